@@ -1,0 +1,159 @@
+#include "platform/temporal/client.h"
+
+#include <unistd.h>
+
+#include <condition_variable>
+#include <random>
+
+#include <fmt/format.h>
+
+namespace platform::temporal {
+
+namespace {
+
+// How this client names itself to the server. The server checks versions only
+// for client names it knows, so ours is our own.
+constexpr const char* kClientName = "drelk-temporal-cpp";
+constexpr const char* kClientVersion = "0.1.0";
+
+std::string_view codeName(grpc::StatusCode code) {
+    switch (code) {
+        case grpc::StatusCode::OK: return "OK";
+        case grpc::StatusCode::CANCELLED: return "Canceled";
+        case grpc::StatusCode::UNKNOWN: return "Unknown";
+        case grpc::StatusCode::INVALID_ARGUMENT: return "InvalidArgument";
+        case grpc::StatusCode::DEADLINE_EXCEEDED: return "DeadlineExceeded";
+        case grpc::StatusCode::NOT_FOUND: return "NotFound";
+        case grpc::StatusCode::ALREADY_EXISTS: return "AlreadyExists";
+        case grpc::StatusCode::PERMISSION_DENIED: return "PermissionDenied";
+        case grpc::StatusCode::RESOURCE_EXHAUSTED: return "ResourceExhausted";
+        case grpc::StatusCode::FAILED_PRECONDITION: return "FailedPrecondition";
+        case grpc::StatusCode::ABORTED: return "Aborted";
+        case grpc::StatusCode::OUT_OF_RANGE: return "OutOfRange";
+        case grpc::StatusCode::UNIMPLEMENTED: return "Unimplemented";
+        case grpc::StatusCode::INTERNAL: return "Internal";
+        case grpc::StatusCode::UNAVAILABLE: return "Unavailable";
+        case grpc::StatusCode::DATA_LOSS: return "DataLoss";
+        case grpc::StatusCode::UNAUTHENTICATED: return "Unauthenticated";
+        default: return "Unknown";
+    }
+}
+
+std::mt19937_64& rng() {
+    thread_local std::mt19937_64 gen{std::random_device{}()};
+    return gen;
+}
+
+}  // namespace
+
+std::string DefaultIdentity() {
+    char host[256] = {};
+    std::string name = gethostname(host, sizeof host - 1) == 0 && host[0] != '\0' ? std::string(host) : "Unknown";
+    return fmt::format("{}@{}@", getpid(), name);
+}
+
+std::string NewRequestId() {
+    // Version 4, variant 1 (RFC 4122), from a per-thread generator seeded by
+    // the system's random device.
+    std::uint64_t hi = rng()(), lo = rng()();
+    hi = (hi & 0xffffffffffff0fffULL) | 0x0000000000004000ULL;
+    lo = (lo & 0x3fffffffffffffffULL) | 0x8000000000000000ULL;
+    return fmt::format("{:08x}-{:04x}-{:04x}-{:04x}-{:012x}", hi >> 32, (hi >> 16) & 0xffff, hi & 0xffff, lo >> 48,
+                       lo & 0xffffffffffffULL);
+}
+
+Error RpcError::ToError() const { return Error(fmt::format("rpc error: code = {} desc = {}", codeName(code), message)); }
+
+bool IsTransient(grpc::StatusCode code, std::string_view message) {
+    switch (code) {
+        case grpc::StatusCode::UNAVAILABLE:
+        case grpc::StatusCode::ABORTED:
+        case grpc::StatusCode::UNKNOWN:
+        case grpc::StatusCode::INTERNAL:
+            return true;
+        case grpc::StatusCode::RESOURCE_EXHAUSTED:
+            return message.find("message larger than max") == std::string_view::npos &&
+                   message.find("too large") == std::string_view::npos;
+        default:
+            return false;
+    }
+}
+
+Client::Client(ConnectOptions options, log::Logger logger) : options_(std::move(options)), logger_(std::move(logger)) {}
+
+Client::~Client() { Close(); }
+
+Result<std::shared_ptr<Client>> Client::Connect(ConnectOptions options) {
+    log::Logger logger;
+    logger.info("No logger configured for temporal client. Created default one.");
+    if (options.identity.empty()) options.identity = DefaultIdentity();
+
+    std::shared_ptr<Client> client(new Client(std::move(options), logger));
+    grpc::ChannelArguments args;
+    args.SetMaxReceiveMessageSize(128 * 1024 * 1024);
+    // The server refuses pings more often than every 10 s; stay well above.
+    args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, 30'000);
+    args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 15'000);
+    // Reconnect quickly after the server's periodic GOAWAY or a restart.
+    args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 100);
+    args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 5'000);
+    args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 100);
+    client->channel_ = grpc::CreateCustomChannel(client->options_.address, grpc::InsecureChannelCredentials(), args);
+    client->stub_ = wsv1::WorkflowService::NewStub(client->channel_);
+
+    wsv1::GetSystemInfoRequest req;
+    auto info = client->Call(&Stub::GetSystemInfo, req,
+                             {.deadline = Clock::now() + client->options_.systemInfoTimeout, .retry = false, .stop = {}});
+    if (info) {
+        client->capabilities_ = info->capabilities();
+    } else if (info.error().code != grpc::StatusCode::UNIMPLEMENTED) {
+        client->Close();
+        return fail(info.error().ToError());
+    }
+    return client;
+}
+
+void Client::prepare(grpc::ClientContext& ctx, Deadline deadline) const {
+    ctx.set_deadline(deadline);
+    ctx.AddMetadata("temporal-namespace", options_.ns);
+    ctx.AddMetadata("client-name", kClientName);
+    ctx.AddMetadata("client-version", kClientVersion);
+}
+
+bool Client::track(grpc::ClientContext* ctx) {
+    std::lock_guard lock(inflightMu_);
+    if (closed_) return false;
+    inflight_.insert(ctx);
+    return true;
+}
+
+void Client::untrack(grpc::ClientContext* ctx) {
+    std::lock_guard lock(inflightMu_);
+    inflight_.erase(ctx);
+}
+
+void Client::Close() {
+    std::lock_guard lock(inflightMu_);
+    if (closed_) return;
+    closed_ = true;
+    for (grpc::ClientContext* ctx : inflight_) ctx->TryCancel();
+    // Dropping our channel reference lets gRPC tear the connection down once the
+    // cancelled calls have returned; a gRPC channel reports no close failure.
+}
+
+std::chrono::milliseconds Client::backoff(int attempt) {
+    // 200 ms doubling, capped at 10 s, with ±20% jitter.
+    double base = 200.0 * static_cast<double>(1ULL << std::min(attempt, 6));
+    base = std::min(base, 10'000.0);
+    std::uniform_real_distribution<double> jitter(0.8, 1.2);
+    return std::chrono::milliseconds(static_cast<long>(base * jitter(rng())));
+}
+
+bool Client::sleepUnlessStopped(std::chrono::milliseconds d, const std::stop_token& stop) {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    return !cv.wait_for(lock, stop, d, [] { return false; });
+}
+
+}  // namespace platform::temporal

@@ -1,0 +1,158 @@
+// Temporal client: one gRPC channel to the workflow service of a Temporal server.
+//
+//   auto client = Client::Connect({.address = "127.0.0.1:7233", .ns = "default"});
+//   client->Call(&Stub::DescribeSchedule, request, {.deadline = d});
+//
+// `Connect` writes the client's notice line, opens a plain connection and checks
+// the server with exactly one GetSystemInfo call (5 s, no retry; a server that
+// answers "unimplemented" counts as reachable).
+//
+// `Call` runs one unary RPC. Transient failures (UNAVAILABLE, RESOURCE_EXHAUSTED
+// unless the message is too large, ABORTED, UNKNOWN, INTERNAL) are retried with
+// jittered exponential backoff from 200 ms until the call's deadline; the same
+// request, request id included, is sent again. Every attempt carries the
+// namespace and client headers and can be cut short through a stop token or by
+// `Close`, after which every call fails at once.
+//
+// The client is safe for concurrent use.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include <grpcpp/grpcpp.h>
+
+#include "platform/base/error.h"
+#include "platform/log/log.h"
+#include "platform/temporal/api.h"
+
+namespace platform::temporal {
+
+using Clock = std::chrono::system_clock;
+using Deadline = Clock::time_point;
+
+// "<pid>@<host name>@" ("Unknown" when the host name cannot be read).
+std::string DefaultIdentity();
+
+// A new random version-4 UUID in its 36-character form.
+std::string NewRequestId();
+
+struct ConnectOptions {
+    std::string address = "127.0.0.1:7233";
+    std::string ns = "default";
+    std::string identity;  // empty: DefaultIdentity()
+    std::chrono::milliseconds systemInfoTimeout{5000};
+};
+
+// A failed RPC: its gRPC status and, as Error, its text.
+struct RpcError {
+    grpc::StatusCode code = grpc::StatusCode::UNKNOWN;
+    std::string message;
+    std::string details;  // serialized google.rpc.Status, when the server sent one
+
+    Error ToError() const;
+    bool NotFound() const { return code == grpc::StatusCode::NOT_FOUND; }
+    bool AlreadyExists() const { return code == grpc::StatusCode::ALREADY_EXISTS; }
+};
+
+template <class T>
+using RpcResult = std::expected<T, RpcError>;
+
+struct CallOptions {
+    Deadline deadline;
+    bool retry = true;
+    std::stop_token stop;  // a stop request cancels the attempt in flight
+};
+
+// Is this failure worth another attempt within the same deadline?
+bool IsTransient(grpc::StatusCode code, std::string_view message);
+
+class Client {
+public:
+    template <class Req, class Resp>
+    using Rpc = grpc::Status (Stub::*)(grpc::ClientContext*, const Req&, Resp*);
+
+    static Result<std::shared_ptr<Client>> Connect(ConnectOptions options);
+    ~Client();
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    const std::string& Namespace() const { return options_.ns; }
+    const std::string& Identity() const { return options_.identity; }
+    const std::string& Address() const { return options_.address; }
+    const log::Logger& Logger() const { return logger_; }
+    const wsv1::GetSystemInfoResponse::Capabilities& Capabilities() const { return capabilities_; }
+
+    template <class Req, class Resp>
+    RpcResult<Resp> Call(Rpc<Req, Resp> rpc, const Req& request, const CallOptions& options);
+
+    // Closes the connection: calls in flight fail, later calls fail at once.
+    void Close();
+
+private:
+    Client(ConnectOptions options, log::Logger logger);
+
+    // One attempt on a fresh context, tracked so that Close can cancel it.
+    template <class Req, class Resp>
+    grpc::Status attempt(Rpc<Req, Resp> rpc, const Req& request, Resp* response, const CallOptions& options);
+
+    bool track(grpc::ClientContext* ctx);
+    void untrack(grpc::ClientContext* ctx);
+    void prepare(grpc::ClientContext& ctx, Deadline deadline) const;
+    static std::chrono::milliseconds backoff(int attempt);
+    // false when a stop was requested before the time was up
+    static bool sleepUnlessStopped(std::chrono::milliseconds d, const std::stop_token& stop);
+
+    ConnectOptions options_;
+    log::Logger logger_;
+    std::shared_ptr<grpc::Channel> channel_;
+    std::unique_ptr<Stub> stub_;
+    wsv1::GetSystemInfoResponse::Capabilities capabilities_;
+
+    std::mutex inflightMu_;                    // guards inflight_ and closed_
+    std::set<grpc::ClientContext*> inflight_;  // attempts under way
+    bool closed_ = false;
+};
+
+template <class Req, class Resp>
+grpc::Status Client::attempt(Rpc<Req, Resp> rpc, const Req& request, Resp* response, const CallOptions& options) {
+    grpc::ClientContext ctx;
+    prepare(ctx, options.deadline);
+    if (!track(&ctx)) return grpc::Status(grpc::StatusCode::CANCELLED, "client is closed");
+    grpc::Status status;
+    {
+        std::stop_callback cancelOnStop(options.stop, [&ctx] { ctx.TryCancel(); });
+        if (options.stop.stop_requested()) {
+            status = grpc::Status(grpc::StatusCode::CANCELLED, "call cancelled");
+        } else {
+            status = ((*stub_).*rpc)(&ctx, request, response);
+        }
+    }
+    untrack(&ctx);
+    return status;
+}
+
+template <class Req, class Resp>
+RpcResult<Resp> Client::Call(Rpc<Req, Resp> rpc, const Req& request, const CallOptions& options) {
+    for (int n = 0;; ++n) {
+        Resp response;
+        grpc::Status status = attempt(rpc, request, &response, options);
+        if (status.ok()) return response;
+        bool again = options.retry && IsTransient(status.error_code(), status.error_message()) &&
+                     !options.stop.stop_requested();
+        if (again) {
+            auto wait = backoff(n);
+            if (Clock::now() + wait < options.deadline && sleepUnlessStopped(wait, options.stop)) continue;
+        }
+        return std::unexpected(RpcError{status.error_code(), status.error_message(), status.error_details()});
+    }
+}
+
+}  // namespace platform::temporal
