@@ -1,0 +1,64 @@
+// Schedule management and workflow starts on top of `Client`.
+//
+// Each operation takes the caller's deadline; transient failures are retried
+// within it by `Client::Call`, repeating the same request id where the request
+// has one. Failures come back as `Error` values with the server's wording.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/temporal/client.h"
+
+namespace platform::temporal {
+
+// What a schedule (or a direct start) runs: one workflow on a task queue.
+struct StartWorkflowAction {
+    std::string workflowId;  // for schedules, a template the server completes
+    std::string workflowType;
+    std::string taskQueue;
+    commonv1::Payloads input;
+};
+
+// A schedule of cron strings, not paused, with default policies, running `action`.
+Result<void> CreateSchedule(Client& client, std::string_view scheduleId, const std::vector<std::string>& cronStrings,
+                            const StartWorkflowAction& action, Deadline deadline);
+Result<void> DeleteSchedule(Client& client, std::string_view scheduleId, Deadline deadline);
+// A patch that only pauses (or only unpauses) the schedule, with `note`.
+Result<void> PauseSchedule(Client& client, std::string_view scheduleId, std::string_view note, Deadline deadline);
+Result<void> UnpauseSchedule(Client& client, std::string_view scheduleId, std::string_view note, Deadline deadline);
+Result<wsv1::DescribeScheduleResponse> DescribeSchedule(Client& client, std::string_view scheduleId,
+                                                        Deadline deadline);
+
+// The schedules of the namespace, page by page, fetched lazily: the first page
+// when the first entry is asked for, the next one when a page is used up and
+// its token was not empty. A page that fails is handed out once as an error and
+// ends the listing: it is never fetched again.
+class ScheduleListing {
+public:
+    using PageSource = std::function<Result<wsv1::ListSchedulesResponse>(const std::string& nextPageToken)>;
+
+    explicit ScheduleListing(PageSource source) : source_(std::move(source)) {}
+    // Lists `client`'s namespace with the server's page size, under `deadline`.
+    ScheduleListing(Client& client, Deadline deadline);
+
+    // The next entry or the error of the page that failed; nullopt at the end.
+    std::optional<Result<schedulev1::ScheduleListEntry>> Next();
+
+private:
+    PageSource source_;
+    wsv1::ListSchedulesResponse page_;
+    int index_ = 0;
+    bool started_ = false;
+    bool done_ = false;
+};
+
+// Starts `action` as a new workflow run and returns its run id. A start refused
+// because a run with this workflow id is already running counts as accepted;
+// the run id is then empty unless the server named the running run.
+Result<std::string> StartWorkflow(Client& client, const StartWorkflowAction& action, Deadline deadline);
+
+}  // namespace platform::temporal
