@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# Builds and runs the service.
+#
+# Uses the Temporal server at $TEMPORAL_ADDRESS (default 127.0.0.1:7233) when one
+# answers there; otherwise starts a local dev server at that loopback address,
+# keeping its state in the cache directory so schedules survive restarts, and
+# stops it when the service stops. When no drelk-scheduler-executor is on PATH,
+# the example executor in examples/executor is put first on PATH.
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+"$ROOT/scripts/setup.sh"
+CACHE_DIR="${DRELK_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/drelk-scheduler}"
+# shellcheck disable=SC1091
+. "$CACHE_DIR/paths.env"
+
+cmake -S "$ROOT" -B "$ROOT/build-release" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$ROOT/build-release" --target temporal-service -j"$(nproc)" >/dev/null
+
+address="${TEMPORAL_ADDRESS:-127.0.0.1:7233}"
+host="${address%:*}"
+port="${address##*:}"
+server_pid=""
+
+stop_server() {
+  if [ -n "$server_pid" ]; then
+    kill -TERM -- "-$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true
+  fi
+}
+trap stop_server EXIT
+
+healthy() { "$TEMPORAL_CLI" operator cluster health --address "$address" >/dev/null 2>&1; }
+
+if ! healthy; then
+  case "$host" in
+    127.*|localhost|"[::1]") ;;
+    *) echo "run: no Temporal server answers at $address, and it is not a local address to start one at" >&2
+       exit 1 ;;
+  esac
+  echo "run: starting a Temporal dev server at $address" >&2
+  setsid "$TEMPORAL_CLI" server start-dev --headless --ip "$host" --port "$port" \
+    --ui-port "$((port + 1000))" --db-filename "$CACHE_DIR/dev-server-$port.db" --log-level error \
+    --dynamic-config-value frontend.enableServerVersionCheck=false \
+    >"$CACHE_DIR/dev-server-$port.log" 2>&1 &
+  server_pid=$!
+  for _ in $(seq 1 200); do
+    healthy && break
+    kill -0 "$server_pid" 2>/dev/null || { cat "$CACHE_DIR/dev-server-$port.log" >&2; exit 1; }
+    sleep 0.3
+  done
+  healthy || { echo "run: the dev server did not come up" >&2; exit 1; }
+fi
+
+if ! command -v drelk-scheduler-executor >/dev/null 2>&1; then
+  export PATH="$ROOT/examples/executor:$PATH"
+fi
+
+# The service runs in the foreground's process group, so Ctrl-C reaches it
+# directly; TERM sent to this script is passed on.
+"$ROOT/build-release/temporal-service/temporal-service" &
+service_pid=$!
+trap 'kill -TERM "$service_pid" 2>/dev/null || true' TERM
+trap '' INT
+status=0
+while true; do
+  wait "$service_pid" && status=0 || status=$?
+  kill -0 "$service_pid" 2>/dev/null || break
+done
+exit "$status"

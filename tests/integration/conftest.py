@@ -1,0 +1,236 @@
+"""Fixtures for the integration tests: the real service binary against the real
+Temporal dev server that the CTest fixture started, checked with the Temporal CLI.
+
+Environment (set by CTest): DRELK_SERVICE_BINARY, TEMPORAL_CLI, DRELK_DEVSERVER_DIR."""
+import http.client
+import json
+import os
+import re
+import signal
+import socket
+import stat
+import subprocess
+import time
+import uuid
+from pathlib import Path
+
+import pytest
+
+BINARY = os.environ.get("DRELK_SERVICE_BINARY", "")
+CLI = os.environ.get("TEMPORAL_CLI", "temporal")
+DEVSERVER_DIR = Path(os.environ.get("DRELK_DEVSERVER_DIR", "."))
+
+
+def free_port() -> int:
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for(predicate, timeout=10.0, interval=0.05, what="condition"):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out waiting for {what}")
+        time.sleep(interval)
+
+
+@pytest.fixture(scope="session")
+def temporal_address() -> str:
+    return (DEVSERVER_DIR / "address").read_text().strip()
+
+
+class Temporal:
+    """The Temporal CLI, an independent client of the server."""
+
+    def __init__(self, address):
+        self.address = address
+
+    def run(self, *args, check=True, timeout=60):
+        r = subprocess.run([CLI, *args, "--address", self.address], capture_output=True, text=True,
+                           timeout=timeout)
+        if check and r.returncode != 0:
+            raise AssertionError(f"temporal {' '.join(args)} failed: {r.stdout}\n{r.stderr}")
+        return r
+
+    def json(self, *args, **kw):
+        out = self.run(*args, "-o", "json", **kw).stdout
+        return json.loads(out) if out.strip() else None
+
+    def describe_schedule(self, schedule_id):
+        return self.json("schedule", "describe", "--schedule-id", schedule_id)
+
+    def schedule_exists(self, schedule_id) -> bool:
+        return self.run("schedule", "describe", "--schedule-id", schedule_id, check=False).returncode == 0
+
+    def delete_schedule(self, schedule_id):
+        self.run("schedule", "delete", "--schedule-id", schedule_id, check=False)
+
+    def workflow_result(self, workflow_id, timeout=60):
+        """Waits for the run to close and returns the CLI's JSON of `workflow result`."""
+        return self.json("workflow", "result", "--workflow-id", workflow_id, check=False, timeout=timeout)
+
+    def describe_workflow(self, workflow_id):
+        return self.json("workflow", "describe", "--workflow-id", workflow_id)
+
+    def history(self, workflow_id):
+        return self.json("workflow", "show", "--workflow-id", workflow_id)
+
+    def terminate(self, workflow_id):
+        self.run("workflow", "terminate", "--workflow-id", workflow_id, "--reason", "test cleanup", check=False)
+
+
+@pytest.fixture(scope="session")
+def temporal(temporal_address) -> Temporal:
+    return Temporal(temporal_address)
+
+
+class Service:
+    """One run of the real service binary."""
+
+    def __init__(self, tmp: Path, env: dict, name: str):
+        self.port = int(env["PORT"]) if env.get("PORT") else 8080
+        self.out_path = tmp / f"{name}.stdout"
+        self.err_path = tmp / f"{name}.stderr"
+        self.proc = subprocess.Popen([BINARY], env=env, stdin=subprocess.DEVNULL,
+                                     stdout=open(self.out_path, "wb"), stderr=open(self.err_path, "wb"))
+
+    def stdout(self) -> str:
+        return self.out_path.read_text(errors="replace")
+
+    def stderr(self) -> str:
+        return self.err_path.read_text(errors="replace")
+
+    def err_messages(self):
+        """Process-log lines without their date and time."""
+        return [strip_process_prefix(line) for line in self.stderr().splitlines()]
+
+    def wait_ready(self, timeout=20.0):
+        def ready():
+            if self.proc.poll() is not None:
+                raise AssertionError(f"service exited early:\n{self.stderr()}\n{self.stdout()}")
+            try:
+                with socket.create_connection(("127.0.0.1", self.port), timeout=0.2):
+                    return True
+            except OSError:
+                return False
+        wait_for(ready, timeout, what="service to listen")
+        return self
+
+    def request(self, method, path, body=None, headers=None):
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=60)
+        try:
+            conn.request(method, path, body=body, headers=headers or {})
+            resp = conn.getresponse()
+            return resp.status, dict(resp.getheaders()), resp.read()
+        finally:
+            conn.close()
+
+    def jobs(self, **fields):
+        status, headers, body = self.request("POST", "/jobs", json.dumps(fields))
+        assert status == 200, body
+        assert headers.get("Content-Type") == "application/json"
+        assert body.endswith(b"\n")
+        return json.loads(body)
+
+    def signal(self, sig=signal.SIGTERM):
+        self.proc.send_signal(sig)
+
+    def wait(self, timeout=40.0) -> int:
+        return self.proc.wait(timeout=timeout)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=40)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+
+PROCESS_PREFIX = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ")
+STRUCTURED_PREFIX = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (DEBUG|INFO |WARN |ERROR) ")
+
+
+def strip_process_prefix(line: str) -> str:
+    assert PROCESS_PREFIX.match(line), f"not a process-log line: {line!r}"
+    return line[20:]
+
+
+def structured_lines(text: str):
+    """(level, message-and-pairs) of each structured log line."""
+    out = []
+    for line in text.splitlines():
+        m = STRUCTURED_PREFIX.match(line)
+        assert m, f"not a structured log line: {line!r}"
+        out.append((m.group(1).strip(), line[len(m.group(0)):]))
+    return out
+
+
+class Executors:
+    """A directory of recipe executors, first on the service's PATH."""
+
+    def __init__(self, tmp: Path):
+        self.dir = tmp / "bin"
+        self.dir.mkdir(exist_ok=True)
+        self.recipes = tmp / "recipes"
+        self.recipes.mkdir(exist_ok=True)
+        self.marks = tmp / "marks"
+        self.marks.mkdir(exist_ok=True)
+        self.use('printf "  session-%s\\n" "$DRELK_JOB_ID"')
+
+    def use(self, body: str):
+        """Makes drelk-scheduler-executor a /bin/sh script running `body`."""
+        path = self.dir / "drelk-scheduler-executor"
+        path.write_text("#!/bin/sh\n" + body + "\n")
+        path.chmod(path.stat().st_mode | stat.S_IEXEC | stat.S_IXGRP | stat.S_IXOTH)
+
+    def recipe(self, name="recipe.yaml") -> str:
+        p = self.recipes / name
+        p.write_text("steps: []\n")
+        return str(p)
+
+
+@pytest.fixture
+def executors(tmp_path) -> Executors:
+    return Executors(tmp_path)
+
+
+@pytest.fixture
+def start_service(tmp_path, temporal_address, executors):
+    """Starts service processes; every one is stopped at the end of the test."""
+    started = []
+
+    def start(wait=True, port=None, extra_env=None, address=None, name=None):
+        env = dict(os.environ)
+        env["PORT"] = str(port or free_port())
+        env["TEMPORAL_ADDRESS"] = address or temporal_address
+        env["PATH"] = f"{executors.dir}:{env.get('PATH', '/usr/bin:/bin')}"
+        env["TZ"] = env.get("TZ", "UTC")
+        env.update(extra_env or {})
+        svc = Service(tmp_path, env, name or f"service{len(started)}")
+        started.append(svc)
+        return svc.wait_ready() if wait else svc
+
+    yield start
+    for svc in started:
+        svc.stop()
+
+
+@pytest.fixture
+def job_ids(temporal):
+    """Makes unique job identifiers and deletes their schedules afterwards."""
+    made = []
+
+    def make(prefix="job"):
+        job = f"{prefix}-{uuid.uuid4().hex[:10]}"
+        made.append(job)
+        return job
+
+    yield make
+    for job in made:
+        temporal.delete_schedule(f"drelk-job-{job}")

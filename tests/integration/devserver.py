@@ -1,0 +1,106 @@
+#!/usr/bin/env python3
+"""Starts and stops the Temporal dev server that the integration tests share.
+
+    devserver.py start DIR   pick a free loopback port, start the server, wait
+                             until it answers, write DIR/address and DIR/pid
+    devserver.py stop DIR    stop the server started in DIR
+    devserver.py run DIR -- CMD...
+                             run CMD with TEMPORAL_ADDRESS set from DIR/address
+
+The server keeps its state in memory and listens on 127.0.0.1 only."""
+import os
+import signal
+import socket
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+CLI = os.environ.get("TEMPORAL_CLI", "temporal")
+
+
+def free_port() -> int:
+    # Two adjacent free ports: the frontend and the UI's port.
+    for _ in range(50):
+        with socket.socket() as a:
+            a.bind(("127.0.0.1", 0))
+            port = a.getsockname()[1]
+        if port > 64000:
+            continue
+        try:
+            with socket.socket() as b:
+                b.bind(("127.0.0.1", port + 1))
+            return port
+        except OSError:
+            continue
+    raise RuntimeError("no free port pair")
+
+
+def healthy(address: str) -> bool:
+    r = subprocess.run([CLI, "operator", "cluster", "health", "--address", address],
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=10)
+    return r.returncode == 0
+
+
+def start(d: Path) -> int:
+    stop(d)
+    d.mkdir(parents=True, exist_ok=True)
+    port = free_port()
+    address = f"127.0.0.1:{port}"
+    log = open(d / "server.log", "wb")
+    proc = subprocess.Popen(
+        [CLI, "server", "start-dev", "--headless", "--ip", "127.0.0.1", "--port", str(port),
+         "--ui-port", str(port + 1), "--log-level", "error",
+         "--dynamic-config-value", "frontend.enableServerVersionCheck=false",
+         "--dynamic-config-value", "system.enableActivityEagerExecution=true"],
+        stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
+    (d / "pid").write_text(str(proc.pid))
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline:
+        if proc.poll() is not None:
+            print((d / "server.log").read_text(), file=sys.stderr)
+            return 1
+        try:
+            if healthy(address):
+                (d / "address").write_text(address)
+                print(f"dev server at {address}")
+                return 0
+        except subprocess.TimeoutExpired:
+            pass
+        time.sleep(0.3)
+    print("dev server did not come up", file=sys.stderr)
+    return 1
+
+
+def stop(d: Path) -> int:
+    pid_file = d / "pid"
+    if not pid_file.exists():
+        return 0
+    pid = int(pid_file.read_text())
+    try:
+        os.killpg(pid, signal.SIGTERM)
+        for _ in range(100):
+            os.kill(pid, 0)
+            time.sleep(0.05)
+        os.killpg(pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+    pid_file.unlink(missing_ok=True)
+    (d / "address").unlink(missing_ok=True)
+    return 0
+
+
+def run(d: Path, cmd: list) -> int:
+    env = dict(os.environ, TEMPORAL_ADDRESS=(d / "address").read_text().strip())
+    return subprocess.call(cmd, env=env)
+
+
+if __name__ == "__main__":
+    what, where = sys.argv[1], Path(sys.argv[2])
+    if what == "start":
+        sys.exit(start(where))
+    if what == "stop":
+        sys.exit(stop(where))
+    if what == "run":
+        sys.exit(run(where, sys.argv[sys.argv.index("--") + 1:]))
+    sys.exit(f"unknown command {what}")
