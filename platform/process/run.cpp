@@ -1,0 +1,376 @@
+#include "platform/process/run.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+// glibc 2.36's <sys/pidfd.h> lacks the C linkage block its other headers have.
+extern "C" {
+#include <sys/pidfd.h>
+}
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <span>
+#include <system_error>
+#include <utility>
+
+#include "platform/process/environment.h"
+#include "platform/process/head_tail_buffer.h"
+#include "platform/process/look_path.h"
+
+namespace platform::process {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Without a pidfd (kernels before 5.3, some sandboxes) the loop looks for the
+// child's end this often.
+constexpr std::chrono::milliseconds kReapTick{10};
+
+// An owned descriptor. Hand-written: the standard library has none, and
+// Boost.Asio's descriptor types come bound to an io_context we do not run here.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd() { reset(); }
+
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+Error systemError(std::string_view what, int err) {
+    std::string reason = std::generic_category().message(err);
+    if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+    std::string text(what);
+    text.append(": ").append(reason);
+    return Error(std::move(text));
+}
+
+// Our ends must not sit on 0-2, where the child's dup2 actions would overwrite
+// one of them before it is duplicated.
+Result<UniqueFd> aboveStdio(UniqueFd fd) {
+    if (fd.get() > STDERR_FILENO) return fd;
+    const int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    if (moved < 0) return fail(systemError("fcntl", errno));
+    return UniqueFd(moved);
+}
+
+struct Pipe {
+    UniqueFd read;
+    UniqueFd write;
+};
+
+Result<Pipe> makePipe() {
+    std::array<int, 2> fds{};
+    if (::pipe2(fds.data(), O_CLOEXEC) != 0) return fail(systemError("pipe2", errno));
+    auto read = aboveStdio(UniqueFd(fds[0]));
+    auto write = aboveStdio(UniqueFd(fds[1]));
+    if (!read) return fail(read.error());
+    if (!write) return fail(write.error());
+    // Only our end is non-blocking; the child keeps ordinary blocking writes.
+    if (::fcntl(read->get(), F_SETFL, O_NONBLOCK) != 0) return fail(systemError("fcntl", errno));
+    return Pipe{std::move(*read), std::move(*write)};
+}
+
+struct Prepared {
+    std::string path;               // what to execute
+    std::vector<std::string> argv;  // program as written, then the arguments
+    std::vector<std::string> env;
+};
+
+Result<Prepared> prepare(const Command& command, const Cancellation& cancel) {
+    if (command.program.empty()) return fail("exec: no command");
+    const auto hasNul = [](const std::string& s) { return s.find('\0') != std::string::npos; };
+    if (hasNul(command.program) || std::ranges::any_of(command.args, hasNul)) {
+        return fail("exec: argument contains NUL");
+    }
+    std::string pathValue;
+    if (command.searchPath) {
+        pathValue = *command.searchPath;
+    } else if (const char* value = std::getenv("PATH")) {
+        pathValue = value;
+    }
+    auto path = LookPath(command.program, pathValue);
+    if (!path) return fail(path.error());
+    if (cancel.stop.stop_requested()) return fail("exec: stopped before the start");
+    if (Clock::now() >= cancel.deadline) return fail("exec: deadline passed before the start");
+    auto env = DedupEnv(command.env);
+    if (!env) return fail(env.error());
+
+    Prepared prepared{std::move(*path), {command.program}, std::move(*env)};
+    prepared.argv.insert(prepared.argv.end(), command.args.begin(), command.args.end());
+    return prepared;
+}
+
+// The NULL-terminated pointer array exec wants; it points into `strings`.
+std::vector<char*> pointerArray(std::span<std::string> strings) {
+    std::vector<char*> pointers;
+    pointers.reserve(strings.size() + 1);
+    for (std::string& s : strings) pointers.push_back(s.data());
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+// posix_spawn's action and attribute objects, destroyed on every path. Their
+// glibc init functions only clear memory and cannot fail.
+struct SpawnPlan {
+    posix_spawn_file_actions_t actions{};
+    posix_spawnattr_t attr{};
+    SpawnPlan() {
+        ::posix_spawn_file_actions_init(&actions);
+        ::posix_spawnattr_init(&attr);
+    }
+    ~SpawnPlan() {
+        ::posix_spawnattr_destroy(&attr);
+        ::posix_spawn_file_actions_destroy(&actions);
+    }
+    SpawnPlan(const SpawnPlan&) = delete;
+    SpawnPlan& operator=(const SpawnPlan&) = delete;
+};
+
+Result<pid_t> spawnChild(Prepared& prepared, int outWrite, int errWrite) {
+    SpawnPlan plan;
+    sigset_t none;
+    sigset_t all;
+    ::sigemptyset(&none);
+    ::sigfillset(&all);
+    int rc = ::posix_spawn_file_actions_addopen(&plan.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&plan.actions, outWrite, STDOUT_FILENO);
+    if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&plan.actions, errWrite, STDERR_FILENO);
+    // Ours are all close-on-exec already; this also covers descriptors that
+    // other code in the process opened without the flag.
+    if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(&plan.actions, STDERR_FILENO + 1);
+    // Signals the service blocks or ignores are its own business, not the child's.
+    if (rc == 0) rc = ::posix_spawnattr_setsigmask(&plan.attr, &none);
+    if (rc == 0) rc = ::posix_spawnattr_setsigdefault(&plan.attr, &all);
+    if (rc == 0) rc = ::posix_spawnattr_setflags(&plan.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    if (rc != 0) return fail(systemError("prepare spawn", rc));
+
+    std::vector<char*> argv = pointerArray(prepared.argv);
+    std::vector<char*> envp = pointerArray(prepared.env);
+    pid_t pid = 0;
+    rc = ::posix_spawn(&pid, prepared.path.c_str(), &plan.actions, &plan.attr, argv.data(), envp.data());
+    if (rc != 0) return fail(systemError("spawn " + prepared.path, rc));
+    return pid;
+}
+
+// Runs on the thread that requests the stop; only wakes the poll loop.
+struct WakeOnStop {
+    int fd;
+    void operator()() const noexcept { ::eventfd_write(fd, 1); }
+};
+
+// Follows one started child to its end: reads both pipes, kills on stop or
+// deadline, reaps, and waits a bounded time for end of file.
+class ChildWatch {
+public:
+    ChildWatch(pid_t pid, UniqueFd out, UniqueFd err, UniqueFd wake, const Cancellation& cancel)
+        : pid_(pid),
+          deadline_(cancel.deadline),
+          pidfd_(::pidfd_open(pid, 0)),
+          out_(std::move(out)),
+          err_(std::move(err)),
+          wake_(std::move(wake)) {
+        outcome_.pid = pid;
+        if (wake_) onStop_.emplace(cancel.stop, WakeOnStop{wake_.get()});
+    }
+    ChildWatch(const ChildWatch&) = delete;
+    ChildWatch& operator=(const ChildWatch&) = delete;
+
+    // Only an exception out of Wait() leaves the child unreaped.
+    ~ChildWatch() {
+        if (!reaped_) {
+            ::kill(pid_, SIGKILL);
+            reap(0);
+        }
+    }
+
+    Outcome Wait() {
+        while (!finished()) step();
+        outcome_.outputLeftOpen = out_ || err_;
+        outcome_.err = errKept_.Text();
+        return std::move(outcome_);
+    }
+
+private:
+    enum class Slot { Out, Err, Exit, Wake };
+
+    bool finished() const { return reaped_ && ((!out_ && !err_) || Clock::now() >= drainUntil_); }
+
+    bool canKill() const { return !reaped_ && outcome_.killed == KillCause::None; }
+
+    void step() {
+        const auto now = Clock::now();
+        if (canKill() && now >= deadline_) kill(KillCause::Deadline);
+
+        std::array<pollfd, 4> fds{};
+        std::array<Slot, 4> slots{};
+        std::size_t count = 0;
+        const auto watch = [&](const UniqueFd& fd, Slot slot) {
+            fds[count] = pollfd{fd.get(), POLLIN, 0};
+            slots[count++] = slot;
+        };
+        if (out_) watch(out_, Slot::Out);
+        if (err_) watch(err_, Slot::Err);
+        if (!reaped_ && pidfd_) watch(pidfd_, Slot::Exit);
+        if (wake_ && canKill()) watch(wake_, Slot::Wake);
+
+        const int rc = ::poll(fds.data(), count, timeoutMs(now));
+        if (rc < 0) {
+            if (errno != EINTR) abandon();
+            return;
+        }
+        for (std::size_t i = 0; i < count; ++i) {
+            if (fds[i].revents != 0) handle(slots[i]);
+        }
+        if (!reaped_ && !pidfd_) reap(WNOHANG);
+    }
+
+    int timeoutMs(Clock::time_point now) const {
+        Clock::time_point until = Clock::time_point::max();
+        if (reaped_) {
+            until = drainUntil_;
+        } else if (outcome_.killed == KillCause::None) {
+            until = deadline_;
+        }
+        std::chrono::milliseconds wait = std::chrono::milliseconds::max();
+        if (until != Clock::time_point::max()) {
+            wait = std::chrono::ceil<std::chrono::milliseconds>(std::max(until - now, Clock::duration::zero()));
+        }
+        if (!reaped_ && !pidfd_) wait = std::min(wait, kReapTick);
+        if (wait == std::chrono::milliseconds::max()) return -1;
+        return static_cast<int>(std::min<std::chrono::milliseconds::rep>(wait.count(), INT_MAX));
+    }
+
+    void handle(Slot slot) {
+        switch (slot) {
+            case Slot::Out:
+                readSome(out_, [this](std::string_view bytes) { outcome_.out.append(bytes); });
+                break;
+            case Slot::Err:
+                readSome(err_, [this](std::string_view bytes) { errKept_.Write(bytes); });
+                break;
+            case Slot::Exit:
+                reap(0);
+                break;
+            case Slot::Wake: {
+                eventfd_t ignored = 0;
+                ::eventfd_read(wake_.get(), &ignored);
+                if (canKill()) kill(KillCause::Stopped);
+                break;
+            }
+        }
+    }
+
+    // One read per wake-up, so a child that writes without pause cannot keep
+    // the loop from its deadline.
+    template <class Sink>
+    static void readSome(UniqueFd& fd, Sink sink) {
+        std::array<char, 64 * 1024> buffer;
+        const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+        if (n > 0) {
+            sink(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+        } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+            fd.reset();
+        }
+    }
+
+    void kill(KillCause cause) {
+        outcome_.killed = cause;
+        if (pidfd_) {
+            ::pidfd_send_signal(pidfd_.get(), SIGKILL, nullptr, 0);
+        } else {
+            ::kill(pid_, SIGKILL);
+        }
+    }
+
+    void reap(int options) {
+        int status = 0;
+        pid_t rc = 0;
+        do {
+            rc = ::waitpid(pid_, &status, options);
+        } while (rc < 0 && errno == EINTR);
+        if (rc == 0) return;  // WNOHANG and still running
+        reaped_ = true;
+        // rc < 0 (ECHILD) means someone else reaped it, e.g. SIGCHLD set to
+        // SIG_IGN; the status is then unknown and reads as a failure.
+        if (rc > 0 && WIFEXITED(status)) outcome_.exitCode = WEXITSTATUS(status);
+        if (rc > 0 && WIFSIGNALED(status)) outcome_.signal = WTERMSIG(status);
+        const bool killed = outcome_.killed != KillCause::None;
+        drainUntil_ = Clock::now() + (killed ? kOutputGraceAfterKill : kOutputGraceAfterExit);
+    }
+
+    // poll() itself failed (no memory): end the child and keep what we have.
+    void abandon() {
+        if (!reaped_) {
+            kill(outcome_.killed == KillCause::None ? KillCause::Stopped : outcome_.killed);
+            reap(0);
+        }
+        drainUntil_ = Clock::now();
+    }
+
+    pid_t pid_;
+    Clock::time_point deadline_;
+    UniqueFd pidfd_;  // invalid when the kernel gives none: then kReapTick polling
+    UniqueFd out_;    // open until end of file
+    UniqueFd err_;
+    UniqueFd wake_;
+    std::optional<std::stop_callback<WakeOnStop>> onStop_;  // declared after wake_: goes first
+    bool reaped_ = false;
+    Clock::time_point drainUntil_{};
+    HeadTailBuffer errKept_{kKeptStderrPart};
+    Outcome outcome_;
+};
+
+}  // namespace
+
+Result<Outcome> Run(const Command& command, const Cancellation& cancel) {
+    auto prepared = prepare(command, cancel);
+    if (!prepared) return fail(prepared.error());
+    auto out = makePipe();
+    if (!out) return fail(out.error());
+    auto err = makePipe();
+    if (!err) return fail(err.error());
+    UniqueFd wake;
+    if (cancel.stop.stop_possible()) {
+        wake = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        if (!wake) return fail(systemError("eventfd", errno));
+    }
+
+    auto pid = spawnChild(*prepared, out->write.get(), err->write.get());
+    if (!pid) return fail(pid.error());
+    // End of file comes only once every write end is closed, ours included.
+    out->write.reset();
+    err->write.reset();
+
+    ChildWatch watch(*pid, std::move(out->read), std::move(err->read), std::move(wake), cancel);
+    return watch.Wait();
+}
+
+}  // namespace platform::process

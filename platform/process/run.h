@@ -1,0 +1,73 @@
+// Running a program as a child process and collecting what it writes.
+//
+// Run() looks the program up, starts it with posix_spawn, and blocks until it
+// has ended: standard input is the null device, standard output is captured
+// whole, standard error is kept as its first and last 32 KiB (HeadTailBuffer).
+// No descriptor of ours reaches the child but those three, and it starts with
+// an empty signal mask and default signal dispositions.
+//
+// A stop request or the deadline sends SIGKILL to the child alone (not to the
+// processes it started); what it wrote before is still collected and the end
+// by the signal is reported as an Outcome. After the child has ended, Run waits
+// for end of file on its output only a bounded time, since a process the child
+// started may hold them open.
+//
+// Each call uses the calling thread and no other; the child is reaped and
+// every descriptor closed on every path. A start failure (lookup, NUL in an
+// argument or in the environment, cancellation before the start, refusal by
+// the system) is an Error, and then no child ran.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "platform/base/error.h"
+
+namespace platform::process {
+
+struct Command {
+    // Looked up with LookPath unless it holds "/"; also the child's argv[0], as written.
+    std::string program;
+    std::vector<std::string> args;  // the arguments after argv[0], each passed byte for byte
+    std::vector<std::string> env;   // "KEY=VALUE" entries, passed through DedupEnv
+    // The search path for the lookup; unset means this process's PATH at the call.
+    std::optional<std::string> searchPath;
+};
+
+struct Cancellation {
+    std::stop_token stop;
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+};
+
+enum class KillCause { None, Stopped, Deadline };
+
+struct Outcome {
+    pid_t pid = 0;
+    int exitCode = -1;  // meaningful when signal == 0
+    int signal = 0;     // the signal that ended the child, 0 if it exited
+    KillCause killed = KillCause::None;
+    bool outputLeftOpen = false;  // something still held stdout or stderr when we stopped reading
+    std::string out;              // standard output, whole
+    std::string err;              // standard error, head and tail kept
+
+    bool Succeeded() const { return signal == 0 && exitCode == 0; }
+};
+
+// Each of the kept head and tail of standard error.
+inline constexpr std::size_t kKeptStderrPart = 32 * 1024;
+// How long output may stay open after the child ended by itself: long enough
+// for a well-behaved descendant to finish its last write, short enough that a
+// daemon it left behind cannot hold a worker thread.
+inline constexpr std::chrono::milliseconds kOutputGraceAfterExit{2000};
+// After our own kill nobody waits for the result: stop reading sooner.
+inline constexpr std::chrono::milliseconds kOutputGraceAfterKill{500};
+
+Result<Outcome> Run(const Command& command, const Cancellation& cancel = {});
+
+}  // namespace platform::process

@@ -1,0 +1,291 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "platform/process/environment.h"
+#include "platform/process/run.h"
+#include "platform/process/test_dir.h"
+#include "platform/process/trim_space.h"
+
+namespace platform::process {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testing_support::TempDir;
+
+// Long enough for any bound of ours to have passed, so exceeding it means a hang.
+constexpr auto kHangGuard = 10s;
+
+class RunTest : public testing::Test {
+protected:
+    // A command for the script `name` in the temporary directory, found through the search path.
+    Command ScriptCommand(const std::string& name, const std::string& body) {
+        dir_.WriteScript(name, dir_.Expand(body));
+        return Command{name, {}, Environ(), dir_.path().string()};
+    }
+
+    // True when `pid` is no child of ours any more: reaped, not a zombie.
+    static bool Reaped(pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) < 0 && errno == ECHILD; }
+
+    bool Exists(const std::string& relative) const { return std::filesystem::exists(dir_.path() / relative); }
+
+    TempDir dir_;
+};
+
+struct ScriptCase {
+    const char* name;
+    std::string body;
+    std::vector<std::string> args;
+    int wantExit;  // -1 when a signal ends it
+    int wantSignal;
+    std::string wantTrimmedOut;
+    std::string wantErr;
+};
+
+void PrintTo(const ScriptCase& c, std::ostream* os) { *os << c.name; }
+
+class ScriptOutcomeTest : public RunTest, public testing::WithParamInterface<ScriptCase> {};
+
+TEST_P(ScriptOutcomeTest, ReportsWhatTheChildDid) {
+    const ScriptCase& c = GetParam();
+    Command command = ScriptCommand("executor", c.body);
+    command.args = c.args;
+    auto outcome = process::Run(command);
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().text();
+    EXPECT_EQ(outcome->exitCode, c.wantExit);
+    EXPECT_EQ(outcome->signal, c.wantSignal);
+    EXPECT_EQ(outcome->Succeeded(), c.wantExit == 0);
+    EXPECT_EQ(TrimSpace(outcome->out), c.wantTrimmedOut);
+    EXPECT_EQ(outcome->err, c.wantErr);
+    EXPECT_EQ(outcome->killed, KillCause::None);
+    EXPECT_FALSE(outcome->outputLeftOpen);
+    EXPECT_TRUE(Reaped(outcome->pid));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ScriptOutcomeTest,
+    testing::Values(
+        ScriptCase{"BlanksAndNewlineTrimmed", "printf '  abc\\n'", {}, 0, 0, "abc", ""},
+        ScriptCase{"InnerNewlinesKept", "printf '\\n first\\nsecond \\n\\n'", {}, 0, 0, "first\nsecond", ""},
+        ScriptCase{"EmptyOutput", "exit 0", {}, 0, 0, "", ""},
+        ScriptCase{"UnicodeSpaceEnds", "printf '\\302\\240id-7\\343\\200\\200'", {}, 0, 0, "id-7", ""},
+        ScriptCase{"InvalidByteStopsTrim", "printf '  abc \\377\\n'", {}, 0, 0, "abc \xFF", ""},
+        ScriptCase{"ExitOneNoStderr", "exit 1", {}, 1, 0, "", ""},
+        ScriptCase{"ExitStatusAndStderr", "printf half; printf 'bad recipe' >&2; exit 3", {}, 3, 0, "half",
+                   "bad recipe"},
+        ScriptCase{"EndedBySignal", "printf 'x' >&2; kill -TERM $$", {}, -1, SIGTERM, "", "x"},
+        ScriptCase{"ArgumentsByteForByte", "for a; do printf '[%s]' \"$a\"; done", {"a b", "'q'", "", "$HOME", "*"}, 0, 0,
+                   "[a b]['q'][][$HOME][*]", ""},
+        ScriptCase{"StdinIsEmpty", "readlink /proc/self/fd/0; cat; echo end", {}, 0, 0, "/dev/null\nend", ""}),
+    [](const testing::TestParamInfo<ScriptCase>& p) { return p.param.name; });
+
+// Stderr is written first and in full before stdout, so reading one pipe to its
+// end before the other would deadlock; the middle of stderr is left out.
+TEST_F(RunTest, LargeStderrKeepsHeadAndTail) {
+    std::string data(100000, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('A' + (i * 31 + i / 7) % 58);
+    dir_.WriteFile("data", data, 0644);
+    auto outcome = process::Run(ScriptCommand("executor", "cat @/data >&2; cat @/data; exit 1"));
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().text();
+    EXPECT_EQ(outcome->exitCode, 1);
+    EXPECT_EQ(outcome->out, data);
+    EXPECT_EQ(outcome->err, data.substr(0, 32768) + "\n... omitting 34464 bytes ...\n" + data.substr(100000 - 32768));
+}
+
+TEST_F(RunTest, DuplicateEnvironmentKeysLastWins) {
+    Command command = ScriptCommand("executor", "env | grep '^DRELK_DUP='");
+    command.env.insert(command.env.begin(), "DRELK_DUP=first");
+    command.env.push_back("DRELK_DUP=second");
+    auto outcome = process::Run(command);
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().text();
+    EXPECT_EQ(outcome->out, "DRELK_DUP=second\n");
+}
+
+// A script cannot see its argv[0] (the kernel hands the interpreter the path),
+// so the child here is the shell itself under another name, reading its own command line.
+TEST_F(RunTest, Argv0IsTheProgramAsWritten) {
+    std::filesystem::create_symlink("/bin/sh", dir_.path() / "probe");
+    Command command{"probe", {"-c", "tr '\\000' ' ' < /proc/$$/cmdline; :"}, Environ(), dir_.path().string()};
+    auto outcome = process::Run(command);
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().text();
+    EXPECT_EQ(outcome->out.substr(0, outcome->out.find(' ')), "probe");
+}
+
+TEST_F(RunTest, ChildSeesOnlyStandardDescriptors) {
+    // A descriptor opened without close-on-exec, as careless code elsewhere might.
+    const int fd = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::dup2(fd, 50), 50);
+    Command command{"sh", {"-c", "ls /proc/$$/fd; :"}, Environ(), "/usr/bin:/bin"};
+    auto outcome = process::Run(command);
+    ::close(50);
+    ::close(fd);
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().text();
+    EXPECT_EQ(outcome->out, "0\n1\n2\n");
+}
+
+struct StartFailureCase {
+    const char* name;
+    std::function<void(Command&, Cancellation&, const TempDir&)> arrange;
+    std::string wantError;  // "@" stands for the temporary directory
+};
+
+void PrintTo(const StartFailureCase& c, std::ostream* os) { *os << c.name; }
+
+class StartFailureTest : public RunTest, public testing::WithParamInterface<StartFailureCase> {};
+
+TEST_P(StartFailureTest, FailsWithoutStartingAChild) {
+    Command command = ScriptCommand("executor", "touch @/started");
+    dir_.WriteFile("plain", "#!/bin/sh\ntouch " + dir_.path().string() + "/started\n", 0644);
+    Cancellation cancel;
+    GetParam().arrange(command, cancel, dir_);
+    auto outcome = process::Run(command, cancel);
+    ASSERT_FALSE(outcome.has_value()) << "child " << outcome->pid << " ran";
+    EXPECT_EQ(outcome.error().text(), dir_.Expand(GetParam().wantError));
+    EXPECT_FALSE(Exists("started"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StartFailureTest,
+    testing::Values(
+        StartFailureCase{"MissingProgram", [](Command& c, Cancellation&, const TempDir&) { c.program = "absent"; },
+                         "exec: \"absent\": executable file not found in $PATH"},
+        StartFailureCase{"RelativeEntryFirst",
+                         [](Command& c, Cancellation&, const TempDir& dir) {
+                             const auto relative = std::filesystem::relative(dir.path()).string();
+                             c.searchPath = relative + ":" + dir.path().string();
+                         },
+                         "exec: \"executor\": cannot run executable found relative to current directory"},
+        StartFailureCase{"NulInArgument",
+                         [](Command& c, Cancellation&, const TempDir&) { c.args = {"job", std::string("a\0b", 3)}; },
+                         "exec: argument contains NUL"},
+        StartFailureCase{"NulInEnvironment",
+                         [](Command& c, Cancellation&, const TempDir&) {
+                             c.env.push_back(std::string("DRELK_JOB_ID=a\0b", 16));
+                         },
+                         "exec: environment variable contains NUL"},
+        StartFailureCase{"StoppedBeforeStart",
+                         [](Command&, Cancellation& cancel, const TempDir&) {
+                             std::stop_source source;
+                             source.request_stop();
+                             cancel.stop = source.get_token();
+                         },
+                         "exec: stopped before the start"},
+        StartFailureCase{"DeadlineAlreadyPassed",
+                         [](Command&, Cancellation& cancel, const TempDir&) { cancel.deadline = Clock::now() - 1s; },
+                         "exec: deadline passed before the start"},
+        StartFailureCase{"PathNotExecutable",
+                         [](Command& c, Cancellation&, const TempDir& dir) { c.program = (dir.path() / "plain").string(); },
+                         "spawn @/plain: permission denied"},
+        StartFailureCase{"PathMissing",
+                         [](Command& c, Cancellation&, const TempDir&) { c.program = "/nonexistent/executor"; },
+                         "spawn /nonexistent/executor: no such file or directory"}),
+    [](const testing::TestParamInfo<StartFailureCase>& p) { return p.param.name; });
+
+struct EndingCase {
+    const char* name;
+    std::string body;
+    bool stopWhenStarted;  // request a stop once the script has created @/started
+    std::chrono::milliseconds deadline;  // zero: none
+    int wantExit;
+    int wantSignal;
+    KillCause wantCause;
+    bool wantLeftOpen;
+    std::string wantOut;
+};
+
+void PrintTo(const EndingCase& c, std::ostream* os) { *os << c.name; }
+
+class EndingTest : public RunTest, public testing::WithParamInterface<EndingCase> {
+protected:
+    void TearDown() override {
+        // A grandchild the script left behind.
+        std::ifstream file(dir_.path() / "grandchild");
+        pid_t pid = 0;
+        if (file >> pid && pid > 0) ::kill(pid, SIGKILL);
+    }
+};
+
+TEST_P(EndingTest, ReturnsWithinBound) {
+    const EndingCase& c = GetParam();
+    Command command = ScriptCommand("executor", c.body);
+    std::stop_source source;
+    Cancellation cancel{source.get_token()};
+    if (c.deadline != 0ms) cancel.deadline = Clock::now() + c.deadline;
+    std::jthread stopper;
+    if (c.stopWhenStarted) {
+        stopper = std::jthread([&] {
+            for (auto until = Clock::now() + kHangGuard; !Exists("started") && Clock::now() < until;) {
+                std::this_thread::sleep_for(10ms);
+            }
+            source.request_stop();
+        });
+    }
+    const auto start = Clock::now();
+    auto outcome = process::Run(command, cancel);
+    const auto elapsed = Clock::now() - start;
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().text();
+    EXPECT_LT(elapsed, kHangGuard);
+    EXPECT_EQ(outcome->exitCode, c.wantExit);
+    EXPECT_EQ(outcome->signal, c.wantSignal);
+    EXPECT_EQ(outcome->killed, c.wantCause);
+    EXPECT_EQ(outcome->outputLeftOpen, c.wantLeftOpen);
+    EXPECT_EQ(outcome->out, c.wantOut);
+    EXPECT_TRUE(Reaped(outcome->pid));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EndingTest,
+    testing::Values(
+        EndingCase{"StopKillsChild", "printf partial; touch @/started; exec sleep 30", true, 0ms, -1, SIGKILL,
+                   KillCause::Stopped, false, "partial"},
+        EndingCase{"DeadlineKillsChild", "exec sleep 30", false, 300ms, -1, SIGKILL, KillCause::Deadline, false, ""},
+        EndingCase{"GrandchildHoldsOutputAfterExit", "sleep 30 & echo $! > @/grandchild; echo out", false, 0ms, 0, 0,
+                   KillCause::None, true, "out\n"},
+        EndingCase{"GrandchildHoldsOutputAfterKill", "sleep 30 & echo $! > @/grandchild; exec sleep 30", false,
+                   300ms, -1, SIGKILL, KillCause::Deadline, true, ""}),
+    [](const testing::TestParamInfo<EndingCase>& p) { return p.param.name; });
+
+std::size_t OpenDescriptors() {
+    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                                  std::filesystem::directory_iterator()));
+}
+
+// Every way a run can end, many times over: no descriptor and no child stays behind.
+TEST_F(RunTest, NoDescriptorOrChildLeaks) {
+    const Command ok = ScriptCommand("ok", "echo id");
+    const Command failing = ScriptCommand("failing", "echo bad >&2; exit 2");
+    const Command sleeper = ScriptCommand("sleeper", "exec sleep 30");
+    Command nulArgument = ok;
+    nulArgument.args = {std::string("\0", 1)};
+    const std::size_t before = OpenDescriptors();
+    for (int i = 0; i < 200; ++i) {
+        std::stop_source source;
+        Cancellation cancel{source.get_token()};
+        const Command* command = &ok;
+        if (i % 4 == 1) command = &failing;
+        if (i % 4 == 2) command = &nulArgument;
+        if (i % 50 == 3) {
+            command = &sleeper;
+            cancel.deadline = Clock::now() + 20ms;
+        }
+        auto outcome = process::Run(*command, cancel);
+        ASSERT_EQ(outcome.has_value(), command != &nulArgument) << "run " << i;
+    }
+    EXPECT_EQ(OpenDescriptors(), before);
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+}
+
+}  // namespace
+}  // namespace platform::process
