@@ -1,0 +1,82 @@
+#include "platform/http/mux.h"
+
+#include "platform/http/path.h"
+
+namespace platform::http {
+
+namespace {
+
+constexpr std::string_view kMovedPermanently = "Moved Permanently";
+
+void htmlEscapeInto(std::string& out, std::string_view text) {
+    for (char c : text) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&#34;"; break;
+            case '\'': out += "&#39;"; break;
+            default: out.push_back(c);
+        }
+    }
+}
+
+void redirect(const Request& request, ResponseWriter& response, std::string_view cleanPath) {
+    std::string location = EscapePath(cleanPath);
+    if (!request.RawQuery().empty()) {
+        location.push_back('?');
+        location.append(EscapeNonAscii(request.RawQuery()));
+    }
+    response.SetHeader("Location", location);
+    const bool get = request.Method() == "GET";
+    if (get || request.Method() == "HEAD") response.SetHeader("Content-Type", "text/html; charset=utf-8");
+    response.SetStatus(301);
+    if (!get) return;
+    // Old user agents show the body of a redirect instead of following it.
+    std::string body = "<a href=\"";
+    htmlEscapeInto(body, location);
+    body.append("\">").append(kMovedPermanently).append("</a>.\n\n");
+    response.Write(body);
+}
+
+}  // namespace
+
+void WriteError(ResponseWriter& response, std::string_view text, int status) {
+    response.DeleteHeader("Content-Length");
+    response.SetHeader("Content-Type", "text/plain; charset=utf-8");
+    response.SetHeader("X-Content-Type-Options", "nosniff");
+    response.SetStatus(status);
+    response.Write(text);
+    response.Write("\n");
+}
+
+void Mux::Handle(std::string path, Handler handler) { routes_.insert_or_assign(std::move(path), std::move(handler)); }
+
+void Mux::operator()(const Request& request, ResponseWriter& response) const {
+    if (request.Target() == "*") {
+        if (request.Method() == "OPTIONS") {
+            response.SetStatus(200);
+            return;
+        }
+        if (request.Version() >= 11) response.SetHeader("Connection", "close");
+        response.SetStatus(400);
+        return;
+    }
+    std::string_view path = request.Path();
+    // A CONNECT target names a host, not a path; it is looked up as it is.
+    if (request.Method() != "CONNECT") {
+        std::string clean = CanonicalPath(path);
+        if (clean != path) {
+            redirect(request, response, clean);
+            return;
+        }
+    }
+    auto route = routes_.find(path);
+    if (route == routes_.end()) {
+        WriteError(response, "404 page not found", 404);
+        return;
+    }
+    route->second(request, response);
+}
+
+}  // namespace platform::http

@@ -1,0 +1,35 @@
+// Exact-path router with the standard answers for requests no route may see.
+//
+// A route matches only its own path, letter case significant; the query is
+// not part of the path. Before any handler runs the router answers itself:
+//   - target "*": 400 without body; OPTIONS gets 200 with an empty body;
+//   - a path not in clean form (repeated slashes, "." or ".." segments; a
+//     trailing slash is clean): 301 to the clean path with the query kept,
+//     with a short HTML body for GET only;
+//   - a path without a route: 404 "404 page not found\n" as plain text.
+// Bind every route before serving; lookups are then safe from any thread.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "platform/http/request.h"
+
+namespace platform::http {
+
+class Mux {
+public:
+    // Binds `path` exactly. Binding a path again replaces its handler.
+    void Handle(std::string path, Handler handler);
+
+    void operator()(const Request& request, ResponseWriter& response) const;
+
+private:
+    std::map<std::string, Handler, std::less<>> routes_;
+};
+
+// The standard plain-text error answer: `text` and a line feed, status `status`.
+void WriteError(ResponseWriter& response, std::string_view text, int status);
+
+}  // namespace platform::http

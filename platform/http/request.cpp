@@ -1,0 +1,98 @@
+#include "platform/http/request.h"
+
+#include <algorithm>
+
+#include "platform/http/path.h"
+
+namespace platform::http {
+
+namespace {
+
+// RFC 9110 token characters.
+bool isToken(std::string_view name) {
+    static constexpr std::string_view kSpecials = "!#$%&'*+-.^_`|~";
+    return !name.empty() && std::ranges::all_of(name, [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               kSpecials.find(c) != std::string_view::npos;
+    });
+}
+
+// Beast writes values as given; a CR or LF would let a value start a new
+// header line, so they become blanks, as Go's server does.
+std::string_view safeValue(std::string_view value, std::string& storage) {
+    if (value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos) return value;
+    storage.assign(value);
+    std::ranges::replace_if(storage, [](char c) { return c == '\r' || c == '\n' || c == '\0'; }, ' ');
+    return storage;
+}
+
+}  // namespace
+
+struct Request::Owned final : BodySource {
+    std::string method;
+    std::string target;
+    std::string pathStorage;
+    Fields headers;
+    std::string body;
+
+    Result<std::string_view> ReadBody() override { return std::string_view(body); }
+};
+
+Result<Request> Request::Make(std::string method, std::string target, Fields headers, std::string body,
+                              unsigned version) {
+    auto owned = std::make_unique<Owned>();
+    owned->method = std::move(method);
+    owned->target = std::move(target);
+    owned->headers = std::move(headers);
+    owned->body = std::move(body);
+    auto parts = SplitTarget(owned->method, owned->target, owned->pathStorage);
+    if (!parts) return std::unexpected(std::move(parts.error()));
+    Request request(std::move(owned));
+    request.path_ = parts->path;
+    request.rawQuery_ = parts->rawQuery;
+    request.version_ = version;
+    return request;
+}
+
+Request::Request(std::string_view method, std::string_view target, std::string_view path,
+                 std::string_view rawQuery, unsigned version, const Fields& headers, BodySource& body)
+    : method_(method), target_(target), path_(path), rawQuery_(rawQuery), version_(version), headers_(&headers),
+      body_(&body) {}
+
+Request::Request(std::unique_ptr<Owned> owned)
+    : method_(owned->method), target_(owned->target), headers_(&owned->headers), body_(owned.get()),
+      owned_(std::move(owned)) {}
+
+Request::Request(Request&&) noexcept = default;
+Request& Request::operator=(Request&&) noexcept = default;
+Request::~Request() = default;
+
+std::string_view Request::Header(std::string_view name) const {
+    auto it = headers_->find(name);
+    return it == headers_->end() ? std::string_view() : std::string_view(it->value());
+}
+
+void ResponseWriter::SetHeader(std::string_view name, std::string_view value) {
+    if (!isToken(name)) return;
+    std::string storage;
+    message_.set(name, safeValue(value, storage));
+}
+
+void ResponseWriter::AddHeader(std::string_view name, std::string_view value) {
+    if (!isToken(name)) return;
+    std::string storage;
+    message_.insert(name, safeValue(value, storage));
+}
+
+std::string_view ResponseWriter::Header(std::string_view name) const {
+    auto it = message_.find(name);
+    return it == message_.end() ? std::string_view() : std::string_view(it->value());
+}
+
+void ResponseWriter::Clear() {
+    message_.clear();
+    message_.body().clear();
+    status_ = 200;
+}
+
+}  // namespace platform::http

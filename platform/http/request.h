@@ -1,0 +1,121 @@
+// One HTTP request as a handler sees it, and the answer it builds.
+//
+// `Request`: method, target and header fields exactly as the client sent
+// them; `Path()` is the target's percent-decoded path and `RawQuery()` the
+// undecoded text after '?'. The body stays on the connection until a handler
+// asks for it with `Body()`, so a handler that refuses a request never waits
+// for a body that is still arriving.
+//
+// `ResponseWriter`: status (200 unless set), header fields and body, kept
+// until the handler returns and then sent in one write, with Content-Length
+// and Date added by the server.
+//
+// `Handler`: what a route runs. Handlers of different connections run at the
+// same time on different threads.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/beast/http/fields.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "platform/base/error.h"
+
+namespace platform::http {
+
+using Fields = boost::beast::http::fields;
+
+namespace detail {
+class Connection;
+}
+
+// Where a request's body comes from: the connection, or a text for requests
+// made with `Request::Make`.
+class BodySource {
+public:
+    // The whole body, read on the first call; later calls give the same result.
+    virtual Result<std::string_view> ReadBody() = 0;
+
+protected:
+    ~BodySource() = default;
+};
+
+class Request {
+public:
+    // A request made of parts, for calling a handler without a server (in
+    // tests of handlers). Fails as the server would for an unusable target.
+    static Result<Request> Make(std::string method, std::string target, Fields headers = {},
+                                std::string body = {}, unsigned version = 11);
+
+    Request(Request&&) noexcept;
+    Request& operator=(Request&&) noexcept;
+    ~Request();
+
+    std::string_view Method() const { return method_; }
+    std::string_view Target() const { return target_; }
+    std::string_view Path() const { return path_; }
+    std::string_view RawQuery() const { return rawQuery_; }
+    unsigned Version() const { return version_; }  // 10 or 11
+
+    // The first value of the header field `name` (any letter case), "" when absent.
+    std::string_view Header(std::string_view name) const;
+    const Fields& Headers() const { return *headers_; }
+
+    // The whole body, read from the connection on the first call (a body
+    // larger than 1 MiB is an error). The view lives as long as the request.
+    Result<std::string_view> Body() const { return body_->ReadBody(); }
+
+private:
+    friend class detail::Connection;
+    struct Owned;
+
+    Request(std::string_view method, std::string_view target, std::string_view path,
+            std::string_view rawQuery, unsigned version, const Fields& headers, BodySource& body);
+    explicit Request(std::unique_ptr<Owned> owned);
+
+    std::string_view method_;
+    std::string_view target_;
+    std::string_view path_;
+    std::string_view rawQuery_;
+    unsigned version_ = 11;
+    const Fields* headers_ = nullptr;
+    BodySource* body_ = nullptr;
+    std::unique_ptr<Owned> owned_;  // the parts of a request made by Make
+};
+
+class ResponseWriter {
+public:
+    using Message = boost::beast::http::response<boost::beast::http::string_body>;
+
+    // A status outside 100..999 is answered as 500.
+    void SetStatus(int status) { status_ = status; }
+    int Status() const { return status_; }
+
+    // Replaces every value of `name`. A name that is not an HTTP token is
+    // ignored; CR, LF and NUL in a value become blanks, so a value can never
+    // end the header early.
+    void SetHeader(std::string_view name, std::string_view value);
+    void AddHeader(std::string_view name, std::string_view value);
+    void DeleteHeader(std::string_view name) { message_.erase(name); }
+    std::string_view Header(std::string_view name) const;
+    const Fields& Headers() const { return message_.base(); }
+
+    void Write(std::string_view bytes) { message_.body().append(bytes); }
+    std::string_view Body() const { return message_.body(); }
+
+    // Back to a fresh answer (status 200, no header, no body); keeps memory.
+    void Clear();
+
+private:
+    friend class detail::Connection;
+    Message message_;
+    int status_ = 200;
+};
+
+using Handler = std::function<void(const Request&, ResponseWriter&)>;
+
+}  // namespace platform::http

@@ -1,0 +1,465 @@
+// The server over real loopback sockets: routing and default answers,
+// connection semantics, concurrency of handlers, and shutdown.
+#include "platform/http/server.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/http/mux.h"
+
+namespace platform::http {
+namespace {
+
+using namespace std::chrono_literals;
+using Tcp = boost::asio::ip::tcp;
+namespace bhttp = boost::beast::http;
+using Response = bhttp::response<bhttp::string_body>;
+
+// A raw HTTP client on one connection: sends bytes as given, parses answers.
+class Client {
+public:
+    explicit Client(std::uint16_t port) : socket_(context_) {
+        boost::system::error_code ec;
+        socket_.connect(Tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port), ec);
+        connected_ = !ec;
+    }
+    bool Connected() const { return connected_; }
+
+    void Send(std::string_view bytes) {
+        boost::system::error_code ec;
+        boost::asio::write(socket_, boost::asio::buffer(bytes.data(), bytes.size()), ec);
+    }
+
+    // The next answer, or nothing when the connection ended first.
+    std::optional<Response> Read(bool head = false) {
+        bhttp::response_parser<bhttp::string_body> parser;
+        parser.skip(head);
+        parser.body_limit(boost::none);
+        boost::system::error_code ec;
+        bhttp::read(socket_, buffer_, parser, ec);
+        if (ec) return std::nullopt;
+        return parser.release();
+    }
+
+    std::optional<Response> Exchange(std::string_view bytes, bool head = false) {
+        Send(bytes);
+        return Read(head);
+    }
+
+    // True when the server closed the connection (no further bytes).
+    bool ClosedByServer() {
+        if (buffer_.size() > 0) return false;
+        char byte;
+        boost::system::error_code ec;
+        socket_.read_some(boost::asio::buffer(&byte, 1), ec);
+        return ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset;
+    }
+
+private:
+    boost::asio::io_context context_;
+    Tcp::socket socket_;
+    boost::beast::flat_buffer buffer_;
+    bool connected_ = false;
+};
+
+std::string Get(std::string_view target, std::string_view method = "GET") {
+    return std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: test\r\n\r\n";
+}
+
+// A gate a handler waits at until the test opens it (or two seconds pass).
+class Gate {
+public:
+    void WaitInside() {
+        std::unique_lock lock(mu_);
+        inside_ = true;
+        changed_.notify_all();
+        changed_.wait_for(lock, 2s, [&] { return open_; });
+        inside_ = false;
+    }
+    bool AwaitEntered() {
+        std::unique_lock lock(mu_);
+        return changed_.wait_for(lock, 10s, [&] { return inside_; });
+    }
+    bool Inside() {
+        std::lock_guard lock(mu_);
+        return inside_;
+    }
+    void Open() {
+        std::lock_guard lock(mu_);
+        open_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mu_;  // guards inside_, open_
+    std::condition_variable changed_;
+    bool inside_ = false;
+    bool open_ = false;
+};
+
+class ServerTest : public ::testing::Test {
+protected:
+    ServerTest() : gate_(std::make_shared<Gate>()), diagnostics_(std::make_shared<Diagnostics>()) {}
+
+    void SetUp() override {
+        Mux mux;
+        mux.Handle("/health", [](const Request& r, ResponseWriter& w) {
+            w.SetHeader("Content-Type", "application/json");
+            w.Write("health " + std::string(r.Method()) + " " + std::string(r.Path()) + " " +
+                    std::string(r.RawQuery()));
+        });
+        mux.Handle("/jobs", [](const Request&, ResponseWriter& w) { w.Write("jobs"); });
+        mux.Handle("/echo", [](const Request& r, ResponseWriter& w) {
+            auto body = r.Body();
+            if (!body) {
+                w.SetStatus(413);
+                w.Write(body.error().text());
+                return;
+            }
+            w.Write(*body);
+        });
+        mux.Handle("/slow", [gate = gate_](const Request&, ResponseWriter& w) {
+            gate->WaitInside();
+            w.Write("slow done");
+        });
+        mux.Handle("/throw", [](const Request&, ResponseWriter&) { throw std::runtime_error("boom"); });
+        server_ = std::make_unique<Server>(":0", std::move(mux), [d = diagnostics_](std::string_view line) {
+            std::lock_guard lock(d->mu);
+            d->lines.emplace_back(line);
+        });
+        ASSERT_TRUE(server_->Listen());
+        port_ = server_->Port();
+        serving_ = std::async(std::launch::async, [this] { return server_->Serve(); });
+    }
+
+    void TearDown() override {
+        gate_->Open();
+        if (!server_) return;
+        (void)server_->Shutdown(std::chrono::steady_clock::now() + 10s);
+        if (serving_.valid()) serving_.wait();
+        server_.reset();
+    }
+
+    Result<void> ShutdownWithin(std::chrono::milliseconds limit) {
+        return server_->Shutdown(std::chrono::steady_clock::now() + limit);
+    }
+
+    // Connects until the listener refuses; false if it kept accepting.
+    bool ListenerRefuses() {
+        for (int attempt = 0; attempt < 500; ++attempt) {
+            if (!Client(port_).Connected()) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+
+    struct Diagnostics {
+        std::mutex mu;  // guards lines
+        std::vector<std::string> lines;
+    };
+
+    std::shared_ptr<Gate> gate_;
+    std::shared_ptr<Diagnostics> diagnostics_;
+    std::unique_ptr<Server> server_;
+    std::uint16_t port_ = 0;
+    std::future<Result<void>> serving_;
+};
+
+struct RouteCase {
+    std::string_view method;
+    std::string_view target;
+    unsigned status;
+    std::string_view contentType;
+    std::string_view location;
+    std::string_view body;
+};
+
+constexpr std::string_view kPlain = "text/plain; charset=utf-8";
+constexpr std::string_view kHtml = "text/html; charset=utf-8";
+constexpr std::string_view kNotFound = "404 page not found\n";
+
+const RouteCase kRouteCases[] = {
+    {"GET", "/health", 200, "application/json", "", "health GET /health "},
+    {"DELETE", "/health?x=1", 200, "application/json", "", "health DELETE /health x=1"},
+    {"GET", "/heal%74h", 200, "application/json", "", "health GET /health "},
+    {"GET", "http://example.com/health", 200, "application/json", "", "health GET /health "},
+    {"post", "/jobs", 200, "", "", "jobs"},
+    {"GET", "/jobs/", 404, kPlain, "", kNotFound},
+    {"GET", "/Jobs", 404, kPlain, "", kNotFound},
+    {"GET", "/health/", 404, kPlain, "", kNotFound},
+    {"GET", "/status", 404, kPlain, "", kNotFound},
+    {"GET", "//health", 301, kHtml, "/health", "<a href=\"/health\">Moved Permanently</a>.\n\n"},
+    {"GET", "/x/../health?a=1", 301, kHtml, "/health?a=1", "<a href=\"/health?a=1\">Moved Permanently</a>.\n\n"},
+    {"POST", "/x/../health?a=1", 301, "", "/health?a=1", ""},
+    {"POST", "//health", 301, "", "/health", ""},
+    {"GET", "/./jobs", 301, kHtml, "/jobs", "<a href=\"/jobs\">Moved Permanently</a>.\n\n"},
+    {"GET", "/a%20b//c?q=<", 301, kHtml, "/a%20b/c?q=<", "<a href=\"/a%20b/c?q=&lt;\">Moved Permanently</a>.\n\n"},
+    {"GET", "//nowhere", 301, kHtml, "/nowhere", "<a href=\"/nowhere\">Moved Permanently</a>.\n\n"},
+    {"OPTIONS", "*", 200, "", "", ""},
+    {"GET", "*", 400, "", "", ""},
+    {"GET", "/%zz", 400, kPlain, "", "400 Bad Request"},
+};
+
+TEST_F(ServerTest, RoutesAndDefaultAnswers) {
+    for (const auto& c : kRouteCases) {
+        SCOPED_TRACE(std::string(c.method) + " " + std::string(c.target));
+        Client client(port_);
+        auto response = client.Exchange(Get(c.target, c.method));
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->result_int(), c.status);
+        EXPECT_EQ((*response)[bhttp::field::content_type], c.contentType);
+        EXPECT_EQ((*response)[bhttp::field::location], c.location);
+        EXPECT_EQ(response->body(), c.body);
+        if (c.status == 404) {
+            EXPECT_EQ((*response)["X-Content-Type-Options"], "nosniff");
+        }
+    }
+}
+
+TEST_F(ServerTest, HeadRedirectHasContentTypeButNoBody) {
+    Client client(port_);
+    auto response = client.Exchange(Get("//health", "HEAD"), /*head=*/true);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->result_int(), 301u);
+    EXPECT_EQ((*response)[bhttp::field::content_type], kHtml);
+    EXPECT_EQ(response->body(), "");
+}
+
+TEST_F(ServerTest, KeepAliveServesManyRequestsOnOneConnection) {
+    Client client(port_);
+    for (int i = 0; i < 3; ++i) {
+        auto response = client.Exchange(Get("/jobs"));
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->body(), "jobs");
+        EXPECT_TRUE(response->keep_alive());
+        EXPECT_FALSE((*response)[bhttp::field::date].empty());
+    }
+}
+
+TEST_F(ServerTest, Http10IsAnsweredAndClosedUnlessKeptAlive) {
+    Client plain(port_);
+    auto response = plain.Exchange("GET /health HTTP/1.0\r\n\r\n");
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->version(), 10u);
+    EXPECT_EQ(response->result_int(), 200u);
+    EXPECT_TRUE(plain.ClosedByServer());
+
+    Client kept(port_);
+    for (int i = 0; i < 2; ++i) {
+        response = kept.Exchange("GET /jobs HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->body(), "jobs");
+        EXPECT_EQ((*response)[bhttp::field::connection], "keep-alive");
+    }
+}
+
+TEST_F(ServerTest, UnreadableRequestsGetPlainErrorsAndClose) {
+    struct Case {
+        std::string_view request;
+        unsigned status;
+        std::string_view body;
+    };
+    const std::string hugeHeader = "GET /health HTTP/1.1\r\nHost: t\r\nX: " + std::string(10000, 'a') + "\r\n\r\n";
+    const Case cases[] = {
+        {"GARBAGE\r\n\r\n", 400, "400 Bad Request"},
+        {"GET /health HTTP/1.1\r\n\r\n", 400, "400 Bad Request: missing required Host header"},
+        {"POST /echo HTTP/1.1\r\nHost: t\r\nExpect: magic\r\nContent-Length: 1\r\n\r\nx", 417,
+         "417 Expectation Failed"},
+        {hugeHeader, 431, "431 Request Header Fields Too Large"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.request.substr(0, 30)));
+        Client client(port_);
+        auto response = client.Exchange(c.request);
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->result_int(), c.status);
+        EXPECT_EQ(response->body(), c.body);
+        EXPECT_TRUE(client.ClosedByServer());
+    }
+}
+
+TEST_F(ServerTest, BodyIsReadOnlyWhenTheHandlerAsks) {
+    Client client(port_);
+    // Answered before the body is even sent: the handler never reads it.
+    auto response = client.Exchange("POST /health HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\n");
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->result_int(), 200u);
+    // The unread body is skipped, and the connection serves the next request.
+    client.Send("12345");
+    response = client.Exchange("POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+                               "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body(), "abcde");
+}
+
+TEST_F(ServerTest, ExpectContinueIsAnsweredWhenTheBodyIsRead) {
+    Client client(port_);
+    auto interim = client.Exchange("POST /echo HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n");
+    ASSERT_TRUE(interim);
+    EXPECT_EQ(interim->result_int(), 100u);
+    auto response = client.Exchange("ping");
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body(), "ping");
+}
+
+TEST_F(ServerTest, BodyOverLimitIsAnErrorAndClosesTheConnection) {
+    Client client(port_);
+    auto response = client.Exchange("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 2000000\r\n\r\n");
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->result_int(), 413u);
+    EXPECT_EQ(response->body(), "http: request body too large");
+    EXPECT_FALSE(response->keep_alive());
+}
+
+TEST_F(ServerTest, HandlerExceptionClosesOnlyItsConnection) {
+    Client failing(port_);
+    EXPECT_FALSE(failing.Exchange(Get("/throw")));
+    Client other(port_);
+    auto response = other.Exchange(Get("/jobs"));
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body(), "jobs");
+    std::lock_guard lock(diagnostics_->mu);
+    EXPECT_THAT(diagnostics_->lines, ::testing::Contains(::testing::HasSubstr("panic serving")));
+}
+
+TEST_F(ServerTest, BlockedHandlerDoesNotDelayOtherConnections) {
+    Client slow(port_);
+    slow.Send(Get("/slow"));
+    ASSERT_TRUE(gate_->AwaitEntered());
+
+    Client quick(port_);
+    auto response = quick.Exchange(Get("/health"));
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->result_int(), 200u);
+    EXPECT_TRUE(gate_->Inside()) << "the quick answer waited for the blocked handler";
+
+    gate_->Open();
+    auto slowResponse = slow.Read();
+    ASSERT_TRUE(slowResponse);
+    EXPECT_EQ(slowResponse->body(), "slow done");
+}
+
+TEST_F(ServerTest, ShutdownClosesIdleConnectionsAtOnce) {
+    Client idle(port_);
+    ASSERT_TRUE(idle.Exchange(Get("/jobs")));
+    Client silent(port_);  // connected, nothing sent yet
+
+    EXPECT_TRUE(ShutdownWithin(30s));  // an error here would mean it waited for the deadline
+    EXPECT_TRUE(idle.ClosedByServer());
+    EXPECT_TRUE(silent.ClosedByServer());
+    EXPECT_TRUE(serving_.get());
+}
+
+TEST_F(ServerTest, ShutdownLetsTheRequestInFlightFinishThenCloses) {
+    Client busy(port_);
+    busy.Send(Get("/slow"));
+    ASSERT_TRUE(gate_->AwaitEntered());
+
+    auto shutdown = std::async(std::launch::async, [this] { return ShutdownWithin(30s); });
+    EXPECT_TRUE(ListenerRefuses());
+    EXPECT_TRUE(serving_.get());
+
+    gate_->Open();
+    auto response = busy.Read();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body(), "slow done");
+    EXPECT_FALSE(response->keep_alive());
+    EXPECT_TRUE(busy.ClosedByServer());
+    EXPECT_TRUE(shutdown.get());
+
+    EXPECT_TRUE(ShutdownWithin(0ms));  // a second call finds nothing left to do
+}
+
+TEST_F(ServerTest, ShutdownDeadlineLeavesBusyConnectionSafely) {
+    Client busy(port_);
+    busy.Send(Get("/slow"));
+    ASSERT_TRUE(gate_->AwaitEntered());
+
+    EXPECT_FALSE(ShutdownWithin(50ms));
+    server_.reset();  // the busy connection keeps what it needs by itself
+    gate_->Open();
+    auto response = busy.Read();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body(), "slow done");
+    EXPECT_TRUE(busy.ClosedByServer());
+}
+
+TEST(ServerLifecycle, ShutdownBeforeServeMakesServeReturnClosed) {
+    Server server(":0", Mux());
+    ASSERT_TRUE(server.Listen());
+    std::uint16_t port = server.Port();
+    EXPECT_TRUE(server.Shutdown(std::chrono::steady_clock::now() + 1s));
+    EXPECT_TRUE(server.Serve());
+    EXPECT_FALSE(Client(port).Connected());
+    EXPECT_TRUE(server.Listen());  // opens nothing after Shutdown
+    EXPECT_FALSE(Client(port).Connected());
+}
+
+TEST(ServerLifecycle, UnusableAddressesAreListenErrors) {
+    Server holder(":0", Mux());
+    ASSERT_TRUE(holder.Listen());
+    const std::string taken = ":" + std::to_string(holder.Port());
+
+    struct Case {
+        std::string address;
+        std::string_view inError;
+    };
+    const Case cases[] = {
+        {taken, "in use"},
+        {":not-a-port", "listen tcp :not-a-port"},
+        {":99999", "listen tcp :99999"},
+        {"8080", "missing port"},
+    };
+    for (const auto& c : cases) {
+        Server server(c.address, Mux());
+        auto listened = server.Listen();
+        ASSERT_FALSE(listened) << c.address;
+        EXPECT_THAT(listened.error().text(), ::testing::HasSubstr(std::string(c.inError))) << c.address;
+    }
+}
+
+TEST(RequestMake, LetsHandlersRunWithoutAServer) {
+    Mux mux;
+    mux.Handle("/echo", [](const Request& r, ResponseWriter& w) {
+        w.SetHeader("X-Method", r.Method());
+        w.Write(*r.Body());
+    });
+    auto request = Request::Make("PUT", "/echo?x", {}, "payload");
+    ASSERT_TRUE(request);
+    ResponseWriter response;
+    mux(*request, response);
+    EXPECT_EQ(response.Status(), 200);
+    EXPECT_EQ(response.Header("X-Method"), "PUT");
+    EXPECT_EQ(response.Body(), "payload");
+
+    EXPECT_FALSE(Request::Make("GET", "/%zz"));
+}
+
+TEST(ResponseWriterHeaders, RejectBadNamesAndNeutraliseLineBreaks) {
+    ResponseWriter w;
+    w.SetHeader("Bad Name", "x");
+    w.SetHeader("X-Value", "a\r\nSet-Cookie: b");
+    EXPECT_EQ(w.Header("Bad Name"), "");
+    EXPECT_EQ(w.Header("X-Value"), "a  Set-Cookie: b");
+}
+
+}  // namespace
+}  // namespace platform::http
