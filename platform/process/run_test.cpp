@@ -256,6 +256,37 @@ INSTANTIATE_TEST_SUITE_P(
                    300ms, -1, SIGKILL, KillCause::Deadline, true, ""}),
     [](const testing::TestParamInfo<EndingCase>& p) { return p.param.name; });
 
+// Runs on several threads at once, beside a long-lived child, each get their
+// own output and end; the stop meant for one child reaches that child only.
+TEST_F(RunTest, ConcurrentRunsStayApart) {
+    const Command echo = ScriptCommand("echo-arg", "printf %s \"$1\"");
+    const Command sleeper = ScriptCommand("sleeper", "touch @/started; exec sleep 30");
+    std::stop_source stopSleeper;
+    std::jthread sleeping([&] {
+        auto slept = process::Run(sleeper, Cancellation{stopSleeper.get_token()});
+        EXPECT_TRUE(slept.has_value() && slept->killed == KillCause::Stopped);
+    });
+    for (auto until = Clock::now() + kHangGuard; !Exists("started") && Clock::now() < until;) {
+        std::this_thread::sleep_for(10ms);
+    }
+    {
+        std::vector<std::jthread> runners;
+        for (int t = 0; t < 4; ++t) {
+            runners.emplace_back([&, t] {
+                for (int i = 0; i < 20; ++i) {
+                    Command command = echo;
+                    command.args = {std::to_string(t * 100 + i)};
+                    auto outcome = process::Run(command);
+                    ASSERT_TRUE(outcome.has_value()) << outcome.error().text();
+                    EXPECT_EQ(outcome->out, command.args[0]);
+                    EXPECT_FALSE(outcome->outputLeftOpen) << "run " << command.args[0];
+                }
+            });
+        }
+    }
+    stopSleeper.request_stop();
+}
+
 std::size_t OpenDescriptors() {
     return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
                                                   std::filesystem::directory_iterator()));
