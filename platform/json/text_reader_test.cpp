@@ -149,18 +149,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Malformed JSON: the offending byte and what was expected there, worded as
 // Go words it.
-class SyntaxErrorTest : public testing::TestWithParam<FailCase> {};
-
-TEST_P(SyntaxErrorTest, NamesCharacterAndExpectation) {
-    const FailCase& c = GetParam();
-    Record r;
-    auto result = read(c.body, r);
-    ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().text(), c.error);
-}
-
 INSTANTIATE_TEST_SUITE_P(
-    Table, SyntaxErrorTest,
+    Syntax, ReadFailureTest,
     testing::Values(
         FailCase{"BadKeyStart", "{x", "invalid character 'x' looking for beginning of object key string"},
         FailCase{"CommaBeforeKey", "{,}", "invalid character ',' looking for beginning of object key string"},
