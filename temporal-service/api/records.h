@@ -1,0 +1,63 @@
+// The records of the jobs API and their JSON form.
+//
+// `JobRequest` is read from a POST body by the strict reader of
+// platform/json (keys "action", "job_id", "cron", "recipe_path"). A
+// `JobResponse` is written as one compact JSON object with its keys in
+// declaration order, followed by a line feed; "jobs" is left out when the list
+// is empty, "data" when unset, and a `JobStatus`'s "last_run" / "next_run"
+// when unset or empty. `CreatedAt` is written as RFC 3339 in its own zone.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "temporal-service/api/local_time.h"
+
+namespace drelk::api {
+
+// Every member has a default initializer, so that designated initializers may
+// leave members out.
+struct JobRequest {
+    std::string Action{};      // "action"
+    std::string JobID{};       // "job_id"
+    std::string CronExpr{};    // "cron"
+    std::string RecipePath{};  // "recipe_path"
+};
+
+struct RunNowResponse {
+    std::string SessionID{};  // "session_id"
+};
+
+struct JobStatus {
+    std::string ID{};                      // "id"
+    std::string CronExpr{};                // "cron"
+    std::string RecipePath{};              // "recipe_path"
+    std::optional<std::string> LastRun{};  // "last_run"
+    std::optional<std::string> NextRun{};  // "next_run"
+    bool CurrentlyRunning = false;         // "currently_running"
+    bool Paused = false;                   // "paused"
+    LocalTime CreatedAt{};                 // "created_at"
+};
+
+struct JobResponse {
+    bool Success = false;                  // "success"
+    std::string Message{};                 // "message"
+    std::vector<JobStatus> Jobs{};         // "jobs"
+    std::optional<RunNowResponse> Data{};  // "data"
+};
+
+// The answer body: compact JSON followed by "\n".
+std::string WriteJobResponse(const JobResponse& resp);
+
+// The health answer body, {"status":"healthy"} followed by "\n".
+std::string_view HealthAnswer();
+
+// A request read from `body`, or the reader's failure text ("EOF" for an empty
+// body, "unexpected EOF" for a cut one, ...), which the endpoint puts after
+// "Invalid JSON: ".
+std::expected<JobRequest, std::string> ReadJobRequest(std::string_view body);
+
+}  // namespace drelk::api

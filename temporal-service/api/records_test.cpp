@@ -1,0 +1,82 @@
+#include "temporal-service/api/records.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace drelk::api {
+namespace {
+
+using namespace std::chrono;
+using namespace std::chrono_literals;
+
+struct WriteCase {
+    const char* name;
+    JobResponse resp;
+    std::string want;
+};
+
+class WriteJobResponseTest : public testing::TestWithParam<WriteCase> {};
+
+TEST_P(WriteJobResponseTest, WritesCompactJsonLine) {
+    const WriteCase& c = GetParam();
+    EXPECT_EQ(WriteJobResponse(c.resp), c.want);
+}
+
+const LocalTime kCreated{sys_days{2024y / May / 1} + 7h + 120ms, 5 * 3600 + 1800};
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, WriteJobResponseTest,
+    testing::Values(
+        WriteCase{"EmptyList", JobResponse{.Success = true, .Message = ""}, "{\"success\":true,\"message\":\"\"}\n"},
+        WriteCase{"FailureEscapesMessage", JobResponse{.Success = false, .Message = "Unknown action: <a&b>"},
+                  "{\"success\":false,\"message\":\"Unknown action: \\u003ca\\u0026b\\u003e\"}\n"},
+        WriteCase{"RunNowKeyOrder",
+                  JobResponse{.Success = true, .Message = "Job execution started",
+                              .Data = RunNowResponse{.SessionID = "manual-j1-1"}},
+                  "{\"success\":true,\"message\":\"Job execution started\",\"data\":{\"session_id\":\"manual-j1-1\"}}\n"},
+        WriteCase{"ListedJobs",
+                  JobResponse{.Success = true,
+                              .Message = "",
+                              .Jobs = {JobStatus{.ID = "j<1>",
+                                                 .CronExpr = "* * * * *",
+                                                 .RecipePath = "/r.yaml",
+                                                 .LastRun = "2024-05-01T06:00:00Z",
+                                                 .CurrentlyRunning = true,
+                                                 .Paused = false,
+                                                 .CreatedAt = kCreated},
+                                       JobStatus{.ID = "j2", .LastRun = "", .Paused = true, .CreatedAt = {}}}},
+                  "{\"success\":true,\"message\":\"\",\"jobs\":["
+                  "{\"id\":\"j\\u003c1\\u003e\",\"cron\":\"* * * * *\",\"recipe_path\":\"/r.yaml\","
+                  "\"last_run\":\"2024-05-01T06:00:00Z\",\"currently_running\":true,\"paused\":false,"
+                  "\"created_at\":\"2024-05-01T12:30:00.12+05:30\"},"
+                  "{\"id\":\"j2\",\"cron\":\"\",\"recipe_path\":\"\",\"currently_running\":false,\"paused\":true,"
+                  "\"created_at\":\"1970-01-01T00:00:00Z\"}]}\n"}),
+    [](const testing::TestParamInfo<WriteCase>& p) { return p.param.name; });
+
+TEST(HealthAnswerTest, IsStatusHealthyLine) { EXPECT_EQ(HealthAnswer(), "{\"status\":\"healthy\"}\n"); }
+
+TEST(ReadJobRequestTest, FillsFieldsByKey) {
+    auto req = ReadJobRequest(R"({"cron":"0 * * * *","Recipe_Path":"/r","job_id":"j1","action":"create"})");
+    ASSERT_TRUE(req.has_value()) << req.error();
+    EXPECT_EQ(req->Action, "create");
+    EXPECT_EQ(req->JobID, "j1");
+    EXPECT_EQ(req->CronExpr, "0 * * * *");
+    EXPECT_EQ(req->RecipePath, "/r");
+}
+
+TEST(ReadJobRequestTest, FailureTextsNameFieldAndRecord) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"", "EOF"},
+        {R"({"job_id":7})", "cannot unmarshal number into field job_id of type string"},
+        {"[]", "cannot unmarshal array into value of type JobRequest"},
+    };
+    for (auto [body, want] : cases) {
+        auto req = ReadJobRequest(body);
+        ASSERT_FALSE(req.has_value()) << body;
+        EXPECT_EQ(req.error(), want) << body;
+    }
+}
+
+}  // namespace
+}  // namespace drelk::api
