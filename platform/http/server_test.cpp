@@ -296,37 +296,50 @@ TEST_F(ServerTest, UnreadableRequestsGetPlainErrorsAndClose) {
     }
 }
 
+// Body handling, as conversations on one connection: what the client sends
+// at each step and the answer it then gets.
 TEST_F(ServerTest, BodyIsReadOnlyWhenTheHandlerAsks) {
-    Client client(port_);
-    // Answered before the body is even sent: the handler never reads it.
-    auto response = client.Exchange("POST /health HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\n");
-    ASSERT_TRUE(response);
-    EXPECT_EQ(response->result_int(), 200u);
-    // The unread body is skipped, and the connection serves the next request.
-    client.Send("12345");
-    response = client.Exchange("POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
-                               "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
-    ASSERT_TRUE(response);
-    EXPECT_EQ(response->body(), "abcde");
-}
-
-TEST_F(ServerTest, ExpectContinueIsAnsweredWhenTheBodyIsRead) {
-    Client client(port_);
-    auto interim = client.Exchange("POST /echo HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n");
-    ASSERT_TRUE(interim);
-    EXPECT_EQ(interim->result_int(), 100u);
-    auto response = client.Exchange("ping");
-    ASSERT_TRUE(response);
-    EXPECT_EQ(response->body(), "ping");
-}
-
-TEST_F(ServerTest, BodyOverLimitIsAnErrorAndClosesTheConnection) {
-    Client client(port_);
-    auto response = client.Exchange("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 2000000\r\n\r\n");
-    ASSERT_TRUE(response);
-    EXPECT_EQ(response->result_int(), 413u);
-    EXPECT_EQ(response->body(), "http: request body too large");
-    EXPECT_FALSE(response->keep_alive());
+    struct Step {
+        std::string_view send;
+        unsigned status;
+        std::string_view body;
+    };
+    struct Case {
+        std::string_view name;
+        std::vector<Step> steps;
+        bool closedAfter;
+    };
+    const Case cases[] = {
+        // Answered before the body is even sent, as the handler never reads it;
+        // the body is then skipped and the connection serves the next request.
+        {"unread body",
+         {{"POST /health HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\n", 200, "health POST /health "},
+          {"12345POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+           "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
+           200, "abcde"}},
+         false},
+        {"expect continue",
+         {{"POST /echo HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n", 100, ""},
+          {"ping", 200, "ping"}},
+         false},
+        {"body over the limit",
+         {{"POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 2000000\r\n\r\n", 413,
+           "http: request body too large"}},
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name));
+        Client client(port_);
+        for (const auto& step : c.steps) {
+            auto response = client.Exchange(step.send);
+            ASSERT_TRUE(response);
+            EXPECT_EQ(response->result_int(), step.status);
+            EXPECT_EQ(response->body(), step.body);
+        }
+        if (c.closedAfter) {
+            EXPECT_TRUE(client.ClosedByServer());
+        }
+    }
 }
 
 TEST_F(ServerTest, HandlerExceptionClosesOnlyItsConnection) {
@@ -394,6 +407,7 @@ TEST_F(ServerTest, ShutdownDeadlineLeavesBusyConnectionSafely) {
     ASSERT_TRUE(gate_->AwaitEntered());
 
     EXPECT_FALSE(ShutdownWithin(50ms));
+    serving_.wait();
     server_.reset();  // the busy connection keeps what it needs by itself
     gate_->Open();
     auto response = busy.Read();
