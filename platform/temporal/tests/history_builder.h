@@ -1,0 +1,100 @@
+// Builds workflow histories and polled workflow tasks for replay tests.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/temporal/api.h"
+#include "platform/temporal/payload.h"
+
+namespace platform::temporal::testing {
+
+class HistoryBuilder {
+public:
+    explicit HistoryBuilder(std::string workflowType = "JobWorkflow") : workflowType_(std::move(workflowType)) {}
+
+    HistoryBuilder& Started(const commonv1::Payloads& input) {
+        auto& a = *add(enumsv1::EVENT_TYPE_WORKFLOW_EXECUTION_STARTED).mutable_workflow_execution_started_event_attributes();
+        a.mutable_workflow_type()->set_name(workflowType_);
+        a.mutable_task_queue()->set_name("queue");
+        *a.mutable_input() = input;
+        a.set_attempt(1);
+        return *this;
+    }
+    HistoryBuilder& Started(const std::vector<std::string>& args) { return Started(EncodeTexts(args)); }
+
+    // Scheduled + Started: the started event id of a task.
+    HistoryBuilder& TaskStarted() {
+        add(enumsv1::EVENT_TYPE_WORKFLOW_TASK_SCHEDULED);
+        add(enumsv1::EVENT_TYPE_WORKFLOW_TASK_STARTED);
+        return *this;
+    }
+    HistoryBuilder& TaskCompleted() { return just(enumsv1::EVENT_TYPE_WORKFLOW_TASK_COMPLETED); }
+    HistoryBuilder& TaskTimedOut() { return just(enumsv1::EVENT_TYPE_WORKFLOW_TASK_TIMED_OUT); }
+    // Scheduled, Started and Completed in one go.
+    HistoryBuilder& Task() { return TaskStarted().TaskCompleted(); }
+
+    HistoryBuilder& ActivityScheduled(const std::string& id, const std::string& type) {
+        auto& a = *add(enumsv1::EVENT_TYPE_ACTIVITY_TASK_SCHEDULED).mutable_activity_task_scheduled_event_attributes();
+        a.set_activity_id(id);
+        a.mutable_activity_type()->set_name(type);
+        return *this;
+    }
+    HistoryBuilder& ActivityStarted(std::int64_t scheduled) {
+        add(enumsv1::EVENT_TYPE_ACTIVITY_TASK_STARTED)
+            .mutable_activity_task_started_event_attributes()
+            ->set_scheduled_event_id(scheduled);
+        return *this;
+    }
+    HistoryBuilder& ActivityCompleted(std::int64_t scheduled, const std::string& result) {
+        auto& a = *add(enumsv1::EVENT_TYPE_ACTIVITY_TASK_COMPLETED).mutable_activity_task_completed_event_attributes();
+        a.set_scheduled_event_id(scheduled);
+        a.set_started_event_id(scheduled + 1);
+        *a.mutable_result() = EncodeTexts({result});
+        return *this;
+    }
+    HistoryBuilder& ActivityFailed(std::int64_t scheduled, const failurev1::Failure& failure) {
+        auto& a = *add(enumsv1::EVENT_TYPE_ACTIVITY_TASK_FAILED).mutable_activity_task_failed_event_attributes();
+        a.set_scheduled_event_id(scheduled);
+        a.set_started_event_id(scheduled + 1);
+        a.set_identity("7@worker@");
+        a.set_retry_state(enumsv1::RETRY_STATE_NON_RETRYABLE_FAILURE);
+        *a.mutable_failure() = failure;
+        return *this;
+    }
+    HistoryBuilder& CancelRequested() { return just(enumsv1::EVENT_TYPE_WORKFLOW_EXECUTION_CANCEL_REQUESTED); }
+    HistoryBuilder& TimerStarted() { return just(enumsv1::EVENT_TYPE_TIMER_STARTED); }
+
+    // The polled task whose started event is the last WorkflowTaskStarted.
+    wsv1::PollWorkflowTaskQueueResponse Poll(int attempt = 1) const {
+        wsv1::PollWorkflowTaskQueueResponse t;
+        t.set_task_token("token");
+        t.mutable_workflow_type()->set_name(workflowType_);
+        t.mutable_workflow_execution()->set_workflow_id("wf-1");
+        t.mutable_workflow_execution()->set_run_id("run-1");
+        t.set_attempt(attempt);
+        *t.mutable_history() = history_;
+        for (const auto& e : history_.events()) {
+            if (e.event_type() == enumsv1::EVENT_TYPE_WORKFLOW_TASK_STARTED) t.set_started_event_id(e.event_id());
+        }
+        return t;
+    }
+
+private:
+    historyv1::HistoryEvent& add(enumsv1::EventType type) {
+        historyv1::HistoryEvent& e = *history_.add_events();
+        e.set_event_id(history_.events_size());
+        e.set_event_type(type);
+        return e;
+    }
+    HistoryBuilder& just(enumsv1::EventType type) {
+        add(type);
+        return *this;
+    }
+
+    std::string workflowType_;
+    historyv1::History history_;
+};
+
+}  // namespace platform::temporal::testing

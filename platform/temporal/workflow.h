@@ -1,0 +1,187 @@
+// Workflows as C++20 coroutines.
+//
+//   Workflow<std::string> Greet(WorkflowContext& ctx, std::vector<std::string> args) {
+//       auto log = ctx.Logger();                       // silent while replaying
+//       log.info("Starting", {{"who", args[0]}});
+//       Result<std::string> r = co_await ctx.ExecuteActivity("Hello", options, args[0]);
+//       if (!r) co_return std::unexpected(r.error());
+//       co_return *r;
+//   }
+//
+// A workflow function runs only under the workflow runtime (workflow_task.h),
+// which resumes it deterministically from the run's history: it must not read
+// clocks, do input or output, or wait on anything but what its context offers.
+// Every argument and result is a text. The coroutine starts suspended; the
+// runtime owns and destroys it. An exception escaping the body is caught by the
+// promise and fails the workflow task, never the thread.
+//
+// Only the workflow function itself may `co_await` (activities); helper
+// coroutines that await would need a nested awaitable and are not offered.
+#pragma once
+
+#include <chrono>
+#include <concepts>
+#include <coroutine>
+#include <exception>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/base/error.h"
+#include "platform/log/log.h"
+
+namespace platform::temporal {
+
+// Retry policy of an activity; zero values leave the server's defaults.
+struct RetryPolicy {
+    std::chrono::milliseconds initialInterval{0};
+    double backoffCoefficient = 0;
+    std::chrono::milliseconds maximumInterval{0};
+    int maximumAttempts = 0;  // 0: unlimited
+    std::vector<std::string> nonRetryableErrorTypes{};
+};
+
+struct ActivityOptions {
+    std::chrono::milliseconds startToCloseTimeout{0};
+    std::chrono::milliseconds scheduleToCloseTimeout{0};
+    std::chrono::milliseconds scheduleToStartTimeout{0};
+    std::chrono::milliseconds heartbeatTimeout{0};
+    std::optional<RetryPolicy> retryPolicy{};
+    std::string taskQueue{};  // empty: the run's own task queue
+    bool disableEagerExecution = false;
+};
+
+// Facts about the run a workflow function executes.
+struct WorkflowInfo {
+    std::string workflowType;
+    std::string workflowId;
+    std::string runId;
+    std::string taskQueue;
+    int attempt = 1;
+};
+
+// Type of the Error a wait ends with when the run is cancelled from outside.
+inline constexpr std::string_view kCanceledErrorType = "CanceledError";
+
+// True when `e` or an error it wraps is the cancellation of the run.
+bool IsCanceledError(const Error& e);
+
+// A logger that writes nothing while the runtime replays recorded history.
+class WorkflowLogger {
+public:
+    WorkflowLogger(log::Logger inner, const bool* replaying) : inner_(std::move(inner)), replaying_(replaying) {}
+    void debug(std::string_view m, std::initializer_list<log::Field> f = {}) const { write(log::Level::Debug, m, f); }
+    void info(std::string_view m, std::initializer_list<log::Field> f = {}) const { write(log::Level::Info, m, f); }
+    void warn(std::string_view m, std::initializer_list<log::Field> f = {}) const { write(log::Level::Warn, m, f); }
+    void error(std::string_view m, std::initializer_list<log::Field> f = {}) const { write(log::Level::Error, m, f); }
+
+private:
+    void write(log::Level level, std::string_view m, std::initializer_list<log::Field> f) const {
+        if (!*replaying_) inner_.log(level, m, f);
+    }
+    log::Logger inner_;
+    const bool* replaying_;  // owned by the run, which outlives every logger it hands out
+};
+
+// What `co_await ctx.ExecuteActivity(...)` waits on: the activity's final
+// outcome (its result text, or the activity failure / cancellation).
+class ActivityFuture {
+public:
+    // The runtime's view of one scheduled activity.
+    class Source {
+    public:
+        virtual ~Source() = default;
+        virtual bool Ready() const = 0;
+        virtual void Await(std::coroutine_handle<> waiter) = 0;
+        virtual Result<std::string> Take() = 0;
+    };
+
+    explicit ActivityFuture(Source* source) : source_(source) {}
+    bool await_ready() const { return source_->Ready(); }
+    void await_suspend(std::coroutine_handle<> h) { source_->Await(h); }
+    Result<std::string> await_resume() { return source_->Take(); }
+
+private:
+    Source* source_;  // owned by the run
+};
+
+// The run as its workflow function sees it. Implemented by the runtime.
+class WorkflowContext {
+public:
+    virtual ~WorkflowContext() = default;
+    virtual const WorkflowInfo& Info() const = 0;
+    // The workflow's logger: worker and run context pairs, silent on replay.
+    virtual WorkflowLogger Logger() const = 0;
+    virtual bool IsReplaying() const = 0;
+    // Schedules an activity now; awaiting the result is optional.
+    virtual ActivityFuture ExecuteActivity(std::string_view activityType, const ActivityOptions& options,
+                                           std::vector<std::string> args) = 0;
+    // The same with the texts listed: ExecuteActivity("Act", options, a, b). Prefer
+    // it inside `co_await`: g++ 12 miscompiles a braced argument list there.
+    template <class... Texts>
+        requires(std::convertible_to<Texts, std::string> && ...)
+    ActivityFuture ExecuteActivity(std::string_view activityType, const ActivityOptions& options, Texts&&... args) {
+        std::vector<std::string> list;
+        list.reserve(sizeof...(Texts));
+        (list.emplace_back(std::forward<Texts>(args)), ...);
+        return ExecuteActivity(activityType, options, std::move(list));
+    }
+};
+
+// The coroutine type of a workflow function.
+template <class T = std::string>
+class Workflow {
+public:
+    struct promise_type {
+        std::optional<Result<T>> result;
+        std::exception_ptr thrown;
+
+        Workflow get_return_object() { return Workflow(std::coroutine_handle<promise_type>::from_promise(*this)); }
+        std::suspend_always initial_suspend() noexcept { return {}; }
+        std::suspend_always final_suspend() noexcept { return {}; }
+        void return_value(Result<T> r) { result.emplace(std::move(r)); }
+        void unhandled_exception() noexcept { thrown = std::current_exception(); }
+    };
+
+    Workflow(Workflow&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+    Workflow& operator=(Workflow&& other) noexcept {
+        if (this != &other) {
+            reset();
+            handle_ = std::exchange(other.handle_, nullptr);
+        }
+        return *this;
+    }
+    Workflow(const Workflow&) = delete;
+    Workflow& operator=(const Workflow&) = delete;
+    ~Workflow() { reset(); }
+
+    std::coroutine_handle<> Handle() const { return handle_; }
+    bool Done() const { return handle_ && handle_.done(); }
+    // After Done(): the result, or an error for an escaped exception.
+    Result<T> TakeResult() {
+        auto& p = handle_.promise();
+        if (p.result) return std::move(*p.result);
+        if (!p.thrown) return fail(Error("workflow ended without a result"));
+        try {
+            std::rethrow_exception(p.thrown);
+        } catch (const std::exception& e) {
+            return fail(Error(std::string("workflow code threw: ") + e.what()));
+        } catch (...) {
+        }
+        return fail(Error("workflow code threw an exception"));
+    }
+    bool Threw() const { return handle_ && handle_.promise().thrown != nullptr; }
+
+private:
+    explicit Workflow(std::coroutine_handle<promise_type> h) : handle_(h) {}
+    void reset() {
+        if (handle_) handle_.destroy();
+        handle_ = nullptr;
+    }
+    std::coroutine_handle<promise_type> handle_;
+};
+
+}  // namespace platform::temporal
