@@ -1,0 +1,53 @@
+#include "temporal-service/jobs/job_workflow.h"
+
+#include "temporal-service/service/constants.h"
+
+namespace drelk::jobs {
+
+namespace tc = platform::temporal;
+
+tc::ActivityOptions RecipeActivityOptions() {
+    using namespace std::chrono_literals;
+    return tc::ActivityOptions{
+        .startToCloseTimeout = 2h,
+        .retryPolicy = tc::RetryPolicy{.initialInterval = 1s,
+                                       .backoffCoefficient = 2.0,
+                                       .maximumInterval = 60s,
+                                       .maximumAttempts = 3,
+                                       .nonRetryableErrorTypes = {"InvalidRecipeError"}},
+    };
+}
+
+namespace {
+
+// The lines of a run. They live outside the coroutine body: g++ 12 cannot keep
+// a braced list of pairs in a coroutine frame.
+void logStarted(const tc::WorkflowLogger& log, const std::string& jobID, const std::string& recipePath) {
+    log.info("Starting Drelk job workflow", {{"jobID", jobID}, {"recipePath", recipePath}});
+}
+void logFailed(const tc::WorkflowLogger& log, const std::string& jobID, const platform::Error& error) {
+    log.error("Drelk job workflow failed", {{"jobID", jobID}, {"error", error}});
+}
+void logCompleted(const tc::WorkflowLogger& log, const std::string& jobID, const std::string& sessionID) {
+    log.info("Drelk job workflow completed", {{"jobID", jobID}, {"sessionID", sessionID}});
+}
+
+}  // namespace
+
+tc::Workflow<std::string> DrelkJobWorkflow(tc::WorkflowContext& ctx, std::string jobID, std::string recipePath) {
+    auto log = ctx.Logger();
+    logStarted(log, jobID, recipePath);
+    std::vector<std::string> args{jobID, recipePath};
+    platform::Result<std::string> sessionID =
+        co_await ctx.ExecuteActivity(kRecipeActivityType, RecipeActivityOptions(), std::move(args));
+    if (!sessionID) {
+        logFailed(log, jobID, sessionID.error());
+        co_return std::unexpected(sessionID.error());
+    }
+    logCompleted(log, jobID, *sessionID);
+    co_return *sessionID;
+}
+
+void RegisterJobWorkflow(tc::Worker& worker) { worker.RegisterWorkflow(std::string(kJobWorkflowType), DrelkJobWorkflow); }
+
+}  // namespace drelk::jobs

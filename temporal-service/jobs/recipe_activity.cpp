@@ -1,0 +1,100 @@
+#include "temporal-service/jobs/recipe_activity.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "platform/process/environment.h"
+#include "platform/process/run.h"
+#include "platform/process/trim_space.h"
+#include "temporal-service/service/constants.h"
+
+namespace drelk::jobs {
+
+namespace tc = platform::temporal;
+namespace proc = platform::process;
+
+namespace {
+
+// Unmarks the job on every way out of an attempt, after its last line.
+class RunningMark {
+public:
+    RunningMark(JobTracker* tracker, const std::string& jobID) : tracker_(tracker), jobID_(jobID) {
+        if (tracker_) tracker_->markJobAsRunning(jobID_);
+    }
+    ~RunningMark() {
+        if (tracker_) tracker_->markJobAsNotRunning(jobID_);
+    }
+    RunningMark(const RunningMark&) = delete;
+    RunningMark& operator=(const RunningMark&) = delete;
+
+private:
+    JobTracker* tracker_;
+    const std::string& jobID_;
+};
+
+// Only "no such file or directory" fails the attempt; any other answer of the
+// file system (a directory, permission denied, ...) lets the executor judge.
+std::optional<platform::Error> recipeMissing(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 || errno != ENOENT) return std::nullopt;
+    platform::Error cause(fmt::format("stat {}: {}", path, std::strerror(ENOENT)));
+    cause.type = "PathError";
+    platform::Error e(fmt::format("recipe file not found: {}", path));
+    e.type = kInvalidRecipeErrorType;
+    e.nonRetryable = true;
+    e.cause = std::make_shared<const platform::Error>(std::move(cause));
+    return e;
+}
+
+proc::Cancellation cancellationOf(const tc::ActivityContext& ctx) {
+    proc::Cancellation c{.stop = ctx.StopToken(), .deadline = std::chrono::steady_clock::time_point::max()};
+    if (ctx.Deadline() != tc::ActivityContext::Clock::time_point::max()) {
+        c.deadline = std::chrono::steady_clock::now() +
+                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                         ctx.Deadline() - tc::ActivityContext::Clock::now());
+    }
+    return c;
+}
+
+}  // namespace
+
+platform::Result<std::string> ExecuteDrelkRecipe(tc::ActivityContext& ctx, TrackerSource tracker,
+                                                 const std::string& jobID, const std::string& recipePath) {
+    const auto& log = ctx.Logger();
+    log.info("Executing Drelk recipe", {{"jobID", jobID}, {"recipePath", recipePath}});
+    RunningMark mark(tracker(), jobID);
+
+    if (auto missing = recipeMissing(recipePath)) return platform::fail(std::move(*missing));
+
+    proc::Command command{.program = kExecutorProgram, .args = {jobID, recipePath}, .env = proc::Environ(),
+                          .searchPath = std::nullopt};
+    command.env.push_back("DRELK_JOB_ID=" + jobID);
+    auto outcome = proc::Run(command, cancellationOf(ctx));
+    if (!outcome) {
+        platform::Error e = platform::Error::wrap("failed to execute recipe", std::move(outcome.error()));
+        e.type = "ExecutionStartError";
+        return platform::fail(std::move(e));
+    }
+    if (!outcome->Succeeded()) {
+        log.error("Recipe execution failed", {{"jobID", jobID}, {"stderr", outcome->err}});
+        return platform::fail(fmt::format("recipe execution failed: {}", outcome->err));
+    }
+    std::string sessionID(proc::TrimSpace(outcome->out));
+    log.info("Recipe executed successfully", {{"jobID", jobID}, {"sessionID", sessionID}});
+    return sessionID;
+}
+
+void RegisterRecipeActivity(tc::Worker& worker, TrackerSource tracker) {
+    worker.RegisterActivity(
+        std::string(kRecipeActivityType),
+        [tracker](tc::ActivityContext& ctx, std::vector<std::string> args) {
+            return ExecuteDrelkRecipe(ctx, tracker, args[0], args[1]);
+        },
+        2);
+}
+
+}  // namespace drelk::jobs

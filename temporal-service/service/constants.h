@@ -1,0 +1,18 @@
+// Constants shared by the service's actions, its worker and its job execution.
+#pragma once
+
+#include <chrono>
+#include <string_view>
+
+namespace drelk {
+
+inline constexpr std::string_view kDefaultTemporalAddress = "127.0.0.1:7233";
+inline constexpr std::string_view kDefaultNamespace = "default";
+inline constexpr std::string_view kTaskQueue = "drelk-task-queue";
+inline constexpr std::string_view kScheduleIdPrefix = "drelk-job-";
+inline constexpr std::string_view kJobWorkflowType = "DrelkJobWorkflow";
+inline constexpr std::string_view kRecipeActivityType = "ExecuteDrelkRecipe";
+// Every HTTP action's calls to the Temporal server share one deadline this long.
+inline constexpr std::chrono::seconds kActionDeadline{10};
+
+}  // namespace drelk

@@ -1,0 +1,43 @@
+// run_now: one run of a known job's workflow, started at once, outside its schedule.
+#include <fmt/format.h>
+
+#include "platform/log/log.h"
+#include "platform/temporal/payload.h"
+#include "platform/temporal/schedules.h"
+#include "temporal-service/service/constants.h"
+#include "temporal-service/service/temporal_service.h"
+
+namespace drelk {
+
+namespace tc = platform::temporal;
+
+api::JobResponse TemporalService::runNow(const api::JobRequest& req) {
+    if (req.JobID.empty()) return api::JobResponse{.Success = false, .Message = "Missing job_id"};
+    std::string recipePath;
+    {
+        std::lock_guard lock(registryMu_);
+        auto it = scheduleJobs.find(req.JobID);
+        if (it == scheduleJobs.end()) {
+            return api::JobResponse{.Success = false, .Message = fmt::format("Job '{}' not found", req.JobID)};
+        }
+        recipePath = it->second.RecipePath;
+    }
+    auto unixSeconds = std::chrono::duration_cast<std::chrono::seconds>(
+                           std::chrono::system_clock::now().time_since_epoch()).count();
+    tc::StartWorkflowAction action{
+        .workflowId = fmt::format("manual-{}-{}", req.JobID, unixSeconds),
+        .workflowType = std::string(kJobWorkflowType),
+        .taskQueue = std::string(kTaskQueue),
+        .input = tc::EncodeTexts({req.JobID, recipePath}),
+    };
+    if (auto r = tc::StartWorkflow(*client, action, tc::Clock::now() + kActionDeadline); !r) {
+        return api::JobResponse{.Success = false, .Message = fmt::format("Failed to start workflow: {}", r.error().text())};
+    }
+    platform::log::processLog().print(
+        fmt::format("Manual execution started for job: {}, workflow: {}", req.JobID, action.workflowId));
+    return api::JobResponse{.Success = true,
+                            .Message = "Job execution started",
+                            .Data = api::RunNowResponse{.SessionID = action.workflowId}};
+}
+
+}  // namespace drelk

@@ -1,0 +1,107 @@
+// create, delete, pause and unpause: one call to the Temporal server each, the
+// registry brought up to date only after the server accepted.
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "platform/log/log.h"
+#include "platform/temporal/payload.h"
+#include "platform/temporal/schedules.h"
+#include "temporal-service/service/constants.h"
+#include "temporal-service/service/temporal_service.h"
+
+namespace drelk {
+
+namespace tc = platform::temporal;
+
+namespace {
+
+api::JobResponse failure(std::string message) { return api::JobResponse{.Success = false, .Message = std::move(message)}; }
+api::JobResponse success(std::string message) { return api::JobResponse{.Success = true, .Message = std::move(message)}; }
+
+std::string scheduleId(std::string_view jobID) { return fmt::format("{}{}", kScheduleIdPrefix, jobID); }
+
+tc::Deadline actionDeadline() { return tc::Clock::now() + kActionDeadline; }
+
+// Only "does not exist" stops a create: a path we may not examine, or one that
+// names a directory, is left for the executor to judge.
+bool recipeMissing(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+}  // namespace
+
+api::JobResponse TemporalService::createSchedule(const api::JobRequest& req) {
+    if (req.JobID.empty() || req.CronExpr.empty() || req.RecipePath.empty()) {
+        return failure("Missing required fields: job_id, cron, recipe_path");
+    }
+    {
+        std::lock_guard lock(registryMu_);
+        if (scheduleJobs.contains(req.JobID)) return failure(fmt::format("Job with ID '{}' already exists", req.JobID));
+    }
+    if (recipeMissing(req.RecipePath)) return failure(fmt::format("Recipe file not found: {}", req.RecipePath));
+
+    tc::StartWorkflowAction action{
+        .workflowId = fmt::format("workflow-{}-{{{{.ScheduledTime.Unix}}}}", req.JobID),
+        .workflowType = std::string(kJobWorkflowType),
+        .taskQueue = std::string(kTaskQueue),
+        .input = tc::EncodeTexts({req.JobID, req.RecipePath}),
+    };
+    if (auto r = tc::CreateSchedule(*client, scheduleId(req.JobID), {req.CronExpr}, action, actionDeadline()); !r) {
+        return failure(fmt::format("Failed to create schedule: {}", r.error().text()));
+    }
+    api::JobStatus status{
+        .ID = req.JobID,
+        .CronExpr = req.CronExpr,
+        .RecipePath = req.RecipePath,
+        .LastRun = std::nullopt,
+        .NextRun = std::nullopt,
+        .CurrentlyRunning = false,
+        .Paused = false,
+        .CreatedAt = api::LocalTime::Now(),
+    };
+    {
+        std::lock_guard lock(registryMu_);
+        scheduleJobs.insert_or_assign(req.JobID, std::move(status));
+    }
+    platform::log::processLog().print(fmt::format("Created schedule for job: {}", req.JobID));
+    return success("Schedule created successfully");
+}
+
+api::JobResponse TemporalService::deleteSchedule(const api::JobRequest& req) {
+    if (req.JobID.empty()) return failure("Missing job_id");
+    if (auto r = tc::DeleteSchedule(*client, scheduleId(req.JobID), actionDeadline()); !r) {
+        return failure(fmt::format("Failed to delete schedule: {}", r.error().text()));
+    }
+    {
+        std::lock_guard lock(registryMu_);
+        scheduleJobs.erase(req.JobID);
+    }
+    platform::log::processLog().print(fmt::format("Deleted schedule for job: {}", req.JobID));
+    return success("Schedule deleted successfully");
+}
+
+api::JobResponse TemporalService::pauseSchedule(const api::JobRequest& req) { return setPaused(req, true); }
+api::JobResponse TemporalService::unpauseSchedule(const api::JobRequest& req) { return setPaused(req, false); }
+
+api::JobResponse TemporalService::setPaused(const api::JobRequest& req, bool paused) {
+    if (req.JobID.empty()) return failure("Missing job_id");
+    auto id = scheduleId(req.JobID);
+    auto r = paused ? tc::PauseSchedule(*client, id, "Paused via API", actionDeadline())
+                    : tc::UnpauseSchedule(*client, id, "Unpaused via API", actionDeadline());
+    if (!r) {
+        return failure(fmt::format("Failed to {} schedule: {}", paused ? "pause" : "unpause", r.error().text()));
+    }
+    {
+        std::lock_guard lock(registryMu_);
+        if (auto it = scheduleJobs.find(req.JobID); it != scheduleJobs.end()) it->second.Paused = paused;
+    }
+    platform::log::processLog().print(
+        fmt::format("{} schedule for job: {}", paused ? "Paused" : "Unpaused", req.JobID));
+    return success(paused ? "Schedule paused successfully" : "Schedule unpaused successfully");
+}
+
+}  // namespace drelk

@@ -1,0 +1,79 @@
+#include "temporal-service/service/temporal_service.h"
+
+#include <fmt/format.h>
+
+#include "platform/log/log.h"
+#include "temporal-service/jobs/job_workflow.h"
+#include "temporal-service/jobs/recipe_activity.h"
+#include "temporal-service/service/constants.h"
+
+namespace drelk {
+
+std::atomic<TemporalService*> globalService{nullptr};
+
+namespace {
+
+jobs::JobTracker* currentTracker() { return globalService.load(std::memory_order_acquire); }
+
+}  // namespace
+
+TemporalService::TemporalService(std::shared_ptr<platform::temporal::Client> c,
+                                 std::shared_ptr<platform::temporal::Worker> w)
+    : client(std::move(c)), worker(std::move(w)) {}
+
+TemporalService::~TemporalService() = default;
+
+platform::Result<std::unique_ptr<TemporalService>> TemporalService::NewTemporalService(
+    const ServiceSettings& settings) {
+    auto connected = platform::temporal::Client::Connect({.address = settings.temporalAddress,
+                                                          .ns = settings.ns,
+                                                          .identity = {},
+                                                          .systemInfoTimeout = std::chrono::seconds(5)});
+    if (!connected) return platform::fail(platform::Error::wrap("failed to create temporal client", connected.error()));
+    std::shared_ptr<platform::temporal::Client> client = std::move(*connected);
+
+    auto worker = std::make_shared<platform::temporal::Worker>(client, std::string(kTaskQueue));
+    jobs::RegisterJobWorkflow(*worker);
+    jobs::RegisterRecipeActivity(*worker, &currentTracker);
+
+    if (auto started = worker->Start(); !started) {
+        client->Close();
+        return platform::fail(platform::Error::wrap("failed to start worker", started.error()));
+    }
+    platform::log::processLog().print("Connected to Temporal server successfully");
+
+    std::unique_ptr<TemporalService> service(new TemporalService(std::move(client), std::move(worker)));
+    globalService.store(service.get(), std::memory_order_release);
+    return service;
+}
+
+void TemporalService::Stop() {
+    auto& log = platform::log::processLog();
+    log.print("Shutting down Temporal service...");
+    if (worker) worker->Stop();
+    if (client) client->Close();
+    log.print("Temporal service stopped");
+}
+
+void TemporalService::markJobAsRunning(std::string_view jobID) {
+    {
+        std::lock_guard lock(registryMu_);
+        runningJobs.emplace(jobID);
+    }
+    platform::log::processLog().print(fmt::format("Marked job {} as running", jobID));
+}
+
+void TemporalService::markJobAsNotRunning(std::string_view jobID) {
+    {
+        std::lock_guard lock(registryMu_);
+        runningJobs.erase(std::string(jobID));
+    }
+    platform::log::processLog().print(fmt::format("Marked job {} as not running", jobID));
+}
+
+bool TemporalService::isRunning(const std::string& jobID) {
+    std::lock_guard lock(registryMu_);
+    return runningJobs.contains(jobID);
+}
+
+}  // namespace drelk

@@ -1,0 +1,124 @@
+"""list and run_now over POST /jobs against the real server."""
+import re
+import time
+
+from conftest import wait_for
+
+FAR_CRON = "0 0 1 1 *"
+UTC_SECONDS = re.compile(r"^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}Z$")
+
+
+def listed(svc, prefix):
+    answer = svc.jobs(action="list")
+    assert answer["success"] is True and answer["message"] == ""
+    return [j for j in answer.get("jobs", []) if j["id"].startswith(prefix)]
+
+
+def test_listing_after_restart_refills_the_registry(start_service, temporal, executors, job_ids):
+    first = start_service(name="first")
+    job = job_ids("refill")
+    recipe = executors.recipe()
+    assert first.jobs(action="create", job_id=job, cron=FAR_CRON, recipe_path=recipe)["success"]
+    mine = listed(first, job)
+    assert len(mine) == 1
+    record = mine[0]
+    assert list(record) == ["id", "cron", "recipe_path", "next_run", "currently_running", "paused", "created_at"]
+    assert (record["cron"], record["recipe_path"], record["paused"]) == (FAR_CRON, recipe, False)
+    assert UTC_SECONDS.match(record["next_run"]) and record["next_run"].endswith("-01-01T00:00:00Z")
+    first.stop()
+
+    second = start_service(name="second")
+    assert second.jobs(action="run_now", job_id=job)["message"] == f"Job '{job}' not found"
+    before = time.time()
+    [refilled] = listed(second, job)
+    assert refilled["cron"] == "" and refilled["recipe_path"] == ""
+    assert refilled["created_at"] != record["created_at"]
+    # Later listings keep the first listing's values.
+    assert listed(second, job)[0]["created_at"] == refilled["created_at"]
+    # run_now now finds the job; its recipe path is the registry's (empty) one.
+    answer = second.jobs(action="run_now", job_id=job, recipe_path=recipe)
+    assert answer["success"] and answer["message"] == "Job execution started"
+    wid = answer["data"]["session_id"]
+    assert wid.startswith(f"manual-{job}-") and int(wid.rsplit("-", 1)[1]) >= int(before) - 1
+    start = temporal.describe_workflow(wid)
+    assert start["executionInfo"]["type"]["name"] == "DrelkJobWorkflow"
+    temporal.workflow_result(wid)
+    assert any(f"recipePath  " in l or l.endswith("recipePath ") for l in second.stdout().splitlines()
+               if "Starting Drelk job workflow" in l)
+
+
+def test_listing_follows_the_server(start_service, temporal, executors, job_ids):
+    svc = start_service()
+    job = job_ids("outside")
+    recipe = executors.recipe()
+    assert svc.jobs(action="create", job_id=job, cron=FAR_CRON, recipe_path=recipe)["success"]
+    temporal.run("schedule", "toggle", "--schedule-id", f"drelk-job-{job}", "--pause", "--reason", "by hand")
+    wait_for(lambda: listed(svc, job)[0]["paused"] is True, what="paused by another client")
+    assert "next_run" not in listed(svc, job)[0]
+
+    # Schedules that are not job schedules are passed over; the empty job id is listed.
+    upper = job_ids("upper")
+    temporal.run("schedule", "create", "--schedule-id", f"DRELK-JOB-{upper}", "--cron", FAR_CRON,
+                 "--workflow-id", "w", "--type", "DrelkJobWorkflow", "--task-queue", "other")
+    temporal.run("schedule", "create", "--schedule-id", "drelk-job-", "--cron", FAR_CRON,
+                 "--workflow-id", "w2", "--type", "DrelkJobWorkflow", "--task-queue", "other")
+    try:
+        def both_visible():
+            ids = [j["id"] for j in svc.jobs(action="list").get("jobs", [])]
+            return "" in ids and job in ids
+        wait_for(both_visible, 20, interval=0.5, what="listing to show the new schedules")
+        ids = [j["id"] for j in svc.jobs(action="list")["jobs"]]
+        assert not any(upper in i for i in ids)
+    finally:
+        temporal.delete_schedule(f"DRELK-JOB-{upper}")
+        temporal.delete_schedule("drelk-job-")
+
+    # Deleted elsewhere: missing from the answer, still in the registry.
+    temporal.delete_schedule(f"drelk-job-{job}")
+    wait_for(lambda: not listed(svc, job), 20, interval=0.5, what="deleted schedule to leave the listing")
+    assert svc.jobs(action="create", job_id=job, cron=FAR_CRON, recipe_path=recipe)["message"] == \
+        f"Job with ID '{job}' already exists"
+
+
+def test_last_run_next_run_and_currently_running(start_service, temporal, executors, job_ids):
+    recipe = executors.recipe()
+    gate = executors.marks / "go"
+    executors.use(f'touch {executors.marks}/started; while [ ! -e {gate} ]; do sleep 0.05; done; echo ok')
+    svc = start_service()
+    job = job_ids("lastrun")
+    assert svc.jobs(action="create", job_id=job, cron="*/2 * * * * * *", recipe_path=recipe)["success"]
+    wait_for(lambda: (executors.marks / "started").exists(), 30, interval=0.1, what="a firing")
+    [record] = wait_for(lambda: [r for r in listed(svc, job) if r.get("last_run")], 10, what="last_run")
+    assert record["currently_running"] is True
+    assert UTC_SECONDS.match(record["last_run"]) and UTC_SECONDS.match(record["next_run"])
+    assert record["next_run"] > record["last_run"]
+    assert svc.jobs(action="pause", job_id=job)["success"]
+    gate.touch()
+    wait_for(lambda: not listed(svc, job)[0]["currently_running"], 20, interval=0.3, what="run to end")
+
+
+def test_run_now(start_service, temporal, executors, job_ids):
+    recipe = executors.recipe()
+    gate = executors.marks / "go"
+    executors.use(f'while [ ! -e {gate} ]; do sleep 0.05; done; echo "manual $2"')
+    svc = start_service()
+    assert svc.jobs(action="run_now", job_id="") == {"success": False, "message": "Missing job_id"}
+    unknown = job_ids("unknown")
+    assert svc.jobs(action="run_now", job_id=unknown) == {"success": False, "message": f"Job '{unknown}' not found"}
+
+    job = job_ids("manual")
+    assert svc.jobs(action="create", job_id=job, cron=FAR_CRON, recipe_path=recipe)["success"]
+    assert svc.jobs(action="pause", job_id=job)["success"]  # a paused job still runs
+    # Both within one second while the first run is open: one run, one id.
+    wait_for(lambda: time.time() % 1 < 0.3, what="the start of a second", interval=0.01)
+    first = svc.jobs(action="run_now", job_id=job, recipe_path="/ignored")
+    second = svc.jobs(action="run_now", job_id=job)
+    assert list(first) == ["success", "message", "data"]
+    wid = first["data"]["session_id"]
+    assert second == first
+    runs = wait_for(lambda: temporal.json("workflow", "list", "--query", f"WorkflowId = '{wid}'"), what="visibility")
+    assert len(runs) == 1
+    gate.touch()
+    result = temporal.workflow_result(wid)
+    assert f"manual {recipe}" in str(result)
+    assert f"Manual execution started for job: {job}, workflow: {wid}" in svc.err_messages()
