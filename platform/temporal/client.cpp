@@ -94,10 +94,9 @@ Result<std::shared_ptr<Client>> Client::Connect(ConnectOptions options) {
     // The server refuses pings more often than every 10 s; stay well above.
     args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, 30'000);
     args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 15'000);
-    // Reconnect quickly after the server's periodic GOAWAY or a restart.
-    args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 100);
+    // Reconnect soon after a restart of the server. (The minimum backoff is
+    // left alone: gRPC also takes it as the bound of one connection attempt.)
     args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 5'000);
-    args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 100);
     client->channel_ = grpc::CreateCustomChannel(client->options_.address, grpc::InsecureChannelCredentials(), args);
     client->stub_ = wsv1::WorkflowService::NewStub(client->channel_);
 

@@ -162,12 +162,17 @@ def strip_process_prefix(line: str) -> str:
 
 
 def structured_lines(text: str):
-    """(level, message-and-pairs) of each structured log line."""
+    """(level, message-and-pairs) of each structured log line. Values are
+    written plainly, so a value holding a line feed continues on the next
+    lines of the stream."""
     out = []
     for line in text.splitlines():
         m = STRUCTURED_PREFIX.match(line)
-        assert m, f"not a structured log line: {line!r}"
-        out.append((m.group(1).strip(), line[len(m.group(0)):]))
+        if m:
+            out.append((m.group(1).strip(), line[len(m.group(0)):]))
+        else:
+            assert out, f"not a structured log line: {line!r}"
+            out[-1] = (out[-1][0], out[-1][1] + "\n" + line)
     return out
 
 

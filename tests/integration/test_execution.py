@@ -95,7 +95,7 @@ def test_failing_executor_is_retried_three_times(start_service, temporal, execut
     lines = [l for _, l in structured_lines(svc.stdout()) if l.startswith("Executing Drelk recipe ")]
     assert len(lines) == 3
     failed_lines = [l for lvl, l in structured_lines(svc.stdout()) if lvl == "ERROR" and l.startswith("Recipe execution failed ")]
-    assert len(failed_lines) == 3 and failed_lines[0].endswith("jobID failing stderr boom on attempt")
+    assert len(failed_lines) == 3 and failed_lines[0].endswith("jobID failing stderr boom on attempt\n")
 
 
 def test_missing_recipe_fails_after_one_attempt(start_service, temporal, executors, tmp_path):

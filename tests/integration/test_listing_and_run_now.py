@@ -19,7 +19,8 @@ def test_listing_after_restart_refills_the_registry(start_service, temporal, exe
     job = job_ids("refill")
     recipe = executors.recipe()
     assert first.jobs(action="create", job_id=job, cron=FAR_CRON, recipe_path=recipe)["success"]
-    mine = listed(first, job)
+    # Listings come from the server's visibility store, which follows a create shortly after.
+    mine = wait_for(lambda: listed(first, job), what="the new schedule in the listing")
     assert len(mine) == 1
     record = mine[0]
     assert list(record) == ["id", "cron", "recipe_path", "next_run", "currently_running", "paused", "created_at"]
@@ -41,10 +42,12 @@ def test_listing_after_restart_refills_the_registry(start_service, temporal, exe
     wid = answer["data"]["session_id"]
     assert wid.startswith(f"manual-{job}-") and int(wid.rsplit("-", 1)[1]) >= int(before) - 1
     start = temporal.describe_workflow(wid)
-    assert start["executionInfo"]["type"]["name"] == "DrelkJobWorkflow"
-    temporal.workflow_result(wid)
-    assert any(f"recipePath  " in l or l.endswith("recipePath ") for l in second.stdout().splitlines()
-               if "Starting Drelk job workflow" in l)
+    assert start["workflowExecutionInfo"]["type"]["name"] == "DrelkJobWorkflow"
+    # The registry's recipe path is empty, so the run fails at the file check.
+    result = temporal.workflow_result(wid)
+    assert result["status"] == "FAILED"
+    starts = [l for l in second.stdout().splitlines() if "Starting Drelk job workflow" in l]
+    assert starts and starts[0].endswith(f"jobID {job} recipePath ")
 
 
 def test_listing_follows_the_server(start_service, temporal, executors, job_ids):
@@ -52,6 +55,7 @@ def test_listing_follows_the_server(start_service, temporal, executors, job_ids)
     job = job_ids("outside")
     recipe = executors.recipe()
     assert svc.jobs(action="create", job_id=job, cron=FAR_CRON, recipe_path=recipe)["success"]
+    wait_for(lambda: listed(svc, job), what="the new schedule in the listing")
     temporal.run("schedule", "toggle", "--schedule-id", f"drelk-job-{job}", "--pause", "--reason", "by hand")
     wait_for(lambda: listed(svc, job)[0]["paused"] is True, what="paused by another client")
     assert "next_run" not in listed(svc, job)[0]
@@ -120,5 +124,5 @@ def test_run_now(start_service, temporal, executors, job_ids):
     assert len(runs) == 1
     gate.touch()
     result = temporal.workflow_result(wid)
-    assert f"manual {recipe}" in str(result)
+    assert result["status"] == "COMPLETED" and result["result"] == f"manual {recipe}"
     assert f"Manual execution started for job: {job}, workflow: {wid}" in svc.err_messages()
