@@ -1,0 +1,117 @@
+#include "temporal-service/api/jobs_endpoint.h"
+
+#include <gtest/gtest.h>
+
+namespace drelk::api {
+namespace {
+
+// Records which action ran with which request and answers with its name.
+class FakeActions final : public JobActions {
+public:
+    std::string ran;
+    JobRequest seen;
+
+    JobResponse createSchedule(const JobRequest& r) override { return record("create", r); }
+    JobResponse deleteSchedule(const JobRequest& r) override { return record("delete", r); }
+    JobResponse pauseSchedule(const JobRequest& r) override { return record("pause", r); }
+    JobResponse unpauseSchedule(const JobRequest& r) override { return record("unpause", r); }
+    JobResponse listSchedules() override { return record("list", {}); }
+    JobResponse runNow(const JobRequest& r) override { return record("run_now", r); }
+
+private:
+    JobResponse record(std::string name, const JobRequest& r) {
+        ran = name;
+        seen = r;
+        return JobResponse{.Success = true, .Message = "ran " + name};
+    }
+};
+
+struct Answer {
+    int status;
+    std::string contentType;
+    std::string body;
+    std::string ran;
+};
+
+Answer call(std::string method, std::string body) {
+    FakeActions actions;
+    auto req = platform::http::Request::Make(std::move(method), "/jobs?x=1", {}, std::move(body));
+    EXPECT_TRUE(req.has_value());
+    platform::http::ResponseWriter w;
+    handleJobs(actions, *req, w);
+    return {w.Status(), std::string(w.Header("Content-Type")), std::string(w.Body()), actions.ran};
+}
+
+TEST(JobsEndpoint, AnswersEveryRequestAsJson) {
+    struct Case {
+        const char* name;
+        const char* method;
+        const char* body;
+        int status;
+        const char* answer;
+        const char* ran;
+    };
+    const Case cases[] = {
+        {"get", "GET", "", 405, R"({"success":false,"message":"Method not allowed"})", ""},
+        {"put with body", "PUT", R"({"action":"list"})", 405, R"({"success":false,"message":"Method not allowed"})", ""},
+        {"lower-case post", "post", R"({"action":"list"})", 405, R"({"success":false,"message":"Method not allowed"})", ""},
+        {"empty body", "POST", "", 400, R"({"success":false,"message":"Invalid JSON: EOF"})", ""},
+        {"cut body", "POST", R"({"action":"li)", 400, R"({"success":false,"message":"Invalid JSON: unexpected EOF"})", ""},
+        {"empty object", "POST", "{}", 200, R"({"success":false,"message":"Unknown action: "})", ""},
+        {"null", "POST", "null", 200, R"({"success":false,"message":"Unknown action: "})", ""},
+        {"capital action", "POST", R"({"action":"LIST"})", 200, R"({"success":false,"message":"Unknown action: LIST"})", ""},
+        {"capital key", "POST", R"({"ACTION":"list"})", 200, R"({"success":true,"message":"ran list"})", "list"},
+        {"escaped message", "POST", R"({"action":"<&>"})", 200,
+         R"({"success":false,"message":"Unknown action: \u003c\u0026\u003e"})", ""},
+        {"trailing bytes", "POST", R"({"action":"delete","job_id":"a"} trailing {)", 200,
+         R"({"success":true,"message":"ran delete"})", "delete"},
+        {"create", "POST", R"({"action":"create","job_id":"a","cron":"* * * * *","recipe_path":"/r"})", 200,
+         R"({"success":true,"message":"ran create"})", "create"},
+        {"pause", "POST", R"({"action":"pause"})", 200, R"({"success":true,"message":"ran pause"})", "pause"},
+        {"unpause", "POST", R"({"action":"unpause"})", 200, R"({"success":true,"message":"ran unpause"})", "unpause"},
+        {"run_now", "POST", R"({"action":"run_now","job_id":"a"})", 200, R"({"success":true,"message":"ran run_now"})",
+         "run_now"},
+    };
+    for (const Case& c : cases) {
+        Answer a = call(c.method, c.body);
+        EXPECT_EQ(a.status, c.status) << c.name;
+        EXPECT_EQ(a.contentType, "application/json") << c.name;
+        EXPECT_EQ(a.body, std::string(c.answer) + "\n") << c.name;
+        EXPECT_EQ(a.ran, c.ran) << c.name;
+    }
+}
+
+TEST(JobsEndpoint, WrongTypesAreInvalidJson) {
+    for (const char* body : {R"({"action":"list","job_id":7})", R"({"action":1})", R"(["list"])", R"("list")"}) {
+        Answer a = call("POST", body);
+        EXPECT_EQ(a.status, 400) << body;
+        EXPECT_TRUE(a.body.starts_with(R"({"success":false,"message":"Invalid JSON: )")) << body << " -> " << a.body;
+        EXPECT_EQ(a.ran, "") << body;
+    }
+}
+
+TEST(JobsEndpoint, PassesTheWholeRequestToTheAction) {
+    FakeActions actions;
+    auto req = platform::http::Request::Make(
+        "POST", "/jobs", {}, R"({"action":"create","job_id":"j 1","cron":"@daily","recipe_path":"r.yaml","x":1})");
+    platform::http::ResponseWriter w;
+    handleJobs(actions, *req, w);
+    EXPECT_EQ(actions.seen.Action, "create");
+    EXPECT_EQ(actions.seen.JobID, "j 1");
+    EXPECT_EQ(actions.seen.CronExpr, "@daily");
+    EXPECT_EQ(actions.seen.RecipePath, "r.yaml");
+}
+
+TEST(HealthEndpoint, IgnoresTheRequest) {
+    for (const char* method : {"GET", "POST", "DELETE", "BREW"}) {
+        auto req = platform::http::Request::Make(method, "/health?q", {}, "not json");
+        platform::http::ResponseWriter w;
+        handleHealth(*req, w);
+        EXPECT_EQ(w.Status(), 200);
+        EXPECT_EQ(w.Header("Content-Type"), "application/json");
+        EXPECT_EQ(w.Body(), "{\"status\":\"healthy\"}\n");
+    }
+}
+
+}  // namespace
+}  // namespace drelk::api
