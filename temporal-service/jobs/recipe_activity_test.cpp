@@ -1,0 +1,225 @@
+#include "temporal-service/jobs/recipe_activity.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+namespace drelk::jobs {
+namespace {
+
+namespace fs = std::filesystem;
+namespace tc = platform::temporal;
+
+// Marks and unmarks go into the same sink as the activity's lines, so a test
+// sees their order.
+class SinkTracker final : public JobTracker {
+public:
+    explicit SinkTracker(platform::log::LineSink& sink) : sink_(sink) {}
+    void markJobAsRunning(std::string_view id) override { sink_.writeLine("MARK " + std::string(id) + "\n"); }
+    void markJobAsNotRunning(std::string_view id) override { sink_.writeLine("UNMARK " + std::string(id) + "\n"); }
+
+private:
+    platform::log::LineSink& sink_;
+};
+
+JobTracker* gTracker = nullptr;
+JobTracker* currentTracker() { return gTracker; }
+
+class RecipeActivityTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("recipe-activity-" + std::to_string(::getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_ / "bin");
+        recipe_ = (dir_ / "recipe.yaml").string();
+        std::ofstream(recipe_) << "steps: []\n";
+        logPath_ = dir_ / "log";
+        logFd_ = ::open(logPath_.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600);
+        sink_ = std::make_unique<platform::log::LineSink>(logFd_);
+        tracker_ = std::make_unique<SinkTracker>(*sink_);
+        gTracker = tracker_.get();
+        oldCwd_ = fs::current_path();
+        oldPath_ = ::getenv("PATH") ? ::getenv("PATH") : "";
+        ::setenv("PATH", ((dir_ / "bin").string() + ":/usr/bin:/bin").c_str(), 1);
+    }
+    void TearDown() override {
+        ::setenv("PATH", oldPath_.c_str(), 1);
+        fs::current_path(oldCwd_);
+        ::unsetenv("DRELK_JOB_ID");
+        gTracker = nullptr;
+        ::close(logFd_);
+        fs::remove_all(dir_);
+    }
+
+    void executor(const std::string& body, const fs::path& where = {}) {
+        fs::path p = (where.empty() ? dir_ / "bin" : where) / kExecutorProgram;
+        fs::create_directories(p.parent_path());
+        std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
+        fs::permissions(p, fs::perms::owner_all);
+    }
+
+    platform::Result<std::string> run(const std::string& jobID, const std::string& recipePath,
+                                      std::stop_token stop = {}) {
+        tc::ActivityContext ctx(tc::ActivityInfo{.activityId = "5", .activityType = "ExecuteDrelkRecipe"},
+                                platform::log::Logger(*sink_), std::move(stop),
+                                tc::ActivityContext::Clock::time_point::max());
+        return ExecuteDrelkRecipe(ctx, &currentTracker, jobID, recipePath);
+    }
+
+    // The log, each line cut after its level word, date and time dropped.
+    std::vector<std::string> lines() {
+        std::ifstream in(logPath_);
+        std::vector<std::string> out;
+        for (std::string line; std::getline(in, line);) {
+            bool stamped = line.size() > 20 && line[4] == '/' && line[19] == ' ';
+            out.push_back(stamped ? line.substr(20) : line);
+        }
+        return out;
+    }
+
+    fs::path dir_;
+    std::string recipe_;
+    fs::path logPath_;
+    int logFd_ = -1;
+    std::unique_ptr<platform::log::LineSink> sink_;
+    std::unique_ptr<SinkTracker> tracker_;
+    std::string oldPath_;
+    fs::path oldCwd_;
+};
+
+TEST_F(RecipeActivityTest, SuccessReturnsTrimmedOutputBetweenMarks) {
+    executor(R"(printf '\n  %s|%s|%s|%s  \n' "$#" "$1" "$2" "$DRELK_JOB_ID"; echo noise >&2)");
+    auto r = run("job 1", recipe_);
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    EXPECT_EQ(*r, "2|job 1|" + recipe_ + "|job 1");
+    EXPECT_EQ(lines(), (std::vector<std::string>{
+                           "INFO  Executing Drelk recipe jobID job 1 recipePath " + recipe_,
+                           "MARK job 1",
+                           "INFO  Recipe executed successfully jobID job 1 sessionID " + *r,
+                           "UNMARK job 1",
+                       }));
+}
+
+TEST_F(RecipeActivityTest, ExitFailureCarriesKeptStderr) {
+    struct Case {
+        const char* script;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"exit 1", "recipe execution failed: "},
+        {"echo 'bad <input>' >&2; echo out; exit 7", "recipe execution failed: bad <input>\n"},
+        {"kill -9 $$", "recipe execution failed: "},
+    };
+    for (const Case& c : cases) {
+        executor(c.script);
+        auto r = run("j", recipe_);
+        ASSERT_FALSE(r.has_value()) << c.script;
+        EXPECT_EQ(r.error().text(), c.message) << c.script;
+        EXPECT_EQ(r.error().type, "") << c.script;
+        EXPECT_FALSE(r.error().nonRetryable) << c.script;
+        EXPECT_EQ(r.error().cause, nullptr) << c.script;
+    }
+    auto log = lines();
+    ASSERT_GE(log.size(), 4u);
+    EXPECT_EQ(log[2], "ERROR Recipe execution failed jobID j stderr ");
+    EXPECT_EQ(log[3], "UNMARK j");
+}
+
+TEST_F(RecipeActivityTest, MissingRecipeFailsWithoutStartingTheExecutor) {
+    executor("touch " + (dir_ / "started").string());
+    fs::create_symlink(dir_ / "nowhere", dir_ / "dangling");
+    for (std::string path : {(dir_ / "absent.yaml").string(), (dir_ / "dangling").string(), std::string()}) {
+        auto r = run("j", path);
+        ASSERT_FALSE(r.has_value()) << path;
+        EXPECT_EQ(r.error().text(), "recipe file not found: " + path);
+        EXPECT_EQ(r.error().type, kInvalidRecipeErrorType);
+        EXPECT_TRUE(r.error().nonRetryable);
+        ASSERT_NE(r.error().cause, nullptr);
+        EXPECT_NE(r.error().cause->text().find("No such file or directory"), std::string::npos)
+            << r.error().cause->text();
+    }
+    EXPECT_FALSE(fs::exists(dir_ / "started"));
+    EXPECT_EQ(lines()[1], "MARK j");
+    EXPECT_EQ(lines()[2], "UNMARK j");
+}
+
+TEST_F(RecipeActivityTest, OnlyAMissingPathStopsTheAttempt) {
+    executor("echo ran");
+    std::ofstream(dir_ / "file") << "x";
+    // A directory, and a path through a regular file, both start the executor.
+    for (std::string path : {dir_.string(), (dir_ / "file" / "sub").string()}) {
+        auto r = run("j", path);
+        ASSERT_TRUE(r.has_value()) << path << ": " << r.error().text();
+        EXPECT_EQ(*r, "ran");
+    }
+}
+
+TEST_F(RecipeActivityTest, StartFailuresWrapTheCause) {
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        std::string jobID;
+        std::string expect;  // part of the message
+    };
+    const Case cases[] = {
+        {"not found", [] {}, "j", "executable file not found"},
+        {"relative entry first",
+         [this] {
+             executor("echo relative", dir_ / "rel");
+             executor("echo absolute");
+             ::chdir(dir_.c_str());
+             ::setenv("PATH", ("rel:" + (dir_ / "bin").string()).c_str(), 1);
+         },
+         "j", "relative"},
+        {"NUL in job id", [this] { executor("echo x"); }, std::string("a\0b", 3), "NUL"},
+    };
+    for (const Case& c : cases) {
+        fs::remove(dir_ / "bin" / kExecutorProgram);
+        c.arrange();
+        auto r = run(c.jobID, recipe_);
+        ASSERT_FALSE(r.has_value()) << c.name;
+        EXPECT_TRUE(r.error().text().starts_with("failed to execute recipe: ")) << c.name << ": " << r.error().text();
+        EXPECT_NE(r.error().text().find(c.expect), std::string::npos) << c.name << ": " << r.error().text();
+        ASSERT_NE(r.error().cause, nullptr) << c.name;
+        EXPECT_FALSE(r.error().nonRetryable) << c.name;
+    }
+}
+
+TEST_F(RecipeActivityTest, ChildSeesOnlyItsOwnJobId) {
+    ::setenv("DRELK_JOB_ID", "stale", 1);
+    executor("env | grep -c '^DRELK_JOB_ID=' ; echo \"$DRELK_JOB_ID\"");
+    auto r = run("fresh", recipe_);
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    EXPECT_EQ(*r, "1\nfresh");
+}
+
+TEST_F(RecipeActivityTest, NoServiceLeavesTheRunningSetAlone) {
+    gTracker = nullptr;
+    executor("echo ok");
+    ASSERT_TRUE(run("j", recipe_).has_value());
+    for (const auto& line : lines()) EXPECT_FALSE(line.starts_with("MARK") || line.starts_with("UNMARK")) << line;
+}
+
+TEST_F(RecipeActivityTest, StopKillsTheExecutor) {
+    executor("echo partial >&2; exec sleep 30");
+    std::stop_source stop;
+    std::jthread stopper([&stop] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        stop.request_stop();
+    });
+    auto started = std::chrono::steady_clock::now();
+    auto r = run("j", recipe_, stop.get_token());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text(), "recipe execution failed: partial\n");
+}
+
+}  // namespace
+}  // namespace drelk::jobs
