@@ -90,6 +90,7 @@ using namespace std::chrono_literals;
 
 constexpr auto kPollDeadline = 70s;       // the server holds a long poll about 60 s
 constexpr auto kCallDeadline = 10s;       // completions, history pages, namespace checks
+constexpr auto kProbeDeadline = 5s;       // is the server back?
 
 Deadline after(std::chrono::seconds d) { return Clock::now() + d; }
 
@@ -130,15 +131,23 @@ bool spawnTask(const std::shared_ptr<WorkerShared>& s, F body) {
     }
 }
 
-// Interruptible poll backoff: 200 ms doubling to 10 s, with jitter.
-void backoff(int failures, const std::stop_token& stop) {
+// After a failed poll: backs off (200 ms doubling to 10 s, with jitter) and
+// probes the server with a short call until it answers, so that a recovery is
+// noticed (and logged once) at once rather than when a long poll returns.
+void waitForServer(WorkerShared& s, const std::stop_token& stop) {
     thread_local std::mt19937 gen{std::random_device{}()};
-    double ms = std::min(200.0 * static_cast<double>(1U << std::min(failures, 6)), 10'000.0);
-    ms *= std::uniform_real_distribution<double>(0.8, 1.2)(gen);
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::unique_lock lock(m);
-    cv.wait_for(lock, stop, std::chrono::milliseconds(static_cast<long>(ms)), [] { return false; });
+    for (int failures = 0; !stop.stop_requested(); ++failures) {
+        double ms = std::min(200.0 * static_cast<double>(1U << std::min(failures, 6)), 10'000.0);
+        ms *= std::uniform_real_distribution<double>(0.8, 1.2)(gen);
+        std::mutex m;
+        std::condition_variable_any cv;
+        std::unique_lock lock(m);
+        if (cv.wait_for(lock, stop, std::chrono::milliseconds(static_cast<long>(ms)), [] { return false; })) return;
+        auto probe = s.client->Call(&Stub::GetSystemInfo, wsv1::GetSystemInfoRequest(),
+                                    {.deadline = after(kProbeDeadline), .retry = false, .stop = stop});
+        if (probe || probe.error().code == grpc::StatusCode::UNIMPLEMENTED) break;
+    }
+    if (!stop.stop_requested() && s.pollOutage.exchange(false)) s.logger.info("Polling for tasks resumed.");
 }
 
 // One poller's loop; `onTask` takes over the slot of every task it gets.
@@ -146,7 +155,6 @@ template <class Req, class Resp, class OnTask>
 void pollLoop(const std::shared_ptr<WorkerShared>& s, detail::Slots& slots, Client::Rpc<Req, Resp> rpc,
               const Req& request, OnTask onTask) {
     std::stop_token stop = s->stop.get_token();
-    int failures = 0;
     while (!stop.stop_requested()) {
         if (!slots.Acquire(stop)) break;
         auto r = s->client->Call(rpc, request, {.deadline = after(kPollDeadline), .retry = false, .stop = stop});
@@ -158,11 +166,9 @@ void pollLoop(const std::shared_ptr<WorkerShared>& s, detail::Slots& slots, Clie
                 s->logger.warn("Failed to poll for task; retrying until the server answers.",
                                {{"Error", r.error().ToError()}});
             }
-            backoff(failures++, stop);
+            waitForServer(*s, stop);
             continue;
         }
-        failures = 0;
-        if (s->pollOutage.exchange(false)) s->logger.info("Polling for tasks resumed.");
         if (r->task_token().empty()) {
             slots.Release();
             continue;
@@ -384,9 +390,9 @@ Result<void> Worker::Start() {
     }
     started_ = true;
 
+    // Runs the deadline timers until Stop stops the io_context.
     timerThread_ = std::jthread([shared = shared_] {
         auto guard = boost::asio::make_work_guard(shared->timers);
-        std::stop_callback release(shared->stop.get_token(), [&guard] { guard.reset(); });
         shared->timers.run();
     });
 
