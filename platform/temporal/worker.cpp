@@ -317,9 +317,22 @@ void respondFailed(const WorkerShared& s, const wsv1::PollWorkflowTaskQueueRespo
     if (!r && !stop.stop_requested()) log.warn("Failed to report workflow task failure.", {{"Error", r.error().ToError()}});
 }
 
+// This runtime answers no queries; saying so at once spares the caller the query's timeout.
+void refuseQuery(WorkerShared& s, const wsv1::PollWorkflowTaskQueueResponse& task, const std::stop_token& stop) {
+    wsv1::RespondQueryTaskCompletedRequest req;
+    req.set_task_token(task.task_token());
+    req.set_completed_type(enumsv1::QUERY_RESULT_TYPE_FAILED);
+    req.set_error_message("unknown queryType " + task.query().query_type());
+    req.set_namespace_(s.client->Namespace());
+    (void)s.client->Call(&Stub::RespondQueryTaskCompleted, req,
+                         {.deadline = after(kCallDeadline), .retry = true, .stop = stop});
+    s.workflowSlots.Release();
+}
+
 // One workflow task, on its own thread; releases its slot when done.
 void runWorkflowTask(const std::shared_ptr<WorkerShared>& s, wsv1::PollWorkflowTaskQueueResponse task) {
     std::stop_token stop = s->stop.get_token();
+    if (task.has_query()) return refuseQuery(*s, task, stop);
     log::Logger log = s->logger.with({{"WorkflowType", task.workflow_type().name()},
                                       {"WorkflowID", task.workflow_execution().workflow_id()},
                                       {"RunID", task.workflow_execution().run_id()}});
@@ -345,6 +358,11 @@ void runWorkflowTask(const std::shared_ptr<WorkerShared>& s, wsv1::PollWorkflowT
         for (auto& c : *result) *req.add_commands() = std::move(c);
         req.set_identity(s->client->Identity());
         req.set_namespace_(s->client->Namespace());
+        for (const auto& [id, query] : task.queries()) {
+            auto& answer = (*req.mutable_query_results())[id];
+            answer.set_result_type(enumsv1::QUERY_RESULT_TYPE_FAILED);
+            answer.set_error_message("unknown queryType " + query.query_type());
+        }
         auto r = s->client->Call(&Stub::RespondWorkflowTaskCompleted, req,
                                  {.deadline = after(kCallDeadline), .retry = true, .stop = stop});
         if (!r) {

@@ -153,7 +153,7 @@ TEST_F(WorkerLiveTest, FailuresFollowTheRetryPolicy) {
     }
 }
 
-TEST_F(WorkerLiveTest, StopEndsABlockedActivity) {
+TEST_F(WorkerLiveTest, BlockedActivityRefusesQueriesAndSeesStop) {
     std::string id = "block-" + queue_;
     CliResult r = runCli(workflowArgs("workflow start", id, "Block", "x"));
     ASSERT_EQ(r.status, 0) << r.output;
@@ -161,6 +161,10 @@ TEST_F(WorkerLiveTest, StopEndsABlockedActivity) {
         std::unique_lock lock(seen_.mu);
         ASSERT_TRUE(seen_.cv.wait_for(lock, 30s, [&] { return seen_.blocked; }));
     }
+    // Queries are refused at once, not left to time out.
+    CliResult q = runCli("workflow query --address " + address_ + " --workflow-id " + id + " --name status");
+    EXPECT_NE(q.status, 0);
+    EXPECT_NE(q.output.find("unknown queryType status"), std::string::npos) << q.output;
     worker_->Stop();
     {
         std::unique_lock lock(seen_.mu);
