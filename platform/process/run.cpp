@@ -180,10 +180,17 @@ Result<pid_t> spawnChild(Prepared& prepared, int outWrite, int errWrite) {
     return pid;
 }
 
-// Runs on the thread that requests the stop; only wakes the poll loop.
-struct WakeOnStop {
-    int fd;
-    void operator()() const noexcept { ::eventfd_write(fd, 1); }
+// Runs on the thread that requests the stop. It sends the kill itself, so that
+// a caller that stops and then ends the process at once leaves no child
+// behind, and wakes the poll loop to record it. Only through a pidfd: a bare
+// pid could already belong to another process once the loop reaped the child.
+struct KillOnStop {
+    int wakeFd;
+    int pidfd;  // -1: no pidfd, the loop kills when woken
+    void operator()() const noexcept {
+        if (pidfd >= 0) ::pidfd_send_signal(pidfd, SIGKILL, nullptr, 0);
+        ::eventfd_write(wakeFd, 1);
+    }
 };
 
 // Follows one started child to its end: reads both pipes, kills on stop or
@@ -198,7 +205,7 @@ public:
           err_(std::move(err)),
           wake_(std::move(wake)) {
         outcome_.pid = pid;
-        if (wake_) onStop_.emplace(cancel.stop, WakeOnStop{wake_.get()});
+        if (wake_) onStop_.emplace(cancel.stop, KillOnStop{wake_.get(), pidfd_ ? pidfd_.get() : -1});
     }
     ChildWatch(const ChildWatch&) = delete;
     ChildWatch& operator=(const ChildWatch&) = delete;
@@ -341,7 +348,7 @@ private:
     UniqueFd out_;    // open until end of file
     UniqueFd err_;
     UniqueFd wake_;
-    std::optional<std::stop_callback<WakeOnStop>> onStop_;  // declared after wake_: goes first
+    std::optional<std::stop_callback<KillOnStop>> onStop_;  // declared after wake_ and pidfd_: goes first
     bool reaped_ = false;
     Clock::time_point drainUntil_{};
     HeadTailBuffer errKept_{kKeptStderrPart};
