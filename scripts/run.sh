@@ -13,6 +13,7 @@ CACHE_DIR="${DRELK_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/drelk-scheduler}"
 # shellcheck disable=SC1091
 . "$CACHE_DIR/paths.env"
 
+export CCACHE_BASEDIR="$ROOT" CCACHE_NOHASHDIR=1
 cmake -S "$ROOT" -B "$ROOT/build-release" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$ROOT/build-release" --target temporal-service -j"$(nproc)" >/dev/null
 
