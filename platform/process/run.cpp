@@ -14,6 +14,7 @@ extern "C" {
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -186,9 +187,10 @@ Result<pid_t> spawnChild(Prepared& prepared, int outWrite, int errWrite) {
 // pid could already belong to another process once the loop reaped the child.
 struct KillOnStop {
     int wakeFd;
-    int pidfd;  // -1: no pidfd, the loop kills when woken
+    int pidfd;                // -1: no pidfd, the loop kills when woken
+    std::atomic<bool>* sent;  // tells the loop the kill was ours
     void operator()() const noexcept {
-        if (pidfd >= 0) ::pidfd_send_signal(pidfd, SIGKILL, nullptr, 0);
+        if (pidfd >= 0 && ::pidfd_send_signal(pidfd, SIGKILL, nullptr, 0) == 0) sent->store(true);
         ::eventfd_write(wakeFd, 1);
     }
 };
@@ -205,7 +207,7 @@ public:
           err_(std::move(err)),
           wake_(std::move(wake)) {
         outcome_.pid = pid;
-        if (wake_) onStop_.emplace(cancel.stop, KillOnStop{wake_.get(), pidfd_ ? pidfd_.get() : -1});
+        if (wake_) onStop_.emplace(cancel.stop, KillOnStop{wake_.get(), pidfd_ ? pidfd_.get() : -1, &stopKillSent_});
     }
     ChildWatch(const ChildWatch&) = delete;
     ChildWatch& operator=(const ChildWatch&) = delete;
@@ -329,6 +331,10 @@ private:
         // SIG_IGN; the status is then unknown and reads as a failure.
         if (rc > 0 && WIFEXITED(status)) outcome_.exitCode = WEXITSTATUS(status);
         if (rc > 0 && WIFSIGNALED(status)) outcome_.signal = WTERMSIG(status);
+        // The stop callback's kill may be reaped before the loop saw its wake-up.
+        if (outcome_.killed == KillCause::None && outcome_.signal == SIGKILL && stopKillSent_.load()) {
+            outcome_.killed = KillCause::Stopped;
+        }
         const bool killed = outcome_.killed != KillCause::None;
         drainUntil_ = Clock::now() + (killed ? kOutputGraceAfterKill : kOutputGraceAfterExit);
     }
@@ -348,6 +354,7 @@ private:
     UniqueFd out_;    // open until end of file
     UniqueFd err_;
     UniqueFd wake_;
+    std::atomic<bool> stopKillSent_{false};
     std::optional<std::stop_callback<KillOnStop>> onStop_;  // declared after wake_ and pidfd_: goes first
     bool reaped_ = false;
     Clock::time_point drainUntil_{};

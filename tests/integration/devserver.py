@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Starts and stops the Temporal dev server that the integration tests share.
 
-    devserver.py start DIR   pick a free loopback port, start the server, wait
-                             until it answers, write DIR/address and DIR/pid
+    devserver.py start DIR [--port P]
+                             start the server on a free loopback port (or P),
+                             wait until it answers, write DIR/address and DIR/pid
     devserver.py stop DIR    stop the server started in DIR
     devserver.py run DIR -- CMD...
                              run CMD with TEMPORAL_ADDRESS set from DIR/address
@@ -42,10 +43,10 @@ def healthy(address: str) -> bool:
     return r.returncode == 0
 
 
-def start(d: Path) -> int:
+def start(d: Path, port: int = 0) -> int:
     stop(d)
     d.mkdir(parents=True, exist_ok=True)
-    port = free_port()
+    port = port or free_port()
     address = f"127.0.0.1:{port}"
     log = open(d / "server.log", "wb")
     proc = subprocess.Popen(
@@ -98,7 +99,7 @@ def run(d: Path, cmd: list) -> int:
 if __name__ == "__main__":
     what, where = sys.argv[1], Path(sys.argv[2])
     if what == "start":
-        sys.exit(start(where))
+        sys.exit(start(where, int(sys.argv[4]) if sys.argv[3:4] == ["--port"] else 0))
     if what == "stop":
         sys.exit(stop(where))
     if what == "run":

@@ -4,6 +4,7 @@ import socket
 import subprocess
 import threading
 import time
+from pathlib import Path
 
 import pytest
 
@@ -188,3 +189,34 @@ def test_slow_request_does_not_delay_health_on_another_connection(start_service)
         status, _, body = svc.request("GET", "/health")
         assert status == 200 and body == b'{"status":"healthy"}\n'
     s.close()
+
+
+def test_worker_resumes_after_the_server_comes_back(start_service, executors, tmp_path):
+    """A server restart under a running service: polls back off while it is
+    away, resume when it returns, and say so once each rather than per poll."""
+    import os
+    import subprocess as sp
+    import sys
+
+    from conftest import Temporal
+
+    devserver = [sys.executable, str(Path(__file__).with_name("devserver.py"))]
+    own = tmp_path / "own-server"
+    assert sp.call([*devserver, "start", str(own)]) == 0
+    try:
+        address = (own / "address").read_text().strip()
+        svc = start_service(address=address)
+        port = address.rsplit(":", 1)[1]
+        sp.call([*devserver, "stop", str(own)])
+        time.sleep(3)
+        assert sp.call([*devserver, "start", str(own), "--port", port]) == 0
+        temporal = Temporal(address)
+        recipe = executors.recipe()
+        temporal.run("workflow", "start", "--type", "DrelkJobWorkflow", "--task-queue", "drelk-task-queue",
+                     "--workflow-id", "after-restart", "--input", '"again"', "--input", f'"{recipe}"')
+        result = temporal.workflow_result("after-restart", timeout=60)
+        assert result["status"] == "COMPLETED" and result["result"] == "session-again"
+        levels = [lvl for lvl, _ in structured_lines(svc.stdout())]
+        assert levels.count("WARN") <= 2, svc.stdout()  # the outage is told once, not per failed poll
+    finally:
+        sp.call([*devserver, "stop", str(own)])
