@@ -36,20 +36,6 @@ private:
     const std::string& jobID_;
 };
 
-// Only "no such file or directory" fails the attempt; any other answer of the
-// file system (a directory, permission denied, ...) lets the executor judge.
-std::optional<platform::Error> recipeMissing(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 || errno != ENOENT) return std::nullopt;
-    platform::Error cause(fmt::format("stat {}: {}", path, std::strerror(ENOENT)));
-    cause.type = "PathError";
-    platform::Error e(fmt::format("recipe file not found: {}", path));
-    e.type = kInvalidRecipeErrorType;
-    e.nonRetryable = true;
-    e.cause = std::make_shared<const platform::Error>(std::move(cause));
-    return e;
-}
-
 proc::Cancellation cancellationOf(const tc::ActivityContext& ctx) {
     proc::Cancellation c{.stop = ctx.StopToken(), .deadline = std::chrono::steady_clock::time_point::max()};
     if (ctx.Deadline() != tc::ActivityContext::Clock::time_point::max()) {
@@ -62,13 +48,27 @@ proc::Cancellation cancellationOf(const tc::ActivityContext& ctx) {
 
 }  // namespace
 
+std::optional<platform::Error> RecipeFileMissing(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 || errno != ENOENT) return std::nullopt;
+    platform::Error e(fmt::format("stat {}: {}", path, std::strerror(ENOENT)));
+    e.type = "PathError";
+    return e;
+}
+
 platform::Result<std::string> ExecuteDrelkRecipe(tc::ActivityContext& ctx, TrackerSource tracker,
                                                  const std::string& jobID, const std::string& recipePath) {
     const auto& log = ctx.Logger();
     log.info("Executing Drelk recipe", {{"jobID", jobID}, {"recipePath", recipePath}});
     RunningMark mark(tracker(), jobID);
 
-    if (auto missing = recipeMissing(recipePath)) return platform::fail(std::move(*missing));
+    if (auto missing = RecipeFileMissing(recipePath)) {
+        platform::Error e(fmt::format("recipe file not found: {}", recipePath));
+        e.type = kInvalidRecipeErrorType;
+        e.nonRetryable = true;
+        e.cause = std::make_shared<const platform::Error>(std::move(*missing));
+        return platform::fail(std::move(e));
+    }
 
     proc::Command command{.program = kExecutorProgram, .args = {jobID, recipePath}, .env = proc::Environ(),
                           .searchPath = std::nullopt};

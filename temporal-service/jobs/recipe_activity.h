@@ -7,6 +7,7 @@
 // running set alone).
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "platform/base/error.h"
@@ -19,6 +20,12 @@ using TrackerSource = JobTracker* (*)();
 
 inline constexpr const char* kExecutorProgram = "drelk-scheduler-executor";
 inline constexpr const char* kInvalidRecipeErrorType = "InvalidRecipeError";
+
+// The file-status error when `path` does not exist (ENOENT, symbolic links
+// followed, relative to the working directory); nothing for every other answer
+// (a directory, permission denied, ...), which leaves the judgement to the
+// executor. Creating a job checks the same way.
+std::optional<platform::Error> RecipeFileMissing(const std::string& path);
 
 platform::Result<std::string> ExecuteDrelkRecipe(platform::temporal::ActivityContext& ctx, TrackerSource tracker,
                                                  const std::string& jobID, const std::string& recipePath);

@@ -67,8 +67,10 @@ protected:
 
     platform::Result<std::string> run(const std::string& jobID, const std::string& recipePath,
                                       std::stop_token stop = {}) {
-        tc::ActivityContext ctx(tc::ActivityInfo{.activityId = "5", .activityType = "ExecuteDrelkRecipe"},
-                                platform::log::Logger(*sink_), std::move(stop),
+        tc::ActivityInfo info;
+        info.activityId = "5";
+        info.activityType = "ExecuteDrelkRecipe";
+        tc::ActivityContext ctx(std::move(info), platform::log::Logger(*sink_), std::move(stop),
                                 tc::ActivityContext::Clock::time_point::max());
         return ExecuteDrelkRecipe(ctx, &currentTracker, jobID, recipePath);
     }

@@ -1,14 +1,11 @@
 // create, delete, pause and unpause: one call to the Temporal server each, the
 // registry brought up to date only after the server accepted.
-#include <sys/stat.h>
-
-#include <cerrno>
-
 #include <fmt/format.h>
 
 #include "platform/log/log.h"
 #include "platform/temporal/payload.h"
 #include "platform/temporal/schedules.h"
+#include "temporal-service/jobs/recipe_activity.h"
 #include "temporal-service/service/constants.h"
 #include "temporal-service/service/temporal_service.h"
 
@@ -25,13 +22,6 @@ std::string scheduleId(std::string_view jobID) { return fmt::format("{}{}", kSch
 
 tc::Deadline actionDeadline() { return tc::Clock::now() + kActionDeadline; }
 
-// Only "does not exist" stops a create: a path we may not examine, or one that
-// names a directory, is left for the executor to judge.
-bool recipeMissing(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
-}
-
 }  // namespace
 
 api::JobResponse TemporalService::createSchedule(const api::JobRequest& req) {
@@ -42,7 +32,7 @@ api::JobResponse TemporalService::createSchedule(const api::JobRequest& req) {
         std::lock_guard lock(registryMu_);
         if (scheduleJobs.contains(req.JobID)) return failure(fmt::format("Job with ID '{}' already exists", req.JobID));
     }
-    if (recipeMissing(req.RecipePath)) return failure(fmt::format("Recipe file not found: {}", req.RecipePath));
+    if (jobs::RecipeFileMissing(req.RecipePath)) return failure(fmt::format("Recipe file not found: {}", req.RecipePath));
 
     tc::StartWorkflowAction action{
         .workflowId = fmt::format("workflow-{}-{{{{.ScheduledTime.Unix}}}}", req.JobID),
