@@ -15,7 +15,12 @@ CACHE_DIR="${DRELK_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/drelk-scheduler}"
 
 export CCACHE_BASEDIR="$ROOT" CCACHE_NOHASHDIR=1
 cmake -S "$ROOT" -B "$ROOT/build-release" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$ROOT/build-release" --target temporal-service -j"$(nproc)" >/dev/null
+echo "run: building temporal-service (the first build takes a few minutes)" >&2
+if ! cmake --build "$ROOT/build-release" --target temporal-service -j"$(nproc)" >"$ROOT/build-release/build.log" 2>&1; then
+  cat "$ROOT/build-release/build.log" >&2
+  echo "run: the build failed" >&2
+  exit 1
+fi
 
 address="${TEMPORAL_ADDRESS:-127.0.0.1:7233}"
 host="${address%:*}"
