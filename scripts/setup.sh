@@ -21,7 +21,7 @@ PROTO_PACKAGE_INTEGRITY='sha512-6kzPB8RsHcPU6HDNUSDBFC0JG2UFrV3ThmPmJkeEafKh2DFr
 PROTO_SUBDIR=package/sdk-core/crates/protos/protos/api_upstream
 
 DEB_PACKAGES=(
-  g++ cmake ninja-build ccache pkg-config git curl ca-certificates
+  g++ cmake ninja-build ccache pkg-config git curl ca-certificates openssl
   python3 python3-venv nodejs npm
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
   libboost1.81-dev libboost-json1.81-dev libfmt-dev
