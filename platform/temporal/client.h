@@ -58,7 +58,6 @@ struct RpcError {
     std::string details;  // serialized google.rpc.Status, when the server sent one
 
     Error ToError() const;
-    bool NotFound() const { return code == grpc::StatusCode::NOT_FOUND; }
     bool AlreadyExists() const { return code == grpc::StatusCode::ALREADY_EXISTS; }
 };
 
@@ -86,7 +85,6 @@ public:
 
     const std::string& Namespace() const { return options_.ns; }
     const std::string& Identity() const { return options_.identity; }
-    const std::string& Address() const { return options_.address; }
     const log::Logger& Logger() const { return logger_; }
     const wsv1::GetSystemInfoResponse::Capabilities& Capabilities() const { return capabilities_; }
 

@@ -12,6 +12,13 @@ Result<T> orError(RpcResult<T> r) {
     return std::move(*r);
 }
 
+// For calls whose answer carries nothing we use.
+template <class T>
+Result<void> accepted(RpcResult<T> r) {
+    if (!r) return fail(r.error().ToError());
+    return {};
+}
+
 void setZero(google::protobuf::Duration* d) {
     d->set_seconds(0);
     d->set_nanos(0);
@@ -29,9 +36,7 @@ Result<void> patch(Client& client, std::string_view scheduleId, bool pause, std:
     }
     req.set_identity(client.Identity());
     req.set_request_id(NewRequestId());
-    auto r = client.Call(&Stub::PatchSchedule, req, within(deadline));
-    if (!r) return fail(r.error().ToError());
-    return {};
+    return accepted(client.Call(&Stub::PatchSchedule, req, within(deadline)));
 }
 
 }  // namespace
@@ -56,9 +61,7 @@ Result<void> CreateSchedule(Client& client, std::string_view scheduleId, const s
     schedule->mutable_state();
     req.set_identity(client.Identity());
     req.set_request_id(NewRequestId());  // one per command; retries repeat it
-    auto r = client.Call(&Stub::CreateSchedule, req, within(deadline));
-    if (!r) return fail(r.error().ToError());
-    return {};
+    return accepted(client.Call(&Stub::CreateSchedule, req, within(deadline)));
 }
 
 Result<void> DeleteSchedule(Client& client, std::string_view scheduleId, Deadline deadline) {
@@ -66,9 +69,7 @@ Result<void> DeleteSchedule(Client& client, std::string_view scheduleId, Deadlin
     req.set_namespace_(client.Namespace());
     req.set_schedule_id(std::string(scheduleId));
     req.set_identity(client.Identity());
-    auto r = client.Call(&Stub::DeleteSchedule, req, within(deadline));
-    if (!r) return fail(r.error().ToError());
-    return {};
+    return accepted(client.Call(&Stub::DeleteSchedule, req, within(deadline)));
 }
 
 Result<void> PauseSchedule(Client& client, std::string_view scheduleId, std::string_view note, Deadline deadline) {
