@@ -1,8 +1,10 @@
 // Failures as values.
 //
 // `Error` is the one failure type that crosses our boundaries: a text, plus the
-// optional classification a Temporal failure carries (type, non-retryable) and
-// the error it wraps. `Result<T>` is `std::expected<T, Error>`.
+// optional classification a Temporal failure carries (type, non-retryable), the
+// canonical status code of a failed call (so callers tell NotFound from
+// Unavailable without reading the text) and the error it wraps. `Result<T>` is
+// `std::expected<T, Error>`.
 //
 //   Error::wrap("failed to create temporal client", inner)
 //
@@ -17,14 +19,37 @@
 
 namespace platform {
 
+// The canonical status codes, numbered as gRPC (and Abseil) number them, so a
+// gRPC status converts by value. A plain error is kUnknown.
+enum class StatusCode : int {
+    kOk = 0,
+    kCancelled = 1,
+    kUnknown = 2,
+    kInvalidArgument = 3,
+    kDeadlineExceeded = 4,
+    kNotFound = 5,
+    kAlreadyExists = 6,
+    kPermissionDenied = 7,
+    kResourceExhausted = 8,
+    kFailedPrecondition = 9,
+    kAborted = 10,
+    kOutOfRange = 11,
+    kUnimplemented = 12,
+    kInternal = 13,
+    kUnavailable = 14,
+    kDataLoss = 15,
+    kUnauthenticated = 16,
+};
+
 struct Error {
     std::string message;       // the whole text, wrapped errors included
     std::string type;          // failure type ("" for a plain error)
     bool nonRetryable = false;
+    StatusCode code = StatusCode::kUnknown;  // of the failed call; a wrap keeps its inner code
     std::shared_ptr<const Error> cause;  // the wrapped error, if any
 
     Error() = default;
-    explicit Error(std::string msg) : message(std::move(msg)) {}
+    explicit Error(std::string msg, StatusCode c = StatusCode::kUnknown) : message(std::move(msg)), code(c) {}
 
     const std::string& text() const { return message; }
 

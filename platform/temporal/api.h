@@ -14,6 +14,8 @@ namespace commandv1 = ::temporal::api::command::v1;
 namespace failurev1 = ::temporal::api::failure::v1;
 namespace taskqueuev1 = ::temporal::api::taskqueue::v1;
 
-using Stub = wsv1::WorkflowService::Stub;
+// Calls go through the generated interface, so tests can put a fake server
+// (the generated MockWorkflowServiceStub) behind a Client.
+using Stub = wsv1::WorkflowService::StubInterface;
 
 }  // namespace platform::temporal

@@ -62,7 +62,9 @@ std::string NewRequestId() {
                        lo & 0xffffffffffffULL);
 }
 
-Error RpcError::ToError() const { return Error(fmt::format("rpc error: code = {} desc = {}", codeName(code), message)); }
+Error RpcError::ToError() const {
+    return Error(fmt::format("rpc error: code = {} desc = {}", codeName(code), message), static_cast<StatusCode>(code));
+}
 
 bool IsTransient(grpc::StatusCode code, std::string_view message) {
     switch (code) {
@@ -98,7 +100,7 @@ Result<std::shared_ptr<Client>> Client::Connect(ConnectOptions options) {
     // left alone: gRPC also takes it as the bound of one connection attempt.)
     args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 5'000);
     client->channel_ = grpc::CreateCustomChannel(client->options_.address, grpc::InsecureChannelCredentials(), args);
-    client->stub_ = wsv1::WorkflowService::NewStub(client->channel_);
+    client->stub_ = std::shared_ptr<Stub>(wsv1::WorkflowService::NewStub(client->channel_));
 
     wsv1::GetSystemInfoRequest req;
     auto info = client->Call(&Stub::GetSystemInfo, req,
@@ -110,6 +112,22 @@ Result<std::shared_ptr<Client>> Client::Connect(ConnectOptions options) {
         return fail(info.error().ToError());
     }
     return client;
+}
+
+std::shared_ptr<Client> Client::ForStub(std::shared_ptr<Stub> stub, ConnectOptions options, log::Logger logger) {
+    if (options.identity.empty()) options.identity = DefaultIdentity();
+    std::shared_ptr<Client> client(new Client(std::move(options), std::move(logger)));
+    client->stub_ = std::move(stub);
+    return client;
+}
+
+void Client::ResetConnectBackoff() {
+    if (channel_) grpc::experimental::ChannelResetConnectionBackoff(channel_.get());
+}
+
+Deadline Client::attemptDeadline(const CallOptions& options) {
+    if (options.attemptTimeout.count() <= 0) return options.deadline;
+    return std::min(options.deadline, Clock::now() + options.attemptTimeout);
 }
 
 void Client::prepare(grpc::ClientContext& ctx, Deadline deadline) const {
@@ -140,10 +158,10 @@ void Client::Close() {
     // cancelled calls have returned; a gRPC channel reports no close failure.
 }
 
-std::chrono::milliseconds Client::backoff(int attempt) {
-    // 200 ms doubling, capped at 10 s, with ±20% jitter.
+std::chrono::milliseconds Client::backoff(int attempt, std::chrono::milliseconds cap) {
+    // 200 ms doubling, capped (10 s by default), with ±20% jitter.
     double base = 200.0 * static_cast<double>(1ULL << std::min(attempt, 6));
-    base = std::min(base, 10'000.0);
+    base = std::min(base, static_cast<double>(cap.count()));
     std::uniform_real_distribution<double> jitter(0.8, 1.2);
     return std::chrono::milliseconds(static_cast<long>(base * jitter(rng())));
 }
@@ -152,7 +170,8 @@ bool Client::sleepUnlessStopped(std::chrono::milliseconds d, const std::stop_tok
     std::mutex m;
     std::condition_variable_any cv;
     std::unique_lock lock(m);
-    return !cv.wait_for(lock, stop, d, [] { return false; });
+    cv.wait_for(lock, stop, d, [] { return false; });
+    return !stop.stop_requested();
 }
 
 }  // namespace platform::temporal

@@ -9,10 +9,16 @@
 //
 // `Call` runs one unary RPC. Transient failures (UNAVAILABLE, RESOURCE_EXHAUSTED
 // unless the message is too large, ABORTED, UNKNOWN, INTERNAL) are retried with
-// jittered exponential backoff from 200 ms until the call's deadline; the same
-// request, request id included, is sent again. Every attempt carries the
+// jittered exponential backoff from 200 ms (capped by `maxBackoff`) until the
+// call's deadline; the same request, request id included, is sent again. With
+// an `attemptTimeout`, each attempt gets at most that long and an attempt that
+// runs out of it is retried too (a hung connection during an outage), which is
+// how outcome reports ride out a server restart. Every attempt carries the
 // namespace and client headers and can be cut short through a stop token or by
 // `Close`, after which every call fails at once.
+//
+// `ForStub` puts any implementation of the service interface behind a client
+// without a connection check: tests use the generated mock.
 //
 // The client is safe for concurrent use.
 #pragma once
@@ -57,8 +63,10 @@ struct RpcError {
     std::string message;
     std::string details;  // serialized google.rpc.Status, when the server sent one
 
+    // "rpc error: code = <Name> desc = <message>", with the status code kept.
     Error ToError() const;
     bool AlreadyExists() const { return code == grpc::StatusCode::ALREADY_EXISTS; }
+    bool NotFound() const { return code == grpc::StatusCode::NOT_FOUND; }
 };
 
 template <class T>
@@ -68,6 +76,10 @@ struct CallOptions {
     Deadline deadline;
     bool retry = true;
     std::stop_token stop;  // a stop request cancels the attempt in flight
+    // Zero: every attempt may take until `deadline`. Otherwise each attempt ends
+    // after this long, and one that did is retried like a transient failure.
+    std::chrono::milliseconds attemptTimeout{0};
+    std::chrono::milliseconds maxBackoff{10'000};
 };
 
 // Is this failure worth another attempt within the same deadline?
@@ -79,6 +91,9 @@ public:
     using Rpc = grpc::Status (Stub::*)(grpc::ClientContext*, const Req&, Resp*);
 
     static Result<std::shared_ptr<Client>> Connect(ConnectOptions options);
+    // A client over `stub` with no connection and no check (for tests).
+    static std::shared_ptr<Client> ForStub(std::shared_ptr<Stub> stub, ConnectOptions options,
+                                           log::Logger logger = log::Logger());
     ~Client();
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
@@ -94,6 +109,10 @@ public:
     // Closes the connection: calls in flight fail, later calls fail at once.
     void Close();
 
+    // Ends the channel's wait between reconnection attempts, so that a server
+    // that has come back is reached now (used while probing during an outage).
+    void ResetConnectBackoff();
+
 private:
     Client(ConnectOptions options, log::Logger logger);
 
@@ -104,14 +123,15 @@ private:
     bool track(grpc::ClientContext* ctx);
     void untrack(grpc::ClientContext* ctx);
     void prepare(grpc::ClientContext& ctx, Deadline deadline) const;
-    static std::chrono::milliseconds backoff(int attempt);
+    static Deadline attemptDeadline(const CallOptions& options);
+    static std::chrono::milliseconds backoff(int attempt, std::chrono::milliseconds cap);
     // false when a stop was requested before the time was up
     static bool sleepUnlessStopped(std::chrono::milliseconds d, const std::stop_token& stop);
 
     ConnectOptions options_;
     log::Logger logger_;
-    std::shared_ptr<grpc::Channel> channel_;
-    std::unique_ptr<Stub> stub_;
+    std::shared_ptr<grpc::Channel> channel_;  // null behind ForStub
+    std::shared_ptr<Stub> stub_;
     wsv1::GetSystemInfoResponse::Capabilities capabilities_;
 
     std::mutex inflightMu_;                    // guards inflight_ and closed_
@@ -122,7 +142,7 @@ private:
 template <class Req, class Resp>
 grpc::Status Client::attempt(Rpc<Req, Resp> rpc, const Req& request, Resp* response, const CallOptions& options) {
     grpc::ClientContext ctx;
-    prepare(ctx, options.deadline);
+    prepare(ctx, attemptDeadline(options));
     if (!track(&ctx)) return grpc::Status(grpc::StatusCode::CANCELLED, "client is closed");
     grpc::Status status;
     {
@@ -143,10 +163,13 @@ RpcResult<Resp> Client::Call(Rpc<Req, Resp> rpc, const Req& request, const CallO
         Resp response;
         grpc::Status status = attempt(rpc, request, &response, options);
         if (status.ok()) return response;
-        bool again = options.retry && IsTransient(status.error_code(), status.error_message()) &&
+        const bool attemptRanOut = options.attemptTimeout.count() > 0 &&
+                                   status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED &&
+                                   Clock::now() < options.deadline;
+        bool again = options.retry && (attemptRanOut || IsTransient(status.error_code(), status.error_message())) &&
                      !options.stop.stop_requested();
         if (again) {
-            auto wait = backoff(n);
+            auto wait = backoff(n, options.maxBackoff);
             if (Clock::now() + wait < options.deadline && sleepUnlessStopped(wait, options.stop)) continue;
         }
         return std::unexpected(RpcError{status.error_code(), status.error_message(), status.error_details()});

@@ -10,26 +10,32 @@
 // Registration is done before Start. Start checks the namespace twice with
 // DescribeNamespace (workflow side, activity side; 10 s each, transient
 // failures retried), then starts the pollers and returns without waiting for
-// a task. Each polled task runs on a thread of its own: workflow tasks within
-// `workflowTaskSlots`, activity attempts within `activitySlots`; a poller waits
-// for a free slot before it polls, so surplus tasks stay on the server. An
-// activity whose scheduling asks for eager execution takes a slot reserved when
-// the command was made, and its task is run here (the server never queues it).
+// a task. Before each poll a poller takes an execution slot and its thread
+// (SlotPool: workflow tasks within `workflowTaskSlots`, activity attempts
+// within `activitySlots`), so surplus tasks stay on the server and a task that
+// is handed over always runs. An activity whose scheduling asks for eager
+// execution takes a slot reserved when the command was made, and its task is
+// run here (the server never queues it).
 //
-// Threads and stopping. Stop cancels the long polls through their stop tokens
-// and joins the pollers and the deadline timer thread; it requests stop on every
-// running activity's stop token and returns without waiting for task threads.
-// Task threads never touch the Worker: they co-own (shared_ptr) the client, the
-// registry, the logger and the stop state, so they may safely outlive Stop and
-// the Worker. Once stopped they finish quickly: their own RPCs are cancelled by
-// the stop token (outcome reports use a short deadline and end at once when the
-// client is closed) and activity code is expected to return when its token
-// fires. The destructor stops the worker and then waits for the task threads.
+// The parts: poller.h (slots, polling, backoff through outages),
+// activity_runner.h (attempts, heartbeats, outcome reports) and
+// workflow_task_runner.h (history, runtime, answers); worker_shared.h is
+// what they share.
+//
+// Threads and stopping. Stop cancels the long polls and fires every running
+// activity's stop token at once, then waits (at most `stopReportTimeout` in
+// all) until the attempts it stopped have reported their failures, so that
+// the server retries them promptly elsewhere or after a restart; outcome
+// reports still in flight then are cut off. It joins the pollers, the
+// heartbeat and deadline timer threads, and returns. Task threads still
+// finishing (a workflow task answering) end soon after; the destructor stops
+// the worker and joins them all. Call Stop before closing the client.
 #pragma once
 
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -44,7 +50,8 @@ struct WorkerOptions {
     int activityPollers = 2;
     std::size_t activitySlots = 1000;
     std::size_t workflowTaskSlots = 1000;
-    std::chrono::milliseconds stopTimeout{0};  // how long Stop waits for tasks: zero, it does not
+    // How long Stop waits for the attempts it stopped to report their failures.
+    std::chrono::milliseconds stopReportTimeout{5000};
 };
 
 namespace detail {
@@ -78,9 +85,10 @@ public:
 
 private:
     Registry& registry();
+    void startThreads();  // may throw std::system_error
 
     std::shared_ptr<detail::WorkerShared> shared_;
-    std::vector<std::jthread> pollers_;
+    std::vector<std::thread> pollers_;
     std::jthread timerThread_;
     bool started_ = false;
     bool stopped_ = false;

@@ -6,10 +6,11 @@ namespace drelk::jobs {
 
 namespace tc = platform::temporal;
 
-tc::ActivityOptions RecipeActivityOptions() {
+tc::ActivityOptions RecipeActivityOptions(std::chrono::milliseconds heartbeatTimeout) {
     using namespace std::chrono_literals;
     return tc::ActivityOptions{
         .startToCloseTimeout = 2h,
+        .heartbeatTimeout = heartbeatTimeout,
         .retryPolicy = tc::RetryPolicy{.initialInterval = 1s,
                                        .backoffCoefficient = 2.0,
                                        .maximumInterval = 60s,
@@ -35,11 +36,16 @@ void logCompleted(const tc::WorkflowLogger& log, const std::string& jobID, const
 }  // namespace
 
 tc::Workflow<std::string> DrelkJobWorkflow(tc::WorkflowContext& ctx, std::string jobID, std::string recipePath) {
+    return DrelkJobWorkflow(ctx, std::move(jobID), std::move(recipePath), RecipeActivityOptions());
+}
+
+tc::Workflow<std::string> DrelkJobWorkflow(tc::WorkflowContext& ctx, std::string jobID, std::string recipePath,
+                                           tc::ActivityOptions activityOptions) {
     auto log = ctx.Logger();
     logStarted(log, jobID, recipePath);
     std::vector<std::string> args{jobID, recipePath};
     platform::Result<std::string> sessionID =
-        co_await ctx.ExecuteActivity(kRecipeActivityType, RecipeActivityOptions(), std::move(args));
+        co_await ctx.ExecuteActivity(kRecipeActivityType, std::move(activityOptions), std::move(args));
     if (!sessionID) {
         logFailed(log, jobID, sessionID.error());
         co_return std::unexpected(sessionID.error());
@@ -48,6 +54,13 @@ tc::Workflow<std::string> DrelkJobWorkflow(tc::WorkflowContext& ctx, std::string
     co_return *sessionID;
 }
 
-void RegisterJobWorkflow(tc::Worker& worker) { worker.RegisterWorkflow(std::string(kJobWorkflowType), DrelkJobWorkflow); }
+void RegisterJobWorkflow(tc::Worker& worker, std::chrono::milliseconds heartbeatTimeout) {
+    worker.RegisterWorkflow(
+        std::string(kJobWorkflowType),
+        [options = RecipeActivityOptions(heartbeatTimeout)](tc::WorkflowContext& ctx, std::vector<std::string> args) {
+            return DrelkJobWorkflow(ctx, std::move(args[0]), std::move(args[1]), options);
+        },
+        2);
+}
 
 }  // namespace drelk::jobs

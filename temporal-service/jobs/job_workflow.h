@@ -3,6 +3,7 @@
 // most three attempts, and ends with the session identifier or the failure.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "platform/temporal/worker.h"
@@ -11,13 +12,23 @@
 namespace drelk::jobs {
 
 // Options of the recipe activity: 2 h per attempt, at most 3 attempts 1 s and
-// 2 s apart, no retry after "InvalidRecipeError".
-platform::temporal::ActivityOptions RecipeActivityOptions();
+// 2 s apart, no retry after "InvalidRecipeError". A non-zero heartbeat timeout
+// (crash recovery, off by default) is given to the activity as it is: the
+// worker then heartbeats for each attempt, and the server retries an attempt
+// whose worker went silent for that long.
+platform::temporal::ActivityOptions RecipeActivityOptions(
+    std::chrono::milliseconds heartbeatTimeout = std::chrono::milliseconds::zero());
 
 platform::temporal::Workflow<std::string> DrelkJobWorkflow(platform::temporal::WorkflowContext& ctx, std::string jobID,
                                                            std::string recipePath);
+// The same run with the given activity options.
+platform::temporal::Workflow<std::string> DrelkJobWorkflow(platform::temporal::WorkflowContext& ctx, std::string jobID,
+                                                           std::string recipePath,
+                                                           platform::temporal::ActivityOptions activityOptions);
 
-// Registers DrelkJobWorkflow under its own name.
-void RegisterJobWorkflow(platform::temporal::Worker& worker);
+// Registers DrelkJobWorkflow under its own name, its activity with the given
+// heartbeat timeout (zero: none).
+void RegisterJobWorkflow(platform::temporal::Worker& worker,
+                         std::chrono::milliseconds heartbeatTimeout = std::chrono::milliseconds::zero());
 
 }  // namespace drelk::jobs

@@ -33,7 +33,7 @@ platform::Result<std::unique_ptr<TemporalService>> TemporalService::NewTemporalS
     std::shared_ptr<platform::temporal::Client> client = std::move(*connected);
 
     auto worker = std::make_shared<platform::temporal::Worker>(client, std::string(kTaskQueue));
-    jobs::RegisterJobWorkflow(*worker);
+    jobs::RegisterJobWorkflow(*worker, settings.heartbeatTimeout);
     jobs::RegisterRecipeActivity(*worker, &currentTracker);
 
     if (auto started = worker->Start(); !started) {

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -30,6 +31,8 @@ namespace drelk {
 struct ServiceSettings {
     std::string temporalAddress;  // host:port of the Temporal frontend
     std::string ns;               // Temporal namespace
+    // Crash recovery: the recipe activity's heartbeat timeout; zero: none.
+    std::chrono::milliseconds heartbeatTimeout{0};
 };
 
 class TemporalService final : public api::JobActions, public jobs::JobTracker {
@@ -37,8 +40,9 @@ public:
     static platform::Result<std::unique_ptr<TemporalService>> NewTemporalService(const ServiceSettings& settings);
     ~TemporalService();
 
-    // Stops the worker (running activities are cancelled, not awaited), then
-    // closes the client. The registry, the running set and globalService stay.
+    // Stops the worker (running executors are killed at once, and their
+    // failures reported to the server within a few seconds), then closes the
+    // client. The registry, the running set and globalService stay.
     void Stop();
 
     // The running set, maintained by the recipe activity.

@@ -1,6 +1,5 @@
 """Job runs started by an independent client (the Temporal CLI) on the task queue:
 the workflow, the recipe activity and the executor child process."""
-import base64
 import json
 import os
 import signal
@@ -9,46 +8,7 @@ import uuid
 
 import pytest
 
-from conftest import structured_lines, wait_for
-
-TASK_QUEUE = "drelk-task-queue"
-
-
-def start_run(temporal, *inputs, workflow_id=None):
-    workflow_id = workflow_id or f"test-run-{uuid.uuid4().hex[:10]}"
-    args = ["workflow", "start", "--type", "DrelkJobWorkflow", "--task-queue", TASK_QUEUE,
-            "--workflow-id", workflow_id]
-    for value in inputs:
-        args += ["--input", json.dumps(value)]
-    temporal.run(*args)
-    return workflow_id
-
-
-def events(temporal, workflow_id):
-    return temporal.history(workflow_id)["events"]
-
-
-def event_type(e) -> str:
-    # The CLI writes enums as strings ("EVENT_TYPE_ACTIVITY_TASK_SCHEDULED").
-    return e["eventType"].removeprefix("EVENT_TYPE_")
-
-
-def wait_closed(temporal, workflow_id, timeout=60):
-    def closed():
-        evs = events(temporal, workflow_id)
-        last = event_type(evs[-1])
-        return evs if last.startswith("WORKFLOW_EXECUTION_") and last not in (
-            "WORKFLOW_EXECUTION_STARTED", "WORKFLOW_EXECUTION_CANCEL_REQUESTED", "WORKFLOW_EXECUTION_SIGNALED") else None
-    return wait_for(closed, timeout, interval=0.3, what=f"run {workflow_id} to close")
-
-
-def payload_data(p) -> bytes:
-    return base64.b64decode(p["data"])
-
-
-def attrs(e):
-    return next(v for k, v in e.items() if k.endswith("EventAttributes"))
-
+from conftest import attrs, event_type, events, payload_data, start_run, structured_lines, wait_closed, wait_for
 
 def test_run_completes_with_trimmed_output(start_service, temporal, executors):
     recipe = executors.recipe()

@@ -1,0 +1,88 @@
+#include "platform/temporal/poller.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <random>
+
+namespace platform::temporal::detail {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kProbeInterval = 1s;  // recovery is seen within about this after the server is back
+constexpr auto kProbeDeadline = 5s;
+
+double jitter() {
+    thread_local std::mt19937 gen{std::random_device{}()};
+    return std::uniform_real_distribution<double>(0.8, 1.2)(gen);
+}
+
+std::chrono::milliseconds jittered(std::chrono::milliseconds d) {
+    return std::chrono::milliseconds(static_cast<long>(static_cast<double>(d.count()) * jitter()));
+}
+
+// false when stop was requested before `d` passed
+bool sleepFor(std::chrono::milliseconds d, const std::stop_token& stop) {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    cv.wait_for(lock, stop, d, [] { return false; });
+    return !stop.stop_requested();
+}
+
+}  // namespace
+
+PollFailure ClassifyPollError(grpc::StatusCode code) {
+    switch (code) {
+        case grpc::StatusCode::DEADLINE_EXCEEDED:
+            return PollFailure::EmptyPoll;  // the long poll ran out before a task came
+        case grpc::StatusCode::UNAVAILABLE:
+        case grpc::StatusCode::UNKNOWN:
+        case grpc::StatusCode::INTERNAL:
+        case grpc::StatusCode::CANCELLED:  // a connection cut under the call
+        case grpc::StatusCode::ABORTED:
+            return PollFailure::Outage;
+        default:
+            return PollFailure::Refused;
+    }
+}
+
+std::chrono::milliseconds RefusalBackoff(int failures) {
+    const auto base = std::min<std::chrono::milliseconds>(1s * (1L << std::min(failures, 4)), 10s);
+    return jittered(base);
+}
+
+bool WaitAfterPollFailure(WorkerShared& s, PollFailure kind, const RpcError& error, int failures,
+                          const std::stop_token& stop) {
+    if (!s.pollOutage.exchange(true)) {
+        s.logger.warn("Failed to poll for task; retrying until the server answers.", {{"Error", error.ToError()}});
+    }
+    if (kind == PollFailure::Refused) return sleepFor(RefusalBackoff(failures), stop);
+
+    // Out of reach: probe with a short call until the server answers, so that
+    // its return is noticed (and logged once) at once, not when a poll ends.
+    while (sleepFor(jittered(kProbeInterval), stop)) {
+        s.client->ResetConnectBackoff();
+        auto probe = s.client->Call(&Stub::GetSystemInfo, wsv1::GetSystemInfoRequest(),
+                                    {.deadline = after(kProbeDeadline), .retry = false, .stop = stop});
+        if (probe || probe.error().code == grpc::StatusCode::UNIMPLEMENTED) {
+            PollSucceeded(s);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool WaitAfterNoThread(WorkerShared& s, const Error& error, int failures, const std::stop_token& stop) {
+    if (!s.threadOutage.exchange(true)) {
+        s.logger.warn("Unable to secure a task thread; polling waits.", {{"Error", error}});
+    }
+    return sleepFor(RefusalBackoff(failures), stop);
+}
+
+void PollSucceeded(WorkerShared& s) {
+    if (s.pollOutage.exchange(false)) s.logger.info("Polling for tasks resumed.");
+}
+
+}  // namespace platform::temporal::detail
