@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +18,7 @@ extern "C" {
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <limits>
 #include <span>
 #include <system_error>
 #include <utility>
@@ -26,6 +26,7 @@ extern "C" {
 #include "platform/process/environment.h"
 #include "platform/process/head_tail_buffer.h"
 #include "platform/process/look_path.h"
+#include "platform/process/spawn.h"
 
 namespace platform::process {
 namespace {
@@ -138,47 +139,13 @@ std::vector<char*> pointerArray(std::span<std::string> strings) {
     return pointers;
 }
 
-// posix_spawn's action and attribute objects, destroyed on every path. Their
-// glibc init functions only clear memory and cannot fail.
-struct SpawnPlan {
-    posix_spawn_file_actions_t actions{};
-    posix_spawnattr_t attr{};
-    SpawnPlan() {
-        ::posix_spawn_file_actions_init(&actions);
-        ::posix_spawnattr_init(&attr);
-    }
-    ~SpawnPlan() {
-        ::posix_spawnattr_destroy(&attr);
-        ::posix_spawn_file_actions_destroy(&actions);
-    }
-    SpawnPlan(const SpawnPlan&) = delete;
-    SpawnPlan& operator=(const SpawnPlan&) = delete;
-};
-
 Result<pid_t> spawnChild(Prepared& prepared, int outWrite, int errWrite) {
-    SpawnPlan plan;
-    sigset_t none;
-    sigset_t all;
-    ::sigemptyset(&none);
-    ::sigfillset(&all);
-    int rc = ::posix_spawn_file_actions_addopen(&plan.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&plan.actions, outWrite, STDOUT_FILENO);
-    if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&plan.actions, errWrite, STDERR_FILENO);
-    // Ours are all close-on-exec already; this also covers descriptors that
-    // other code in the process opened without the flag.
-    if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(&plan.actions, STDERR_FILENO + 1);
-    // Signals the service blocks or ignores are its own business, not the child's.
-    if (rc == 0) rc = ::posix_spawnattr_setsigmask(&plan.attr, &none);
-    if (rc == 0) rc = ::posix_spawnattr_setsigdefault(&plan.attr, &all);
-    if (rc == 0) rc = ::posix_spawnattr_setflags(&plan.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    if (rc != 0) return fail(systemError("prepare spawn", rc));
-
     std::vector<char*> argv = pointerArray(prepared.argv);
     std::vector<char*> envp = pointerArray(prepared.env);
-    pid_t pid = 0;
-    rc = ::posix_spawn(&pid, prepared.path.c_str(), &plan.actions, &plan.attr, argv.data(), envp.data());
-    if (rc != 0) return fail(systemError("spawn " + prepared.path, rc));
-    return pid;
+    auto pid = Spawn({.path = prepared.path.c_str(), .argv = argv.data(), .envp = envp.data(),
+                      .stdoutFd = outWrite, .stderrFd = errWrite});
+    if (!pid) return fail(systemError("spawn " + prepared.path, pid.error()));
+    return *pid;
 }
 
 // Runs on the thread that requests the stop. It sends the kill itself, so that
@@ -199,9 +166,11 @@ struct KillOnStop {
 // deadline, reaps, and waits a bounded time for end of file.
 class ChildWatch {
 public:
-    ChildWatch(pid_t pid, UniqueFd out, UniqueFd err, UniqueFd wake, const Cancellation& cancel)
+    ChildWatch(pid_t pid, UniqueFd out, UniqueFd err, UniqueFd wake, std::size_t maxOutput,
+               const Cancellation& cancel)
         : pid_(pid),
           deadline_(cancel.deadline),
+          maxOut_(maxOutput == 0 ? std::numeric_limits<std::size_t>::max() : maxOutput),
           pidfd_(::pidfd_open(pid, 0)),
           out_(std::move(out)),
           err_(std::move(err)),
@@ -280,7 +249,7 @@ private:
     void handle(Slot slot) {
         switch (slot) {
             case Slot::Out:
-                readSome(out_, [this](std::string_view bytes) { outcome_.out.append(bytes); });
+                readSome(out_, [this](std::string_view bytes) { keepOut(bytes); });
                 break;
             case Slot::Err:
                 readSome(err_, [this](std::string_view bytes) { errKept_.Write(bytes); });
@@ -308,6 +277,18 @@ private:
         } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
             fd.reset();
         }
+    }
+
+    // Past the bound the bytes are read all the same, so the child never
+    // blocks on a full pipe, and only counted.
+    void keepOut(std::string_view bytes) {
+        outcome_.outBytes += bytes.size();
+        const std::size_t room = maxOut_ - outcome_.out.size();
+        if (bytes.size() > room) {
+            outcome_.outTruncated = true;
+            bytes = bytes.substr(0, room);
+        }
+        outcome_.out.append(bytes);
     }
 
     void kill(KillCause cause) {
@@ -350,6 +331,7 @@ private:
 
     pid_t pid_;
     Clock::time_point deadline_;
+    std::size_t maxOut_;  // the most of standard output that Outcome::out holds
     UniqueFd pidfd_;  // invalid when the kernel gives none: then kReapTick polling
     UniqueFd out_;    // open until end of file
     UniqueFd err_;
@@ -383,7 +365,7 @@ Result<Outcome> Run(const Command& command, const Cancellation& cancel) {
     out->write.reset();
     err->write.reset();
 
-    ChildWatch watch(*pid, std::move(out->read), std::move(err->read), std::move(wake), cancel);
+    ChildWatch watch(*pid, std::move(out->read), std::move(err->read), std::move(wake), command.maxOutput, cancel);
     return watch.Wait();
 }
 

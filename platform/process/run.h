@@ -1,10 +1,17 @@
 // Running a program as a child process and collecting what it writes.
 //
-// Run() looks the program up, starts it with posix_spawn, and blocks until it
-// has ended: standard input is the null device, standard output is captured
-// whole, standard error is kept as its first and last 32 KiB (HeadTailBuffer).
-// No descriptor of ours reaches the child but those three, and it starts with
-// an empty signal mask and default signal dispositions.
+// Run() looks the program up, starts it (Spawn), and blocks until it has
+// ended: standard input is the null device, standard output is captured up to
+// Command::maxOutput (the rest is read and counted, never stored), standard
+// error is kept as its first and last 32 KiB (HeadTailBuffer). No descriptor
+// of ours reaches the child but those three, and it starts with an empty
+// signal mask and default signal dispositions. The memory a run holds is
+// bounded by maxOutput, whatever the child writes.
+//
+// The child gets SIGKILL if this process dies, even by SIGKILL: its death
+// signal (PR_SET_PDEATHSIG) follows the thread that started it, and that is
+// the calling thread, which Run() keeps blocked until the child is reaped, so
+// it always outlives the child. Processes the child starts are not bound.
 //
 // A stop request or the deadline sends SIGKILL to the child alone (not to the
 // processes it started); what it wrote before is still collected and the end
@@ -22,6 +29,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -38,6 +46,8 @@ struct Command {
     std::vector<std::string> env;   // "KEY=VALUE" entries, passed through DedupEnv
     // The search path for the lookup; unset means this process's PATH at the call.
     std::optional<std::string> searchPath;
+    // The most of standard output that Outcome::out keeps; 0 keeps all of it.
+    std::size_t maxOutput = 0;
 };
 
 struct Cancellation {
@@ -53,7 +63,9 @@ struct Outcome {
     int signal = 0;     // the signal that ended the child, 0 if it exited
     KillCause killed = KillCause::None;
     bool outputLeftOpen = false;  // something still held stdout or stderr when we stopped reading
-    std::string out;              // standard output, whole
+    std::string out;              // standard output, its first Command::maxOutput bytes
+    std::uint64_t outBytes = 0;   // every byte the child wrote to standard output
+    bool outTruncated = false;    // outBytes went past maxOutput: `out` lacks the rest
     std::string err;              // standard error, head and tail kept
 
     bool Succeeded() const { return signal == 0 && exitCode == 0; }

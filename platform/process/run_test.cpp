@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+// glibc 2.36's <sys/pidfd.h> lacks the C linkage block its other headers have.
+extern "C" {
+#include <sys/pidfd.h>
+}
 
 #include <chrono>
 #include <filesystem>
@@ -102,6 +107,54 @@ TEST_F(RunTest, LargeStderrKeepsHeadAndTail) {
     EXPECT_EQ(outcome->err, data.substr(0, 32768) + "\n... omitting 34464 bytes ...\n" + data.substr(100000 - 32768));
 }
 
+struct OutputBoundCase {
+    const char* name;
+    std::size_t patternBytes;  // a recognisable pattern first
+    std::size_t zeroBytes;     // then this many zero bytes
+    std::size_t maxOutput;
+};
+
+void PrintTo(const OutputBoundCase& c, std::ostream* os) { *os << c.name; }
+
+class OutputBoundTest : public RunTest, public testing::WithParamInterface<OutputBoundCase> {};
+
+// Standard output is kept up to the bound and only counted beyond it; the
+// child is read to its end all the same, so it finishes what it writes after.
+TEST_P(OutputBoundTest, KeepsUpToTheBoundAndDrainsTheRest) {
+    const OutputBoundCase& c = GetParam();
+    std::string pattern(c.patternBytes, '\0');
+    for (std::size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<char>('a' + (i * 7 + i / 13) % 26);
+    dir_.WriteFile("data", pattern, 0644);
+    Command command = ScriptCommand(
+        "executor", "cat @/data; head -c " + std::to_string(c.zeroBytes) + " /dev/zero; printf finished >&2");
+    command.maxOutput = c.maxOutput;
+    const auto start = Clock::now();
+    auto outcome = process::Run(command);
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().text();
+    EXPECT_LT(Clock::now() - start, kHangGuard);
+
+    const std::size_t total = c.patternBytes + c.zeroBytes;
+    const std::size_t kept = c.maxOutput == 0 ? total : std::min(total, c.maxOutput);
+    EXPECT_EQ(outcome->exitCode, 0);
+    EXPECT_EQ(outcome->err, "finished");
+    EXPECT_EQ(outcome->outBytes, total);
+    EXPECT_EQ(outcome->outTruncated, kept < total);
+    ASSERT_EQ(outcome->out.size(), kept);
+    const std::size_t keptPattern = std::min(kept, c.patternBytes);
+    EXPECT_EQ(outcome->out.substr(0, keptPattern), pattern.substr(0, keptPattern));
+    EXPECT_EQ(outcome->out.find_first_not_of('\0', keptPattern), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OutputBoundTest,
+    testing::Values(OutputBoundCase{"BelowTheBound", 1000, 0, 4096},
+                    OutputBoundCase{"ExactlyAtTheBound", 4096, 0, 4096},
+                    OutputBoundCase{"OneByteOver", 4097, 0, 4096},
+                    OutputBoundCase{"OverInsideOneRead", 100, 100, 150},
+                    OutputBoundCase{"FarOver", 5000, 64 << 20, 4096},
+                    OutputBoundCase{"NoBound", 5000, 3 << 20, 0}),
+    [](const testing::TestParamInfo<OutputBoundCase>& p) { return p.param.name; });
+
 TEST_F(RunTest, DuplicateEnvironmentKeysLastWins) {
     Command command = ScriptCommand("executor", "env | grep '^DRELK_DUP='");
     command.env.insert(command.env.begin(), "DRELK_DUP=first");
@@ -119,6 +172,34 @@ TEST_F(RunTest, Argv0IsTheProgramAsWritten) {
     auto outcome = process::Run(command);
     ASSERT_TRUE(outcome.has_value()) << outcome.error().text();
     EXPECT_EQ(outcome->out.substr(0, outcome->out.find(' ')), "probe");
+}
+
+// The child starts clean of what this process does with signals: a blocked,
+// an ignored and a caught signal all reach it at their defaults.
+TEST_F(RunTest, ChildStartsWithDefaultSignals) {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction caught {};
+    caught.sa_handler = [](int) {};
+    struct sigaction oldPipe {};
+    struct sigaction oldUsr2 {};
+    ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &oldPipe), 0);
+    ASSERT_EQ(::sigaction(SIGUSR2, &caught, &oldUsr2), 0);
+    sigset_t blocked;
+    sigset_t oldMask;
+    ::sigemptyset(&blocked);
+    ::sigaddset(&blocked, SIGUSR1);
+    ::sigaddset(&blocked, SIGTERM);
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &oldMask), 0);
+
+    Command command{"grep", {"-E", "^Sig(Blk|Ign):", "/proc/self/status"}, Environ(), "/usr/bin:/bin"};
+    auto outcome = process::Run(command);
+
+    ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+    ::sigaction(SIGUSR2, &oldUsr2, nullptr);
+    ::sigaction(SIGPIPE, &oldPipe, nullptr);
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().text();
+    EXPECT_EQ(outcome->out, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
 }
 
 TEST_F(RunTest, ChildSeesOnlyStandardDescriptors) {
@@ -189,7 +270,12 @@ INSTANTIATE_TEST_SUITE_P(
                          "spawn @/plain: permission denied"},
         StartFailureCase{"PathMissing",
                          [](Command& c, Cancellation&, const TempDir&) { c.program = "/nonexistent/executor"; },
-                         "spawn /nonexistent/executor: no such file or directory"}),
+                         "spawn /nonexistent/executor: no such file or directory"},
+        StartFailureCase{"NotAnExecutableFormat",
+                         [](Command& c, Cancellation&, const TempDir& dir) {
+                             c.program = dir.WriteFile("garbage", "no interpreter line\n", 0755);
+                         },
+                         "spawn @/garbage: exec format error"}),
     [](const testing::TestParamInfo<StartFailureCase>& p) { return p.param.name; });
 
 struct EndingCase {
@@ -287,6 +373,39 @@ TEST_F(RunTest, ConcurrentRunsStayApart) {
     stopSleeper.request_stop();
 }
 
+// A child outlives nothing: when the process that ran it dies, even by
+// SIGKILL, the kernel kills the child too.
+TEST_F(RunTest, ChildDiesWithTheService) {
+    const Command sleeper = ScriptCommand("sleeper", "echo $$ > @/pid.tmp && mv @/pid.tmp @/pid; exec sleep 600");
+    const pid_t service = ::fork();
+    ASSERT_GE(service, 0);
+    if (service == 0) {
+        // Stands in for the service: runs the child and never returns on its own.
+        auto outcome = process::Run(sleeper);
+        ::_exit(outcome.has_value() ? 0 : 1);
+    }
+    pid_t child = 0;
+    for (auto until = Clock::now() + kHangGuard; Clock::now() < until; std::this_thread::sleep_for(10ms)) {
+        std::ifstream file(dir_.path() / "pid");
+        if (file >> child) break;
+    }
+    ASSERT_GT(child, 0) << "the child never started";
+    // A pidfd follows this very process, whoever reaps it and whatever pid comes next.
+    const int pidfd = ::pidfd_open(child, 0);
+    ASSERT_GE(pidfd, 0);
+
+    ASSERT_EQ(::kill(service, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(service, &status, 0), service);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+
+    pollfd exited{pidfd, POLLIN, 0};
+    const int ready = ::poll(&exited, 1, 5000);
+    if (ready != 1) ::pidfd_send_signal(pidfd, SIGKILL, nullptr, 0);
+    ::close(pidfd);
+    EXPECT_EQ(ready, 1) << "child " << child << " outlived the process that started it";
+}
+
 std::size_t OpenDescriptors() {
     return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
                                                   std::filesystem::directory_iterator()));
@@ -299,6 +418,8 @@ TEST_F(RunTest, NoDescriptorOrChildLeaks) {
     const Command sleeper = ScriptCommand("sleeper", "exec sleep 30");
     Command nulArgument = ok;
     nulArgument.args = {std::string("\0", 1)};
+    Command notExecutable = ok;
+    notExecutable.program = dir_.WriteFile("plain", "echo id\n", 0644);
     const std::size_t before = OpenDescriptors();
     for (int i = 0; i < 200; ++i) {
         std::stop_source source;
@@ -306,12 +427,13 @@ TEST_F(RunTest, NoDescriptorOrChildLeaks) {
         const Command* command = &ok;
         if (i % 4 == 1) command = &failing;
         if (i % 4 == 2) command = &nulArgument;
+        if (i % 4 == 3) command = &notExecutable;
         if (i % 50 == 3) {
             command = &sleeper;
             cancel.deadline = Clock::now() + 20ms;
         }
         auto outcome = process::Run(*command, cancel);
-        ASSERT_EQ(outcome.has_value(), command != &nulArgument) << "run " << i;
+        ASSERT_EQ(outcome.has_value(), command != &nulArgument && command != &notExecutable) << "run " << i;
     }
     EXPECT_EQ(OpenDescriptors(), before);
     EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);

@@ -71,7 +71,7 @@ platform::Result<std::string> ExecuteDrelkRecipe(tc::ActivityContext& ctx, Track
     }
 
     proc::Command command{.program = kExecutorProgram, .args = {jobID, recipePath}, .env = proc::Environ(),
-                          .searchPath = std::nullopt};
+                          .searchPath = std::nullopt, .maxOutput = kMaxRecipeOutput};
     command.env.push_back("DRELK_JOB_ID=" + jobID);
     auto outcome = proc::Run(command, cancellationOf(ctx));
     if (!outcome) {
@@ -82,6 +82,10 @@ platform::Result<std::string> ExecuteDrelkRecipe(tc::ActivityContext& ctx, Track
     if (!outcome->Succeeded()) {
         log.error("Recipe execution failed", {{"jobID", jobID}, {"stderr", outcome->err}});
         return platform::fail(fmt::format("recipe execution failed: {}", outcome->err));
+    }
+    if (outcome->outTruncated) {
+        log.error("Recipe output exceeds limit", {{"jobID", jobID}, {"limit", kMaxRecipeOutput}});
+        return platform::fail(fmt::format("recipe output exceeds {} bytes", kMaxRecipeOutput));
     }
     std::string sessionID(proc::TrimSpace(outcome->out));
     log.info("Recipe executed successfully", {{"jobID", jobID}, {"sessionID", sessionID}});

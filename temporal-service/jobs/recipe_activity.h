@@ -2,11 +2,16 @@
 // ("drelk-scheduler-executor" from PATH) with the job identifier and the recipe
 // path, and returns its trimmed standard output, the session identifier.
 //
+// Standard output is kept up to kMaxRecipeOutput bytes; an executor that
+// writes more is read to its end, and its attempt fails with the retryable
+// "recipe output exceeds 1048576 bytes".
+//
 // While an attempt runs, its job is marked as running through the tracker that
 // `tracker()` returns at the attempt's start (none: the attempt leaves the
 // running set alone).
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -20,6 +25,11 @@ using TrackerSource = JobTracker* (*)();
 
 inline constexpr const char* kExecutorProgram = "drelk-scheduler-executor";
 inline constexpr const char* kInvalidRecipeErrorType = "InvalidRecipeError";
+// The most of an executor's standard output that can become a result. The
+// Temporal server refuses a result over its blob size limit (2 MiB by default,
+// "limit.blobSize.error"), which would leave the attempt to its timeout; half
+// of it leaves room for the result's JSON form and the rest of the message.
+inline constexpr std::size_t kMaxRecipeOutput = 1024 * 1024;
 
 // The file-status error when `path` does not exist (ENOENT, symbolic links
 // followed, relative to the working directory); nothing for every other answer

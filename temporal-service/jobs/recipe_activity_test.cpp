@@ -194,6 +194,50 @@ TEST_F(RecipeActivityTest, StartFailuresWrapTheCause) {
     }
 }
 
+// Standard output up to the bound is the result as before; past it the attempt
+// fails with a retryable failure, unless the executor failed anyway.
+TEST_F(RecipeActivityTest, OutputOverTheBoundFailsTheAttempt) {
+    const std::string limit = std::to_string(kMaxRecipeOutput);
+    struct Case {
+        const char* name;
+        std::string script;
+        std::string failure;  // empty: success
+        std::string line;     // the attempt's own line after the mark
+    };
+    const auto printX = [](std::size_t n) { return "head -c " + std::to_string(n) + " /dev/zero | tr '\\0' x"; };
+    const Case cases[] = {
+        {"at the bound", printX(kMaxRecipeOutput), "",
+         "INFO  Recipe executed successfully jobID j sessionID " + std::string(kMaxRecipeOutput, 'x')},
+        {"one byte over", printX(kMaxRecipeOutput + 1), "recipe output exceeds 1048576 bytes",
+         "ERROR Recipe output exceeds limit jobID j limit " + limit},
+        {"far over", printX(8 << 20), "recipe output exceeds 1048576 bytes",
+         "ERROR Recipe output exceeds limit jobID j limit " + limit},
+        {"over and failed", printX(kMaxRecipeOutput + 1) + "; printf broken >&2; exit 2",
+         "recipe execution failed: broken", "ERROR Recipe execution failed jobID j stderr broken"},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(::ftruncate(logFd_, 0), 0);
+        ASSERT_EQ(::lseek(logFd_, 0, SEEK_SET), 0);
+        executor(c.script);
+        auto r = run("j", recipe_);
+        if (c.failure.empty()) {
+            ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().text();
+            EXPECT_EQ(r->size(), kMaxRecipeOutput) << c.name;
+        } else {
+            ASSERT_FALSE(r.has_value()) << c.name;
+            EXPECT_EQ(r.error().text(), c.failure) << c.name;
+            EXPECT_EQ(r.error().type, "") << c.name;
+            EXPECT_FALSE(r.error().nonRetryable) << c.name;
+            EXPECT_EQ(r.error().cause, nullptr) << c.name;
+        }
+        const auto log = lines();
+        ASSERT_GE(log.size(), 4u) << c.name;
+        EXPECT_EQ(log[1], "MARK j") << c.name;
+        EXPECT_EQ(log[2], c.line) << c.name;
+        EXPECT_EQ(log[3], "UNMARK j") << c.name;
+    }
+}
+
 TEST_F(RecipeActivityTest, ChildSeesOnlyItsOwnJobId) {
     ::setenv("DRELK_JOB_ID", "stale", 1);
     executor("env | grep -c '^DRELK_JOB_ID=' ; echo \"$DRELK_JOB_ID\"");
