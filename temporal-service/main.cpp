@@ -4,11 +4,13 @@
 // Settings (environment): PORT (default 8080), TEMPORAL_ADDRESS (default
 // 127.0.0.1:7233), TEMPORAL_NAMESPACE (default "default"),
 // DRELK_HEARTBEAT_TIMEOUT (a duration such as "30s"; unset: no heartbeats).
+// DRELK_LIST_CONCURRENCY (describes in flight for listings, default 32).
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
 #include <csignal>
 #include <cstdlib>
 #include <string>
@@ -29,6 +31,18 @@ namespace {
 std::string setting(const char* name, std::string_view fallback) {
     const char* v = std::getenv(name);
     return v && *v ? std::string(v) : std::string(fallback);
+}
+
+// A whole number in [1, 1024] from the environment, or the fallback when unset.
+std::size_t countSetting(const char* name, std::size_t fallback) {
+    const std::string text = setting(name, "");
+    if (text.empty()) return fallback;
+    std::size_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size() || value < 1 || value > 1024) {
+        platform::log::processLog().fatal(fmt::format("Invalid {}: {} (a whole number from 1 to 1024)", name, text));
+    }
+    return value;
 }
 
 // The signal queue: a pipe the handler writes one byte to. A signal that finds
@@ -90,7 +104,9 @@ int main() {
     const std::string port = setting("PORT", "8080");
     const drelk::ServiceSettings settings{.temporalAddress = setting("TEMPORAL_ADDRESS", drelk::kDefaultTemporalAddress),
                                           .ns = setting("TEMPORAL_NAMESPACE", drelk::kDefaultNamespace),
-                                          .heartbeatTimeout = durationSetting("DRELK_HEARTBEAT_TIMEOUT")};
+                                          .heartbeatTimeout = durationSetting("DRELK_HEARTBEAT_TIMEOUT"),
+.listConcurrency = countSetting("DRELK_LIST_CONCURRENCY",
+                                                                          drelk::kDefaultListConcurrency)};
     // A closed reader of our logs must not end the process.
     std::signal(SIGPIPE, SIG_IGN);
     raiseDescriptorLimit();

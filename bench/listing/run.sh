@@ -1,26 +1,41 @@
 #!/usr/bin/env bash
 # The service's list and run_now actions against a dev server holding many job
-# schedules: list latency (median of a few calls) with 10, 100 and 1,000 jobs,
-# then run_now requests/s with wrk -t2 -c50 -d10s for one existing job. Runs
-# are named by the second they start in, so all calls within one second after
-# the first hit the "already running" path; the executor sleeps 3 s to keep it
-# so. Starts its own dev server and service on free loopback ports; about 3 minutes.
+# schedules. List latency (median of a few calls) at 1, 1,000 and 2,500 jobs,
+# each with describes in parallel (the default) and with one describe at a
+# time (a second service on the same server with DRELK_LIST_CONCURRENCY=1);
+# eight listings of 1,000 at once; then run_now requests/s with wrk -t2 -c50
+# -d10s for one existing job, with the largest number of jobs present. Runs are
+# named by the second they start in, so all calls within one second after the
+# first hit the "already running" path; the executor sleeps 3 s to keep it so.
+# Starts its own dev server and services on free loopback ports; about 5 minutes.
 #
-#   bench/listing/run.sh [SIZE...]   (default 10 100 1000; SERVICE=... to override)
+#   bench/listing/run.sh [SIZE...]   (default 1 1000 2500; SERVICE=... to override)
 set -euo pipefail
 
 HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 source "$HERE/../service/harness.sh"
 command -v wrk >/dev/null || harness_die "wrk not found"
-SIZES="${*:-10 100 1000}"
+SIZES="${*:-1 1000 2500}"
 LARGEST="$(tr ' ' '\n' <<<"$SIZES" | sort -n | tail -n 1)"
 
 RECIPE="$WORK/recipe.yaml"
 echo "steps: []" >"$RECIPE"
 harness_write_executor "$WORK/bin" 'sleep 3; echo ok'
 harness_start "$WORK/bin"
+
+# The same listing done one describe at a time, by a second service.
+SEQ_PORT="$(harness_free_port)"
+PATH="$WORK/bin:$PATH" PORT="$SEQ_PORT" TEMPORAL_ADDRESS="$TEMPORAL_ADDRESS" DRELK_LIST_CONCURRENCY=1 \
+  "$SERVICE" >"$WORK/seq.out" 2>"$WORK/seq.err" &
+harness_track $!
+for _ in $(seq 1 300); do
+  curl -sf -o /dev/null --max-time 1 "http://127.0.0.1:$SEQ_PORT/health" && break
+  sleep 0.1
+done
+
 echo "service list and run_now (load average at start: $(load_average))"
-timeout 280 python3 "$HERE/listing.py" "$SERVICE_PORT" "$RECIPE" $SIZES | sed 's/^/  /'
+timeout 900 python3 "$HERE/listing.py" "$SERVICE_PORT" "$WORK/service.err" "$SEQ_PORT" "$WORK/seq.err" \
+  "$RECIPE" $SIZES | sed 's/^/  /'
 echo "  load average after listing: $(load_average)"
 
 out="$WORK/wrk.out"

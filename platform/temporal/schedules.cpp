@@ -82,10 +82,15 @@ Result<void> UnpauseSchedule(Client& client, std::string_view scheduleId, std::s
 
 Result<wsv1::DescribeScheduleResponse> DescribeSchedule(Client& client, std::string_view scheduleId,
                                                         Deadline deadline) {
+    return orError(DescribeScheduleRpc(client, scheduleId, deadline));
+}
+
+RpcResult<wsv1::DescribeScheduleResponse> DescribeScheduleRpc(Client& client, std::string_view scheduleId,
+                                                              Deadline deadline) {
     wsv1::DescribeScheduleRequest req;
     req.set_namespace_(client.Namespace());
     req.set_schedule_id(std::string(scheduleId));
-    return orError(client.Call(&Stub::DescribeSchedule, req, within(deadline)));
+    return client.Call(&Stub::DescribeSchedule, req, within(deadline));
 }
 
 ScheduleListing::ScheduleListing(Client& client, Deadline deadline)

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string_view>
 
 namespace drelk {
@@ -14,5 +15,8 @@ inline constexpr std::string_view kJobWorkflowType = "DrelkJobWorkflow";
 inline constexpr std::string_view kRecipeActivityType = "ExecuteDrelkRecipe";
 // Every HTTP action's calls to the Temporal server share one deadline this long.
 inline constexpr std::chrono::seconds kActionDeadline{10};
+// DescribeSchedule calls that listings keep in flight at once (the process's
+// DRELK_LIST_CONCURRENCY setting overrides it).
+inline constexpr std::size_t kDefaultListConcurrency = 32;
 
 }  // namespace drelk

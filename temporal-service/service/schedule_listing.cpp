@@ -1,9 +1,13 @@
 // list: every job schedule on the server, with its paused, running, last-run and
 // next-run state; the registry is refreshed on the way.
+#include "temporal-service/service/schedule_listing.h"
+
+#include <deque>
+#include <variant>
+
 #include <fmt/format.h>
 
 #include "platform/log/log.h"
-#include "platform/temporal/schedules.h"
 #include "temporal-service/service/constants.h"
 #include "temporal-service/service/temporal_service.h"
 
@@ -17,54 +21,103 @@ std::optional<std::string> utcText(const google::protobuf::Timestamp& t) {
     return api::FormatUtcSeconds(std::chrono::sys_seconds(std::chrono::seconds(t.seconds())));
 }
 
+// A job schedule whose describe has been requested.
+struct Requested {
+    std::string scheduleId;
+    std::string jobID;
+    api::LocalTime createdAt;  // for a record the registry does not hold: before the describe
+    tc::DescribePool::Handle describe;
+};
+
+// An item of the walk in listing order: a job schedule, or a page that failed.
+using Item = std::variant<Requested, platform::Error>;
+
+void refresh(api::JobStatus& record, const tc::wsv1::DescribeScheduleResponse& described, bool running) {
+    const auto& info = described.info();
+    record.Paused = described.schedule().state().paused();
+    record.CurrentlyRunning = running;
+    if (!info.recent_actions().empty()) {
+        const auto& last = *info.recent_actions().rbegin();
+        if (last.has_actual_time()) record.LastRun = utcText(last.actual_time());
+    }
+    // When the schedule fires next; a paused schedule does not fire.
+    record.NextRun = record.Paused || info.future_action_times().empty() ? std::nullopt
+                                                                         : utcText(info.future_action_times(0));
+}
+
 }  // namespace
 
-api::JobResponse TemporalService::listSchedules() {
-    const tc::Deadline deadline = tc::Clock::now() + kActionDeadline;
-    tc::ScheduleListing listing(*client, deadline);  // begins without a call
-    auto& log = platform::log::processLog();
+api::JobResponse ListJobSchedules(tc::ScheduleListing& listing, tc::DescribePool::Session& describes,
+                                  const ListingPorts& ports) {
+    // Enough requested ahead to keep the pool's slots busy while the oldest
+    // entry is still being answered; bounded, so pages stay fetched on demand.
+    const std::size_t ahead = 2 * describes.Pool().Limit();
+    std::deque<Item> pending;
+    std::size_t requested = 0;  // Requested items in `pending`
+    bool listed = false;        // the listing has no more entries
 
     std::vector<api::JobStatus> jobs;
-    while (auto item = listing.Next()) {
-        if (!*item) {
-            log.print(fmt::format("Error listing schedules: {}", item->error().text()));
-            continue;  // the listing ends after a failed page
-        }
-        const std::string& id = (*item)->schedule_id();
-        if (!id.starts_with(kScheduleIdPrefix)) continue;
-        std::string jobID = id.substr(kScheduleIdPrefix.size());
-
-        std::optional<api::JobStatus> held;
-        {
-            std::lock_guard lock(registryMu_);
-            if (auto it = scheduleJobs.find(jobID); it != scheduleJobs.end()) held = it->second;
-        }
-        api::JobStatus record = held ? std::move(*held) : api::JobStatus{.ID = jobID, .CreatedAt = api::LocalTime::Now()};
-
-        auto described = tc::DescribeSchedule(*client, id, deadline);
-        if (!described) {
-            log.print(fmt::format("Warning: Could not get detailed info for schedule {}: {}", id,
-                                  described.error().text()));
-        } else {
-            const auto& info = described->info();
-            record.Paused = described->schedule().state().paused();
-            record.CurrentlyRunning = isRunning(jobID);
-            if (!info.recent_actions().empty()) {
-                const auto& last = *info.recent_actions().rbegin();
-                if (last.has_actual_time()) record.LastRun = utcText(last.actual_time());
+    for (;;) {
+        while (!listed && requested < ahead) {
+            auto entry = listing.Next();
+            if (!entry) {
+                listed = true;
+            } else if (!*entry) {
+                pending.emplace_back(std::move(entry->error()));  // the listing ends after a failed page
+            } else if (const std::string& id = (*entry)->schedule_id(); id.starts_with(kScheduleIdPrefix)) {
+                pending.emplace_back(Requested{.scheduleId = id,
+                                               .jobID = id.substr(kScheduleIdPrefix.size()),
+                                               .createdAt = api::LocalTime::Now(),
+                                               .describe = describes.Request(id)});
+                ++requested;
             }
-            // When the schedule fires next; a paused schedule does not fire.
-            record.NextRun = record.Paused || info.future_action_times().empty()
-                                 ? std::nullopt
-                                 : utcText(info.future_action_times(0));
         }
-        {
-            std::lock_guard lock(registryMu_);
-            scheduleJobs.insert_or_assign(jobID, record);
+        if (pending.empty()) break;
+        Item item = std::move(pending.front());
+        pending.pop_front();
+        if (auto* failedPage = std::get_if<platform::Error>(&item)) {
+            ports.log(fmt::format("Error listing schedules: {}", failedPage->text()));
+            continue;
         }
+        auto& job = std::get<Requested>(item);
+        --requested;
+        tc::DescribeOutcome described = describes.Await(job.describe);
+
+        std::optional<api::JobStatus> held = ports.find(job.jobID);
+        api::JobStatus record = held ? std::move(*held) : api::JobStatus{.ID = job.jobID, .CreatedAt = job.createdAt};
+        if (!described) {
+            ports.log(fmt::format("Warning: Could not get detailed info for schedule {}: {}", job.scheduleId,
+                                  described.error().ToError().text()));
+            // The server's listing may still show a schedule that was just
+            // deleted; it is gone, and must not come back into the registry.
+            if (described.error().code == grpc::StatusCode::NOT_FOUND) continue;
+        } else {
+            refresh(record, *described, ports.isRunning(job.jobID));
+        }
+        ports.store(job.jobID, record);
         jobs.push_back(std::move(record));
     }
     return api::JobResponse{.Success = true, .Message = "", .Jobs = std::move(jobs)};
+}
+
+api::JobResponse TemporalService::listSchedules() {
+    tc::DescribePool::Session describes(*describes_, tc::Clock::now() + kActionDeadline);
+    tc::ScheduleListing listing(*client, describes.deadline());  // begins without a call
+    auto& log = platform::log::processLog();
+    return ListJobSchedules(listing, describes,
+                            {.find = [this](const std::string& jobID) -> std::optional<api::JobStatus> {
+                                 std::lock_guard lock(registryMu_);
+                                 auto it = scheduleJobs.find(jobID);
+                                 if (it == scheduleJobs.end()) return std::nullopt;
+                                 return it->second;
+                             },
+                             .isRunning = [this](const std::string& jobID) { return isRunning(jobID); },
+                             .store = [this](const std::string& jobID,
+                                             const api::JobStatus& record) {
+                                 std::lock_guard lock(registryMu_);
+                                 scheduleJobs.insert_or_assign(jobID, record);
+                             },
+                             .log = [&log](const std::string& line) { log.print(line); }});
 }
 
 }  // namespace drelk

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "platform/log/log.h"
+#include "platform/temporal/schedules.h"
 #include "temporal-service/jobs/job_workflow.h"
 #include "temporal-service/jobs/recipe_activity.h"
 #include "temporal-service/service/constants.h"
@@ -18,8 +19,14 @@ jobs::JobTracker* currentTracker() { return globalService.load(std::memory_order
 }  // namespace
 
 TemporalService::TemporalService(std::shared_ptr<platform::temporal::Client> c,
-                                 std::shared_ptr<platform::temporal::Worker> w)
-    : client(std::move(c)), worker(std::move(w)) {}
+                                 std::shared_ptr<platform::temporal::Worker> w, std::size_t listConcurrency)
+    : client(std::move(c)),
+      worker(std::move(w)),
+      describes_(std::make_unique<platform::temporal::DescribePool>(
+          [cl = client](const std::string& scheduleId, platform::temporal::Deadline deadline) {
+              return platform::temporal::DescribeScheduleRpc(*cl, scheduleId, deadline);
+          },
+          listConcurrency)) {}
 
 TemporalService::~TemporalService() = default;
 
@@ -42,7 +49,8 @@ platform::Result<std::unique_ptr<TemporalService>> TemporalService::NewTemporalS
     }
     platform::log::processLog().print("Connected to Temporal server successfully");
 
-    std::unique_ptr<TemporalService> service(new TemporalService(std::move(client), std::move(worker)));
+    std::unique_ptr<TemporalService> service(
+        new TemporalService(std::move(client), std::move(worker), settings.listConcurrency));
     globalService.store(service.get(), std::memory_order_release);
     return service;
 }
@@ -52,6 +60,7 @@ void TemporalService::Stop() {
     log.print("Shutting down Temporal service...");
     if (worker) worker->Stop();
     if (client) client->Close();
+    if (describes_) describes_->Stop();
     log.print("Temporal service stopped");
 }
 

@@ -7,7 +7,8 @@
 // across a call to the Temporal server.
 //
 // `NewTemporalService` connects, starts the worker and publishes the service in
-// `globalService`; `Stop` stops the worker, then closes the client.
+// `globalService`; `Stop` stops the worker, then closes the client, then stops
+// the listings' describe threads.
 #pragma once
 
 #include <atomic>
@@ -21,10 +22,12 @@
 
 #include "platform/base/error.h"
 #include "platform/temporal/client.h"
+#include "platform/temporal/describe_pool.h"
 #include "platform/temporal/worker.h"
 #include "temporal-service/api/job_actions.h"
 #include "temporal-service/api/records.h"
 #include "temporal-service/jobs/job_tracker.h"
+#include "temporal-service/service/constants.h"
 
 namespace drelk {
 
@@ -33,6 +36,8 @@ struct ServiceSettings {
     std::string ns;               // Temporal namespace
     // Crash recovery: the recipe activity's heartbeat timeout; zero: none.
     std::chrono::milliseconds heartbeatTimeout{0};
+    // DescribeSchedule calls in flight at once, over all listings of the process.
+    std::size_t listConcurrency = kDefaultListConcurrency;
 };
 
 class TemporalService final : public api::JobActions, public jobs::JobTracker {
@@ -59,13 +64,16 @@ public:
 
 private:
     TemporalService(std::shared_ptr<platform::temporal::Client> client,
-                    std::shared_ptr<platform::temporal::Worker> worker);
+                    std::shared_ptr<platform::temporal::Worker> worker, std::size_t listConcurrency);
 
     api::JobResponse setPaused(const api::JobRequest& req, bool paused);
     bool isRunning(const std::string& jobID);
 
     std::shared_ptr<platform::temporal::Client> client;
     std::shared_ptr<platform::temporal::Worker> worker;
+    // The listings' describes: one bound on calls in flight for the process,
+    // and sharing between concurrent listings. Its threads end in Stop.
+    std::unique_ptr<platform::temporal::DescribePool> describes_;
 
     std::mutex registryMu_;  // guards scheduleJobs and runningJobs
     std::unordered_map<std::string, api::JobStatus> scheduleJobs;

@@ -1,6 +1,7 @@
 """list and run_now over POST /jobs against the real server."""
 import re
 import time
+from concurrent.futures import ThreadPoolExecutor
 
 from conftest import wait_for
 
@@ -126,3 +127,64 @@ def test_run_now(start_service, temporal, executors, job_ids):
     result = temporal.workflow_result(wid)
     assert result["status"] == "COMPLETED" and result["result"] == f"manual {recipe}"
     assert f"Manual execution started for job: {job}, workflow: {wid}" in svc.err_messages()
+
+
+def create_many(svc, jobs, recipe, threads=8):
+    def create(job):
+        return svc.jobs(action="create", job_id=job, cron=FAR_CRON, recipe_path=recipe)
+    with ThreadPoolExecutor(threads) as pool:
+        answers = list(pool.map(create, jobs))
+    assert all(a["success"] for a in answers), [a for a in answers if not a["success"]][:1]
+
+
+def test_schedule_deleted_between_listing_and_describe_stays_gone(start_service, temporal, executors, job_ids):
+    # One describe at a time, so that the listing's page is fetched well before
+    # the describe of its last entry; the schedule is deleted in between.
+    sequential = {"DRELK_LIST_CONCURRENCY": "1"}
+    maker = start_service(name="maker", extra_env=sequential)
+    prefix = job_ids("gone")
+    jobs = [f"{prefix}-{i:03d}" for i in range(200)]
+    recipe = executors.recipe()
+    create_many(maker, jobs, recipe)
+    try:
+        wait_for(lambda: len(listed(maker, prefix)) == len(jobs), 60, interval=0.5, what="all schedules listed")
+        for attempt in range(3):
+            order = [j["id"] for j in listed(maker, prefix)]
+            started = time.monotonic()
+            listed(maker, prefix)
+            took = time.monotonic() - started
+            target = order[-1]
+            lister = start_service(name=f"lister{attempt}", extra_env=sequential)
+            with ThreadPoolExecutor(1) as pool:
+                answer = pool.submit(lister.jobs, action="list")
+                time.sleep(took / 4)
+                temporal.delete_schedule(f"drelk-job-{target}")
+                answer = answer.result()
+            ids = [j["id"] for j in answer["jobs"]]
+            warnings = [m for m in lister.err_messages()
+                        if m.startswith(f"Warning: Could not get detailed info for schedule drelk-job-{target}: ")]
+            if target in ids or not warnings:
+                # The delete came after the describe (or before the page): try again.
+                temporal.delete_schedule(f"drelk-job-{target}")
+                temporal.run("schedule", "create", "--schedule-id", f"drelk-job-{target}", "--cron", FAR_CRON,
+                             "--workflow-id", "w", "--type", "DrelkJobWorkflow", "--task-queue", "other")
+                wait_for(lambda: target in [j["id"] for j in listed(maker, prefix)], 30, interval=0.5,
+                         what="the schedule made again")
+                lister.stop()
+                continue
+            assert answer["success"] is True and answer["message"] == ""
+            assert len(warnings) == 1 and "NotFound" in warnings[0], warnings
+            assert len([i for i in ids if i.startswith(prefix)]) == len(jobs) - 1
+            assert not temporal.schedule_exists(f"drelk-job-{target}")
+            # No record came back: run_now does not find the job, and create makes it anew.
+            assert lister.jobs(action="run_now", job_id=target)["message"] == f"Job '{target}' not found"
+            assert lister.jobs(action="create", job_id=target, cron=FAR_CRON, recipe_path=recipe)["success"]
+            assert temporal.schedule_exists(f"drelk-job-{target}")
+            return
+        raise AssertionError("the delete never fell between the listing's page and its describe")
+    finally:
+        with ThreadPoolExecutor(8) as pool:
+            gone = list(pool.map(lambda j: maker.jobs(action="delete", job_id=j)["success"], jobs))
+        for job, deleted in zip(jobs, gone):
+            if not deleted:
+                temporal.delete_schedule(f"drelk-job-{job}")

@@ -1,0 +1,39 @@
+// The list action's walk over the server's schedules, apart from the service
+// object so that tests can drive it with a fake listing and fake describes.
+//
+// Pages are fetched lazily as the walk needs entries; the describes of the job
+// schedules run ahead concurrently through a `DescribePool` session (up to
+// twice the pool's limit requested ahead of the entry being finished), while
+// records are finished strictly in listing order: the answer, the registry
+// stores and the log lines come out exactly as a one-by-one walk would write
+// them.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "platform/temporal/describe_pool.h"
+#include "platform/temporal/schedules.h"
+#include "temporal-service/api/records.h"
+
+namespace drelk {
+
+// What the walk reads and writes besides the server. Each call is one access
+// under the registry lock (or one log line).
+struct ListingPorts {
+    std::function<std::optional<api::JobStatus>(const std::string& jobID)> find;  // registry copy
+    std::function<bool(const std::string& jobID)> isRunning;                      // running set
+    std::function<void(const std::string& jobID, const api::JobStatus& record)> store;
+    std::function<void(const std::string& line)> log;  // the process log
+};
+
+// Walks `listing`, describing every job schedule through `describes`, and
+// answers with the refreshed records in listing order. A describe that fails
+// writes the warning line; when it failed because the schedule is gone
+// (NOT_FOUND) the entry is passed over, otherwise the record is stored and
+// answered with the values it started with.
+api::JobResponse ListJobSchedules(platform::temporal::ScheduleListing& listing,
+                                  platform::temporal::DescribePool::Session& describes, const ListingPorts& ports);
+
+}  // namespace drelk

@@ -1,0 +1,229 @@
+#include "temporal-service/service/schedule_listing.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "platform/temporal/tests/fake_describes.h"
+
+namespace drelk {
+namespace {
+
+namespace tc = platform::temporal;
+using namespace std::chrono_literals;
+using tc::testing::Described;
+using tc::testing::FakeDescribes;
+using tc::testing::Failed;
+
+// Pages of schedule ids; a page asked for after `failAfter` fails as the
+// server does once the deadline has passed.
+struct FakePages {
+    std::vector<std::pair<std::vector<std::string>, std::string>> pages;  // ids, next token
+    std::optional<tc::Deadline> failAfter;
+    std::vector<std::string> asked;
+
+    tc::ScheduleListing listing() {
+        return tc::ScheduleListing([this](const std::string& token) -> platform::Result<tc::wsv1::ListSchedulesResponse> {
+            std::size_t i = asked.size();
+            asked.push_back(token);
+            if (failAfter && tc::Clock::now() >= *failAfter) {
+                return platform::fail("rpc error: code = DeadlineExceeded desc = context deadline exceeded");
+            }
+            tc::wsv1::ListSchedulesResponse r;
+            for (const auto& id : pages.at(i).first) r.add_schedules()->set_schedule_id(id);
+            r.set_next_page_token(pages.at(i).second);
+            return r;
+        });
+    }
+};
+
+// The registry, the running set and the process log, recording every access.
+struct FakeService {
+    std::mutex mu;  // guards everything below
+    std::map<std::string, api::JobStatus> registry;
+    std::set<std::string> running;
+    std::vector<std::string> stored;  // job ids in the order stored
+    std::vector<std::string> log;
+
+    ListingPorts ports() {
+        return {.find = [this](const std::string& id) -> std::optional<api::JobStatus> {
+                    std::lock_guard lock(mu);
+                    auto it = registry.find(id);
+                    return it == registry.end() ? std::nullopt : std::optional(it->second);
+                },
+                .isRunning = [this](const std::string& id) {
+                    std::lock_guard lock(mu);
+                    return running.contains(id);
+                },
+                .store = [this](const std::string& id, const api::JobStatus& r) {
+                    std::lock_guard lock(mu);
+                    registry.insert_or_assign(id, r);
+                    stored.push_back(id);
+                },
+                .log = [this](const std::string& line) {
+                    std::lock_guard lock(mu);
+                    log.push_back(line);
+                }};
+    }
+    std::size_t touched() {
+        std::lock_guard lock(mu);
+        return stored.size() + log.size();
+    }
+};
+
+std::vector<std::string> ids(const api::JobResponse& r) {
+    std::vector<std::string> out;
+    for (const auto& j : r.Jobs) out.push_back(j.ID);
+    return out;
+}
+
+tc::DescribeOutcome DescribedWithLastRun(std::int64_t seconds) {
+    auto d = Described(false);
+    d->mutable_info()->add_recent_actions()->mutable_actual_time()->set_seconds(seconds - 60);
+    d->mutable_info()->add_recent_actions()->mutable_actual_time()->set_seconds(seconds);
+    return d;
+}
+
+std::string warning(const std::string& scheduleId, const std::string& error) {
+    return "Warning: Could not get detailed info for schedule " + scheduleId + ": " + error;
+}
+
+TEST(ListJobSchedules, DescribesFinishingOutOfOrderKeepListingOrderInAnswerRegistryAndLog) {
+    FakePages pages{.pages = {{{"drelk-job-a", "other", "drelk-job-b", "drelk-job-c"}, "t1"},
+                              {{"drelk-job-d", "DRELK-JOB-x", "drelk-job-e", "drelk-job-g", "drelk-job-"}, ""}},
+                    .failAfter = {},
+                    .asked = {}};
+    FakeService svc;
+    svc.registry["b"] = {.ID = "b", .CronExpr = "cb", .LastRun = "2026-01-01T00:00:00Z", .Paused = true};
+    svc.registry["d"] = {.ID = "d", .CronExpr = "cd"};
+    svc.running = {"c"};
+
+    FakeDescribes fake;
+    tc::DescribePool pool(fake.fn(), 8);
+    auto listing = pages.listing();
+    tc::DescribePool::Session session(pool, tc::Clock::now() + 10s);
+    auto answer = std::async(std::launch::async, [&] { return ListJobSchedules(listing, session, svc.ports()); });
+
+    // All seven are in flight at once; answer them last to first.
+    auto sent = fake.awaitSent(7);
+    std::map<std::string, std::size_t> index;
+    for (std::size_t i = 0; i < sent.size(); ++i) index[sent[i].scheduleId] = i;
+    ASSERT_EQ(index.size(), 7u);
+    const std::int64_t ran = 1'797'458'467;  // 2026-12-16T22:01:07Z
+    std::vector<std::pair<std::string, tc::DescribeOutcome>> answers = {
+        {"drelk-job-", Described(false)},
+        {"drelk-job-g", Failed(grpc::StatusCode::NOT_FOUND, "schedule not found")},
+        {"drelk-job-e", Described(true)},
+        {"drelk-job-d", Failed(grpc::StatusCode::NOT_FOUND, "gone")},
+        {"drelk-job-c", DescribedWithLastRun(ran)},
+        {"drelk-job-b", Failed(grpc::StatusCode::UNAVAILABLE, "down")},
+    };
+    for (auto& [id, outcome] : answers) fake.answer(index.at(id), std::move(outcome));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(svc.touched(), 0u) << "nothing is stored or logged before the first entry is answered";
+    fake.answer(index.at("drelk-job-a"), Described(false));
+
+    api::JobResponse r = answer.get();
+    EXPECT_TRUE(r.Success);
+    EXPECT_EQ(r.Message, "");
+    EXPECT_EQ(ids(r), (std::vector<std::string>{"a", "b", "c", "e", ""}));
+    EXPECT_EQ(svc.stored, ids(r));
+    EXPECT_EQ(svc.log, (std::vector<std::string>{
+                           warning("drelk-job-b", "rpc error: code = Unavailable desc = down"),
+                           warning("drelk-job-d", "rpc error: code = NotFound desc = gone"),
+                           warning("drelk-job-g", "rpc error: code = NotFound desc = schedule not found"),
+                       }));
+    EXPECT_EQ(pages.asked, (std::vector<std::string>{"", "t1"}));
+
+    // A failed describe keeps the record as it was; a gone schedule is not
+    // stored, and a record the registry held for it stays as it was.
+    const auto& b = r.Jobs[1];
+    EXPECT_EQ(b.CronExpr, "cb");
+    EXPECT_TRUE(b.Paused);
+    EXPECT_EQ(b.LastRun, "2026-01-01T00:00:00Z");
+    EXPECT_TRUE(r.Jobs[2].CurrentlyRunning);
+    EXPECT_EQ(r.Jobs[2].LastRun, "2026-12-16T22:01:07Z");
+    EXPECT_TRUE(r.Jobs[3].Paused);
+    EXPECT_FALSE(svc.registry.contains("g"));
+    EXPECT_EQ(svc.registry.at("d").CronExpr, "cd");
+    EXPECT_EQ(svc.registry.size(), 6u);  // a, b, c, d, e and ""
+}
+
+TEST(ListJobSchedules, DeadlineRunningOutMidwayFailsEveryLaterDescribeOnceEach) {
+    const tc::Deadline deadline = tc::Clock::now() + 300ms;
+    FakePages pages{.pages = {{{"drelk-job-a", "drelk-job-b", "drelk-job-c", "drelk-job-d", "drelk-job-e"}, "t1"},
+                              {{"drelk-job-never"}, ""}},
+                    .failAfter = deadline,
+                    .asked = {}};
+    FakeService svc;
+    // a answers at once; b hangs until the deadline, as a call to a stuck server does.
+    FakeDescribes fake([](const std::string& id) -> std::optional<tc::DescribeOutcome> {
+        if (id == "drelk-job-a") return Described(true);
+        return std::nullopt;
+    });
+    tc::DescribePool pool(fake.fn(), 1);
+    auto listing = pages.listing();
+    tc::DescribePool::Session session(pool, deadline);
+    api::JobResponse r = ListJobSchedules(listing, session, svc.ports());
+
+    EXPECT_TRUE(r.Success);
+    EXPECT_EQ(ids(r), (std::vector<std::string>{"a", "b", "c", "d", "e"}));
+    EXPECT_TRUE(r.Jobs[0].Paused);
+    const std::string exceeded = "rpc error: code = DeadlineExceeded desc = Deadline Exceeded";
+    EXPECT_EQ(svc.log, (std::vector<std::string>{
+                           warning("drelk-job-b", exceeded),
+                           warning("drelk-job-c", exceeded),
+                           warning("drelk-job-d", exceeded),
+                           warning("drelk-job-e", exceeded),
+                           "Error listing schedules: rpc error: code = DeadlineExceeded desc = context deadline exceeded",
+                       }));
+    std::vector<std::string> sentIds;
+    for (const auto& s : fake.sent()) sentIds.push_back(s.scheduleId);
+    EXPECT_EQ(sentIds, (std::vector<std::string>{"drelk-job-a", "drelk-job-b"})) << "nothing is sent past the deadline";
+    for (const auto& s : fake.sent()) EXPECT_EQ(s.deadline, deadline);
+}
+
+TEST(ListJobSchedules, ConcurrentListingsShareDescribesSentAfterTheyBegan) {
+    FakePages pagesA{.pages = {{{"drelk-job-a", "drelk-job-b", "drelk-job-c"}, ""}}, .failAfter = {}, .asked = {}};
+    FakePages pagesB = pagesA;
+    FakeService svc;
+    FakeDescribes fake;
+    tc::DescribePool pool(fake.fn(), 1);
+
+    auto listingA = pagesA.listing();
+    tc::DescribePool::Session sessionA(pool, tc::Clock::now() + 10s);
+    auto answerA = std::async(std::launch::async, [&] { return ListJobSchedules(listingA, sessionA, svc.ports()); });
+    fake.awaitSent(1);  // A's describe of a is in flight; b waits for the one slot
+
+    auto listingB = pagesB.listing();
+    tc::DescribePool::Session sessionB(pool, tc::Clock::now() + 10s);
+    auto answerB = std::async(std::launch::async, [&] { return ListJobSchedules(listingB, sessionB, svc.ports()); });
+    // Answer every call as it comes, a second describe of a as paused. A's
+    // describe of a was sent before B began, so B sends its own; every later
+    // call is shared.
+    std::thread answering([&] {
+        bool seenA = false;
+        for (std::size_t n = 0; n < 4; ++n) {
+            auto sent = fake.awaitSent(n + 1);
+            bool isA = sent[n].scheduleId == "drelk-job-a";
+            fake.answer(n, Described(isA && seenA));
+            seenA = seenA || isA;
+        }
+    });
+    api::JobResponse a = answerA.get(), b = answerB.get();
+    answering.join();
+    EXPECT_EQ(ids(a), (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(ids(b), ids(a));
+    std::multiset<std::string> sentIds;
+    for (const auto& s : fake.sent()) sentIds.insert(s.scheduleId);
+    EXPECT_EQ(sentIds, (std::multiset<std::string>{"drelk-job-a", "drelk-job-a", "drelk-job-b", "drelk-job-c"}));
+    EXPECT_FALSE(a.Jobs[0].Paused);
+    EXPECT_TRUE(b.Jobs[0].Paused) << "B's own describe of a";
+    EXPECT_TRUE(svc.log.empty());
+}
+
+}  // namespace
+}  // namespace drelk
