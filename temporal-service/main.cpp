@@ -105,7 +105,7 @@ int main() {
     const drelk::ServiceSettings settings{.temporalAddress = setting("TEMPORAL_ADDRESS", drelk::kDefaultTemporalAddress),
                                           .ns = setting("TEMPORAL_NAMESPACE", drelk::kDefaultNamespace),
                                           .heartbeatTimeout = durationSetting("DRELK_HEARTBEAT_TIMEOUT"),
-.listConcurrency = countSetting("DRELK_LIST_CONCURRENCY",
+                                          .listConcurrency = countSetting("DRELK_LIST_CONCURRENCY",
                                                                           drelk::kDefaultListConcurrency)};
     // A closed reader of our logs must not end the process.
     std::signal(SIGPIPE, SIG_IGN);
