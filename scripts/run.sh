@@ -13,11 +13,15 @@ CACHE_DIR="${DRELK_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/drelk-scheduler}"
 # shellcheck disable=SC1091
 . "$CACHE_DIR/paths.env"
 
+# The same optimised tree as scripts/test.sh (same directory, same options), so
+# whichever of the two commands runs second finds the service already built.
 export CCACHE_BASEDIR="$ROOT" CCACHE_NOHASHDIR=1
-cmake -S "$ROOT" -B "$ROOT/build-release" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-echo "run: building temporal-service (the first build takes a few minutes)" >&2
-if ! cmake --build "$ROOT/build-release" --target temporal-service -j"$(nproc)" >"$ROOT/build-release/build.log" 2>&1; then
-  cat "$ROOT/build-release/build.log" >&2
+cmake -S "$ROOT" -B "$ROOT/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+if ! ninja -C "$ROOT/build" -n temporal-service 2>/dev/null | grep -q '^ninja: no work to do'; then
+  echo "run: building temporal-service (the first build takes a few minutes)" >&2
+fi
+if ! cmake --build "$ROOT/build" --target temporal-service -j"$(nproc)" >"$ROOT/build/run-build.log" 2>&1; then
+  cat "$ROOT/build/run-build.log" >&2
   echo "run: the build failed" >&2
   exit 1
 fi
@@ -63,7 +67,7 @@ fi
 
 # The service runs in the foreground's process group, so Ctrl-C reaches it
 # directly; TERM sent to this script is passed on.
-"$ROOT/build-release/temporal-service/temporal-service" &
+"$ROOT/build/temporal-service/temporal-service" &
 service_pid=$!
 trap 'kill -TERM "$service_pid" 2>/dev/null || true' TERM
 trap '' INT
