@@ -3,9 +3,11 @@
 #
 # Uses the Temporal server at $TEMPORAL_ADDRESS (default 127.0.0.1:7233) when one
 # answers there; otherwise starts a local dev server at that loopback address,
-# keeping its state in the cache directory so schedules survive restarts, and
-# stops it when the service stops. When no drelk-scheduler-executor is on PATH,
-# the example executor in examples/executor is put first on PATH.
+# keeping its state in the cache directory so schedules survive restarts, with
+# Temporal's Web UI on 127.0.0.1 (port 8233 unless taken; the address is
+# printed), and stops it when the service stops. When no
+# drelk-scheduler-executor is on PATH, the example executor in
+# examples/executor is put first on PATH.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$ROOT/scripts/setup.sh"
@@ -39,6 +41,21 @@ stop_server() {
 }
 trap stop_server EXIT
 
+# PREFERRED when nothing is bound to it on 127.0.0.1, else a free port.
+web_ui_port() {
+  python3 - "$1" <<'PY'
+import socket, sys
+for port in (int(sys.argv[1]), 0):
+    with socket.socket() as s:
+        try:
+            s.bind(("127.0.0.1", port))
+        except OSError:
+            continue
+        print(s.getsockname()[1])
+        break
+PY
+}
+
 healthy() { "$TEMPORAL_CLI" operator cluster health --address "$address" >/dev/null 2>&1; }
 
 if ! healthy; then
@@ -47,9 +64,11 @@ if ! healthy; then
     *) echo "run: no Temporal server answers at $address, and it is not a local address to start one at" >&2
        exit 1 ;;
   esac
+  ui_port="$(web_ui_port 8233)"
   echo "run: starting a Temporal dev server at $address" >&2
-  setsid "$TEMPORAL_CLI" server start-dev --headless --ip "$host" --port "$port" \
-    --ui-port "$((port + 1000))" --db-filename "$CACHE_DIR/dev-server-$port.db" --log-level error \
+  setsid "$TEMPORAL_CLI" server start-dev --ip "$host" --port "$port" \
+    --ui-ip 127.0.0.1 --ui-port "$ui_port" --ui-disable-news-fetch \
+    --db-filename "$CACHE_DIR/dev-server-$port.db" --log-level error \
     --dynamic-config-value frontend.enableServerVersionCheck=false \
     >"$CACHE_DIR/dev-server-$port.log" 2>&1 &
   server_pid=$!
@@ -59,6 +78,8 @@ if ! healthy; then
     sleep 0.3
   done
   healthy || { echo "run: the dev server did not come up" >&2; exit 1; }
+  echo "run: Temporal Web UI at http://127.0.0.1:$ui_port (schedules, runs, results and failures;" \
+    "see README.md, \"Watching jobs in the Web UI\")" >&2
 fi
 
 if ! command -v drelk-scheduler-executor >/dev/null 2>&1; then
