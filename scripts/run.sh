@@ -5,7 +5,9 @@
 # answers there; otherwise starts a local dev server at that loopback address,
 # keeping its state in the cache directory so schedules survive restarts, with
 # Temporal's Web UI on 127.0.0.1 (port 8233 unless taken; the address is
-# printed), and stops it when the service stops. When no
+# printed), and stops it when the service stops; with the Temporal CLI's TLS or
+# API-key settings (TEMPORAL_TLS*, TEMPORAL_API_KEY) it only uses a server that
+# answers, and starts none. When no
 # drelk-scheduler-executor is on PATH, the example executor in
 # examples/executor is put first on PATH.
 set -euo pipefail
@@ -58,6 +60,23 @@ PY
 
 healthy() { "$TEMPORAL_CLI" operator cluster health --address "$address" >/dev/null 2>&1; }
 
+# The Temporal CLI's TLS and API-key settings reach the service and the health
+# check through the environment. TLS is on as the CLI decides: TEMPORAL_TLS when
+# given, else as soon as any of the other settings is. No dev server speaks TLS.
+tls_wanted() {
+  case "${TEMPORAL_TLS:-}" in
+    1|t|T|TRUE|true|True) return 0 ;;
+    0|f|F|FALSE|false|False) return 1 ;;
+  esac
+  [ -n "${TEMPORAL_TLS_CLIENT_CERT_PATH:-}${TEMPORAL_TLS_CLIENT_KEY_PATH:-}${TEMPORAL_TLS_SERVER_CA_CERT_PATH:-}" ] ||
+    [ -n "${TEMPORAL_TLS_SERVER_NAME:-}${TEMPORAL_TLS_DISABLE_HOST_VERIFICATION:-}${TEMPORAL_API_KEY:-}" ]
+}
+
+if ! healthy && tls_wanted; then
+  echo "run: no Temporal server answers at $address over TLS; a local dev server cannot serve TLS," \
+    "so none is started (unset the TEMPORAL_TLS* and TEMPORAL_API_KEY settings for one)" >&2
+  exit 1
+fi
 if ! healthy; then
   case "$host" in
     127.*|localhost|"[::1]") ;;

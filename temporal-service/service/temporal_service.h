@@ -20,6 +20,7 @@
 
 #include "platform/base/error.h"
 #include "platform/temporal/client.h"
+#include "platform/temporal/connection_security.h"
 #include "platform/temporal/worker.h"
 #include "temporal-service/api/job_actions.h"
 #include "temporal-service/api/records.h"
@@ -30,6 +31,8 @@ namespace drelk {
 struct ServiceSettings {
     std::string temporalAddress;  // host:port of the Temporal frontend
     std::string ns;               // Temporal namespace
+    platform::temporal::ConnectionSecurity security;  // default: a plain connection
+    platform::temporal::CallObserver callObserver;    // told of every call to the server; empty: none
 };
 
 class TemporalService final : public api::JobActions, public jobs::JobTracker {
