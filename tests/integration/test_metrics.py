@@ -142,7 +142,7 @@ def test_a_metrics_port_that_is_taken_ends_the_start_before_the_worker_polls(sta
     assert "Started Worker" not in svc.stdout()
 
 
-@pytest.mark.parametrize("path", ["/", "/health", "/metricsx"])
+@pytest.mark.parametrize("path", ["/", "/health", "/jobs"])
 def test_the_listener_serves_only_metrics(start_service, path):
     port = free_port()
     start_service(extra_env={"METRICS_PORT": str(port)})
