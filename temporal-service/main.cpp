@@ -2,11 +2,13 @@
 // the orderly start and stop of the process.
 //
 // Settings (environment): PORT (default 8080), TEMPORAL_ADDRESS (default
-// 127.0.0.1:7233), TEMPORAL_NAMESPACE (default "default"), and the Temporal
-// CLI's TEMPORAL_TLS* and TEMPORAL_API_KEY for a secure connection
+// 127.0.0.1:7233), TEMPORAL_NAMESPACE (default "default"),
+// DRELK_HEARTBEAT_TIMEOUT (a duration such as "30s"; unset: no heartbeats), the
+// Temporal CLI's TEMPORAL_TLS* and TEMPORAL_API_KEY for a secure connection
 // (platform/temporal/connection_security.h), METRICS_PORT (unset: no metrics
 // listener; else Prometheus metrics on GET /metrics at that port).
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include <absl/time/time.h>
 #include <fmt/format.h>
 
 #include "platform/http/mux.h"
@@ -82,6 +85,27 @@ void subscribeShutdownSignals() {
     ::sigaction(SIGTERM, &sa, nullptr);
 }
 
+// Every connection and every executor takes descriptors: use all the system
+// allows us, not the conventional soft limit of 1024.
+void raiseDescriptorLimit() {
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+        lim.rlim_cur = lim.rlim_max;
+        (void)::setrlimit(RLIMIT_NOFILE, &lim);
+    }
+}
+
+// A Go-style duration ("30s", "1m30s", "1.5h"); unset or empty is zero.
+std::chrono::milliseconds durationSetting(const char* name) {
+    const std::string text = setting(name, "");
+    if (text.empty()) return std::chrono::milliseconds::zero();
+    absl::Duration d;
+    if (!absl::ParseDuration(text, &d) || d < absl::ZeroDuration()) {
+        platform::log::processLog().fatal(fmt::format("Invalid {}: {:?} is not a duration such as 30s", name, text));
+    }
+    return std::chrono::milliseconds(absl::ToInt64Milliseconds(d));
+}
+
 void waitForShutdownSignal() {
     char b;
     while (::read(signalPipe[0], &b, 1) < 0 && errno == EINTR) {
@@ -95,10 +119,12 @@ int main() {
     const std::string port = setting("PORT", "8080");
     drelk::ServiceSettings settings{.temporalAddress = setting("TEMPORAL_ADDRESS", drelk::kDefaultTemporalAddress),
                                     .ns = setting("TEMPORAL_NAMESPACE", drelk::kDefaultNamespace),
+                                    .heartbeatTimeout = durationSetting("DRELK_HEARTBEAT_TIMEOUT"),
                                     .security = {},
                                     .callObserver = observeTemporalCall};
     // A closed reader of our logs must not end the process.
     std::signal(SIGPIPE, SIG_IGN);
+    raiseDescriptorLimit();
 
     log.print("Starting Temporal service...");
     log.print(fmt::format("Note: This service requires a running Temporal server at {}", settings.temporalAddress));

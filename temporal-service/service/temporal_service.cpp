@@ -25,10 +25,10 @@ TemporalService::~TemporalService() = default;
 
 platform::Result<std::unique_ptr<TemporalService>> TemporalService::NewTemporalService(
     const ServiceSettings& settings) {
-    platform::temporal::ConnectOptions options{.address = settings.temporalAddress,
-                                               .ns = settings.ns,
-                                               .identity = {},
-                                               .systemInfoTimeout = std::chrono::seconds(5)};
+    platform::temporal::ConnectOptions options;
+    options.address = settings.temporalAddress;
+    options.ns = settings.ns;
+    options.systemInfoTimeout = std::chrono::seconds(5);
     settings.security.ApplyTo(options);
     options.callObserver = settings.callObserver;
     auto connected = platform::temporal::Client::Connect(std::move(options));

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -31,6 +32,7 @@ namespace drelk {
 struct ServiceSettings {
     std::string temporalAddress;  // host:port of the Temporal frontend
     std::string ns;               // Temporal namespace
+    std::chrono::milliseconds heartbeatTimeout{0};    // DRELK_HEARTBEAT_TIMEOUT; zero: no heartbeats
     platform::temporal::ConnectionSecurity security;  // default: a plain connection
     platform::temporal::CallObserver callObserver;    // told of every call to the server; empty: none
 };

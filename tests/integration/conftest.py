@@ -2,6 +2,7 @@
 Temporal dev server that the CTest fixture started, checked with the Temporal CLI.
 
 Environment (set by CTest): DRELK_SERVICE_BINARY, TEMPORAL_CLI, DRELK_DEVSERVER_DIR."""
+import base64
 import http.client
 import json
 import os
@@ -239,3 +240,44 @@ def job_ids(temporal):
     yield make
     for job in made:
         temporal.delete_schedule(f"drelk-job-{job}")
+
+
+# Runs of the job workflow, started and followed through the Temporal CLI.
+
+TASK_QUEUE = "drelk-task-queue"
+
+
+def start_run(temporal, *inputs, workflow_id=None):
+    workflow_id = workflow_id or f"test-run-{uuid.uuid4().hex[:10]}"
+    args = ["workflow", "start", "--type", "DrelkJobWorkflow", "--task-queue", TASK_QUEUE,
+            "--workflow-id", workflow_id]
+    for value in inputs:
+        args += ["--input", json.dumps(value)]
+    temporal.run(*args)
+    return workflow_id
+
+
+def events(temporal, workflow_id):
+    return temporal.history(workflow_id)["events"]
+
+
+def event_type(e) -> str:
+    # The CLI writes enums as strings ("EVENT_TYPE_ACTIVITY_TASK_SCHEDULED").
+    return e["eventType"].removeprefix("EVENT_TYPE_")
+
+
+def wait_closed(temporal, workflow_id, timeout=60):
+    def closed():
+        evs = events(temporal, workflow_id)
+        last = event_type(evs[-1])
+        return evs if last.startswith("WORKFLOW_EXECUTION_") and last not in (
+            "WORKFLOW_EXECUTION_STARTED", "WORKFLOW_EXECUTION_CANCEL_REQUESTED", "WORKFLOW_EXECUTION_SIGNALED") else None
+    return wait_for(closed, timeout, interval=0.3, what=f"run {workflow_id} to close")
+
+
+def payload_data(p) -> bytes:
+    return base64.b64decode(p["data"])
+
+
+def attrs(e):
+    return next(v for k, v in e.items() if k.endswith("EventAttributes"))
