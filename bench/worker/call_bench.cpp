@@ -40,7 +40,7 @@ double cpuSeconds() {
 }
 
 bool describe(tc::Client& client) {
-    wsv1::DescribeNamespaceRequest req;
+    platform::temporal::wsv1::DescribeNamespaceRequest req;
     req.set_namespace_(client.Namespace());
     auto r = client.Call(&tc::Stub::DescribeNamespace, req,
                          {.deadline = tc::Clock::now() + std::chrono::seconds(10), .retry = false, .stop = {}});
@@ -68,7 +68,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "call_bench: %s\n", security.error().text().c_str());
         return 2;
     }
-    tc::ConnectOptions options{.address = argv[1], .ns = "default", .identity = {}};
+    tc::ConnectOptions options;
+    options.address = argv[1];
     security->ApplyTo(options);
     auto connectStart = std::chrono::steady_clock::now();
     auto client = tc::Client::Connect(std::move(options));

@@ -42,7 +42,7 @@ def main():
                              and k != "TEMPORAL_API_KEY"}
                     r = subprocess.run([call_bench, address, calls, threads], env={**clean, **env},
                                        capture_output=True, text=True, timeout=300)
-                    out = r.stdout.strip() if r.returncode == 0 else "FAILED: " + r.stderr.strip()[-300:]
+                    out = r.stdout.strip().splitlines()[-1] if r.returncode == 0 else "FAILED: " + r.stderr.strip()[-300:]
                     print(f"  {name:22} {out}")
             print("TLS per call = (nginx, TLS) - (nginx, plain HTTP/2): the handshake is paid once, at connect.")
         finally:
