@@ -21,7 +21,7 @@ CACHE_DIR="${DRELK_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/drelk-scheduler}"
 # whichever of the two commands runs second finds the service already built.
 export CCACHE_BASEDIR="$ROOT" CCACHE_NOHASHDIR=1
 cmake -S "$ROOT" -B "$ROOT/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-if ! ninja -C "$ROOT/build" -n temporal-service 2>/dev/null | grep -q '^ninja: no work to do'; then
+if ninja -C "$ROOT/build" -n temporal-service 2>/dev/null | grep -qE 'Building|Linking'; then
   echo "run: building temporal-service (the first build takes a few minutes)" >&2
 fi
 if ! cmake --build "$ROOT/build" --target temporal-service -j"$(nproc)" >"$ROOT/build/run-build.log" 2>&1; then
