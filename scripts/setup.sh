@@ -26,6 +26,8 @@ DEB_PACKAGES=(
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
   libboost1.81-dev libboost-json1.81-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev wrk procps
+  prometheus-cpp-dev   # the service's /metrics
+  nginx prometheus     # tests: a TLS proxy in front of the dev server; promtool
 )
 
 log() { printf 'setup: %s\n' "$*" >&2; }

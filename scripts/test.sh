@@ -9,6 +9,8 @@ JOBS="${JOBS:-$(nproc)}"
 # Let clones in other folders (CI) reuse this machine's compiler cache.
 export CCACHE_BASEDIR="$ROOT" CCACHE_NOHASHDIR=1
 
+# build/ is the one optimised tree, shared with scripts/run.sh (keep the options
+# alike); build-asan/ serves the tests only.
 cmake -S "$ROOT" -B "$ROOT/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$ROOT/build" -j"$JOBS"
 ctest --test-dir "$ROOT/build" --output-on-failure -j"$JOBS"

@@ -3,7 +3,10 @@
 //
 // Settings (environment): PORT (default 8080), TEMPORAL_ADDRESS (default
 // 127.0.0.1:7233), TEMPORAL_NAMESPACE (default "default"),
-// DRELK_HEARTBEAT_TIMEOUT (a duration such as "30s"; unset: no heartbeats).
+// DRELK_HEARTBEAT_TIMEOUT (a duration such as "30s"; unset: no heartbeats), the
+// Temporal CLI's TEMPORAL_TLS* and TEMPORAL_API_KEY for a secure connection
+// (platform/temporal/connection_security.h), METRICS_PORT (unset: no metrics
+// listener; else Prometheus metrics on GET /metrics at that port),
 // DRELK_LIST_CONCURRENCY (describes in flight for listings, default 32).
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -13,6 +16,7 @@
 #include <charconv>
 #include <csignal>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -22,7 +26,10 @@
 #include "platform/http/mux.h"
 #include "platform/http/server.h"
 #include "platform/log/log.h"
+#include "platform/temporal/connection_security.h"
 #include "temporal-service/api/jobs_endpoint.h"
+#include "temporal-service/metrics/metrics.h"
+#include "temporal-service/service/counted_actions.h"
 #include "temporal-service/service/constants.h"
 #include "temporal-service/service/temporal_service.h"
 
@@ -43,6 +50,28 @@ std::size_t countSetting(const char* name, std::size_t fallback) {
         platform::log::processLog().fatal(fmt::format("Invalid {}: {} (a whole number from 1 to 1024)", name, text));
     }
     return value;
+}
+
+// TLS and API key from the Temporal CLI's settings; with none set, a plain
+// connection and no line of its own.
+platform::Result<platform::temporal::ConnectionSecurity> connectionSecurity() {
+    auto read = platform::temporal::ReadSecuritySettings(platform::temporal::EnvironmentLookup());
+    if (!read) return platform::fail(read.error());
+    return platform::temporal::MakeConnectionSecurity(*read);
+}
+
+// `handler`, with each answer counted in drelk_http_requests_total.
+platform::http::Handler counted(std::string route, platform::http::Handler handler) {
+    return [route = std::move(route), handler = std::move(handler)](const platform::http::Request& r,
+                                                                    platform::http::ResponseWriter& w) {
+        handler(r, w);
+        drelk::metrics::Global().HttpRequest(route, w.Status());
+    };
+}
+
+// Every call attempt to Temporal, timed and counted by method.
+void observeTemporalCall(std::string_view method, platform::temporal::CallDuration took, grpc::StatusCode code) {
+    drelk::metrics::Global().TemporalRequest(method, took, static_cast<int>(code));
 }
 
 // The signal queue: a pipe the handler writes one byte to. A signal that finds
@@ -107,6 +136,13 @@ int main() {
                                           .heartbeatTimeout = durationSetting("DRELK_HEARTBEAT_TIMEOUT"),
                                           .listConcurrency = countSetting("DRELK_LIST_CONCURRENCY",
                                                                           drelk::kDefaultListConcurrency)};
+}
+
+    drelk::ServiceSettings settings{.temporalAddress = setting("TEMPORAL_ADDRESS", drelk::kDefaultTemporalAddress),
+                                    .ns = setting("TEMPORAL_NAMESPACE", drelk::kDefaultNamespace),
+                                    .heartbeatTimeout = durationSetting("DRELK_HEARTBEAT_TIMEOUT"),
+                                    .security = {},
+                                    .callObserver = observeTemporalCall};
     // A closed reader of our logs must not end the process.
     std::signal(SIGPIPE, SIG_IGN);
     raiseDescriptorLimit();
@@ -115,24 +151,46 @@ int main() {
     log.print(fmt::format("Note: This service requires a running Temporal server at {}", settings.temporalAddress));
     log.print("Start Temporal server with: temporal server start-dev");
 
+    if (auto security = connectionSecurity()) {
+        settings.security = std::move(*security);
+    } else {
+        log.fatal(fmt::format("Failed to create Temporal service: invalid setting {}", security.error().text()));
+    }
+    if (!settings.security.description.empty()) {
+        log.print(fmt::format("Temporal connection: {}", settings.security.description));
+    }
+
+    // Before the worker starts: a port that cannot be bound must not end the
+    // process after it has taken tasks.
+    const std::string metricsPort = setting("METRICS_PORT", "");
+    std::unique_ptr<drelk::metrics::Listener> metricsListener;
+    if (!metricsPort.empty()) {
+        auto listening = drelk::metrics::Listen(metricsPort);
+        if (!listening) log.fatal(fmt::format("Failed to start metrics listener: {}", listening.error().text()));
+        metricsListener = std::move(*listening);
+    }
+
     auto built = drelk::TemporalService::NewTemporalService(settings);
     if (!built) log.fatal(fmt::format("Failed to create Temporal service: {}", built.error().text()));
     // The service lives until the process ends; globalService points at it.
     drelk::TemporalService* service = built->release();
 
+    // Each action's outcome and each answer's status are counted.
+    static drelk::CountedActions countedActions(*service);
     platform::http::Mux mux;
-    mux.Handle("/jobs", [service](const platform::http::Request& r, platform::http::ResponseWriter& w) {
-        drelk::api::handleJobs(*service, r, w);
-    });
-    mux.Handle("/health", drelk::api::handleHealth);
+    mux.Handle("/jobs", counted("/jobs", [](const platform::http::Request& r, platform::http::ResponseWriter& w) {
+                   drelk::api::handleJobs(countedActions, r, w);
+               }));
+    mux.Handle("/health", counted("/health", drelk::api::handleHealth));
     platform::http::Server server(":" + port, std::move(mux), [&log](std::string_view line) { log.print(line); });
 
     subscribeShutdownSignals();
-    std::thread shutdown([&server, service, &log] {
+    std::thread shutdown([&server, service, &log, &metricsListener] {
         waitForShutdownSignal();
         log.print("Received shutdown signal");
         (void)server.Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(30));
         service->Stop();
+        metricsListener.reset();
         // Connections still busy after the grace period, and activity threads
         // that are finishing their kill, end with the process.
         std::_Exit(0);
@@ -141,6 +199,7 @@ int main() {
     log.print(fmt::format("Temporal service starting on port {}", port));
     log.print(fmt::format("Health endpoint: http://localhost:{}/health", port));
     log.print(fmt::format("Jobs endpoint: http://localhost:{}/jobs", port));
+    if (metricsListener) log.print(fmt::format("Metrics endpoint: http://localhost:{}/metrics", metricsListener->Port()));
 
     auto served = server.Listen();
     if (served) served = server.Serve();

@@ -215,7 +215,10 @@ int main(int argc, char** argv) {
     }
     const std::string recipePath = argv[3];
     const char* ns = std::getenv("TEMPORAL_NAMESPACE");
-    auto client = tc::Client::Connect({.address = argv[1], .ns = ns && *ns ? ns : "default", .identity = {}});
+    tc::ConnectOptions options;
+    options.address = argv[1];
+    options.ns = ns && *ns ? ns : "default";
+    auto client = tc::Client::Connect(std::move(options));
     if (!client) {
         std::fprintf(stderr, "worker_bench: %s\n", client.error().text().c_str());
         return 2;

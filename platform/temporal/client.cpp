@@ -99,7 +99,16 @@ Result<std::shared_ptr<Client>> Client::Connect(ConnectOptions options) {
     // Reconnect soon after a restart of the server. (The minimum backoff is
     // left alone: gRPC also takes it as the bound of one connection attempt.)
     args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 5'000);
-    client->channel_ = grpc::CreateCustomChannel(client->options_.address, grpc::InsecureChannelCredentials(), args);
+    if (!client->options_.tlsServerName.empty()) args.SetSslTargetNameOverride(client->options_.tlsServerName);
+    auto credentials = client->options_.credentials ? client->options_.credentials : grpc::InsecureChannelCredentials();
+    if (client->options_.callObserver) {
+        std::vector<std::unique_ptr<grpc::experimental::ClientInterceptorFactoryInterface>> observers;
+        observers.push_back(ObservingInterceptorFactory(client->options_.callObserver));
+        client->channel_ = grpc::experimental::CreateCustomChannelWithInterceptors(client->options_.address,
+                                                                                   credentials, args, std::move(observers));
+    } else {
+        client->channel_ = grpc::CreateCustomChannel(client->options_.address, credentials, args);
+    }
     client->stub_ = std::shared_ptr<Stub>(wsv1::WorkflowService::NewStub(client->channel_));
 
     wsv1::GetSystemInfoRequest req;
@@ -135,6 +144,7 @@ void Client::prepare(grpc::ClientContext& ctx, Deadline deadline) const {
     ctx.AddMetadata("temporal-namespace", options_.ns);
     ctx.AddMetadata("client-name", kClientName);
     ctx.AddMetadata("client-version", kClientVersion);
+    for (const auto& [key, value] : options_.metadata) ctx.AddMetadata(key, value);
 }
 
 bool Client::track(grpc::ClientContext* ctx) {

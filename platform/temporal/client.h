@@ -32,12 +32,15 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <grpcpp/grpcpp.h>
 
 #include "platform/base/error.h"
 #include "platform/log/log.h"
 #include "platform/temporal/api.h"
+#include "platform/temporal/call_observer.h"
 
 namespace platform::temporal {
 
@@ -55,6 +58,12 @@ struct ConnectOptions {
     std::string ns = "default";
     std::string identity;  // empty: DefaultIdentity()
     std::chrono::milliseconds systemInfoTimeout{5000};
+    // Transport security (connection_security.h makes these from the Temporal
+    // CLI's settings): null credentials mean a plain connection.
+    std::shared_ptr<grpc::ChannelCredentials> credentials;
+    std::string tlsServerName;                                  // empty: the address's host
+    std::vector<std::pair<std::string, std::string>> metadata;  // sent on every call; may hold secrets
+    CallObserver callObserver;  // told of every call attempt (call_observer.h); empty: none
 };
 
 // A failed RPC: its gRPC status and, as Error, its text.

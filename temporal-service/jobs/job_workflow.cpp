@@ -1,5 +1,6 @@
 #include "temporal-service/jobs/job_workflow.h"
 
+#include "temporal-service/metrics/metrics.h"
 #include "temporal-service/service/constants.h"
 
 namespace drelk::jobs {
@@ -43,14 +44,17 @@ tc::Workflow<std::string> DrelkJobWorkflow(tc::WorkflowContext& ctx, std::string
                                            tc::ActivityOptions activityOptions) {
     auto log = ctx.Logger();
     logStarted(log, jobID, recipePath);
+    if (!ctx.IsReplaying()) metrics::Global().RunStarted();
     std::vector<std::string> args{jobID, recipePath};
     platform::Result<std::string> sessionID =
         co_await ctx.ExecuteActivity(kRecipeActivityType, std::move(activityOptions), std::move(args));
     if (!sessionID) {
         logFailed(log, jobID, sessionID.error());
+        if (!ctx.IsReplaying()) metrics::Global().RunFinished(false);
         co_return std::unexpected(sessionID.error());
     }
     logCompleted(log, jobID, *sessionID);
+    if (!ctx.IsReplaying()) metrics::Global().RunFinished(true);
     co_return *sessionID;
 }
 

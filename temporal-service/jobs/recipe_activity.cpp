@@ -10,6 +10,7 @@
 #include "platform/process/environment.h"
 #include "platform/process/run.h"
 #include "platform/process/trim_space.h"
+#include "temporal-service/metrics/metrics.h"
 #include "temporal-service/service/constants.h"
 
 namespace drelk::jobs {
@@ -46,6 +47,15 @@ proc::Cancellation cancellationOf(const tc::ActivityContext& ctx) {
     return c;
 }
 
+metrics::AttemptOutcome attemptOutcome(const tc::ActivityContext& ctx, const platform::Result<std::string>& r) {
+    using metrics::AttemptOutcome;
+    if (r) return AttemptOutcome::Succeeded;
+    if (ctx.StopToken().stop_requested()) return AttemptOutcome::Cancelled;
+    if (r.error().type == kInvalidRecipeErrorType) return AttemptOutcome::InvalidRecipe;
+    if (r.error().type == "ExecutionStartError") return AttemptOutcome::StartError;
+    return AttemptOutcome::Failed;
+}
+
 }  // namespace
 
 std::optional<platform::Error> RecipeFileMissing(const std::string& path) {
@@ -73,7 +83,10 @@ platform::Result<std::string> ExecuteDrelkRecipe(tc::ActivityContext& ctx, Track
     proc::Command command{.program = kExecutorProgram, .args = {jobID, recipePath}, .env = proc::Environ(),
                           .searchPath = std::nullopt, .maxOutput = kMaxRecipeOutput};
     command.env.push_back("DRELK_JOB_ID=" + jobID);
-    auto outcome = proc::Run(command, cancellationOf(ctx));
+    auto outcome = [&] {
+        metrics::ExecutorScope running;
+        return proc::Run(command, cancellationOf(ctx));
+    }();
     if (!outcome) {
         platform::Error e = platform::Error::wrap("failed to execute recipe", std::move(outcome.error()));
         e.type = "ExecutionStartError";
@@ -96,7 +109,9 @@ void RegisterRecipeActivity(tc::Worker& worker, TrackerSource tracker) {
     worker.RegisterActivity(
         std::string(kRecipeActivityType),
         [tracker](tc::ActivityContext& ctx, std::vector<std::string> args) {
-            return ExecuteDrelkRecipe(ctx, tracker, args[0], args[1]);
+            auto result = ExecuteDrelkRecipe(ctx, tracker, args[0], args[1]);
+            metrics::Global().AttemptFinished(attemptOutcome(ctx, result));
+            return result;
         },
         2);
 }

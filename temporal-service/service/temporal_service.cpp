@@ -32,10 +32,13 @@ TemporalService::~TemporalService() = default;
 
 platform::Result<std::unique_ptr<TemporalService>> TemporalService::NewTemporalService(
     const ServiceSettings& settings) {
-    auto connected = platform::temporal::Client::Connect({.address = settings.temporalAddress,
-                                                          .ns = settings.ns,
-                                                          .identity = {},
-                                                          .systemInfoTimeout = std::chrono::seconds(5)});
+    platform::temporal::ConnectOptions options;
+    options.address = settings.temporalAddress;
+    options.ns = settings.ns;
+    options.systemInfoTimeout = std::chrono::seconds(5);
+    settings.security.ApplyTo(options);
+    options.callObserver = settings.callObserver;
+    auto connected = platform::temporal::Client::Connect(std::move(options));
     if (!connected) return platform::fail(platform::Error::wrap("failed to create temporal client", connected.error()));
     std::shared_ptr<platform::temporal::Client> client = std::move(*connected);
 

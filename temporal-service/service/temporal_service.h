@@ -23,6 +23,7 @@
 #include "platform/base/error.h"
 #include "platform/temporal/client.h"
 #include "platform/temporal/describe_pool.h"
+#include "platform/temporal/connection_security.h"
 #include "platform/temporal/worker.h"
 #include "temporal-service/api/job_actions.h"
 #include "temporal-service/api/records.h"
@@ -38,6 +39,8 @@ struct ServiceSettings {
     std::chrono::milliseconds heartbeatTimeout{0};
     // DescribeSchedule calls in flight at once, over all listings of the process.
     std::size_t listConcurrency = kDefaultListConcurrency;
+    platform::temporal::ConnectionSecurity security;  // default: a plain connection
+    platform::temporal::CallObserver callObserver;    // told of every call to the server; empty: none
 };
 
 class TemporalService final : public api::JobActions, public jobs::JobTracker {

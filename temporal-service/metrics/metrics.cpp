@@ -1,0 +1,264 @@
+#include "temporal-service/metrics/metrics.h"
+
+#include <array>
+#include <atomic>
+#include <optional>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <utility>
+
+#include <fmt/format.h>
+#include <prometheus/counter.h>
+#include <prometheus/exposer.h>
+#include <prometheus/family.h>
+#include <prometheus/gauge.h>
+#include <prometheus/histogram.h>
+#include <prometheus/registry.h>
+#include <prometheus/text_serializer.h>
+
+namespace drelk::metrics {
+
+namespace {
+
+using prometheus::Counter;
+using prometheus::Family;
+using prometheus::Gauge;
+using prometheus::Histogram;
+
+constexpr std::array<std::string_view, 6> kActions{"create", "delete", "pause", "unpause", "list", "run_now"};
+
+// An executor runs from milliseconds to its 2-hour limit.
+const Histogram::BucketBoundaries kExecutorBuckets{0.01, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60,
+                                                   300, 900, 1800, 3600, 7200};
+// Unary calls take milliseconds; long polls up to about a minute.
+const Histogram::BucketBoundaries kRequestBuckets{0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25,
+                                                  0.5, 1, 2.5, 5, 10, 30, 70};
+
+// gRPC's canonical code names, as Prometheus labels.
+std::string_view codeLabel(int code) {
+    static constexpr std::array<std::string_view, 17> names{
+        "ok",        "cancelled",        "unknown",      "invalid_argument",  "deadline_exceeded", "not_found",
+        "already_exists", "permission_denied", "resource_exhausted", "failed_precondition", "aborted",
+        "out_of_range", "unimplemented", "internal", "unavailable", "data_loss", "unauthenticated"};
+    return code >= 0 && code < static_cast<int>(names.size()) ? names[static_cast<std::size_t>(code)] : "unknown";
+}
+
+std::string_view queueLabel(PollQueue q) { return q == PollQueue::Workflow ? "workflow" : "activity"; }
+
+}  // namespace
+
+struct Metrics::Handles {
+    Family<Counter>& actions;
+    std::map<std::pair<std::string_view, bool>, Counter*> actionCounters;  // fixed after construction
+    Counter& runsStarted;
+    Family<Counter>& runsFinished;
+    Counter& runsSucceeded;
+    Counter& runsFailed;
+    std::array<Counter*, 5> attempts{};  // by AttemptOutcome
+    Histogram& executorDuration;
+    Gauge& executorsRunning;
+    Family<Histogram>& requestDuration;
+    Family<Counter>& requestErrors;
+    std::array<Counter*, 2> pollOutages{};  // by PollQueue
+    std::array<Gauge*, 2> pollOutage{};
+    std::array<std::atomic<bool>, 2> inOutage{};  // by PollQueue: the last poll of that kind failed
+    Family<Counter>& httpRequests;
+
+    // Label sets made on first use; guards requestsByMethod, errorsByMethod, httpByRoute.
+    std::mutex dynamicMu;
+    std::map<std::string, Histogram*, std::less<>> requestsByMethod;
+    std::map<std::pair<std::string, int>, Counter*, std::less<>> errorsByMethod;
+    std::map<std::pair<std::string, int>, Counter*, std::less<>> httpByRoute;
+
+    explicit Handles(prometheus::Registry& r)
+        : actions(prometheus::BuildCounter()
+                      .Name("drelk_job_actions_total")
+                      .Help("Job actions answered by the HTTP API, by action and outcome.")
+                      .Register(r)),
+          runsStarted(prometheus::BuildCounter()
+                          .Name("drelk_runs_started_total")
+                          .Help("Job workflow runs that began in this process.")
+                          .Register(r)
+                          .Add({})),
+          runsFinished(prometheus::BuildCounter()
+                           .Name("drelk_runs_finished_total")
+                           .Help("Job workflow runs that ended in this process, by outcome.")
+                           .Register(r)),
+          runsSucceeded(runsFinished.Add({{"outcome", "succeeded"}})),
+          runsFailed(runsFinished.Add({{"outcome", "failed"}})),
+          executorDuration(prometheus::BuildHistogram()
+                               .Name("drelk_executor_duration_seconds")
+                               .Help("How long one recipe executor ran, from start to end.")
+                               .Register(r)
+                               .Add({}, kExecutorBuckets)),
+          executorsRunning(prometheus::BuildGauge()
+                               .Name("drelk_executors_running")
+                               .Help("Recipe executors running now.")
+                               .Register(r)
+                               .Add({})),
+          requestDuration(prometheus::BuildHistogram()
+                              .Name("drelk_temporal_request_duration_seconds")
+                              .Help("Duration of one gRPC call attempt to the Temporal server, by method.")
+                              .Register(r)),
+          requestErrors(prometheus::BuildCounter()
+                            .Name("drelk_temporal_request_errors_total")
+                            .Help("gRPC call attempts to the Temporal server that failed, by method and code.")
+                            .Register(r)),
+          httpRequests(prometheus::BuildCounter()
+                           .Name("drelk_http_requests_total")
+                           .Help("HTTP requests answered by the routed endpoints, by route and status.")
+                           .Register(r)) {
+        for (std::string_view a : kActions) {
+            for (bool ok : {true, false}) {
+                actionCounters[{a, ok}] = &actions.Add({{"action", std::string(a)}, {"outcome", ok ? "success" : "failure"}});
+            }
+        }
+        auto& attemptFamily = prometheus::BuildCounter()
+                                  .Name("drelk_recipe_attempts_total")
+                                  .Help("Recipe activity attempts run in this process, by outcome.")
+                                  .Register(r);
+        const std::array<const char*, 5> attemptNames{"succeeded", "failed", "start_error", "invalid_recipe",
+                                                      "cancelled"};
+        for (std::size_t i = 0; i < attemptNames.size(); ++i) attempts[i] = &attemptFamily.Add({{"outcome", attemptNames[i]}});
+        auto& outages = prometheus::BuildCounter()
+                            .Name("drelk_temporal_poll_outages_total")
+                            .Help("Times polling the task queue began to fail, by queue kind.")
+                            .Register(r);
+        auto& outage = prometheus::BuildGauge()
+                           .Name("drelk_temporal_poll_outage")
+                           .Help("1 while polling the task queue fails, by queue kind.")
+                           .Register(r);
+        for (PollQueue q : {PollQueue::Workflow, PollQueue::Activity}) {
+            pollOutages[static_cast<std::size_t>(q)] = &outages.Add({{"queue", std::string(queueLabel(q))}});
+            pollOutage[static_cast<std::size_t>(q)] = &outage.Add({{"queue", std::string(queueLabel(q))}});
+        }
+    }
+};
+
+Metrics::Metrics()
+    : registry_(std::make_shared<prometheus::Registry>()), h_(std::make_unique<Handles>(*registry_)) {}
+
+Metrics::~Metrics() = default;
+
+void Metrics::JobAction(std::string_view action, bool success) {
+    auto it = h_->actionCounters.find({action, success});
+    if (it != h_->actionCounters.end()) it->second->Increment();
+}
+
+void Metrics::RunStarted() { h_->runsStarted.Increment(); }
+
+void Metrics::RunFinished(bool succeeded) { (succeeded ? h_->runsSucceeded : h_->runsFailed).Increment(); }
+
+void Metrics::AttemptFinished(AttemptOutcome outcome) { h_->attempts[static_cast<std::size_t>(outcome)]->Increment(); }
+
+void Metrics::ExecutorStarted() { h_->executorsRunning.Increment(); }
+
+void Metrics::ExecutorFinished(Seconds took) {
+    h_->executorsRunning.Decrement();
+    h_->executorDuration.Observe(took.count());
+}
+
+void Metrics::TemporalRequest(std::string_view method, Seconds took, int code) {
+    Histogram* duration = nullptr;
+    Counter* errors = nullptr;
+    {
+        std::lock_guard lock(h_->dynamicMu);
+        auto it = h_->requestsByMethod.find(method);
+        if (it == h_->requestsByMethod.end()) {
+            it = h_->requestsByMethod
+                     .emplace(std::string(method),
+                              &h_->requestDuration.Add({{"method", std::string(method)}}, kRequestBuckets))
+                     .first;
+        }
+        duration = it->second;
+        if (code != 0) {
+            auto key = std::make_pair(std::string(method), code);
+            auto e = h_->errorsByMethod.find(key);
+            if (e == h_->errorsByMethod.end()) {
+                e = h_->errorsByMethod
+                        .emplace(key, &h_->requestErrors.Add(
+                                          {{"method", std::string(method)}, {"code", std::string(codeLabel(code))}}))
+                        .first;
+            }
+            errors = e->second;
+        }
+    }
+    duration->Observe(took.count());
+    if (errors) errors->Increment();
+
+    std::optional<PollQueue> queue;
+    if (method == "PollWorkflowTaskQueue") queue = PollQueue::Workflow;
+    if (method == "PollActivityTaskQueue") queue = PollQueue::Activity;
+    constexpr int kCancelled = 1;  // our own stop cancels polls; that is no outage
+    if (queue && code != kCancelled) pollOutage(*queue, code != 0);
+}
+
+void Metrics::pollOutage(PollQueue queue, bool failed) {
+    auto i = static_cast<std::size_t>(queue);
+    // Only a change of state counts: two pollers of a kind report alike.
+    if (h_->inOutage[i].exchange(failed) == failed) return;
+    if (failed) h_->pollOutages[i]->Increment();
+    h_->pollOutage[i]->Set(failed ? 1 : 0);
+}
+
+void Metrics::HttpRequest(std::string_view route, int status) {
+    Counter* c = nullptr;
+    {
+        std::lock_guard lock(h_->dynamicMu);
+        auto key = std::make_pair(std::string(route), status);
+        auto it = h_->httpByRoute.find(key);
+        if (it == h_->httpByRoute.end()) {
+            it = h_->httpByRoute
+                     .emplace(key, &h_->httpRequests.Add({{"route", std::string(route)}, {"status", std::to_string(status)}}))
+                     .first;
+        }
+        c = it->second;
+    }
+    c->Increment();
+}
+
+std::string Metrics::Text() const {
+    std::ostringstream out;
+    prometheus::TextSerializer().Serialize(out, registry_->Collect());
+    return out.str();
+}
+
+Metrics& Global() {
+    // Never destroyed: activity threads may still count while the process exits.
+    static Metrics* const metrics = new Metrics();
+    return *metrics;
+}
+
+ExecutorScope::ExecutorScope() : started_(std::chrono::steady_clock::now()) { Global().ExecutorStarted(); }
+
+ExecutorScope::~ExecutorScope() { Global().ExecutorFinished(std::chrono::steady_clock::now() - started_); }
+
+namespace {
+
+class ExposerListener final : public Listener {
+public:
+    explicit ExposerListener(std::unique_ptr<prometheus::Exposer> exposer) : exposer_(std::move(exposer)) {}
+    int Port() const override {
+        auto ports = exposer_->GetListeningPorts();
+        return ports.empty() ? 0 : ports.front();
+    }
+
+private:
+    std::unique_ptr<prometheus::Exposer> exposer_;
+};
+
+}  // namespace
+
+platform::Result<std::unique_ptr<Listener>> Listen(const std::string& port) {
+    // prometheus-cpp reports a failed bind by throwing; it stops here.
+    try {
+        auto exposer = std::make_unique<prometheus::Exposer>(fmt::format("0.0.0.0:{}", port), 2);
+        exposer->RegisterCollectable(Global().Registry(), "/metrics");
+        return std::make_unique<ExposerListener>(std::move(exposer));
+    } catch (const std::exception& e) {
+        return platform::fail(fmt::format("cannot listen on port {}: {}", port, e.what()));
+    }
+}
+
+}  // namespace drelk::metrics

@@ -1,0 +1,113 @@
+// The service's Prometheus metrics: one registry with named handles, and an
+// optional listener that serves it as `GET /metrics` in the text format.
+//
+//   metrics::Global().JobAction("create", true);
+//   { metrics::ExecutorScope running; ... run the executor ... }
+//   auto listener = metrics::Listen("9464");   // only when METRICS_PORT is set
+//
+// Families (labels are bounded: no job identifier ever becomes a label):
+//   drelk_job_actions_total{action,outcome}           HTTP job actions; outcome success|failure
+//   drelk_runs_started_total                          job workflow runs that began
+//   drelk_runs_finished_total{outcome}                succeeded|failed
+//   drelk_recipe_attempts_total{outcome}              succeeded|failed|start_error|invalid_recipe|cancelled
+//   drelk_executor_duration_seconds                   histogram: one executor, start to end
+//   drelk_executors_running                           executors running now
+//   drelk_temporal_request_duration_seconds{method}   histogram: one gRPC call attempt to Temporal
+//   drelk_temporal_request_errors_total{method,code}  failed attempts, by gRPC code name
+//   drelk_temporal_poll_outages_total{queue}          times polling began to fail; queue workflow|activity
+//   drelk_temporal_poll_outage{queue}                 1 while polling fails (from a failed poll to the
+//                                                     next good one), else 0
+//   drelk_http_requests_total{route,status}           answers of the routed HTTP endpoints
+//
+// Runs are counted by the process that executes the run's workflow task (not
+// on replay), attempts and executors by the process that runs them: with
+// several processes on one task queue, sum over them.
+//
+// Thread safety: every handle is safe to use from any thread at any time
+// (prometheus-cpp keeps atomic values); `Global()` lives until the process ends.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/base/error.h"
+
+namespace prometheus {
+class Counter;
+class Gauge;
+class Histogram;
+class Registry;
+template <typename T>
+class Family;
+}  // namespace prometheus
+
+namespace drelk::metrics {
+
+enum class AttemptOutcome { Succeeded, Failed, StartError, InvalidRecipe, Cancelled };
+enum class PollQueue { Workflow, Activity };
+
+class Metrics {
+public:
+    using Seconds = std::chrono::duration<double>;
+
+    Metrics();
+    ~Metrics();
+    Metrics(const Metrics&) = delete;
+    Metrics& operator=(const Metrics&) = delete;
+
+    // action: one of create, delete, pause, unpause, list, run_now.
+    void JobAction(std::string_view action, bool success);
+    void RunStarted();
+    void RunFinished(bool succeeded);
+    void AttemptFinished(AttemptOutcome outcome);
+    void ExecutorStarted();
+    void ExecutorFinished(Seconds took);
+    // One call attempt to the Temporal server. method: the RPC's name
+    // ("StartWorkflowExecution"); code: its gRPC status code, 0 for OK. A
+    // failed poll (other than one cancelled by a stop) begins an outage of its
+    // queue kind, the next successful poll of that kind ends it.
+    void TemporalRequest(std::string_view method, Seconds took, int code);
+    // route: the exact path of a routed endpoint ("/jobs", "/health").
+    void HttpRequest(std::string_view route, int status);
+
+    // The exposition, exactly as GET /metrics serves it.
+    std::string Text() const;
+    const std::shared_ptr<prometheus::Registry>& Registry() const { return registry_; }
+
+private:
+    struct Handles;
+    std::shared_ptr<prometheus::Registry> registry_;
+    void pollOutage(PollQueue queue, bool began);
+
+    std::unique_ptr<Handles> h_;
+};
+
+// The process's metrics.
+Metrics& Global();
+
+// Counts one executor as running for its lifetime and observes its duration.
+class ExecutorScope {
+public:
+    ExecutorScope();
+    ~ExecutorScope();
+    ExecutorScope(const ExecutorScope&) = delete;
+    ExecutorScope& operator=(const ExecutorScope&) = delete;
+
+private:
+    std::chrono::steady_clock::time_point started_;
+};
+
+// A listener serving Global() on "GET /metrics" on every interface; its
+// threads stop when it is destroyed.
+class Listener {
+public:
+    virtual ~Listener() = default;
+    virtual int Port() const = 0;
+};
+
+// port: decimal, "0" for any free port. Fails when it cannot bind.
+[[nodiscard]] platform::Result<std::unique_ptr<Listener>> Listen(const std::string& port);
+
+}  // namespace drelk::metrics

@@ -1,0 +1,141 @@
+#include "temporal-service/metrics/metrics.h"
+
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace drelk::metrics {
+namespace {
+
+// The value of the sample `series` (name with its labels, as exposed), or -1.
+double sample(const std::string& text, const std::string& series) {
+    std::size_t at = 0;
+    while ((at = text.find(series + " ", at)) != std::string::npos) {
+        if (at == 0 || text[at - 1] == '\n') return std::stod(text.substr(at + series.size() + 1));
+        at += series.size();
+    }
+    return -1;
+}
+
+TEST(Metrics, EverySeriesWithFixedLabelsIsThereFromTheStartAtZero) {
+    Metrics m;
+    const std::string text = m.Text();
+    for (const char* series : {
+             R"(drelk_job_actions_total{action="create",outcome="success"})",
+             R"(drelk_job_actions_total{action="run_now",outcome="failure"})",
+             "drelk_runs_started_total",
+             R"(drelk_runs_finished_total{outcome="succeeded"})",
+             R"(drelk_runs_finished_total{outcome="failed"})",
+             R"(drelk_recipe_attempts_total{outcome="cancelled"})",
+             "drelk_executor_duration_seconds_count",
+             "drelk_executors_running",
+             R"(drelk_temporal_poll_outages_total{queue="activity"})",
+             R"(drelk_temporal_poll_outage{queue="workflow"})",
+         }) {
+        EXPECT_EQ(sample(text, series), 0) << series << "\n" << text;
+    }
+}
+
+TEST(Metrics, CountsWhatHappened) {
+    Metrics m;
+    m.JobAction("create", true);
+    m.JobAction("create", true);
+    m.JobAction("create", false);
+    m.JobAction("no-such-action", true);  // not a label value: ignored
+    m.RunStarted();
+    m.RunStarted();
+    m.RunFinished(true);
+    m.RunFinished(false);
+    m.AttemptFinished(AttemptOutcome::Failed);
+    m.AttemptFinished(AttemptOutcome::Succeeded);
+    m.ExecutorStarted();
+    m.ExecutorStarted();
+    m.ExecutorFinished(std::chrono::milliseconds(30));
+    m.TemporalRequest("StartWorkflowExecution", std::chrono::milliseconds(3), 0);
+    m.TemporalRequest("StartWorkflowExecution", std::chrono::milliseconds(4), 14);
+    m.TemporalRequest("PollActivityTaskQueue", std::chrono::seconds(20), 0);
+    m.TemporalRequest("PollActivityTaskQueue", std::chrono::seconds(1), 14);  // an outage begins
+    m.TemporalRequest("PollActivityTaskQueue", std::chrono::seconds(1), 14);  // the same outage
+    m.TemporalRequest("PollWorkflowTaskQueue", std::chrono::seconds(1), 1);   // cancelled by a stop: none
+    m.HttpRequest("/jobs", 200);
+    m.HttpRequest("/jobs", 200);
+    m.HttpRequest("/jobs", 405);
+
+    const std::string text = m.Text();
+    const std::pair<const char*, double> expected[] = {
+        {R"(drelk_job_actions_total{action="create",outcome="success"})", 2},
+        {R"(drelk_job_actions_total{action="create",outcome="failure"})", 1},
+        {"drelk_runs_started_total", 2},
+        {R"(drelk_runs_finished_total{outcome="succeeded"})", 1},
+        {R"(drelk_runs_finished_total{outcome="failed"})", 1},
+        {R"(drelk_recipe_attempts_total{outcome="failed"})", 1},
+        {R"(drelk_recipe_attempts_total{outcome="succeeded"})", 1},
+        {"drelk_executors_running", 1},
+        {"drelk_executor_duration_seconds_count", 1},
+        {R"(drelk_executor_duration_seconds_bucket{le="0.01"})", 0},
+        {R"(drelk_executor_duration_seconds_bucket{le="0.05"})", 1},
+        {R"(drelk_temporal_request_duration_seconds_count{method="StartWorkflowExecution"})", 2},
+        {R"(drelk_temporal_request_duration_seconds_count{method="PollActivityTaskQueue"})", 3},
+        {R"(drelk_temporal_request_errors_total{code="unavailable",method="PollActivityTaskQueue"})", 2},
+        {R"(drelk_temporal_request_errors_total{code="unavailable",method="StartWorkflowExecution"})", 1},
+        {R"(drelk_temporal_poll_outages_total{queue="activity"})", 1},
+        {R"(drelk_temporal_poll_outage{queue="activity"})", 1},
+        {R"(drelk_http_requests_total{route="/jobs",status="200"})", 2},
+        {R"(drelk_http_requests_total{route="/jobs",status="405"})", 1},
+    };
+    for (const auto& [series, value] : expected) EXPECT_EQ(sample(text, series), value) << series << "\n" << text;
+    EXPECT_EQ(text.find("no-such-action"), std::string::npos);
+    EXPECT_EQ(sample(text, R"(drelk_temporal_poll_outage{queue="workflow"})"), 0);
+    EXPECT_EQ(sample(text, R"(drelk_temporal_poll_outages_total{queue="workflow"})"), 0);
+
+    // A good poll ends the outage; the next failure is a new one.
+    m.TemporalRequest("PollActivityTaskQueue", std::chrono::seconds(20), 0);
+    EXPECT_EQ(sample(m.Text(), R"(drelk_temporal_poll_outage{queue="activity"})"), 0);
+    EXPECT_EQ(sample(m.Text(), R"(drelk_temporal_poll_outages_total{queue="activity"})"), 1);
+    m.TemporalRequest("PollActivityTaskQueue", std::chrono::seconds(1), 4);
+    EXPECT_EQ(sample(m.Text(), R"(drelk_temporal_poll_outage{queue="activity"})"), 1);
+    EXPECT_EQ(sample(m.Text(), R"(drelk_temporal_poll_outages_total{queue="activity"})"), 2);
+}
+
+std::string httpGet(int port, const std::string& path) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return {};
+    }
+    std::string req = "GET " + path + " HTTP/1.0\r\nHost: x\r\n\r\n";
+    (void)!::write(fd, req.data(), req.size());
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    return out;
+}
+
+TEST(Listen, ServesTheGlobalMetricsAndRefusesABusyPort) {
+    auto listener = Listen("0");
+    ASSERT_TRUE(listener.has_value()) << listener.error().text();
+    int port = (*listener)->Port();
+    ASSERT_GT(port, 0);
+    Global().HttpRequest("/health", 200);
+    std::string answer = httpGet(port, "/metrics");
+    EXPECT_NE(answer.find("200 OK"), std::string::npos) << answer;
+    EXPECT_NE(answer.find(R"(drelk_http_requests_total{route="/health",status="200"} 1)"), std::string::npos) << answer;
+
+    auto second = Listen(std::to_string(port));
+    ASSERT_FALSE(second.has_value());
+    EXPECT_NE(second.error().text().find("cannot listen on port " + std::to_string(port)), std::string::npos)
+        << second.error().text();
+}
+
+}  // namespace
+}  // namespace drelk::metrics
