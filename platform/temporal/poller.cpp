@@ -11,7 +11,9 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kProbeInterval = 1s;  // recovery is seen within about this after the server is back
-constexpr auto kProbeDeadline = 5s;
+// A server still starting may accept a connection and not answer yet: keep
+// each probe short, so the next one comes soon.
+constexpr auto kProbeDeadline = 1500ms;
 
 double jitter() {
     thread_local std::mt19937 gen{std::random_device{}()};

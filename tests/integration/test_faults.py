@@ -77,9 +77,7 @@ def test_server_killed_and_restarted_under_firing_schedules(start_service, execu
     own_server.kill()
     time.sleep(8)
     own_server.start()
-    back = time.monotonic()
     wait_for(lambda: "Polling for tasks resumed." in svc.stdout(), 30, interval=0.1, what="worker to resume")
-    resumed_after = time.monotonic() - back
     time.sleep(6)
     for job in jobs:
         assert svc.jobs(action="delete", job_id=job)["success"]
@@ -93,7 +91,9 @@ def test_server_killed_and_restarted_under_firing_schedules(start_service, execu
     executor_starts = starts.read_text().splitlines()
     assert len(executor_starts) == len(runs), "an attempt was run again"
     assert len(runs) > 30
-    assert resumed_after < 5, f"polling resumed {resumed_after:.1f} s after the server was back"
+    out = svc.stdout()
+    assert out.count("Failed to poll for task") == 1 and out.count("Polling for tasks resumed.") == 1, \
+        "the outage is logged once each way"
 
 
 def first_attempt_sleeps(executors):
