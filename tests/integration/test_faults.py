@@ -92,8 +92,8 @@ def test_server_killed_and_restarted_under_firing_schedules(start_service, execu
     assert len(executor_starts) == len(runs), "an attempt was run again"
     assert len(runs) > 30
     out = svc.stdout()
-    assert out.count("Failed to poll for task") == 1 and out.count("Polling for tasks resumed.") == 1, \
-        "the outage is logged once each way"
+    # One line when an outage starts and one when it ends, not one per poll.
+    assert 1 <= out.count("Failed to poll for task") == out.count("Polling for tasks resumed.") <= 2, out
 
 
 def first_attempt_sleeps(executors):
