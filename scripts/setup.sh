@@ -26,6 +26,7 @@ DEB_PACKAGES=(
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
   libboost1.81-dev libboost-json1.81-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev wrk procps
+  clang-19 libclang-rt-19-dev
 )
 
 log() { printf 'setup: %s\n' "$*" >&2; }

@@ -17,6 +17,7 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "platform/http/framing.h"
 #include "platform/http/mux.h"
 #include "platform/http/path.h"
 
@@ -39,10 +40,6 @@ bool isProtocolError(const boost::system::error_code& ec) {
 }
 
 bool hasToken(std::string_view list, std::string_view token) { return bhttp::token_list(list).exists(token); }
-
-bool isDigits(std::string_view text) {
-    return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
-}
 
 }  // namespace
 
@@ -126,33 +123,13 @@ asio::awaitable<bool> Connection::readHeader(bool first) {
     co_return true;
 }
 
-// Framing that two readers of the same bytes could take differently (RFC
-// 9112 section 6.3): Beast leaves a Transfer-Encoding without a final
-// "chunked" to mean "no body", and reads "gzip, chunked" as chunked.
-std::string_view Connection::framingFault() const {
-    const auto& message = parser_->get();
-    auto encodings = message.equal_range(bhttp::field::transfer_encoding);
-    auto lengths = message.equal_range(bhttp::field::content_length);
-    if (encodings.first != encodings.second) {
-        if (std::next(encodings.first) != encodings.second) return "repeated Transfer-Encoding";
-        if (!beast::iequals(encodings.first->value(), "chunked")) return "unsupported Transfer-Encoding";
-        if (lengths.first != lengths.second) return "Transfer-Encoding beside Content-Length";
-        if (message.version() < 11) return "Transfer-Encoding in HTTP/1.0";
-    }
-    if (lengths.first != lengths.second) {
-        if (std::next(lengths.first) != lengths.second) return "repeated Content-Length";
-        if (!isDigits(lengths.first->value())) return "malformed Content-Length";
-    }
-    return {};
-}
-
 asio::awaitable<bool> Connection::handle() {
     const auto& message = parser_->get();
     bodyState_ = BodyState::Unread;
     expectContinue_ = continueSent_ = closeAfterReply_ = handlerFailed_ = false;
     response_.Clear();
 
-    if (!framingFault().empty()) co_return co_await replyAndClose(400, "400 Bad Request");
+    if (!FramingFault(message.base(), message.version()).empty()) co_return co_await replyAndClose(400, "400 Bad Request");
     std::string_view method = message.method_string();
     if (message.version() >= 11 && method != "CONNECT" && message.find(bhttp::field::host) == message.end()) {
         co_return co_await replyAndClose(400, "400 Bad Request: missing required Host header");

@@ -59,7 +59,6 @@ private:
     boost::asio::awaitable<std::string> readBody();
     boost::asio::awaitable<bool> discardUnreadBody();
     boost::asio::awaitable<void> linger();
-    std::string_view framingFault() const;
     Result<std::string_view> failBody(std::string text);
     std::string_view date();
     std::string peer();

@@ -31,7 +31,11 @@ void HandlerPool::WorkerLoop() {
         Job job = std::move(queue_.front());
         queue_.pop_front();
         lock.unlock();
-        job();  // jobs catch their own exceptions
+        try {
+            job();
+        } catch (...) {
+            // Jobs report their own failures; nothing may end this thread early.
+        }
         job = nullptr;
         lock.lock();
     }

@@ -126,7 +126,6 @@ void ServerCore::Diagnose(std::string_view line) const {
 asio::awaitable<void> ServerCore::AcceptLoop() {
     constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
     std::chrono::milliseconds retryDelay{0};
-    asio::steady_timer retryTimer(acceptStrand);
     for (;;) {
         auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(io), kNoThrow);
         if (closing.load() || ec == asio::error::operation_aborted) co_return;
@@ -145,8 +144,8 @@ asio::awaitable<void> ServerCore::AcceptLoop() {
             Diagnose("http: Accept error: " + ec.message() + "; retrying in " + std::to_string(retryDelay.count()) +
                      "ms");
         }
-        retryTimer.expires_after(retryDelay);
-        co_await retryTimer.async_wait(kNoThrow);
+        acceptRetry.expires_after(retryDelay);
+        co_await acceptRetry.async_wait(kNoThrow);
         if (closing.load()) co_return;
     }
 }
@@ -187,6 +186,7 @@ void ServerCore::StopListeningLocked() {
     if (!listening) return;
     boost::system::error_code ignored;
     acceptor.close(ignored);
+    acceptRetry.cancel();
     listening = false;
     changed.notify_all();
     DrainLocked();

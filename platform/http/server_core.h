@@ -23,6 +23,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "platform/http/handler_pool.h"
@@ -76,6 +77,7 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
     boost::asio::io_context io;  // run by the I/O threads
     boost::asio::strand<boost::asio::io_context::executor_type> acceptStrand{io.get_executor()};
     Tcp::acceptor acceptor{acceptStrand};  // Listen; then the accept strand, or Shutdown when not serving
+    boost::asio::steady_timer acceptRetry{acceptStrand};  // the accept strand: back-off after an accept error
     HandlerPool pool;
     std::uint16_t port = 0;  // written by Listen
     std::atomic<bool> closing{false};  // Shutdown began; set under mu, read anywhere
