@@ -8,6 +8,9 @@
 #
 #   bench/http/run.sh [path/to/http_bench_server]
 # (default: the first http_bench_server found in a build directory of the repo)
+# With GO_HTTP=path/to/go-http (the baseline in /work/shared/baselines,
+# built with `go build`), part 2 is repeated against it, without the actions
+# (it has no slow route), and the ratios are printed.
 set -euo pipefail
 
 HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -71,15 +74,42 @@ echo "after they closed: VmRSS $(mib "$(status_field "$SERVER_PID" VmRSS)"), $(s
 hold header 200
 hold action 20 /slow
 sleep 1
-wrk -t2 -c50 -d10s --latency "http://127.0.0.1:$PORT/health" >"$OUT"
-RPS="$(awk '/^Requests\/sec:/ {print $2}' "$OUT")"
-P99="$(awk '$1 == "99%" {print $2}' "$OUT")"
-ERRORS="$(grep -E 'Socket errors|Non-2xx' "$OUT" || true)"
-echo "/health, 50 keep-alive connections, 200 slow-header connections, 20 connections in 10-second actions:"
-echo "  requests/s: $RPS"
-echo "  p99 latency: $P99"
-[[ -n "$ERRORS" ]] && echo "  $ERRORS"
-echo "  server: VmRSS $(mib "$(status_field "$SERVER_PID" VmRSS)"), VmHWM $(mib "$(status_field "$SERVER_PID" VmHWM)"), $(status_field "$SERVER_PID" Threads) threads"
-for pid in "${HELPERS[@]}"; do
-  kill -0 "$pid" 2>/dev/null || { echo "run.sh: a holding client ended early" >&2; exit 1; }
+# wrk's latency text (850.00us, 1.23ms, 2.00s) in milliseconds.
+to_ms() { awk -v v="$1" 'BEGIN { n = v + 0; if (v ~ /us$/) n /= 1000; else if (v ~ /ms$/) n = n; else if (v ~ /s$/) n *= 1000; printf "%.3f", n }'; }
+load_health() {  # PID TITLE: wrk on /health, prints figures; sets RPS and P99_MS
+  wrk -t2 -c50 -d10s --latency "http://127.0.0.1:$PORT/health" >"$OUT"
+  RPS="$(awk '/^Requests\/sec:/ {print $2}' "$OUT")"
+  local p99 errors
+  p99="$(awk '$1 == "99%" {print $2}' "$OUT")"
+  P99_MS="$(to_ms "$p99")"
+  errors="$(grep -E 'Socket errors|Non-2xx' "$OUT" || true)"
+  echo "$2:"
+  echo "  requests/s: $RPS"
+  echo "  p99 latency: $p99"
+  [[ -n "$errors" ]] && echo "  $errors"
+  echo "  server: VmRSS $(mib "$(status_field "$1" VmRSS)"), VmHWM $(mib "$(status_field "$1" VmHWM)"), $(status_field "$1" Threads) threads"
+  for pid in "${HELPERS[@]}"; do
+    kill -0 "$pid" 2>/dev/null || { echo "run.sh: a holding client ended early" >&2; exit 1; }
+  done
+}
+load_health "$SERVER_PID" "/health, 50 keep-alive connections, 200 slow-header connections, 20 connections in 10-second actions"
+CPP_RPS="$RPS" CPP_P99="$P99_MS"
+
+[[ -n "${GO_HTTP:-}" ]] || exit 0
+for pid in "${HELPERS[@]}"; do kill "$pid" 2>/dev/null || true; done
+HELPERS=()
+kill "$SERVER_PID"
+wait "$SERVER_PID" 2>/dev/null || true
+PORT="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
+PORT="$PORT" "$GO_HTTP" 2>/dev/null &
+SERVER_PID=$!
+for _ in $(seq 1 100); do
+  python3 -c "import socket,sys; socket.create_connection(('127.0.0.1', int(sys.argv[1]))).close()" "$PORT" \
+    2>/dev/null && break
+  sleep 0.05
 done
+hold header 200
+sleep 1
+load_health "$SERVER_PID" "Go net/http baseline, /health, 50 keep-alive connections, 200 slow-header connections"
+awk -v a="$CPP_RPS" -v b="$RPS" -v c="$CPP_P99" -v d="$P99_MS" \
+  'BEGIN {printf "ratios (ours / Go): requests/s %.2f, p99 %.2f\n", a / b, c / d}'
