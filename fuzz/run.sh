@@ -31,7 +31,7 @@ for target in http_request json_request payload workflow_task; do
   status=0
   "$BIN/fuzz_$target" "$corpus" "$SEEDS/$target" -print_final_stats=1 -timeout=10 -rss_limit_mb=2048 \
     -artifact_prefix="$BUILD/fuzz-crashes/$target-" "$@" >"$log" 2>&1 || status=$?
-  runs="$(awk -F': *' '/^stat::number_of_executed_units/ {print $2}' "$log" | tail -n 1)"
+  runs="$(awk '/^stat::number_of_executed_units/ {print $NF}' "$log" | tail -n 1)"
   cov="$(grep -oE 'cov: [0-9]+' "$log" | tail -n 1 | awk '{print $2}')"
   ft="$(grep -oE 'ft: [0-9]+' "$log" | tail -n 1 | awk '{print $2}')"
   crashes=0
