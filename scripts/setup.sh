@@ -28,6 +28,7 @@ DEB_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev wrk procps
   prometheus-cpp-dev   # the service's /metrics
   nginx prometheus     # tests: a TLS proxy in front of the dev server; promtool
+  clang-19 libclang-rt-19-dev  # fuzzing: libFuzzer with ASan and UBSan
 )
 
 log() { printf 'setup: %s\n' "$*" >&2; }

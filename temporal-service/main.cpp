@@ -181,7 +181,9 @@ int main() {
     mux.Handle("/jobs", counted("/jobs", [](const platform::http::Request& r, platform::http::ResponseWriter& w) {
                    drelk::api::handleJobs(countedActions, r, w);
                }));
-    mux.Handle("/health", counted("/health", drelk::api::handleHealth));
+    // A constant answer: it runs on the I/O thread, so health checks answer
+    // while every handler thread waits on Temporal.
+    mux.HandleInline("/health", counted("/health", drelk::api::handleHealth));
     platform::http::Server server(":" + port, std::move(mux), [&log](std::string_view line) { log.print(line); });
 
     subscribeShutdownSignals();

@@ -1,6 +1,7 @@
-// Serves a health answer on /health and a JSON refusal on /jobs (after
-// reading the body), on the port given as the only argument, until SIGINT or
-// SIGTERM. Used by run.sh to load the HTTP layer on its own.
+// Serves a health answer on /health (inline), a JSON refusal on /jobs (after
+// reading the body) and a 10-second action on /slow, on the port given as the
+// only argument, until SIGINT or SIGTERM. Used by run.sh to load the HTTP
+// layer on its own.
 #include <pthread.h>
 #include <signal.h>
 
@@ -34,6 +35,12 @@ void handleJobs(const Request& r, ResponseWriter& w) {
     w.Write("{\"success\":false,\"message\":\"Unknown action: \"}\n");
 }
 
+// An action as slow as the longest Temporal call the service makes.
+void handleSlow(const Request&, ResponseWriter& w) {
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    w.Write("done\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -49,8 +56,9 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
     platform::http::Mux mux;
-    mux.Handle("/health", handleHealth);
+    mux.HandleInline("/health", handleHealth);
     mux.Handle("/jobs", handleJobs);
+    mux.Handle("/slow", handleSlow);
     platform::http::Server server(":" + std::string(argv[1]), std::move(mux), [](std::string_view line) {
         std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
     });

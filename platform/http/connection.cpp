@@ -1,25 +1,29 @@
-// One connection's request loop, on the connection's own thread, with
-// Beast's blocking API: read a header, run the handler, write the answer in
-// one write, discard what the handler left of the body, repeat.
-#include <array>
-#include <cstdio>
-#include <ctime>
-#include <optional>
+#include "platform/http/connection.h"
 
+#include <cstdio>
+#include <future>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "platform/http/framing.h"
+#include "platform/http/mux.h"
 #include "platform/http/path.h"
-#include "platform/http/server_core.h"
 
 namespace platform::http::detail {
 
+namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 
@@ -28,6 +32,7 @@ namespace {
 constexpr std::uint64_t kMaxBodyBytes = 1 << 20;      // Beast's own limit for request bodies
 constexpr std::uint64_t kMaxDiscardBytes = 256 << 10;  // unread body skipped to keep the connection
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
 bool isProtocolError(const boost::system::error_code& ec) {
     return ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
@@ -38,112 +43,116 @@ bool hasToken(std::string_view list, std::string_view token) { return bhttp::tok
 
 }  // namespace
 
-class Connection final : public BodySource {
-public:
-    Connection(ServerCore& core, ConnectionRecord& record) : core_(core), record_(record), socket_(record.socket) {}
+Connection::Connection(ServerCore& core, Tcp::socket socket) : core_(core), stream_(std::move(socket)) {}
 
-    void Run() {
-        while (!core_.closing.load() && serveOne()) {
-        }
-        if (lingerOnClose_) linger();
+void Connection::Start(ServerCore& core, Tcp::socket socket) {
+    auto connection = std::make_shared<Connection>(core, std::move(socket));
+    {
+        std::lock_guard lock(core.mu);
+        if (core.closing.load()) return;  // the socket closes with the connection object
+        core.connections.push_back(connection);
+        connection->self = std::prev(core.connections.end());
     }
-
-    Result<std::string_view> ReadBody() override;
-
-private:
-    enum class BodyState { Unread, Read, Failed };
-
-    bool serveOne();
-    bool handle();
-    bool writeResponse(unsigned version, bool keepAlive, bool headerOnly);
-    void answerUnreadable(const boost::system::error_code& ec);
-    bool replyAndClose(int status, std::string_view text);
-    bool discardUnreadBody();
-    void linger();
-    Result<std::string_view> failBody(std::string text);
-    std::string_view date();
-    std::string peer();
-
-    ServerCore& core_;
-    ConnectionRecord& record_;
-    Tcp::socket& socket_;
-    beast::flat_buffer buffer_;  // bytes read past the current message stay here
-    std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
-    ResponseWriter response_;
-    std::string pathStorage_;  // the decoded path, when the target has escapes
-
-    // Per request.
-    BodyState bodyState_ = BodyState::Unread;
-    std::string bodyError_;
-    bool expectContinue_ = false;  // the client waits for "100 Continue" before the body
-    bool continueSent_ = false;
-    bool closeAfterReply_ = false;  // what is left on the wire can no longer be trusted
-    bool lingerOnClose_ = false;    // the peer may still be sending when we close
-
-    std::time_t dateSecond_ = -1;
-    std::array<char, 32> dateText_{};
-};
-
-void ServeConnection(ServerCore& core, ConnectionRecord& record) {
-    Connection connection(core, record);
-    try {
-        connection.Run();
-    } catch (const std::exception& e) {
-        core.Diagnose(std::string("http: connection ended by an error: ") + e.what());
-    } catch (...) {
-        core.Diagnose("http: connection ended by an unknown error");
-    }
+    auto executor = connection->stream_.get_executor();
+    asio::co_spawn(
+        executor,
+        [connection]() -> asio::awaitable<void> {
+            try {
+                co_await connection->run();
+            } catch (const std::exception& e) {
+                connection->core_.Diagnose(std::string("http: connection ended by an error: ") + e.what());
+            } catch (...) {
+                connection->core_.Diagnose("http: connection ended by an unknown error");
+            }
+            boost::system::error_code ignored;
+            connection->stream_.socket().close(ignored);
+            connection->core_.Retire(connection);
+        },
+        [](const std::exception_ptr&) {
+            // The coroutine above catches everything; a failure to start it
+            // (out of memory) leaves the socket to be closed with the object.
+        });
 }
 
-bool Connection::serveOne() {
+void Connection::CloseIfIdle() {
+    auto idle = ConnectionState::Idle;
+    if (!state_.compare_exchange_strong(idle, ConnectionState::Closed)) return;
+    asio::post(stream_.get_executor(), [self = shared_from_this()] {
+        boost::system::error_code ignored;
+        self->stream_.socket().shutdown(Tcp::socket::shutdown_both, ignored);
+        self->stream_.socket().cancel(ignored);
+    });
+}
+
+asio::awaitable<void> Connection::run() {
+    boost::system::error_code ignored;
+    stream_.socket().set_option(Tcp::no_delay(true), ignored);
+    bool first = true;
+    while (!core_.closing.load()) {
+        if (!co_await readHeader(first)) break;
+        first = false;
+        auto idle = ConnectionState::Idle;
+        if (!state_.compare_exchange_strong(idle, ConnectionState::Active)) break;  // Shutdown closed it
+        if (!co_await handle()) break;
+        // Shutdown closes idle connections itself; one that began after this
+        // store is seen by the check below.
+        state_.store(ConnectionState::Idle);
+        if (core_.closing.load()) break;
+        if (!co_await discardUnreadBody()) break;
+    }
+    if (lingerOnClose_) co_await linger();
+}
+
+asio::awaitable<bool> Connection::readHeader(bool first) {
     parser_.emplace();
     parser_->body_limit(boost::none);  // whether the body is read at all is the handler's choice
-    boost::system::error_code ec;
-    bhttp::read_header(socket_, buffer_, *parser_, ec);
-    if (ec) {
-        answerUnreadable(ec);
-        return false;
+    if (!first && buffer_.size() == 0) {
+        // Between requests: wait for the next one's first byte, up to the idle time-out.
+        stream_.expires_after(core_.options.idleTimeout);
+        auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(4096), kNoThrow);
+        if (ec) co_return false;
+        buffer_.commit(n);
     }
-    auto idle = ConnectionState::Idle;
-    if (!record_.state.compare_exchange_strong(idle, ConnectionState::Active)) return false;  // Shutdown closed it
-    if (!handle()) return false;
-    // Shutdown closes idle connections itself; one that began after this store
-    // is seen by the check below.
-    record_.state.store(ConnectionState::Idle);
-    if (core_.closing.load()) return false;
-    return discardUnreadBody();
+    stream_.expires_after(core_.options.headerTimeout);
+    auto [ec, n] = co_await bhttp::async_read_header(stream_, buffer_, *parser_, kNoThrow);
+    stream_.expires_never();
+    if (ec) {
+        co_await answerUnreadable(ec);
+        co_return false;
+    }
+    co_return true;
 }
 
-bool Connection::handle() {
+asio::awaitable<bool> Connection::handle() {
     const auto& message = parser_->get();
     bodyState_ = BodyState::Unread;
-    expectContinue_ = continueSent_ = closeAfterReply_ = false;
+    expectContinue_ = continueSent_ = closeAfterReply_ = handlerFailed_ = false;
     response_.Clear();
 
+    if (!FramingFault(message.base(), message.version()).empty()) co_return co_await replyAndClose(400, "400 Bad Request");
     std::string_view method = message.method_string();
     if (message.version() >= 11 && method != "CONNECT" && message.find(bhttp::field::host) == message.end()) {
-        return replyAndClose(400, "400 Bad Request: missing required Host header");
+        co_return co_await replyAndClose(400, "400 Bad Request: missing required Host header");
     }
     auto target = SplitTarget(method, message.target(), pathStorage_);
-    if (!target) return replyAndClose(400, "400 Bad Request");
+    if (!target) co_return co_await replyAndClose(400, "400 Bad Request");
     std::string_view expect = message[bhttp::field::expect];
     if (hasToken(expect, "100-continue")) {
         expectContinue_ = message.version() >= 11 && !parser_->is_done();
     } else if (!expect.empty()) {
-        return replyAndClose(417, "417 Expectation Failed");
+        co_return co_await replyAndClose(417, "417 Expectation Failed");
     }
 
     Request request(method, message.target(), target->path, target->rawQuery, message.version(), message.base(),
                     *this);
-    try {
-        core_.handler(request, response_);
-    } catch (const std::exception& e) {
-        core_.Diagnose("http: panic serving " + peer() + ": " + e.what());
-        return false;
-    } catch (...) {
-        core_.Diagnose("http: panic serving " + peer() + ": unknown exception");
-        return false;
+    runningInline_ = core_.runsInline && core_.runsInline(request);
+    if (runningInline_) {
+        runHandler(request);
+    } else {
+        co_await runOnPool(request);
     }
+    runningInline_ = false;
+    if (handlerFailed_) co_return false;
 
     bool keepAlive = message.keep_alive() && !closeAfterReply_ && !core_.closing.load() &&
                      !hasToken(response_.Header("Connection"), "close");
@@ -152,10 +161,42 @@ bool Connection::handle() {
         if ((expectContinue_ && !continueSent_) || (remaining && *remaining > kMaxDiscardBytes)) keepAlive = false;
     }
     lingerOnClose_ = !keepAlive && (closeAfterReply_ || !parser_->is_done());
-    return writeResponse(message.version(), keepAlive, method == "HEAD");
+    co_return co_await writeResponse(message.version(), keepAlive, method == "HEAD");
 }
 
-bool Connection::writeResponse(unsigned version, bool keepAlive, bool headerOnly) {
+void Connection::runHandler(const Request& request) {
+    try {
+        core_.handler(request, response_);
+        return;
+    } catch (const std::exception& e) {
+        core_.Diagnose("http: panic serving " + peer() + ": " + e.what());
+    } catch (...) {
+        core_.Diagnose("http: panic serving " + peer() + ": unknown exception");
+    }
+    handlerFailed_ = true;
+}
+
+// Hands the handler to the pool and resumes on this strand when it returns.
+asio::awaitable<void> Connection::runOnPool(const Request& request) {
+    bool queued = co_await asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
+        [this, &request](auto completion) {
+            auto executor = asio::get_associated_executor(completion, stream_.get_executor());
+            auto shared = std::make_shared<decltype(completion)>(std::move(completion));
+            bool submitted = core_.pool.Submit([this, &request, shared, executor] {
+                runHandler(request);
+                asio::post(executor, [shared] { std::move(*shared)(true); });
+            });
+            if (!submitted) asio::post(executor, [shared] { std::move(*shared)(false); });
+        },
+        asio::use_awaitable);
+    if (!queued) {
+        response_.Clear();
+        WriteError(response_, "503 Service Unavailable", 503);
+        closeAfterReply_ = true;
+    }
+}
+
+asio::awaitable<bool> Connection::writeResponse(unsigned version, bool keepAlive, bool headerOnly) {
     auto& res = response_.message_;
     int status = response_.status_;
     if (status < 100 || status > 999) {
@@ -174,56 +215,73 @@ bool Connection::writeResponse(unsigned version, bool keepAlive, bool headerOnly
     }
     res.keep_alive(keepAlive);
 
+    stream_.expires_never();
     boost::system::error_code ec;
     if (headerOnly) {
         bhttp::response_serializer<bhttp::string_body> serializer(res);
-        bhttp::write_header(socket_, serializer, ec);
+        std::tie(ec, std::ignore) = co_await bhttp::async_write_header(stream_, serializer, kNoThrow);
     } else {
-        bhttp::write(socket_, res, ec);
+        std::tie(ec, std::ignore) = co_await bhttp::async_write(stream_, res, kNoThrow);
     }
-    return !ec && keepAlive;
+    co_return !ec && keepAlive;
 }
 
-void Connection::answerUnreadable(const boost::system::error_code& ec) {
-    // A peer that went away, or Shutdown closing an idle connection, needs no answer.
+asio::awaitable<void> Connection::answerUnreadable(const boost::system::error_code& ec) {
+    // A peer that went away, a time-out, or Shutdown closing an idle
+    // connection needs no answer.
     if (ec == bhttp::error::header_limit) {
-        replyAndClose(431, "431 Request Header Fields Too Large");
+        co_await replyAndClose(431, "431 Request Header Fields Too Large");
     } else if (isProtocolError(ec)) {
-        replyAndClose(400, "400 Bad Request");
+        co_await replyAndClose(400, "400 Bad Request");
     }
 }
 
-bool Connection::replyAndClose(int status, std::string_view text) {
+asio::awaitable<bool> Connection::replyAndClose(int status, std::string_view text) {
     response_.Clear();
     response_.SetHeader("Content-Type", "text/plain; charset=utf-8");
     response_.SetStatus(status);
     response_.Write(text);
     lingerOnClose_ = true;
-    writeResponse(11, false, false);
-    return false;
+    co_await writeResponse(11, false, false);
+    co_return false;
 }
 
 Result<std::string_view> Connection::ReadBody() {
     if (bodyState_ == BodyState::Failed) return fail(bodyError_);
     auto& parser = *parser_;
     if (bodyState_ == BodyState::Unread && !parser.is_done()) {
+        if (runningInline_) return failBody("http: an inline handler cannot read the body");
         if (auto length = parser.content_length(); length && *length > kMaxBodyBytes) {
             return failBody("http: request body too large");
         }
-        boost::system::error_code ec;
-        if (expectContinue_ && !continueSent_) {
-            boost::asio::write(socket_, boost::asio::buffer(kContinue), ec);
-            continueSent_ = true;
-            if (ec) return failBody(ec.message());
-        }
-        parser.body_limit(kMaxBodyBytes);
-        bhttp::read(socket_, buffer_, parser, ec);
-        if (ec == bhttp::error::body_limit) return failBody("http: request body too large");
-        if (ec == bhttp::error::partial_message || ec == bhttp::error::end_of_stream) return failBody("unexpected EOF");
-        if (ec) return failBody(ec.message());
+        // This thread is a pool thread; the read runs on the connection's strand.
+        std::promise<std::string> done;
+        auto outcome = done.get_future();
+        asio::co_spawn(stream_.get_executor(), readBody(),
+                       [&done](const std::exception_ptr& thrown, std::string failure) {
+                           done.set_value(thrown ? std::string("http: reading the body failed") : std::move(failure));
+                       });
+        if (std::string failure = outcome.get(); !failure.empty()) return failBody(std::move(failure));
     }
     bodyState_ = BodyState::Read;
     return std::string_view(parser.get().body());
+}
+
+// The body, on the connection's strand; an empty text when it was read.
+asio::awaitable<std::string> Connection::readBody() {
+    stream_.expires_never();  // a slow client may take its time over a body
+    boost::system::error_code ec;
+    if (expectContinue_ && !continueSent_) {
+        continueSent_ = true;
+        std::tie(ec, std::ignore) = co_await asio::async_write(stream_, asio::buffer(kContinue), kNoThrow);
+        if (ec) co_return ec.message();
+    }
+    parser_->body_limit(kMaxBodyBytes);
+    std::tie(ec, std::ignore) = co_await bhttp::async_read(stream_, buffer_, *parser_, kNoThrow);
+    if (ec == bhttp::error::body_limit) co_return "http: request body too large";
+    if (ec == bhttp::error::partial_message || ec == bhttp::error::end_of_stream) co_return "unexpected EOF";
+    if (ec) co_return ec.message();
+    co_return "";
 }
 
 Result<std::string_view> Connection::failBody(std::string text) {
@@ -233,27 +291,37 @@ Result<std::string_view> Connection::failBody(std::string text) {
     return fail(std::move(text));
 }
 
-bool Connection::discardUnreadBody() {
+// The answer is out; what the handler left of the body is read and dropped
+// to keep the connection, within the idle time-out (the client no longer
+// waits for anything from us meanwhile).
+asio::awaitable<bool> Connection::discardUnreadBody() {
     auto& parser = *parser_;
-    if (parser.is_done()) return true;
+    if (parser.is_done()) co_return true;
     parser.body_limit(kMaxDiscardBytes);
-    boost::system::error_code ec;
-    bhttp::read(socket_, buffer_, parser, ec);
-    return !ec;
+    stream_.expires_after(core_.options.idleTimeout);
+    auto [ec, n] = co_await bhttp::async_read(stream_, buffer_, parser, kNoThrow);
+    stream_.expires_never();
+    co_return !ec;
 }
 
 // Closing a socket with unread input makes the kernel send a reset, which can
 // destroy the answer before the peer reads it. So: send our FIN, then read
-// and drop what the peer still sends until it closes too (or too much came).
-// The connection counts as idle meanwhile, so Shutdown cuts this short.
-void Connection::linger() {
-    record_.state.store(ConnectionState::Idle);
-    if (core_.closing.load()) return;
+// and drop what the peer still sends until it closes too (or too much came,
+// or the header time-out passed). The connection counts as idle meanwhile,
+// so Shutdown cuts this short.
+asio::awaitable<void> Connection::linger() {
+    state_.store(ConnectionState::Idle);
+    if (core_.closing.load()) co_return;
     boost::system::error_code ec;
-    socket_.shutdown(Tcp::socket::shutdown_send, ec);
+    stream_.socket().shutdown(Tcp::socket::shutdown_send, ec);
+    stream_.expires_after(core_.options.headerTimeout);
     std::array<char, 4096> sink{};
     std::uint64_t dropped = 0;
-    while (!ec && dropped < kMaxDiscardBytes) dropped += socket_.read_some(boost::asio::buffer(sink), ec);
+    while (!ec && dropped < kMaxDiscardBytes) {
+        std::size_t n = 0;
+        std::tie(ec, n) = co_await stream_.async_read_some(asio::buffer(sink), kNoThrow);
+        dropped += n;
+    }
 }
 
 // The Date header, formatted once a second.
@@ -276,7 +344,7 @@ std::string_view Connection::date() {
 
 std::string Connection::peer() {
     boost::system::error_code ec;
-    auto endpoint = socket_.remote_endpoint(ec);
+    auto endpoint = stream_.socket().remote_endpoint(ec);
     if (ec) return "(unknown peer)";
     return endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
 }

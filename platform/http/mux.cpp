@@ -50,7 +50,21 @@ void WriteError(ResponseWriter& response, std::string_view text, int status) {
     response.Write("\n");
 }
 
-void Mux::Handle(std::string path, Handler handler) { routes_.insert_or_assign(std::move(path), std::move(handler)); }
+void Mux::Handle(std::string path, Handler handler) {
+    routes_.insert_or_assign(std::move(path), Route{std::move(handler), false});
+}
+
+void Mux::HandleInline(std::string path, Handler handler) {
+    routes_.insert_or_assign(std::move(path), Route{std::move(handler), true});
+}
+
+bool Mux::RunsInline(const Request& request) const {
+    if (request.Target() == "*") return true;
+    std::string_view path = request.Path();
+    if (request.Method() != "CONNECT" && CanonicalPath(path) != path) return true;
+    auto route = routes_.find(path);
+    return route == routes_.end() || route->second.runsInline;
+}
 
 void Mux::operator()(const Request& request, ResponseWriter& response) const {
     if (request.Target() == "*") {
@@ -76,7 +90,7 @@ void Mux::operator()(const Request& request, ResponseWriter& response) const {
         WriteError(response, "404 page not found", 404);
         return;
     }
-    route->second(request, response);
+    route->second.handler(request, response);
 }
 
 }  // namespace platform::http

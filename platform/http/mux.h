@@ -8,6 +8,12 @@
 //     with a short HTML body for GET only;
 //   - a path without a route: 404 "404 page not found\n" as plain text.
 // Bind every route before serving; lookups are then safe from any thread.
+//
+// The server runs handlers on a bounded pool of threads, as they may block.
+// A route bound with `HandleInline` instead runs on the connection's I/O
+// thread: for answers that never block and never read the body (health
+// checks), so they stay fast while every pool thread is busy. The default
+// answers above are inline too.
 #pragma once
 
 #include <map>
@@ -22,11 +28,20 @@ class Mux {
 public:
     // Binds `path` exactly. Binding a path again replaces its handler.
     void Handle(std::string path, Handler handler);
+    // Binds `path` to a handler that must not block nor read the body.
+    void HandleInline(std::string path, Handler handler);
+
+    // True when the request is answered inline (see above).
+    bool RunsInline(const Request& request) const;
 
     void operator()(const Request& request, ResponseWriter& response) const;
 
 private:
-    std::map<std::string, Handler, std::less<>> routes_;
+    struct Route {
+        Handler handler;
+        bool runsInline = false;
+    };
+    std::map<std::string, Route, std::less<>> routes_;
 };
 
 // The standard plain-text error answer: `text` and a line feed, status `status`.

@@ -7,15 +7,24 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <exception>
 
+#include <sys/resource.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
+#include "platform/http/connection.h"
+#include "platform/http/mux.h"
 #include "platform/http/server_core.h"
 
 namespace platform::http {
 
-using detail::ConnectionState;
+namespace asio = boost::asio;
 using detail::ServerCore;
 using detail::Tcp;
 
@@ -57,9 +66,53 @@ bool isTemporaryAcceptError(const boost::system::error_code& ec) {
            std::ranges::find(kTemporary, ec.value()) != kTemporary.end();
 }
 
+// Runs the I/O context until it runs out of work; a handler that throws is
+// reported and the loop goes on.
+void runIo(ServerCore& core) {
+    for (;;) {
+        try {
+            core.io.run();
+            return;
+        } catch (const std::exception& e) {
+            core.Diagnose(std::string("http: I/O thread caught an error: ") + e.what());
+        } catch (...) {
+            core.Diagnose("http: I/O thread caught an unknown error");
+        }
+    }
+}
+
 }  // namespace
 
+std::size_t ConnectionCapFor(std::uint64_t descriptorLimit) {
+    constexpr std::uint64_t kReserve = 2 * 1000 + 64;  // 1,000 children with two pipes each, and the rest
+    std::uint64_t reserve = std::min(kReserve, descriptorLimit / 2);
+    return static_cast<std::size_t>(std::max<std::uint64_t>(descriptorLimit - reserve, 1));
+}
+
+std::size_t DefaultConnectionCap() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return ConnectionCapFor(1 << 20);
+    return ConnectionCapFor(limit.rlim_cur);
+}
+
 namespace detail {
+
+bool Throttle::Allow() {
+    auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
+                   .count();
+    auto last = last_.load();
+    if (last >= 0 && now - last < 60) return false;
+    return last_.compare_exchange_strong(last, now);
+}
+
+ServerCore::ServerCore(std::string addressText, Handler h, std::function<bool(const Request&)> inlineTest,
+                       Server::Diagnostic d, ServerOptions o)
+    : address(std::move(addressText)), handler(std::move(h)), runsInline(std::move(inlineTest)),
+      diagnostic(std::move(d)), options(o),
+      maxConnections(o.maxConnections > 0 ? o.maxConnections : DefaultConnectionCap()),
+      pool(std::max(1u, o.handlerThreads), [this] {
+          return std::thread([core = shared_from_this()] { core->pool.WorkerLoop(); });
+      }) {}
 
 void ServerCore::Diagnose(std::string_view line) const {
     if (!diagnostic) return;
@@ -70,37 +123,57 @@ void ServerCore::Diagnose(std::string_view line) const {
     }
 }
 
-void ServerCore::StartAccept() {
-    acceptor.async_accept(pendingPeer, [this](const boost::system::error_code& ec) { OnAccept(ec); });
+asio::awaitable<void> ServerCore::AcceptLoop() {
+    constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+    std::chrono::milliseconds retryDelay{0};
+    for (;;) {
+        auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(io), kNoThrow);
+        if (closing.load() || ec == asio::error::operation_aborted) co_return;
+        if (!ec) {
+            retryDelay = std::chrono::milliseconds(0);
+            StartConnection(std::move(socket));
+            continue;
+        }
+        if (!isTemporaryAcceptError(ec)) {
+            FailServing(Error("accept tcp " + address + ": " + ec.message()));
+            co_return;
+        }
+        // Out of descriptors (or a peer that left early): wait and try again.
+        retryDelay = std::clamp(retryDelay * 2, std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
+        if (acceptErrors.Allow()) {
+            Diagnose("http: Accept error: " + ec.message() + "; retrying in " + std::to_string(retryDelay.count()) +
+                     "ms");
+        }
+        acceptRetry.expires_after(retryDelay);
+        co_await acceptRetry.async_wait(kNoThrow);
+        if (closing.load()) co_return;
+    }
 }
 
-void ServerCore::OnAccept(const boost::system::error_code& ec) {
-    if (closing.load() || ec == boost::asio::error::operation_aborted) {
-        boost::system::error_code ignored;
-        pendingPeer.close(ignored);
-        return;
+void ServerCore::StartConnection(Tcp::socket socket) {
+    std::size_t open = 0;
+    {
+        std::lock_guard lock(mu);
+        open = connections.size();
     }
-    if (ec) {
-        if (isTemporaryAcceptError(ec)) {
-            RetryAcceptLater(ec);
-        } else {
-            FailServing(Error("accept tcp " + address + ": " + ec.message()));
+    if (open >= maxConnections) {
+        // Closed at once: a descriptor held here is one a child process lacks.
+        boost::system::error_code ignored;
+        socket.close(ignored);
+        if (overCap.Allow()) {
+            Diagnose("http: " + std::to_string(maxConnections) +
+                     " connections open, the most allowed; closing new connections");
         }
         return;
     }
-    retryDelay = std::chrono::milliseconds(0);
-    ReapFinished();
-    StartConnection(std::move(pendingPeer));
-    StartAccept();
-}
-
-void ServerCore::RetryAcceptLater(const boost::system::error_code& ec) {
-    retryDelay = std::clamp(retryDelay * 2, std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
-    Diagnose("http: Accept error: " + ec.message() + "; retrying in " + std::to_string(retryDelay.count()) + "ms");
-    retryTimer.expires_after(retryDelay);
-    retryTimer.async_wait([this](const boost::system::error_code& waited) {
-        if (!waited && !closing.load()) StartAccept();
-    });
+    boost::system::error_code ignored;
+    // Only TCP keep-alive notices a peer that vanished while its request is
+    // handled; probe after 15 s of silence, every 15 s.
+    socket.set_option(asio::socket_base::keep_alive(true), ignored);
+    int seconds = 15;
+    ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
+    ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
+    Connection::Start(*this, std::move(socket));
 }
 
 void ServerCore::FailServing(Error error) {
@@ -109,88 +182,66 @@ void ServerCore::FailServing(Error error) {
     StopListeningLocked();
 }
 
-void ServerCore::StartConnection(Tcp::socket socket) {
-    boost::system::error_code ignored;
-    socket.set_option(Tcp::no_delay(true), ignored);
-    // Without time-outs, only TCP keep-alive ends a connection whose peer
-    // vanished; probe after 15 s of silence, every 15 s.
-    socket.set_option(boost::asio::socket_base::keep_alive(true), ignored);
-    int seconds = 15;
-    ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
-    ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
-
-    std::string failure;
-    {
-        std::lock_guard lock(mu);
-        if (closing.load()) return;
-        auto& record = connections.emplace_back(std::move(socket));
-        record.self = std::prev(connections.end());
-        try {
-            // Created under the lock, so the thread cannot retire its record
-            // before `record.thread` is set.
-            record.thread = std::thread([core = shared_from_this(), &record] {
-                ServeConnection(*core, record);
-                core->Retire(record);
-            });
-        } catch (const std::system_error& e) {
-            failure = e.what();
-            record.socket.close(ignored);
-            connections.erase(record.self);
-        }
-    }
-    if (!failure.empty()) Diagnose("http: cannot start a connection thread: " + failure);
-}
-
 void ServerCore::StopListeningLocked() {
     if (!listening) return;
     boost::system::error_code ignored;
     acceptor.close(ignored);
-    retryTimer.cancel();
+    acceptRetry.cancel();
     listening = false;
     changed.notify_all();
+    DrainLocked();
 }
 
-void ServerCore::Retire(ConnectionRecord& record) noexcept {
+void ServerCore::Retire(const std::shared_ptr<Connection>& connection) noexcept {
     std::lock_guard lock(mu);
-    boost::system::error_code ignored;
-    record.socket.close(ignored);
-    finished.splice(finished.end(), connections, record.self);
+    connections.erase(connection->self);
     changed.notify_all();
+    DrainLocked();
 }
 
-void ServerCore::ReapFinished() {
-    std::list<ConnectionRecord> done;
-    {
-        std::lock_guard lock(mu);
-        done.splice(done.end(), finished);
-    }
-    for (auto& record : done) {
-        if (!record.thread.joinable()) continue;
-        if (record.thread.get_id() == std::this_thread::get_id()) {
-            record.thread.detach();  // a handler that ended the server from its own connection
-        } else {
-            record.thread.join();
-        }
-    }
+void ServerCore::DrainLocked() {
+    if (drained || !shutdownStarted || listening || !connections.empty()) return;
+    drained = true;
+    keepRunning.reset();  // the I/O threads return once the last posted work is done
+    pool.RequestStop();
 }
 
 }  // namespace detail
 
-Server::Server(std::string address, Handler handler, Diagnostic diagnostic)
-    : core_(std::make_shared<ServerCore>(std::move(address), std::move(handler), std::move(diagnostic))) {}
+Server::Server(std::string address, Handler handler, Diagnostic diagnostic, ServerOptions options)
+    : core_(std::make_shared<ServerCore>(std::move(address), std::move(handler), nullptr, std::move(diagnostic),
+                                         options)) {}
+
+Server::Server(std::string address, Mux mux, Diagnostic diagnostic, ServerOptions options) {
+    auto routes = std::make_shared<const Mux>(std::move(mux));
+    core_ = std::make_shared<ServerCore>(
+        std::move(address), [routes](const Request& r, ResponseWriter& w) { (*routes)(r, w); },
+        [routes](const Request& r) { return routes->RunsInline(r); }, std::move(diagnostic), options);
+}
 
 Server::~Server() {
     (void)Shutdown(std::chrono::steady_clock::now());
-    std::list<detail::ConnectionRecord> done;
+    std::vector<std::thread> threads;
+    bool drained = false;
     {
         std::lock_guard lock(core_->mu);
-        // Still busy: the thread owns the core through its shared_ptr and
-        // retires its record there when the handler returns.
-        for (auto& record : core_->connections) {
-            if (record.thread.joinable()) record.thread.detach();
+        threads.swap(core_->ioThreads);
+        drained = core_->drained;
+    }
+    // Still busy: each thread owns the core through its shared_ptr and ends
+    // once the last connection has retired.
+    for (auto& thread : threads) {
+        if (drained && thread.get_id() != std::this_thread::get_id()) {
+            thread.join();
+        } else {
+            thread.detach();
         }
     }
-    core_->ReapFinished();
+    if (drained) {
+        core_->pool.Join();
+    } else {
+        core_->pool.Detach();
+    }
 }
 
 Result<void> Server::Listen() {
@@ -215,7 +266,7 @@ Result<void> Server::Listen() {
     }
 
     boost::system::error_code ec;
-    Tcp::resolver resolver(core.acceptContext);
+    Tcp::resolver resolver(core.io);
     auto endpoints = resolver.resolve(host, port, Tcp::resolver::passive, ec);
     if (ec) return std::unexpected(listenError(address, "lookup", ec));
 
@@ -249,27 +300,37 @@ Result<void> Server::Serve() {
         std::lock_guard lock(core->mu);
         if (core->shutdownStarted) return {};
         if (!core->listening) return fail("http: Serve called without a listening socket");
-        if (core->serving) return fail("http: Serve called twice");
+        if (core->serving || !core->ioThreads.empty()) return fail("http: Serve called twice");
         core->serving = true;
-    }
-    std::optional<Error> thrown;
-    try {
-        core->StartAccept();
-        core->acceptContext.run();
-    } catch (const std::exception& e) {
-        thrown = Error(std::string("http: accept loop failed: ") + e.what());
+        core->keepRunning.emplace(core->io.get_executor());
+        try {
+            asio::co_spawn(core->acceptStrand, core->AcceptLoop(), [core](const std::exception_ptr& thrown) {
+                if (!thrown) return;
+                try {
+                    std::rethrow_exception(thrown);
+                } catch (const std::exception& e) {
+                    core->FailServing(Error(std::string("http: accept loop failed: ") + e.what()));
+                } catch (...) {
+                    core->FailServing(Error("http: accept loop failed"));
+                }
+            });
+            for (unsigned i = 0; i < std::max(1u, core->options.ioThreads); ++i) {
+                core->ioThreads.emplace_back([core] { runIo(*core); });
+            }
+        } catch (const std::exception& e) {
+            core->serveError = Error(std::string("http: cannot start serving: ") + e.what());
+            core->StopListeningLocked();
+            if (core->ioThreads.empty()) core->keepRunning.reset();
+        }
     }
     Result<void> outcome;
     {
-        std::lock_guard lock(core->mu);
+        std::unique_lock lock(core->mu);
+        core->changed.wait(lock, [&] { return !core->listening; });
         core->serving = false;
-        if (!core->serveError && thrown) core->serveError = *thrown;
-        if (!core->serveError && !core->shutdownStarted) core->serveError = Error("http: accept loop ended");
-        core->StopListeningLocked();
         if (core->serveError && !core->shutdownStarted) outcome = fail(*core->serveError);
         core->changed.notify_all();
     }
-    core->ReapFinished();
     return outcome;
 }
 
@@ -281,25 +342,21 @@ Result<void> Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
         if (!core.shutdownStarted) {
             core.shutdownStarted = true;
             core.closing.store(true);
-            if (core.serving) {
-                boost::asio::post(core.acceptContext, [&core] {
-                    std::lock_guard serveLock(core.mu);
-                    core.StopListeningLocked();
+            if (!core.ioThreads.empty()) {
+                // The acceptor belongs to its strand while the I/O threads run.
+                asio::post(core.acceptStrand, [c = core_] {
+                    std::lock_guard serveLock(c->mu);
+                    c->StopListeningLocked();
                 });
             } else {
                 core.StopListeningLocked();
             }
-            for (auto& record : core.connections) {
-                auto idle = ConnectionState::Idle;
-                if (record.state.compare_exchange_strong(idle, ConnectionState::Closed)) {
-                    ::shutdown(record.fd, SHUT_RDWR);  // wakes its thread's blocking read
-                }
-            }
+            for (auto& connection : core.connections) connection->CloseIfIdle();
+            core.DrainLocked();
         }
         core.changed.wait_until(lock, deadline, [&] { return !core.listening && core.connections.empty(); });
         busy = core.connections.size();
     }
-    core.ReapFinished();
     if (busy > 0) {
         return fail("http: shutdown deadline passed with " + std::to_string(busy) + " connection(s) still busy");
     }

@@ -1,10 +1,24 @@
-// HTTP/1.1 and HTTP/1.0 server on Boost.Beast, one thread per connection.
+// HTTP/1.1 and HTTP/1.0 server on Boost.Beast: asynchronous sessions
+// (C++20 coroutines) on a small fixed set of I/O threads, handlers on a
+// bounded pool of threads.
 //
-// Each connection has a thread of its own, so a handler that blocks holds up
-// its own connection and no other. There are no time-outs of any kind; the
-// limits are Beast's (8 KiB of request header, 1 MiB of body for
-// `Request::Body()`). Keep-alive follows the request's version and
-// Connection header.
+// Handlers may block (a call to a remote server can take seconds), so they
+// never run on an I/O thread; a handler that blocks holds up its own
+// connection and one pool thread, and no other connection. Routes a `Mux`
+// binds with `HandleInline`, and the mux's default answers, run on the I/O
+// thread, so they answer while every pool thread is busy.
+//
+// Bounds (`ServerOptions`): a request header must arrive within 60 s of the
+// connection's start or of its first byte; a kept-alive connection may wait
+// 120 s for its next request; then it is closed without an answer. A body in
+// progress and a write have no time-out, so a slow client still finishes.
+// Open connections are capped (by default from the descriptor limit, leaving
+// room for child processes); a connection over the cap is closed at once.
+// Beast's limits stay: 8 KiB of request header, 1 MiB of body for
+// `Request::Body()`. Keep-alive follows the request's version and Connection
+// header. Framing that could be read two ways (a Transfer-Encoding other than
+// exactly "chunked", one beside a Content-Length, a Content-Length that is not
+// one plain number) is answered 400 and the connection closed.
 //
 //   Server server(":8080", std::move(mux), diagnostics);
 //   if (auto listening = server.Listen(); !listening) ...   // port taken, unusable port text
@@ -16,16 +30,20 @@
 // until every connection is closed or the deadline has passed. Later calls
 // only wait again. A request whose header is still arriving counts as idle.
 //
-// Threads: `Serve` accepts on the caller's thread; connection threads are
-// joined as they end, by `Serve`, `Shutdown` and the destructor. A
-// connection still busy at the destructor keeps the server's shared state
-// (handler included) alive by itself and never touches the `Server` object;
-// it ends when its handler returns, or with the process. A handler that may
-// still run at process exit must not rely on objects with static storage
-// duration.
+// Threads: `Serve` starts the I/O threads and waits on the caller's thread;
+// pool threads start as requests need them, up to the pool's size. All are
+// joined by the destructor once every connection has closed. A connection
+// still busy at the destructor keeps the server's shared state (handler and
+// threads included) alive by itself and never touches the `Server` object;
+// the threads end when its handler returns and its answer is written, or
+// with the process. A handler that may still run at process exit must not
+// rely on objects with static storage duration. Diagnostics (accept errors,
+// the connection cap, handler failures) are written at most once a minute
+// per kind where a peer could provoke them in a loop.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -37,9 +55,28 @@
 
 namespace platform::http {
 
+class Mux;
+
 namespace detail {
 struct ServerCore;
 }
+
+struct ServerOptions {
+    std::chrono::milliseconds headerTimeout{std::chrono::seconds(60)};
+    std::chrono::milliseconds idleTimeout{std::chrono::seconds(120)};
+    // Open connections at most; 0: `DefaultConnectionCap()`.
+    std::size_t maxConnections = 0;
+    unsigned ioThreads = 2;
+    // Handlers running at once at most; more requests wait for a thread.
+    unsigned handlerThreads = 64;
+};
+
+// The connection cap for a descriptor limit: the limit less a reserve for
+// everything else the process opens (2 descriptors for each of 1,000 child
+// processes, and 64 more), but never less than half the limit.
+std::size_t ConnectionCapFor(std::uint64_t descriptorLimit);
+// `ConnectionCapFor` the process's current soft RLIMIT_NOFILE.
+std::size_t DefaultConnectionCap();
 
 class Server {
 public:
@@ -48,7 +85,10 @@ public:
 
     // `address` is "host:port"; an empty host means every interface, an
     // empty port a free one. Nothing is checked before `Listen`.
-    Server(std::string address, Handler handler, Diagnostic diagnostic = {});
+    // Every request runs on the handler pool.
+    Server(std::string address, Handler handler, Diagnostic diagnostic = {}, ServerOptions options = {});
+    // Requests `mux.RunsInline` names run on the I/O thread, the others on the pool.
+    Server(std::string address, Mux mux, Diagnostic diagnostic = {}, ServerOptions options = {});
     ~Server();  // shuts down without waiting; call only after Serve returned
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;

@@ -1,93 +1,98 @@
 // Inside the HTTP server: the state shared by the Server object, its accept
-// loop and its connection threads. Not for use outside platform/http.
+// loop, its connections and its threads. Not for use outside platform/http.
 //
-// Connection threads hold the core through a shared_ptr, so the core (and the
-// handler in it) outlives any connection that is still busy when the Server
-// object goes away.
+// Every thread the server starts holds the core through a shared_ptr, so the
+// core (and the handler in it) outlives any connection that is still busy
+// when the Server object goes away.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 
+#include "platform/http/handler_pool.h"
 #include "platform/http/server.h"
 
 namespace platform::http::detail {
 
 using Tcp = boost::asio::ip::tcp;
 
-// Idle: waiting for (or reading) a request header, or discarding an unread
-// body after the answer. Active: a request is being handled and answered.
-// Closed: Shutdown closed the connection while it was idle.
+// Idle: waiting for (or reading) a request header, discarding an unread body
+// after the answer, or lingering before the close. Active: a request is being
+// handled and answered. Closed: Shutdown closed the connection while it was idle.
 enum class ConnectionState { Idle, Active, Closed };
 
-struct ConnectionRecord {
-    explicit ConnectionRecord(Tcp::socket s) : socket(std::move(s)), fd(socket.native_handle()) {}
+class Connection;
 
-    Tcp::socket socket;  // I/O by its own thread only; closed under ServerCore::mu
-    const int fd;        // for shutdown(2) from Shutdown, under ServerCore::mu
-    std::atomic<ConnectionState> state{ConnectionState::Idle};
-    std::thread thread;  // set under ServerCore::mu; joined by whoever reaps the record
-    std::list<ConnectionRecord>::iterator self;  // position in ServerCore::connections
+// At most one `Allow` a minute says yes: for lines a peer could provoke in a loop.
+class Throttle {
+public:
+    bool Allow();
+
+private:
+    std::atomic<std::int64_t> last_{-1};  // steady-clock seconds of the last yes
 };
 
 struct ServerCore : std::enable_shared_from_this<ServerCore> {
-    ServerCore(std::string addressText, Handler h, Server::Diagnostic d)
-        : address(std::move(addressText)), handler(std::move(h)), diagnostic(std::move(d)) {}
+    ServerCore(std::string addressText, Handler h, std::function<bool(const Request&)> inlineTest,
+               Server::Diagnostic d, ServerOptions o);
 
     void Diagnose(std::string_view line) const;
 
-    // Accept loop, on the thread in Serve.
-    void StartAccept();
-    void OnAccept(const boost::system::error_code& ec);
-    void RetryAcceptLater(const boost::system::error_code& ec);
+    // The accept loop, on the acceptor's strand.
+    boost::asio::awaitable<void> AcceptLoop();
     void StartConnection(Tcp::socket socket);
     void FailServing(Error error);
 
-    // Closes the listening socket; under mu, on Serve's thread while serving.
+    // Closes the listening socket; under mu, on the acceptor's strand while serving.
     void StopListeningLocked();
-    // A connection thread's last step: close, and hand the record to the reaper.
-    void Retire(ConnectionRecord& record) noexcept;
-    // Joins the threads of retired connections.
-    void ReapFinished();
+    // A connection's last step: forget it; may end the server's threads.
+    void Retire(const std::shared_ptr<Connection>& connection) noexcept;
+    // After shutdown, once nothing is open: let the threads end. Under mu.
+    void DrainLocked();
 
     const std::string address;
     const Handler handler;
+    const std::function<bool(const Request&)> runsInline;  // empty: nothing runs inline
     const Server::Diagnostic diagnostic;
+    const ServerOptions options;
+    const std::size_t maxConnections;
 
-    // Connection sockets belong to this context, which nobody runs: their I/O
-    // is blocking, on their own threads, and never wakes the accept loop.
-    boost::asio::io_context connectionContext;
-    boost::asio::io_context acceptContext;  // run by Serve
-    Tcp::acceptor acceptor{acceptContext};  // Listen; then Serve's thread, or Shutdown when not serving
-    Tcp::socket pendingPeer{connectionContext};             // Serve's thread: the next accepted socket
-    boost::asio::steady_timer retryTimer{acceptContext};   // Serve's thread
-    std::chrono::milliseconds retryDelay{0};               // Serve's thread
-    std::uint16_t port = 0;                                // written by Listen
+    boost::asio::io_context io;  // run by the I/O threads
+    boost::asio::strand<boost::asio::io_context::executor_type> acceptStrand{io.get_executor()};
+    Tcp::acceptor acceptor{acceptStrand};  // Listen; then the accept strand, or Shutdown when not serving
+    boost::asio::steady_timer acceptRetry{acceptStrand};  // the accept strand: back-off after an accept error
+    HandlerPool pool;
+    std::uint16_t port = 0;  // written by Listen
     std::atomic<bool> closing{false};  // Shutdown began; set under mu, read anywhere
+    Throttle acceptErrors, overCap;  // their diagnostics
 
-    std::mutex mu;  // guards everything below, and closing the sockets of `connections`
+    std::mutex mu;  // guards everything below, and the set of open connections
     std::condition_variable changed;  // with mu: a connection retired, or the listener closed
-    std::list<ConnectionRecord> connections;  // open connections
-    std::list<ConnectionRecord> finished;     // retired, threads not yet joined
-    bool listening = false;                   // the listening socket is open
-    bool serving = false;                     // Serve is running the accept loop
+    std::list<std::shared_ptr<Connection>> connections;  // open connections
+    std::vector<std::thread> ioThreads;
+    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> keepRunning;
+    bool listening = false;  // the listening socket is open
+    bool serving = false;    // Serve is waiting for the accept loop
     bool shutdownStarted = false;
+    bool drained = false;  // the threads were told to end
     std::optional<Error> serveError;  // why accepting failed for good
 };
-
-// Serves one connection until it closes; runs on the connection's thread.
-void ServeConnection(ServerCore& core, ConnectionRecord& record);
 
 }  // namespace platform::http::detail

@@ -2,6 +2,10 @@
 // connection semantics, concurrency of handlers, and shutdown.
 #include "platform/http/server.h"
 
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -40,6 +44,9 @@ public:
         boost::system::error_code ec;
         socket_.connect(Tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port), ec);
         connected_ = !ec;
+        // A server that never answers fails the test instead of hanging it.
+        timeval limit{.tv_sec = 10, .tv_usec = 0};
+        if (connected_) ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     }
     bool Connected() const { return connected_; }
 
@@ -89,18 +96,18 @@ class Gate {
 public:
     void WaitInside() {
         std::unique_lock lock(mu_);
-        inside_ = true;
+        ++inside_;
         changed_.notify_all();
         changed_.wait_for(lock, 2s, [&] { return open_; });
-        inside_ = false;
+        --inside_;
     }
-    bool AwaitEntered() {
+    bool AwaitEntered(int count = 1) {
         std::unique_lock lock(mu_);
-        return changed_.wait_for(lock, 10s, [&] { return inside_; });
+        return changed_.wait_for(lock, 10s, [&] { return inside_ >= count; });
     }
     bool Inside() {
         std::lock_guard lock(mu_);
-        return inside_;
+        return inside_ > 0;
     }
     void Open() {
         std::lock_guard lock(mu_);
@@ -111,7 +118,7 @@ public:
 private:
     std::mutex mu_;  // guards inside_, open_
     std::condition_variable changed_;
-    bool inside_ = false;
+    int inside_ = 0;  // handlers waiting at the gate
     bool open_ = false;
 };
 
@@ -119,7 +126,11 @@ class ServerTest : public ::testing::Test {
 protected:
     ServerTest() : gate_(std::make_shared<Gate>()), diagnostics_(std::make_shared<Diagnostics>()) {}
 
-    void SetUp() override {
+    void SetUp() override { Start({}); }
+
+    // (Re)starts the server with `options`.
+    void Start(ServerOptions options) {
+        Stop();
         Mux mux;
         mux.Handle("/health", [](const Request& r, ResponseWriter& w) {
             w.SetHeader("Content-Type", "application/json");
@@ -141,10 +152,14 @@ protected:
             w.Write("slow done");
         });
         mux.Handle("/throw", [](const Request&, ResponseWriter&) { throw std::runtime_error("boom"); });
-        server_ = std::make_unique<Server>(":0", std::move(mux), [d = diagnostics_](std::string_view line) {
-            std::lock_guard lock(d->mu);
-            d->lines.emplace_back(line);
-        });
+        mux.HandleInline("/ping", [](const Request&, ResponseWriter& w) { w.Write("pong"); });
+        server_ = std::make_unique<Server>(
+            ":0", std::move(mux),
+            [d = diagnostics_](std::string_view line) {
+                std::lock_guard lock(d->mu);
+                d->lines.emplace_back(line);
+            },
+            options);
         ASSERT_TRUE(server_->Listen());
         port_ = server_->Port();
         serving_ = std::async(std::launch::async, [this] { return server_->Serve(); });
@@ -152,6 +167,10 @@ protected:
 
     void TearDown() override {
         gate_->Open();
+        Stop();
+    }
+
+    void Stop() {
         if (!server_) return;
         (void)server_->Shutdown(std::chrono::steady_clock::now() + 10s);
         if (serving_.valid()) serving_.wait();
@@ -169,6 +188,12 @@ protected:
             std::this_thread::sleep_for(10ms);
         }
         return false;
+    }
+
+    bool Diagnosed(std::string_view text) {
+        std::lock_guard lock(diagnostics_->mu);
+        return std::ranges::any_of(diagnostics_->lines,
+                                   [&](const std::string& line) { return line.find(text) != std::string::npos; });
     }
 
     struct Diagnostics {
@@ -414,6 +439,209 @@ TEST_F(ServerTest, ShutdownDeadlineLeavesBusyConnectionSafely) {
     ASSERT_TRUE(response);
     EXPECT_EQ(response->body(), "slow done");
     EXPECT_TRUE(busy.ClosedByServer());
+}
+
+// Framing that two readers could take differently: answered 400, the
+// connection closed, and the request smuggled behind it never answered.
+TEST_F(ServerTest, AmbiguousFramingIsRefusedAndClosed) {
+    struct Case {
+        std::string_view name;
+        std::string_view head;  // request line and fields, without the blank line
+    };
+    const Case cases[] = {
+        {"gzip only", "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip"},
+        {"identity only", "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: identity"},
+        {"chunked not last", "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked, identity"},
+        {"gzip then chunked", "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip, chunked"},
+        {"two encoding fields", "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked"},
+        {"chunked twice", "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked"},
+        {"chunked and length", "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nContent-Length: 5"},
+        {"length and chunked", "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nTransfer-Encoding: chunked"},
+        {"gzip and length", "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\nContent-Length: 5"},
+        {"chunked in HTTP/1.0", "POST /echo HTTP/1.0\r\nTransfer-Encoding: chunked"},
+        {"differing lengths", "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nContent-Length: 6"},
+        {"repeated length", "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nContent-Length: 5"},
+        {"length list", "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 5, 5"},
+        {"signed length", "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: +5"},
+        {"blank before colon", "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding : chunked"},
+        {"folded encoding", "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip,\r\n chunked"},
+        {"bare line feeds", "POST /echo HTTP/1.1\nHost: t\nContent-Length: 5\n"},
+        {"unread gzip on health", "POST /health HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip"},
+    };
+    const std::string smuggled = "0\r\n\r\nGET /health HTTP/1.1\r\nHost: t\r\n\r\n";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name));
+        Client client(port_);
+        auto response = client.Exchange(std::string(c.head) + "\r\n\r\n12345" + smuggled);
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->result_int(), 400u);
+        EXPECT_FALSE(response->keep_alive());
+        EXPECT_TRUE(client.ClosedByServer()) << "something after the refused request was answered";
+    }
+    // The accepted forms, for contrast.
+    Client chunked(port_);
+    auto response =
+        chunked.Exchange("POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: Chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body(), "abc");
+    response = chunked.Exchange("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\n\r\nde");
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body(), "de");
+}
+
+TEST_F(ServerTest, HeaderAndIdleTimeoutsCloseWithoutAnswer) {
+    Start({.headerTimeout = 300ms, .idleTimeout = 500ms});
+
+    Client silent(port_);  // connects and sends nothing
+    Client partial(port_);
+    partial.Send("GET /health HTTP/1.1\r\n");
+    Client trickling(port_);  // keeps sending, too slowly to finish the header in time
+    std::atomic<bool> trickleClosed{false};
+    std::thread trickle([&] {
+        for (int i = 0; i < 30 && !trickleClosed.load(); ++i) {
+            trickling.Send(i == 0 ? "GET /health HTTP/1.1\r\nHost: t\r\n" : "X: y\r\n");
+            std::this_thread::sleep_for(50ms);
+        }
+    });
+    Client kept(port_);
+    ASSERT_TRUE(kept.Exchange(Get("/jobs")));
+
+    EXPECT_TRUE(silent.ClosedByServer());
+    EXPECT_TRUE(partial.ClosedByServer());
+    trickleClosed = trickling.ClosedByServer();
+    trickle.join();
+    EXPECT_TRUE(trickleClosed.load());
+    EXPECT_TRUE(kept.ClosedByServer());
+
+    // A connection in use within the idle time keeps being served.
+    Client busy(port_);
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_TRUE(busy.Exchange(Get("/jobs")));
+        std::this_thread::sleep_for(200ms);
+    }
+}
+
+TEST_F(ServerTest, BodyInProgressHasNoTimeout) {
+    Start({.headerTimeout = 200ms, .idleTimeout = 200ms});
+    Client client(port_);
+    client.Send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\n\r\n");
+    for (char c : std::string_view("ping")) {
+        std::this_thread::sleep_for(250ms);
+        client.Send(std::string_view(&c, 1));
+    }
+    auto response = client.Read();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body(), "ping");
+}
+
+TEST_F(ServerTest, ConnectionsOverTheCapAreClosedAtOnce) {
+    Start({.maxConnections = 2});
+    auto first = std::make_unique<Client>(port_);
+    Client second(port_);
+    ASSERT_TRUE(first->Exchange(Get("/jobs")));
+    ASSERT_TRUE(second.Exchange(Get("/jobs")));
+
+    for (int i = 0; i < 3; ++i) {
+        Client over(port_);
+        EXPECT_FALSE(over.Exchange(Get("/jobs")));
+    }
+    EXPECT_TRUE(Diagnosed("connections open"));
+    {
+        std::lock_guard lock(diagnostics_->mu);
+        EXPECT_EQ(std::ranges::count_if(diagnostics_->lines,
+                                        [](const std::string& l) { return l.find("connections open") != l.npos; }),
+                  1)
+            << "one line a minute at most";
+    }
+
+    first.reset();  // room again, once the server has seen it close
+    bool served = false;
+    for (int attempt = 0; attempt < 200 && !served; ++attempt) {
+        Client again(port_);
+        served = again.Exchange(Get("/jobs")).has_value();
+        if (!served) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(served);
+}
+
+TEST(ConnectionCap, LeavesRoomForChildProcesses) {
+    struct Case {
+        std::uint64_t limit;
+        std::size_t cap;
+    };
+    const Case cases[] = {{1 << 20, (1 << 20) - 2064}, {65536, 63472}, {4096, 2048}, {1024, 512}, {2, 1}, {1, 1}};
+    for (const auto& c : cases) EXPECT_EQ(ConnectionCapFor(c.limit), c.cap) << c.limit;
+}
+
+TEST_F(ServerTest, InlineRoutesAnswerWhileEveryHandlerThreadIsBusy) {
+    Start({.handlerThreads = 2});
+    std::vector<std::unique_ptr<Client>> slow;
+    for (int i = 0; i < 3; ++i) {
+        slow.push_back(std::make_unique<Client>(port_));
+        slow.back()->Send(Get("/slow"));
+    }
+    ASSERT_TRUE(gate_->AwaitEntered(2));
+
+    for (std::string_view target : {"/ping", "/nowhere", "//ping"}) {
+        Client quick(port_);
+        auto response = quick.Exchange(Get(target));
+        ASSERT_TRUE(response) << target;
+        EXPECT_NE(response->result_int(), 503u);
+    }
+    EXPECT_TRUE(gate_->Inside()) << "the inline answers waited for the pool";
+
+    gate_->Open();
+    for (auto& client : slow) {
+        auto response = client->Read();
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->body(), "slow done");
+    }
+}
+
+TEST_F(ServerTest, InlineHandlersCannotReadTheBody) {
+    Mux mux;
+    mux.HandleInline("/peek", [](const Request& r, ResponseWriter& w) {
+        auto body = r.Body();
+        w.Write(body ? *body : body.error().text());
+    });
+    Server server(":0", std::move(mux));
+    ASSERT_TRUE(server.Listen());
+    auto serving = std::async(std::launch::async, [&] { return server.Serve(); });
+    Client client(server.Port());
+    auto response = client.Exchange("POST /peek HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\n\r\nab");
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body(), "http: an inline handler cannot read the body");
+    EXPECT_TRUE(server.Shutdown(std::chrono::steady_clock::now() + 10s));
+    EXPECT_TRUE(serving.get());
+}
+
+TEST_F(ServerTest, ShutdownClosesIdleAndSlowConnectionsAndWaitsForBusyOnes) {
+    Client idle(port_);
+    ASSERT_TRUE(idle.Exchange(Get("/jobs")));
+    Client slowHeader(port_);
+    slowHeader.Send("GET /health HTTP/1.1\r\nHo");
+    Client slowBody(port_);  // a handler waiting for a body that trickles in
+    slowBody.Send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\na");
+    Client busy(port_);
+    busy.Send(Get("/slow"));
+    ASSERT_TRUE(gate_->AwaitEntered());
+
+    auto shutdown = std::async(std::launch::async, [this] { return ShutdownWithin(30s); });
+    EXPECT_TRUE(idle.ClosedByServer());
+    EXPECT_TRUE(slowHeader.ClosedByServer());
+    slowBody.Send("bc");
+    auto bodyResponse = slowBody.Read();
+    ASSERT_TRUE(bodyResponse);
+    EXPECT_EQ(bodyResponse->body(), "abc");
+    EXPECT_FALSE(bodyResponse->keep_alive());
+
+    gate_->Open();
+    auto response = busy.Read();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body(), "slow done");
+    EXPECT_FALSE(response->keep_alive());
+    EXPECT_TRUE(shutdown.get());
+    EXPECT_TRUE(serving_.get());
 }
 
 TEST(ServerLifecycle, ShutdownBeforeServeMakesServeReturnClosed) {

@@ -17,6 +17,26 @@ std::string localTimestamp(std::chrono::system_clock::time_point t) {
     return std::string(buf, n);
 }
 
+void appendEscaped(std::string& out, std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (char c : text) {
+        auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte != 0x7f) {
+            out.push_back(c);
+            continue;
+        }
+        switch (c) {
+            case '\n': out.append("\\n"); break;
+            case '\r': out.append("\\r"); break;
+            case '\t': out.append("\\t"); break;
+            default:
+                out.append("\\x");
+                out.push_back(kHex[byte >> 4]);
+                out.push_back(kHex[byte & 0xf]);
+        }
+    }
+}
+
 void LineSink::writeLine(std::string_view line) {
     std::lock_guard lock(mu_);
     while (!line.empty()) {
@@ -40,10 +60,13 @@ LineSink& stderrSink() {
 }
 
 void ProcessLog::print(std::string_view message) {
+    // Callers format whole messages; a final line feed is the line's own end.
+    if (message.ends_with('\n')) message.remove_suffix(1);
     std::string line = localTimestamp(std::chrono::system_clock::now());
     line.reserve(line.size() + message.size() + 2);
-    line.append(" ").append(message);
-    if (line.back() != '\n') line.push_back('\n');
+    line.push_back(' ');
+    appendEscaped(line, message);
+    line.push_back('\n');
     sink_->writeLine(line);
 }
 
@@ -78,8 +101,14 @@ static std::string_view levelWord(Level level) {
 std::string Logger::format(std::chrono::system_clock::time_point t, Level level, std::string_view message,
                            std::initializer_list<Field> fields) const {
     std::string line = localTimestamp(t);
-    line.append(" ").append(levelWord(level)).append(" ").append(message);
-    auto add = [&line](const Field& f) { line.append(" ").append(f.key).append(" ").append(f.value); };
+    line.append(" ").append(levelWord(level)).append(" ");
+    appendEscaped(line, message);
+    auto add = [&line](const Field& f) {
+        line.push_back(' ');
+        appendEscaped(line, f.key);
+        line.push_back(' ');
+        appendEscaped(line, f.value);
+    };
     for (const Field& f : *context_) add(f);
     for (const Field& f : fields) add(f);
     line.push_back('\n');

@@ -7,7 +7,13 @@
 //
 // with a five-character level word ("DEBUG", "INFO ", "WARN ", "ERROR"), the
 // logger's context pairs first and then the message's own pairs. Values are
-// written plainly: no quotes, no escapes.
+// written plainly, without quotes.
+//
+// In both logs a control character (below U+0020, and DEL) inside a message,
+// key or value is written escaped: "\n", "\r", "\t", or "\x" and two hex
+// digits ("\x1b"), so that one message stays one line whatever a peer put
+// into a job id, a path or an error text. Every other byte is written as it
+// is. The process log's own final line feed is the one exception.
 //
 // Every line is built whole and handed to the kernel in one write(2) under the
 // sink's own lock, so concurrent lines never interleave.
@@ -29,6 +35,9 @@ namespace platform::log {
 
 // "YYYY/MM/DD HH:MM:SS" in the process's local time zone.
 std::string localTimestamp(std::chrono::system_clock::time_point t);
+
+// Appends `text` to `out` with control characters escaped (see above).
+void appendEscaped(std::string& out, std::string_view text);
 
 // One file descriptor; writes whole lines, one write(2) each (partial writes
 // are completed under the same lock).

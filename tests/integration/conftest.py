@@ -162,18 +162,25 @@ def strip_process_prefix(line: str) -> str:
     return line[20:]
 
 
+LOG_ESCAPE = re.compile(r"\\(n|r|t|x[0-9a-f]{2})")
+
+
+def unescape_log(text: str) -> str:
+    """A logged message or value as it was before the log escaped its control
+    characters ("\\n", "\\r", "\\t", "\\x1b")."""
+    named = {"n": "\n", "r": "\r", "t": "\t"}
+    return LOG_ESCAPE.sub(lambda m: named.get(m.group(1)) or chr(int(m.group(1)[1:], 16)), text)
+
+
 def structured_lines(text: str):
-    """(level, message-and-pairs) of each structured log line. Values are
-    written plainly, so a value holding a line feed continues on the next
-    lines of the stream."""
+    """(level, message-and-pairs) of each structured log line, with escaped
+    control characters restored. Every line of the stream is one whole line
+    of the log: control characters inside values are escaped."""
     out = []
     for line in text.splitlines():
         m = STRUCTURED_PREFIX.match(line)
-        if m:
-            out.append((m.group(1).strip(), line[len(m.group(0)):]))
-        else:
-            assert out, f"not a structured log line: {line!r}"
-            out[-1] = (out[-1][0], out[-1][1] + "\n" + line)
+        assert m, f"not a structured log line: {line!r}"
+        out.append((m.group(1).strip(), unescape_log(line[len(m.group(0)):])))
     return out
 
 

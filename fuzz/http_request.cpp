@@ -1,0 +1,76 @@
+// The HTTP request reader: bytes from a client through Beast's parser, our
+// framing check, target splitting, and the mux's default answers.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "platform/http/framing.h"
+#include "platform/http/mux.h"
+#include "platform/http/path.h"
+
+namespace {
+
+namespace bhttp = boost::beast::http;
+using platform::http::Request;
+using platform::http::ResponseWriter;
+
+const platform::http::Mux& mux() {
+    static const platform::http::Mux routes = [] {
+        platform::http::Mux m;
+        m.HandleInline("/health", [](const Request&, ResponseWriter& w) { w.Write("{}"); });
+        m.Handle("/jobs", [](const Request& r, ResponseWriter& w) {
+            auto body = r.Body();
+            w.Write(body ? *body : body.error().text());
+        });
+        return m;
+    }();
+    return routes;
+}
+
+// Feeds `bytes` to a fresh parser in pieces of `step` bytes, as a socket would.
+void readRequest(std::string_view bytes, std::size_t step) {
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.body_limit(1 << 20);
+    boost::system::error_code ec;
+    while (!bytes.empty() && !parser.is_header_done()) {
+        std::size_t offered = std::min(bytes.size(), step);
+        std::size_t used = parser.put(boost::asio::buffer(bytes.data(), offered), ec);
+        if (ec == bhttp::error::need_more) {
+            if (offered == bytes.size()) return;
+            step *= 2;  // as a buffer grows when a parser asks for more
+            ec = {};
+            continue;
+        }
+        if (ec) return;
+        bytes.remove_prefix(used);
+    }
+    if (!parser.is_header_done()) return;
+    const auto& message = parser.get();
+    if (!platform::http::FramingFault(message.base(), message.version()).empty()) return;
+    while (!bytes.empty() && !parser.is_done()) {
+        std::size_t used = parser.put(boost::asio::buffer(bytes.data(), bytes.size()), ec);
+        if (ec) break;
+        bytes.remove_prefix(used);
+    }
+    std::string storage;
+    if (!platform::http::SplitTarget(message.method_string(), message.target(), storage)) return;
+    auto request = Request::Make(std::string(message.method_string()), std::string(message.target()),
+                                 message.base(), parser.is_done() ? message.body() : std::string(), message.version());
+    if (!request) return;
+    ResponseWriter response;
+    (void)mux().RunsInline(*request);
+    mux()(*request, response);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size == 0) return 0;
+    std::size_t step = 1 + data[0] % 64;
+    readRequest(std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1), step);
+    return 0;
+}

@@ -1,0 +1,31 @@
+#include "platform/http/framing.h"
+
+#include <iterator>
+
+#include <boost/beast/core/string.hpp>
+
+namespace platform::http {
+
+namespace bhttp = boost::beast::http;
+
+std::string_view FramingFault(const bhttp::fields& fields, unsigned version) {
+    auto encodings = fields.equal_range(bhttp::field::transfer_encoding);
+    auto lengths = fields.equal_range(bhttp::field::content_length);
+    const bool hasLength = lengths.first != lengths.second;
+    if (encodings.first != encodings.second) {
+        if (std::next(encodings.first) != encodings.second) return "repeated Transfer-Encoding";
+        if (!boost::beast::iequals(encodings.first->value(), "chunked")) return "unsupported Transfer-Encoding";
+        if (hasLength) return "Transfer-Encoding beside Content-Length";
+        if (version < 11) return "Transfer-Encoding in HTTP/1.0";
+    }
+    if (hasLength) {
+        if (std::next(lengths.first) != lengths.second) return "repeated Content-Length";
+        std::string_view length = lengths.first->value();
+        if (length.empty() || length.find_first_not_of("0123456789") != std::string_view::npos) {
+            return "malformed Content-Length";
+        }
+    }
+    return {};
+}
+
+}  // namespace platform::http

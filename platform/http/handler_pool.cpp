@@ -1,0 +1,77 @@
+#include "platform/http/handler_pool.h"
+
+#include <system_error>
+
+namespace platform::http::detail {
+
+HandlerPool::~HandlerPool() { Detach(); }
+
+bool HandlerPool::Submit(Job job) {
+    std::lock_guard lock(mu_);
+    if (stopping_) return false;
+    if (idle_ <= queue_.size() && threads_.size() < maxThreads_) {
+        try {
+            threads_.push_back(startThread_());
+        } catch (const std::system_error&) {
+            if (threads_.empty()) return false;  // the queued job waits for a running thread
+        }
+    }
+    queue_.push_back(std::move(job));
+    wake_.notify_one();
+    return true;
+}
+
+void HandlerPool::WorkerLoop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+        ++idle_;
+        wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+        --idle_;
+        if (queue_.empty()) return;  // stopping
+        Job job = std::move(queue_.front());
+        queue_.pop_front();
+        lock.unlock();
+        try {
+            job();
+        } catch (...) {
+            // Jobs report their own failures; nothing may end this thread early.
+        }
+        job = nullptr;
+        lock.lock();
+    }
+}
+
+void HandlerPool::RequestStop() {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    wake_.notify_all();
+}
+
+void HandlerPool::Join() {
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard lock(mu_);
+        threads.swap(threads_);
+    }
+    for (auto& t : threads) {
+        if (!t.joinable()) continue;
+        if (t.get_id() == std::this_thread::get_id()) {
+            t.detach();
+        } else {
+            t.join();
+        }
+    }
+}
+
+void HandlerPool::Detach() {
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard lock(mu_);
+        threads.swap(threads_);
+    }
+    for (auto& t : threads) {
+        if (t.joinable()) t.detach();
+    }
+}
+
+}  // namespace platform::http::detail
