@@ -131,16 +131,11 @@ void waitForShutdownSignal() {
 int main() {
     auto& log = platform::log::processLog();
     const std::string port = setting("PORT", "8080");
-    const drelk::ServiceSettings settings{.temporalAddress = setting("TEMPORAL_ADDRESS", drelk::kDefaultTemporalAddress),
-                                          .ns = setting("TEMPORAL_NAMESPACE", drelk::kDefaultNamespace),
-                                          .heartbeatTimeout = durationSetting("DRELK_HEARTBEAT_TIMEOUT"),
-                                          .listConcurrency = countSetting("DRELK_LIST_CONCURRENCY",
-                                                                          drelk::kDefaultListConcurrency)};
-}
-
     drelk::ServiceSettings settings{.temporalAddress = setting("TEMPORAL_ADDRESS", drelk::kDefaultTemporalAddress),
                                     .ns = setting("TEMPORAL_NAMESPACE", drelk::kDefaultNamespace),
                                     .heartbeatTimeout = durationSetting("DRELK_HEARTBEAT_TIMEOUT"),
+                                    .listConcurrency = countSetting("DRELK_LIST_CONCURRENCY",
+                                                                    drelk::kDefaultListConcurrency),
                                     .security = {},
                                     .callObserver = observeTemporalCall};
     // A closed reader of our logs must not end the process.
