@@ -89,6 +89,9 @@ struct CallOptions {
     // after this long, and one that did is retried like a transient failure.
     std::chrono::milliseconds attemptTimeout{0};
     std::chrono::milliseconds maxBackoff{10'000};
+    // Wait (within the deadline) for the connection to come up instead of
+    // failing at once while the channel is reconnecting.
+    bool waitForReady = false;
 };
 
 // Is this failure worth another attempt within the same deadline?
@@ -152,6 +155,7 @@ template <class Req, class Resp>
 grpc::Status Client::attempt(Rpc<Req, Resp> rpc, const Req& request, Resp* response, const CallOptions& options) {
     grpc::ClientContext ctx;
     prepare(ctx, attemptDeadline(options));
+    ctx.set_wait_for_ready(options.waitForReady);
     if (!track(&ctx)) return grpc::Status(grpc::StatusCode::CANCELLED, "client is closed");
     grpc::Status status;
     {

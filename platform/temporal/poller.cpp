@@ -66,8 +66,11 @@ bool WaitAfterPollFailure(WorkerShared& s, PollFailure kind, const RpcError& err
     // its return is noticed (and logged once) at once, not when a poll ends.
     while (sleepFor(jittered(kProbeInterval), stop)) {
         s.client->ResetConnectBackoff();
+        // Waiting for the connection lets the probe succeed the moment the
+        // server accepts it, rather than failing fast while gRPC reconnects.
         auto probe = s.client->Call(&Stub::GetSystemInfo, wsv1::GetSystemInfoRequest(),
-                                    {.deadline = after(kProbeDeadline), .retry = false, .stop = stop});
+                                    {.deadline = after(kProbeDeadline), .retry = false, .stop = stop,
+                                     .waitForReady = true});
         if (probe || probe.error().code == grpc::StatusCode::UNIMPLEMENTED) {
             PollSucceeded(s);
             return true;
