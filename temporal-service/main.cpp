@@ -137,7 +137,7 @@ int main() {
                                     .listConcurrency = countSetting("DRELK_LIST_CONCURRENCY",
                                                                     drelk::kDefaultListConcurrency),
                                     .security = {},
-                                    .callObserver = observeTemporalCall};
+                                    .callObserver = {}};
     // A closed reader of our logs must not end the process.
     std::signal(SIGPIPE, SIG_IGN);
     raiseDescriptorLimit();
@@ -160,6 +160,9 @@ int main() {
     const std::string metricsPort = setting("METRICS_PORT", "");
     std::unique_ptr<drelk::metrics::Listener> metricsListener;
     if (!metricsPort.empty()) {
+        // Calls are timed only when someone scrapes the figures: the
+        // interceptor costs CPU on every call of the worker.
+        settings.callObserver = observeTemporalCall;
         auto listening = drelk::metrics::Listen(metricsPort);
         if (!listening) log.fatal(fmt::format("Failed to start metrics listener: {}", listening.error().text()));
         metricsListener = std::move(*listening);
