@@ -187,39 +187,51 @@ TEST(ListJobSchedules, DeadlineRunningOutMidwayFailsEveryLaterDescribeOnceEach) 
 }
 
 TEST(ListJobSchedules, ConcurrentListingsShareDescribesSentAfterTheyBegan) {
+    // Two slots: each listing requests all three ids before it awaits the first.
     FakePages pagesA{.pages = {{{"drelk-job-a", "drelk-job-b", "drelk-job-c"}, ""}}, .failAfter = {}, .asked = {}};
-    FakePages pagesB = pagesA;
     FakeService svc;
     FakeDescribes fake;
-    tc::DescribePool pool(fake.fn(), 1);
+    tc::DescribePool pool(fake.fn(), 2);
 
     auto listingA = pagesA.listing();
     tc::DescribePool::Session sessionA(pool, tc::Clock::now() + 10s);
     auto answerA = std::async(std::launch::async, [&] { return ListJobSchedules(listingA, sessionA, svc.ports()); });
-    fake.awaitSent(1);  // A's describe of a is in flight; b waits for the one slot
+    fake.awaitSent(2);  // A's describes of a and b are in flight; c waits for a slot
 
-    auto listingB = pagesB.listing();
+    // B's listing has a second, empty page: asking for it shows B has
+    // requested a, b and c, so nothing is answered before B could join.
+    std::promise<void> bRequestedAll;
+    tc::ScheduleListing listingB(
+        [&, page = 0](const std::string&) mutable -> platform::Result<tc::wsv1::ListSchedulesResponse> {
+            tc::wsv1::ListSchedulesResponse r;
+            if (page++ == 0) {
+                for (const char* id : {"drelk-job-a", "drelk-job-b", "drelk-job-c"}) r.add_schedules()->set_schedule_id(id);
+                r.set_next_page_token("t1");
+            } else {
+                bRequestedAll.set_value();
+            }
+            return r;
+        });
     tc::DescribePool::Session sessionB(pool, tc::Clock::now() + 10s);
     auto answerB = std::async(std::launch::async, [&] { return ListJobSchedules(listingB, sessionB, svc.ports()); });
-    // Answer every call as it comes, a second describe of a as paused. A's
-    // describe of a was sent before B began, so B sends its own; every later
-    // call is shared.
-    std::thread answering([&] {
-        bool seenA = false;
-        for (std::size_t n = 0; n < 4; ++n) {
-            auto sent = fake.awaitSent(n + 1);
-            bool isA = sent[n].scheduleId == "drelk-job-a";
-            fake.answer(n, Described(isA && seenA));
-            seenA = seenA || isA;
-        }
-    });
+    ASSERT_EQ(bRequestedAll.get_future().wait_for(10s), std::future_status::ready);
+
+    // A's a and b were sent before B began, so B sends its own; B joins A's c,
+    // still waiting for a slot. A second describe of a answers paused.
+    bool seenA = false;
+    for (std::size_t n = 0; n < 5; ++n) {
+        auto sent = fake.awaitSent(n + 1);
+        bool isA = sent[n].scheduleId == "drelk-job-a";
+        fake.answer(n, Described(isA && seenA));
+        seenA = seenA || isA;
+    }
     api::JobResponse a = answerA.get(), b = answerB.get();
-    answering.join();
     EXPECT_EQ(ids(a), (std::vector<std::string>{"a", "b", "c"}));
     EXPECT_EQ(ids(b), ids(a));
     std::multiset<std::string> sentIds;
     for (const auto& s : fake.sent()) sentIds.insert(s.scheduleId);
-    EXPECT_EQ(sentIds, (std::multiset<std::string>{"drelk-job-a", "drelk-job-a", "drelk-job-b", "drelk-job-c"}));
+    EXPECT_EQ(sentIds,
+              (std::multiset<std::string>{"drelk-job-a", "drelk-job-a", "drelk-job-b", "drelk-job-b", "drelk-job-c"}));
     EXPECT_FALSE(a.Jobs[0].Paused);
     EXPECT_TRUE(b.Jobs[0].Paused) << "B's own describe of a";
     EXPECT_TRUE(svc.log.empty());

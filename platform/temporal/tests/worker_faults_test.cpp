@@ -64,8 +64,14 @@ private:
 struct Fixture {
     std::shared_ptr<MockStub> stub = std::make_shared<MockStub>();
     CapturedLog captured;
-    std::shared_ptr<Client> client =
-        Client::ForStub(stub, {.address = "fake", .ns = "default", .identity = "test@host@"}, captured.Logger());
+    std::shared_ptr<Client> client = Client::ForStub(stub, Options(), captured.Logger());
+
+    static ConnectOptions Options() {
+        ConnectOptions o;
+        o.address = "fake";
+        o.identity = "test@host@";
+        return o;
+    }
 
     std::shared_ptr<detail::WorkerShared> Shared(WorkerOptions options = {}) {
         return std::make_shared<detail::WorkerShared>(client, "queue", options);
