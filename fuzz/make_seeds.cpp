@@ -15,6 +15,7 @@
 
 namespace tp = platform::temporal;
 using tp::testing::HistoryBuilder;
+using tp::testing::RecipeActivityStarted;
 
 namespace {
 
@@ -50,40 +51,11 @@ int main(int argc, char** argv) {
     auto failure = tp::ToFailure(platform::Error("recipe execution failed: boom"));
     const std::vector<std::pair<std::string, tp::wsv1::PollWorkflowTaskQueueResponse>> tasks = {
         {"first", HistoryBuilder().Started({"job<1>", "/r.yaml"}).TaskStarted().Poll()},
-        {"completed", HistoryBuilder()
-                          .Started({"job", "/r.yaml"})
-                          .Task()
-                          .ActivityScheduled("5", "RunRecipe")
-                          .ActivityStarted(5)
-                          .ActivityCompleted(5, "session-42")
-                          .TaskStarted()
-                          .Poll()},
-        {"timed_out", HistoryBuilder()
-                          .Started({"job", "/r.yaml"})
-                          .Task()
-                          .ActivityScheduled("5", "RunRecipe")
-                          .ActivityStarted(5)
-                          .ActivityCompleted(5, "s")
-                          .TaskStarted()
-                          .TaskTimedOut()
-                          .TaskStarted()
-                          .Poll()},
-        {"failed", HistoryBuilder()
-                       .Started({"job", "/r.yaml"})
-                       .Task()
-                       .ActivityScheduled("5", "RunRecipe")
-                       .ActivityStarted(5)
-                       .ActivityFailed(5, failure)
-                       .TaskStarted()
-                       .Poll()},
-        {"cancel", HistoryBuilder()
-                       .Started({"job", "/r.yaml"})
-                       .Task()
-                       .ActivityScheduled("5", "RunRecipe")
-                       .ActivityStarted(5)
-                       .CancelRequested()
-                       .TaskStarted()
-                       .Poll()},
+        {"completed", RecipeActivityStarted().ActivityCompleted(5, "session-42").TaskStarted().Poll()},
+        {"timed_out",
+         RecipeActivityStarted().ActivityCompleted(5, "s").TaskStarted().TaskTimedOut().TaskStarted().Poll()},
+        {"failed", RecipeActivityStarted().ActivityFailed(5, failure).TaskStarted().Poll()},
+        {"cancel", RecipeActivityStarted().CancelRequested().TaskStarted().Poll()},
         {"other_type", HistoryBuilder().Started({"j", "r"}).Task().ActivityScheduled("5", "Other").TaskStarted().Poll()},
         {"timer", HistoryBuilder().Started({"j", "r"}).Task().TimerStarted().TaskStarted().Poll()},
         {"missing", HistoryBuilder().Started({"j", "r"}).Task().TaskStarted().Poll()},

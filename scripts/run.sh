@@ -72,12 +72,12 @@ tls_wanted() {
     [ -n "${TEMPORAL_TLS_SERVER_NAME:-}${TEMPORAL_TLS_DISABLE_HOST_VERIFICATION:-}${TEMPORAL_API_KEY:-}" ]
 }
 
-if ! healthy && tls_wanted; then
-  echo "run: no Temporal server answers at $address over TLS; a local dev server cannot serve TLS," \
-    "so none is started (unset the TEMPORAL_TLS* and TEMPORAL_API_KEY settings for one)" >&2
-  exit 1
-fi
 if ! healthy; then
+  if tls_wanted; then
+    echo "run: no Temporal server answers at $address over TLS; a local dev server cannot serve TLS," \
+      "so none is started (unset the TEMPORAL_TLS* and TEMPORAL_API_KEY settings for one)" >&2
+    exit 1
+  fi
   case "$host" in
     127.*|localhost|"[::1]") ;;
     *) echo "run: no Temporal server answers at $address, and it is not a local address to start one at" >&2

@@ -25,6 +25,7 @@ DEB_PACKAGES=(
   python3 python3-venv nodejs npm
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
   libboost1.81-dev libboost-json1.81-dev libfmt-dev
+  libabsl-dev libssl-dev   # used directly: Abseil's duration parser, OpenSSL's PEM checks
   libgtest-dev libgmock-dev libbenchmark-dev wrk procps
   prometheus-cpp-dev   # the service's /metrics
   nginx prometheus     # tests: a TLS proxy in front of the dev server; promtool
@@ -54,7 +55,19 @@ install_debian_packages() {
   local sudo=()
   [ "$(id -u)" -eq 0 ] || sudo=(sudo)
   "${sudo[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${filtered[@]}" >/dev/null
+  # nginx and prometheus are wanted as programs for the tests, not as the
+  # daemons their packages start on install: hold service starts off for the
+  # install when the machine has no policy of its own.
+  local policy=/usr/sbin/policy-rc.d own_policy=0
+  if [ ! -e "$policy" ]; then
+    printf '#!/bin/sh\nexit 101\n' | "${sudo[@]}" tee "$policy" >/dev/null
+    "${sudo[@]}" chmod 755 "$policy"
+    own_policy=1
+  fi
+  local rc=0
+  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${filtered[@]}" >/dev/null || rc=$?
+  [ "$own_policy" -eq 0 ] || "${sudo[@]}" rm -f "$policy"
+  return "$rc"
 }
 
 install_tools() {

@@ -52,14 +52,6 @@ std::size_t countSetting(const char* name, std::size_t fallback) {
     return value;
 }
 
-// TLS and API key from the Temporal CLI's settings; with none set, a plain
-// connection and no line of its own.
-platform::Result<platform::temporal::ConnectionSecurity> connectionSecurity() {
-    auto read = platform::temporal::ReadSecuritySettings(platform::temporal::EnvironmentLookup());
-    if (!read) return platform::fail(read.error());
-    return platform::temporal::MakeConnectionSecurity(*read);
-}
-
 // `handler`, with each answer counted in drelk_http_requests_total.
 platform::http::Handler counted(std::string route, platform::http::Handler handler) {
     return [route = std::move(route), handler = std::move(handler)](const platform::http::Request& r,
@@ -146,7 +138,7 @@ int main() {
     log.print(fmt::format("Note: This service requires a running Temporal server at {}", settings.temporalAddress));
     log.print("Start Temporal server with: temporal server start-dev");
 
-    if (auto security = connectionSecurity()) {
+    if (auto security = platform::temporal::ConnectionSecurityFromEnvironment()) {
         settings.security = std::move(*security);
     } else {
         log.fatal(fmt::format("Failed to create Temporal service: invalid setting {}", security.error().text()));
@@ -173,15 +165,24 @@ int main() {
     // The service lives until the process ends; globalService points at it.
     drelk::TemporalService* service = built->release();
 
-    // Each action's outcome and each answer's status are counted.
-    static drelk::CountedActions countedActions(*service);
+    // With metrics served, each action's outcome and each answer's status are
+    // counted; without, the handlers run bare (nothing on /health's hot path).
+    platform::http::Handler jobs = [service](const platform::http::Request& r, platform::http::ResponseWriter& w) {
+        drelk::api::handleJobs(*service, r, w);
+    };
+    platform::http::Handler health = drelk::api::handleHealth;
+    if (metricsListener) {
+        static drelk::CountedActions countedActions(*service);
+        jobs = counted("/jobs", [](const platform::http::Request& r, platform::http::ResponseWriter& w) {
+            drelk::api::handleJobs(countedActions, r, w);
+        });
+        health = counted("/health", std::move(health));
+    }
     platform::http::Mux mux;
-    mux.Handle("/jobs", counted("/jobs", [](const platform::http::Request& r, platform::http::ResponseWriter& w) {
-                   drelk::api::handleJobs(countedActions, r, w);
-               }));
+    mux.Handle("/jobs", std::move(jobs));
     // A constant answer: it runs on the I/O thread, so health checks answer
     // while every handler thread waits on Temporal.
-    mux.HandleInline("/health", counted("/health", drelk::api::handleHealth));
+    mux.HandleInline("/health", std::move(health));
     platform::http::Server server(":" + port, std::move(mux), [&log](std::string_view line) { log.print(line); });
 
     subscribeShutdownSignals();

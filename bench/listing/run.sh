@@ -28,10 +28,7 @@ SEQ_PORT="$(harness_free_port)"
 PATH="$WORK/bin:$PATH" PORT="$SEQ_PORT" TEMPORAL_ADDRESS="$TEMPORAL_ADDRESS" DRELK_LIST_CONCURRENCY=1 \
   "$SERVICE" >"$WORK/seq.out" 2>"$WORK/seq.err" &
 harness_track $!
-for _ in $(seq 1 300); do
-  curl -sf -o /dev/null --max-time 1 "http://127.0.0.1:$SEQ_PORT/health" && break
-  sleep 0.1
-done
+harness_wait_health $! "$SEQ_PORT" "$WORK/seq.err"
 
 echo "service list and run_now (load average at start: $(load_average))"
 timeout 900 python3 "$HERE/listing.py" "$SERVICE_PORT" "$WORK/service.err" "$SEQ_PORT" "$WORK/seq.err" \

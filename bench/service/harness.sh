@@ -63,6 +63,18 @@ harness_start_devserver() {
   DEV_PID="$(cat "$WORK/devserver/pid")"
 }
 
+# Waits until the service PID answers /health on PORT; dies (showing ERR_FILE)
+# when it exits first or does not answer within 30 s.
+harness_wait_health() {
+  local pid="$1" port="$2" err_file="$3"
+  for _ in $(seq 1 300); do
+    kill -0 "$pid" 2>/dev/null || { cat "$err_file" >&2; harness_die "the service exited"; }
+    curl -sf -o /dev/null --max-time 1 "http://127.0.0.1:$port/health" && return 0
+    sleep 0.1
+  done
+  harness_die "the service did not answer /health within 30 s"
+}
+
 # Starts the service against the dev server and waits until /health answers.
 harness_start_service() {
   local executor_dir="$1"
@@ -71,12 +83,7 @@ harness_start_service() {
   PATH="$executor_dir:$PATH" PORT="$SERVICE_PORT" TEMPORAL_ADDRESS="$TEMPORAL_ADDRESS" \
     "$SERVICE" >"$WORK/service.out" 2>"$WORK/service.err" &
   SERVICE_PID=$!
-  for _ in $(seq 1 300); do
-    kill -0 "$SERVICE_PID" 2>/dev/null || { cat "$WORK/service.err" >&2; harness_die "the service exited"; }
-    curl -sf -o /dev/null --max-time 1 "http://127.0.0.1:$SERVICE_PORT/health" && return 0
-    sleep 0.1
-  done
-  harness_die "the service did not answer /health within 30 s"
+  harness_wait_health "$SERVICE_PID" "$SERVICE_PORT" "$WORK/service.err"
 }
 
 harness_start() {

@@ -58,12 +58,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: call_bench ADDRESS CALLS [THREADS]\n");
         return 2;
     }
-    auto settings = tc::ReadSecuritySettings(tc::EnvironmentLookup());
-    if (!settings) {
-        std::fprintf(stderr, "call_bench: %s\n", settings.error().text().c_str());
-        return 2;
-    }
-    auto security = tc::MakeConnectionSecurity(*settings);
+    auto security = tc::ConnectionSecurityFromEnvironment();
     if (!security) {
         std::fprintf(stderr, "call_bench: %s\n", security.error().text().c_str());
         return 2;

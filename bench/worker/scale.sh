@@ -38,11 +38,7 @@ start_services() {
       "$SERVICE" >"$WORK/service$i.out" 2>"$WORK/service$i.err" &
     pid=$!
     PIDS+=("$pid")
-    for _ in $(seq 1 300); do
-      curl -sf -o /dev/null --max-time 1 "http://127.0.0.1:$port/health" && break
-      kill -0 "$pid" 2>/dev/null || { cat "$WORK/service$i.err" >&2; harness_die "a service exited"; }
-      sleep 0.1
-    done
+    harness_wait_health "$pid" "$port" "$WORK/service$i.err"
   done
 }
 

@@ -28,10 +28,11 @@ def main():
             tls_env = {"TEMPORAL_TLS_SERVER_CA_CERT_PATH": pki.path("ca.pem"), "TEMPORAL_TLS_SERVER_NAME": SERVER_NAME}
             mtls_env = dict(tls_env, TEMPORAL_TLS_CLIENT_CERT_PATH=pki.path("client.pem"),
                             TEMPORAL_TLS_CLIENT_KEY_PATH=pki.path("client.key"))
-            plain = NginxGrpcProxy(tmp / "plain", upstream, tls=False).start()
-            tls = NginxGrpcProxy(tmp / "tls", upstream, pki).start()
-            mtls = NginxGrpcProxy(tmp / "mtls", upstream, pki, client_certs=True).start()
-            proxies = [plain, tls, mtls]
+            # Each proxy is listed as soon as it runs, so a failed start stops the others.
+            for proxy in (NginxGrpcProxy(tmp / "plain", upstream, tls=False), NginxGrpcProxy(tmp / "tls", upstream, pki),
+                          NginxGrpcProxy(tmp / "mtls", upstream, pki, client_certs=True)):
+                proxies.append(proxy.start())
+            plain, tls, mtls = proxies
             rows = [("direct, plain", upstream, {}), ("nginx, plain HTTP/2", plain.address, {}),
                     ("nginx, TLS", tls.address, tls_env), ("nginx, mutual TLS", mtls.address, mtls_env)]
             print(f"DescribeNamespace through our client, {calls} calls per row (load average "

@@ -58,15 +58,24 @@ void Mux::HandleInline(std::string path, Handler handler) {
     routes_.insert_or_assign(std::move(path), Route{std::move(handler), true});
 }
 
-bool Mux::RunsInline(const Request& request) const {
-    if (request.Target() == "*") return true;
+// The request's route, or null when one of the mux's own answers is due (the
+// whole-server target, an unclean path, an unknown path). A CONNECT target
+// names a host, not a path; it is looked up as it is.
+const Mux::Route* Mux::find(const Request& request) const {
+    if (request.Target() == "*") return nullptr;
     std::string_view path = request.Path();
-    if (request.Method() != "CONNECT" && CanonicalPath(path) != path) return true;
+    if (request.Method() != "CONNECT" && CanonicalPath(path) != path) return nullptr;
     auto route = routes_.find(path);
-    return route == routes_.end() || route->second.runsInline;
+    return route == routes_.end() ? nullptr : &route->second;
+}
+
+bool Mux::RunsInline(const Request& request) const {
+    const Route* route = find(request);
+    return route == nullptr || route->runsInline;
 }
 
 void Mux::operator()(const Request& request, ResponseWriter& response) const {
+    if (const Route* route = find(request)) return route->handler(request, response);
     if (request.Target() == "*") {
         if (request.Method() == "OPTIONS") {
             response.SetStatus(200);
@@ -77,20 +86,10 @@ void Mux::operator()(const Request& request, ResponseWriter& response) const {
         return;
     }
     std::string_view path = request.Path();
-    // A CONNECT target names a host, not a path; it is looked up as it is.
     if (request.Method() != "CONNECT") {
-        std::string clean = CanonicalPath(path);
-        if (clean != path) {
-            redirect(request, response, clean);
-            return;
-        }
+        if (std::string clean = CanonicalPath(path); clean != path) return redirect(request, response, clean);
     }
-    auto route = routes_.find(path);
-    if (route == routes_.end()) {
-        WriteError(response, "404 page not found", 404);
-        return;
-    }
-    route->second.handler(request, response);
+    WriteError(response, "404 page not found", 404);
 }
 
 }  // namespace platform::http

@@ -41,6 +41,8 @@ private:
         Handler handler;
         bool runsInline = false;
     };
+    const Route* find(const Request& request) const;
+
     std::map<std::string, Route, std::less<>> routes_;
 };
 

@@ -283,12 +283,7 @@ private:
     // blocks on a full pipe, and only counted.
     void keepOut(std::string_view bytes) {
         outcome_.outBytes += bytes.size();
-        const std::size_t room = maxOut_ - outcome_.out.size();
-        if (bytes.size() > room) {
-            outcome_.outTruncated = true;
-            bytes = bytes.substr(0, room);
-        }
-        outcome_.out.append(bytes);
+        outcome_.out.append(bytes.substr(0, maxOut_ - outcome_.out.size()));
     }
 
     void kill(KillCause cause) {

@@ -65,9 +65,10 @@ struct Outcome {
     bool outputLeftOpen = false;  // something still held stdout or stderr when we stopped reading
     std::string out;              // standard output, its first Command::maxOutput bytes
     std::uint64_t outBytes = 0;   // every byte the child wrote to standard output
-    bool outTruncated = false;    // outBytes went past maxOutput: `out` lacks the rest
     std::string err;              // standard error, head and tail kept
 
+    // The child wrote more than maxOutput: `out` lacks the rest.
+    bool OutTruncated() const { return outBytes > out.size(); }
     bool Succeeded() const { return signal == 0 && exitCode == 0; }
 };
 

@@ -138,7 +138,7 @@ TEST_P(OutputBoundTest, KeepsUpToTheBoundAndDrainsTheRest) {
     EXPECT_EQ(outcome->exitCode, 0);
     EXPECT_EQ(outcome->err, "finished");
     EXPECT_EQ(outcome->outBytes, total);
-    EXPECT_EQ(outcome->outTruncated, kept < total);
+    EXPECT_EQ(outcome->OutTruncated(), kept < total);
     ASSERT_EQ(outcome->out.size(), kept);
     const std::size_t keptPattern = std::min(kept, c.patternBytes);
     EXPECT_EQ(outcome->out.substr(0, keptPattern), pattern.substr(0, keptPattern));

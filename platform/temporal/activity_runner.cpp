@@ -96,8 +96,16 @@ void fillCommon(const WorkerShared& s, Req& req, const std::string& token) {
     req.set_namespace_(s.client->Namespace());
 }
 
+// An outcome past the attempt's deadline is not sent (the server has timed
+// the attempt out and applies the retry policy); it is logged instead.
+void logLate(const log::Logger& log, const Result<std::string>& outcome) {
+    log.warn("Activity outcome arrived after its deadline; not reported.",
+             {{"Outcome", outcome ? std::string("completed") : outcome.error().text()}});
+}
+
 void report(const WorkerShared& s, const std::string& token, Result<std::string> outcome, Deadline deadline,
             const log::Logger& log) {
+    if (Clock::now() >= deadline) return logLate(log, outcome);
     RpcResult<bool> sent = true;
     if (outcome) {
         wsv1::RespondActivityTaskCompletedRequest req;
@@ -123,8 +131,7 @@ void report(const WorkerShared& s, const std::string& token, Result<std::string>
     if (sent.error().NotFound()) {
         log.warn("Activity task is gone on the server; outcome not reported.", {{"Error", sent.error().ToError()}});
     } else if (Clock::now() >= deadline) {
-        log.warn("Activity outcome arrived after its deadline; not reported.",
-                 {{"Outcome", outcome ? std::string("completed") : outcome.error().text()}});
+        logLate(log, outcome);
     } else {
         log.warn("Failed to report activity outcome.", {{"Error", sent.error().ToError()}});
     }
@@ -162,11 +169,6 @@ void RunActivityTask(const std::shared_ptr<WorkerShared>& s, const wsv1::PollAct
         ActivityContext ctx(info, log, attemptStop.get_token(), deadline);
         outcome.emplace(invokeActivity(*s, ctx, task));
         timer.cancel();
-    }
-    if (Clock::now() >= deadline) {
-        log.warn("Activity outcome arrived after its deadline; not reported.",
-                 {{"Outcome", *outcome ? std::string("completed") : outcome->error().text()}});
-        return;
     }
     report(*s, task.task_token(), std::move(*outcome), deadline, log);
 }

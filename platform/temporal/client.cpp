@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <random>
 
@@ -168,15 +169,14 @@ void Client::Close() {
     // cancelled calls have returned; a gRPC channel reports no close failure.
 }
 
-std::chrono::milliseconds Client::backoff(int attempt, std::chrono::milliseconds cap) {
-    // 200 ms doubling, capped (10 s by default), with ±20% jitter.
-    double base = 200.0 * static_cast<double>(1ULL << std::min(attempt, 6));
+std::chrono::milliseconds JitteredBackoff(std::chrono::milliseconds first, int attempt, std::chrono::milliseconds cap) {
+    double base = static_cast<double>(first.count()) * static_cast<double>(1ULL << std::clamp(attempt, 0, 20));
     base = std::min(base, static_cast<double>(cap.count()));
     std::uniform_real_distribution<double> jitter(0.8, 1.2);
     return std::chrono::milliseconds(static_cast<long>(base * jitter(rng())));
 }
 
-bool Client::sleepUnlessStopped(std::chrono::milliseconds d, const std::stop_token& stop) {
+bool SleepUnlessStopped(std::chrono::milliseconds d, const std::stop_token& stop) {
     std::mutex m;
     std::condition_variable_any cv;
     std::unique_lock lock(m);

@@ -94,6 +94,13 @@ struct CallOptions {
     bool waitForReady = false;
 };
 
+// The wait before retry number `attempt` (from 0): `first` doubling per
+// attempt, capped at `cap`, with ±20% jitter.
+std::chrono::milliseconds JitteredBackoff(std::chrono::milliseconds first, int attempt, std::chrono::milliseconds cap);
+
+// Sleeps `d` unless `stop` fires first; false when a stop was requested.
+bool SleepUnlessStopped(std::chrono::milliseconds d, const std::stop_token& stop);
+
 // Is this failure worth another attempt within the same deadline?
 bool IsTransient(grpc::StatusCode code, std::string_view message);
 
@@ -136,9 +143,6 @@ private:
     void untrack(grpc::ClientContext* ctx);
     void prepare(grpc::ClientContext& ctx, Deadline deadline) const;
     static Deadline attemptDeadline(const CallOptions& options);
-    static std::chrono::milliseconds backoff(int attempt, std::chrono::milliseconds cap);
-    // false when a stop was requested before the time was up
-    static bool sleepUnlessStopped(std::chrono::milliseconds d, const std::stop_token& stop);
 
     ConnectOptions options_;
     log::Logger logger_;
@@ -182,8 +186,8 @@ RpcResult<Resp> Client::Call(Rpc<Req, Resp> rpc, const Req& request, const CallO
         bool again = options.retry && (attemptRanOut || IsTransient(status.error_code(), status.error_message())) &&
                      !options.stop.stop_requested();
         if (again) {
-            auto wait = backoff(n, options.maxBackoff);
-            if (Clock::now() + wait < options.deadline && sleepUnlessStopped(wait, options.stop)) continue;
+            auto wait = JitteredBackoff(std::chrono::milliseconds(200), n, options.maxBackoff);
+            if (Clock::now() + wait < options.deadline && SleepUnlessStopped(wait, options.stop)) continue;
         }
         return std::unexpected(RpcError{status.error_code(), status.error_message(), status.error_details()});
     }

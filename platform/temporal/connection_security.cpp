@@ -239,4 +239,10 @@ void ConnectionSecurity::ApplyTo(ConnectOptions& options) const {
     options.metadata = metadata;
 }
 
+Result<ConnectionSecurity> ConnectionSecurityFromEnvironment() {
+    auto read = ReadSecuritySettings(EnvironmentLookup());
+    if (!read) return fail(read.error());
+    return MakeConnectionSecurity(*read);
+}
+
 }  // namespace platform::temporal

@@ -79,4 +79,8 @@ struct ConnectionSecurity {
 // still sent).
 [[nodiscard]] Result<ConnectionSecurity> MakeConnectionSecurity(const SecuritySettings& settings);
 
+// Both steps over this process's environment: TLS and API key from the
+// Temporal CLI's settings; with none set, a plain connection.
+[[nodiscard]] Result<ConnectionSecurity> ConnectionSecurityFromEnvironment();
+
 }  // namespace platform::temporal

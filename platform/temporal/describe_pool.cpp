@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <system_error>
 
 namespace platform::temporal {
 
@@ -22,8 +23,7 @@ std::shared_ptr<const DescribeOutcome> stopped() { return failed(grpc::StatusCod
 
 struct DescribePool::Call {
     std::string scheduleId;
-    bool sent = false;
-    std::uint64_t sentAt = 0;  // clock_ when a thread took it
+    std::uint64_t sentAt = 0;  // clock_ when a thread took it; 0 until then
     Deadline deadline{};       // the one it was sent under
     std::vector<Handle> waiters;
 };
@@ -57,7 +57,7 @@ void DescribePool::attach(const std::string& scheduleId, const Handle& waiter) {
     }
     std::vector<std::shared_ptr<Call>>& calls = open_[scheduleId];
     for (const auto& call : calls) {
-        if (!call->sent || call->sentAt > waiter->began) {
+        if (call->sentAt == 0 || call->sentAt > waiter->began) {
             call->waiters.push_back(waiter);
             return;
         }
@@ -66,12 +66,23 @@ void DescribePool::attach(const std::string& scheduleId, const Handle& waiter) {
     call->scheduleId = scheduleId;
     call->waiters.push_back(waiter);
     calls.push_back(call);
-    queue_.push_back(std::move(call));
+    queue_.push_back(call);
     if (queue_.size() > idle_ && threads_.size() < limit_) {
-        threads_.emplace_back([this] { run(); });
-    } else {
-        work_.notify_one();
+        try {
+            threads_.emplace_back([this] { run(); });
+            return;
+        } catch (const std::system_error& e) {
+            // At the system's thread limit: the threads there are serve the
+            // queue; with none at all, the call fails now rather than never.
+            if (threads_.empty()) {
+                std::erase(queue_, call);
+                finish(call, failed(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                                    std::string("cannot start a describe thread: ") + e.what()));
+                return;
+            }
+        }
     }
+    work_.notify_one();
 }
 
 void DescribePool::run() {
@@ -83,7 +94,6 @@ void DescribePool::run() {
         if (queue_.empty()) return;  // stopping, and nothing is left to answer
         std::shared_ptr<Call> call = std::move(queue_.front());
         queue_.pop_front();
-        call->sent = true;
         call->sentAt = ++clock_;
         call->deadline = Deadline::min();
         for (const Handle& w : call->waiters) call->deadline = std::max(call->deadline, w->deadline);
@@ -132,22 +142,16 @@ DescribePool::Session::Session(DescribePool& pool, Deadline deadline)
     : pool_(pool), deadline_(deadline), began_(pool.begin()), wake_(std::make_shared<std::condition_variable>()) {}
 
 DescribePool::Handle DescribePool::Session::Request(const std::string& scheduleId) {
-    auto waiter = std::make_shared<Waiter>(Waiter{scheduleId, deadline_, began_, wake_, nullptr});
+    auto waiter = std::make_shared<Waiter>(Waiter{deadline_, began_, wake_, nullptr});
     std::lock_guard lock(pool_.mu_);
     pool_.attach(scheduleId, waiter);
     return waiter;
 }
 
-DescribeOutcome DescribePool::Session::Await(const Handle& handle) {
-    std::shared_ptr<const DescribeOutcome> outcome;
-    {
-        std::unique_lock lock(pool_.mu_);
-        if (!wake_->wait_until(lock, deadline_, [&] { return handle->outcome != nullptr; })) {
-            return *deadlineExceeded();
-        }
-        outcome = handle->outcome;
-    }
-    return *outcome;
+std::shared_ptr<const DescribeOutcome> DescribePool::Session::Await(const Handle& handle) {
+    std::unique_lock lock(pool_.mu_);
+    if (!wake_->wait_until(lock, deadline_, [&] { return handle->outcome != nullptr; })) return deadlineExceeded();
+    return handle->outcome;
 }
 
 }  // namespace platform::temporal

@@ -6,7 +6,7 @@
 //   DescribePool::Session session(pool, deadline);   // a listing begins
 //   auto a = session.Request("drelk-job-a");         // never blocks
 //   auto b = session.Request("drelk-job-b");
-//   DescribeOutcome first = session.Await(a);        // answers in any order
+//   auto first = session.Await(a);                   // answers in any order (shared, not copied)
 //
 // Sharing: a request joins a call of the same schedule id that is still open
 // and was sent to the server after the requesting session began (or is still
@@ -78,9 +78,9 @@ public:
     public:
         Session(DescribePool& pool, Deadline deadline);
         Handle Request(const std::string& scheduleId);
-        // The answer of the request; DEADLINE_EXCEEDED when the session's
-        // deadline passes first.
-        [[nodiscard]] DescribeOutcome Await(const Handle& handle);
+        // The answer of the request (shared with every listing that joined the
+        // call); DEADLINE_EXCEEDED when the session's deadline passes first.
+        [[nodiscard]] std::shared_ptr<const DescribeOutcome> Await(const Handle& handle);
         Deadline deadline() const { return deadline_; }
         DescribePool& Pool() const { return pool_; }
 
@@ -113,7 +113,6 @@ private:
 };
 
 struct DescribePool::Waiter {
-    std::string scheduleId;
     Deadline deadline;
     std::uint64_t began;
     std::shared_ptr<std::condition_variable> wake;

@@ -49,11 +49,11 @@ TEST(DescribePool, SharesOnlyCallsSentAfterTheSessionBegan) {
     fake.answer(1, Described(false));
     fake.answer(2, Described(true));
     fake.answer(3, Failed(grpc::StatusCode::UNAVAILABLE, "down"));
-    EXPECT_TRUE(paused(a.Await(a1)));
-    EXPECT_FALSE(paused(b.Await(b1)));
-    EXPECT_TRUE(paused(a.Await(a2)));
-    EXPECT_TRUE(paused(b.Await(b2)));
-    auto c2answer = c.Await(c2);
+    EXPECT_TRUE(paused(*a.Await(a1)));
+    EXPECT_FALSE(paused(*b.Await(b1)));
+    EXPECT_TRUE(paused(*a.Await(a2)));
+    EXPECT_TRUE(paused(*b.Await(b2)));
+    auto c2answer = *c.Await(c2);
     ASSERT_FALSE(c2answer);
     EXPECT_EQ(c2answer.error().code, grpc::StatusCode::UNAVAILABLE);
     EXPECT_EQ(fake.sent().size(), 4u);
@@ -72,16 +72,16 @@ TEST(DescribePool, CallWaitingForASlotIsSharedAndNothingIsKeptOnceAnswered) {
     fake.answer(0, Described(false));
     fake.awaitSent(2);
     fake.answer(1, Described(true));
-    EXPECT_TRUE(paused(a.Await(a2)));
-    EXPECT_TRUE(paused(b.Await(b2)));
-    EXPECT_FALSE(paused(a.Await(a1)));
+    EXPECT_TRUE(paused(*a.Await(a2)));
+    EXPECT_TRUE(paused(*b.Await(b2)));
+    EXPECT_FALSE(paused(*a.Await(a1)));
     EXPECT_EQ(ids(fake.sent()), (std::vector<std::string>{"s1", "s2"}));
 
     // `early` could have shared the s2 call while it was open; now it is answered and gone.
     auto late = early.Request("s2");
     fake.awaitSent(3);
     fake.answer(2, Described(false));
-    EXPECT_FALSE(paused(early.Await(late)));
+    EXPECT_FALSE(paused(*early.Await(late)));
 }
 
 TEST(DescribePool, LimitBoundsCallsInFlightOverAllSessions) {
@@ -97,7 +97,7 @@ TEST(DescribePool, LimitBoundsCallsInFlightOverAllSessions) {
             std::vector<DescribePool::Handle> handles;
             for (int i = 0; i < 25; ++i) handles.push_back(session.Request(fmt::format("s{}-{}", s, i)));
             int ok = 0;
-            for (const auto& h : handles) ok += session.Await(h) ? 1 : 0;
+            for (const auto& h : handles) ok += *session.Await(h) ? 1 : 0;
             return ok;
         }));
     }
@@ -115,13 +115,13 @@ TEST(DescribePool, AwaitNeverOutlastsItsSessionsDeadline) {
     fake.awaitSent(1);
     auto s = shortLived.Request("s1");  // joins it
     auto started = Clock::now();
-    auto shortAnswer = shortLived.Await(s);
+    auto shortAnswer = *shortLived.Await(s);
     EXPECT_LT(Clock::now() - started, 2s);
     ASSERT_FALSE(shortAnswer);
     EXPECT_EQ(shortAnswer.error().code, grpc::StatusCode::DEADLINE_EXCEEDED);
     EXPECT_EQ(shortAnswer.error().ToError().text(), "rpc error: code = DeadlineExceeded desc = Deadline Exceeded");
     fake.answer(0, Described(true));
-    EXPECT_TRUE(paused(longLived.Await(l)));
+    EXPECT_TRUE(paused(*longLived.Await(l)));
     EXPECT_EQ(fake.sent().size(), 1u);
 }
 
@@ -137,8 +137,8 @@ TEST(DescribePool, JoinerWithALaterDeadlineGetsItsOwnCallWhenTheSharedOneRunsOut
     EXPECT_EQ(sent[0].deadline, soon.deadline());
     EXPECT_EQ(sent[1].deadline, later.deadline());
     fake.answer(1, Described(true));
-    EXPECT_FALSE(soon.Await(s));
-    EXPECT_TRUE(paused(later.Await(l)));
+    EXPECT_FALSE(*soon.Await(s));
+    EXPECT_TRUE(paused(*later.Await(l)));
 }
 
 TEST(DescribePool, CallsWhoseWaitersRanOutAreNotSent) {
@@ -149,13 +149,13 @@ TEST(DescribePool, CallsWhoseWaitersRanOutAreNotSent) {
     fake.awaitSent(1);
     DescribePool::Session b(pool, in(50ms));
     auto b2 = b.Request("s2");  // waits for the slot past its deadline
-    EXPECT_EQ(b.Await(b2).error().code, grpc::StatusCode::DEADLINE_EXCEEDED);
+    EXPECT_EQ(b.Await(b2)->error().code, grpc::StatusCode::DEADLINE_EXCEEDED);
     fake.answer(0, Described(false));
-    EXPECT_TRUE(a.Await(a1));
+    EXPECT_TRUE(*a.Await(a1));
     auto a3 = a.Request("s3");
     fake.awaitSent(2);
     fake.answer(1, Described(true));
-    EXPECT_TRUE(paused(a.Await(a3)));
+    EXPECT_TRUE(paused(*a.Await(a3)));
     EXPECT_EQ(ids(fake.sent()), (std::vector<std::string>{"s1", "s3"}));
 }
 
@@ -170,9 +170,9 @@ TEST(DescribePool, StopAnswersWhatWasNotSentAndLaterRequests) {
     std::this_thread::sleep_for(20ms);
     fake.answer(0, Described(true));  // the call in flight finishes (Close would cut it short)
     stopping.get();
-    EXPECT_TRUE(paused(a.Await(a1)));
-    EXPECT_EQ(a.Await(a2).error().code, grpc::StatusCode::CANCELLED);
-    EXPECT_EQ(a.Await(a.Request("s3")).error().code, grpc::StatusCode::CANCELLED);
+    EXPECT_TRUE(paused(*a.Await(a1)));
+    EXPECT_EQ(a.Await(a2)->error().code, grpc::StatusCode::CANCELLED);
+    EXPECT_EQ(a.Await(a.Request("s3"))->error().code, grpc::StatusCode::CANCELLED);
     EXPECT_EQ(fake.sent().size(), 1u);
 }
 

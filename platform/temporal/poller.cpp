@@ -1,10 +1,5 @@
 #include "platform/temporal/poller.h"
 
-#include <algorithm>
-#include <condition_variable>
-#include <mutex>
-#include <random>
-
 namespace platform::temporal::detail {
 namespace {
 
@@ -14,24 +9,6 @@ constexpr auto kProbeInterval = 1s;  // recovery is seen within about this after
 // A server still starting may accept a connection and not answer yet: keep
 // each probe short, so the next one comes soon.
 constexpr auto kProbeDeadline = 1500ms;
-
-double jitter() {
-    thread_local std::mt19937 gen{std::random_device{}()};
-    return std::uniform_real_distribution<double>(0.8, 1.2)(gen);
-}
-
-std::chrono::milliseconds jittered(std::chrono::milliseconds d) {
-    return std::chrono::milliseconds(static_cast<long>(static_cast<double>(d.count()) * jitter()));
-}
-
-// false when stop was requested before `d` passed
-bool sleepFor(std::chrono::milliseconds d, const std::stop_token& stop) {
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::unique_lock lock(m);
-    cv.wait_for(lock, stop, d, [] { return false; });
-    return !stop.stop_requested();
-}
 
 }  // namespace
 
@@ -50,21 +27,18 @@ PollFailure ClassifyPollError(grpc::StatusCode code) {
     }
 }
 
-std::chrono::milliseconds RefusalBackoff(int failures) {
-    const auto base = std::min<std::chrono::milliseconds>(1s * (1L << std::min(failures, 4)), 10s);
-    return jittered(base);
-}
+std::chrono::milliseconds RefusalBackoff(int failures) { return JitteredBackoff(1s, failures, 10s); }
 
 bool WaitAfterPollFailure(WorkerShared& s, PollFailure kind, const RpcError& error, int failures,
                           const std::stop_token& stop) {
     if (!s.pollOutage.exchange(true)) {
         s.logger.warn("Failed to poll for task; retrying until the server answers.", {{"Error", error.ToError()}});
     }
-    if (kind == PollFailure::Refused) return sleepFor(RefusalBackoff(failures), stop);
+    if (kind == PollFailure::Refused) return SleepUnlessStopped(RefusalBackoff(failures), stop);
 
     // Out of reach: probe with a short call until the server answers, so that
     // its return is noticed (and logged once) at once, not when a poll ends.
-    while (sleepFor(jittered(kProbeInterval), stop)) {
+    while (SleepUnlessStopped(JitteredBackoff(kProbeInterval, 0, kProbeInterval), stop)) {
         s.client->ResetConnectBackoff();
         // Waiting for the connection lets the probe succeed the moment the
         // server accepts it, rather than failing fast while gRPC reconnects.
@@ -83,7 +57,7 @@ bool WaitAfterNoThread(WorkerShared& s, const Error& error, int failures, const 
     if (!s.threadOutage.exchange(true)) {
         s.logger.warn("Unable to secure a task thread; polling waits.", {{"Error", error}});
     }
-    return sleepFor(RefusalBackoff(failures), stop);
+    return SleepUnlessStopped(RefusalBackoff(failures), stop);
 }
 
 void PollSucceeded(WorkerShared& s) {

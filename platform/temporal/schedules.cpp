@@ -80,13 +80,8 @@ Result<void> UnpauseSchedule(Client& client, std::string_view scheduleId, std::s
     return patch(client, scheduleId, false, note, deadline);
 }
 
-Result<wsv1::DescribeScheduleResponse> DescribeSchedule(Client& client, std::string_view scheduleId,
-                                                        Deadline deadline) {
-    return orError(DescribeScheduleRpc(client, scheduleId, deadline));
-}
-
-RpcResult<wsv1::DescribeScheduleResponse> DescribeScheduleRpc(Client& client, std::string_view scheduleId,
-                                                              Deadline deadline) {
+RpcResult<wsv1::DescribeScheduleResponse> DescribeSchedule(Client& client, std::string_view scheduleId,
+                                                           Deadline deadline) {
     wsv1::DescribeScheduleRequest req;
     req.set_namespace_(client.Namespace());
     req.set_schedule_id(std::string(scheduleId));

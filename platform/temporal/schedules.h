@@ -30,11 +30,9 @@ Result<void> DeleteSchedule(Client& client, std::string_view scheduleId, Deadlin
 // A patch that only pauses (or only unpauses) the schedule, with `note`.
 Result<void> PauseSchedule(Client& client, std::string_view scheduleId, std::string_view note, Deadline deadline);
 Result<void> UnpauseSchedule(Client& client, std::string_view scheduleId, std::string_view note, Deadline deadline);
-Result<wsv1::DescribeScheduleResponse> DescribeSchedule(Client& client, std::string_view scheduleId,
-                                                        Deadline deadline);
-// The same call, failing with its gRPC status (NOT_FOUND for a schedule that is gone).
-RpcResult<wsv1::DescribeScheduleResponse> DescribeScheduleRpc(Client& client, std::string_view scheduleId,
-                                                              Deadline deadline);
+// Fails with its gRPC status (NOT_FOUND for a schedule that is gone).
+RpcResult<wsv1::DescribeScheduleResponse> DescribeSchedule(Client& client, std::string_view scheduleId,
+                                                           Deadline deadline);
 
 // The schedules of the namespace, page by page, fetched lazily: the first page
 // when the first entry is asked for, the next one when a page is used up and

@@ -91,10 +91,7 @@ void RunGuarded(WorkerShared& s, std::string_view what, const std::stop_token& s
         } catch (...) {
             s.logger.error("Worker thread failed; restarting it.", {{"Thread", what}, {"Error", "unknown exception"}});
         }
-        std::mutex m;
-        std::condition_variable_any cv;
-        std::unique_lock lock(m);
-        cv.wait_for(lock, stop, std::chrono::seconds(1), [] { return false; });
+        SleepUnlessStopped(std::chrono::seconds(1), stop);
     }
 }
 

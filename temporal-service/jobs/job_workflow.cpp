@@ -36,10 +36,6 @@ void logCompleted(const tc::WorkflowLogger& log, const std::string& jobID, const
 
 }  // namespace
 
-tc::Workflow<std::string> DrelkJobWorkflow(tc::WorkflowContext& ctx, std::string jobID, std::string recipePath) {
-    return DrelkJobWorkflow(ctx, std::move(jobID), std::move(recipePath), RecipeActivityOptions());
-}
-
 tc::Workflow<std::string> DrelkJobWorkflow(tc::WorkflowContext& ctx, std::string jobID, std::string recipePath,
                                            tc::ActivityOptions activityOptions) {
     auto log = ctx.Logger();

@@ -19,16 +19,13 @@ namespace drelk::jobs {
 platform::temporal::ActivityOptions RecipeActivityOptions(
     std::chrono::milliseconds heartbeatTimeout = std::chrono::milliseconds::zero());
 
-platform::temporal::Workflow<std::string> DrelkJobWorkflow(platform::temporal::WorkflowContext& ctx, std::string jobID,
-                                                           std::string recipePath);
-// The same run with the given activity options.
+// One run: the recipe activity with `activityOptions` (RecipeActivityOptions).
 platform::temporal::Workflow<std::string> DrelkJobWorkflow(platform::temporal::WorkflowContext& ctx, std::string jobID,
                                                            std::string recipePath,
                                                            platform::temporal::ActivityOptions activityOptions);
 
 // Registers DrelkJobWorkflow under its own name, its activity with the given
 // heartbeat timeout (zero: none).
-void RegisterJobWorkflow(platform::temporal::Worker& worker,
-                         std::chrono::milliseconds heartbeatTimeout = std::chrono::milliseconds::zero());
+void RegisterJobWorkflow(platform::temporal::Worker& worker, std::chrono::milliseconds heartbeatTimeout);
 
 }  // namespace drelk::jobs

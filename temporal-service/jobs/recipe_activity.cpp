@@ -52,7 +52,7 @@ metrics::AttemptOutcome attemptOutcome(const tc::ActivityContext& ctx, const pla
     if (r) return AttemptOutcome::Succeeded;
     if (ctx.StopToken().stop_requested()) return AttemptOutcome::Cancelled;
     if (r.error().type == kInvalidRecipeErrorType) return AttemptOutcome::InvalidRecipe;
-    if (r.error().type == "ExecutionStartError") return AttemptOutcome::StartError;
+    if (r.error().type == kExecutionStartErrorType) return AttemptOutcome::StartError;
     return AttemptOutcome::Failed;
 }
 
@@ -89,14 +89,14 @@ platform::Result<std::string> ExecuteDrelkRecipe(tc::ActivityContext& ctx, Track
     }();
     if (!outcome) {
         platform::Error e = platform::Error::wrap("failed to execute recipe", std::move(outcome.error()));
-        e.type = "ExecutionStartError";
+        e.type = kExecutionStartErrorType;
         return platform::fail(std::move(e));
     }
     if (!outcome->Succeeded()) {
         log.error("Recipe execution failed", {{"jobID", jobID}, {"stderr", outcome->err}});
         return platform::fail(fmt::format("recipe execution failed: {}", outcome->err));
     }
-    if (outcome->outTruncated) {
+    if (outcome->OutTruncated()) {
         log.error("Recipe output exceeds limit", {{"jobID", jobID}, {"limit", kMaxRecipeOutput}});
         return platform::fail(fmt::format("recipe output exceeds {} bytes", kMaxRecipeOutput));
     }

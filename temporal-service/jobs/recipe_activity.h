@@ -25,10 +25,13 @@ using TrackerSource = JobTracker* (*)();
 
 inline constexpr const char* kExecutorProgram = "drelk-scheduler-executor";
 inline constexpr const char* kInvalidRecipeErrorType = "InvalidRecipeError";
-// The most of an executor's standard output that can become a result. The
-// Temporal server refuses a result over its blob size limit (2 MiB by default,
-// "limit.blobSize.error"), which would leave the attempt to its timeout; half
-// of it leaves room for the result's JSON form and the rest of the message.
+// The failure type of an attempt whose executor could not be started.
+inline constexpr const char* kExecutionStartErrorType = "ExecutionStartError";
+// The most of an executor's standard output that is kept: it bounds an
+// attempt's memory whatever the executor prints, and an output cut short must
+// never become a session identifier, so going past it fails the attempt. (The
+// server's 2 MiB payload limit on the encoded result is the worker's to
+// enforce, for every activity.)
 inline constexpr std::size_t kMaxRecipeOutput = 1024 * 1024;
 
 // The file-status error when `path` does not exist (ENOENT, symbolic links

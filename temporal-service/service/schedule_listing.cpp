@@ -81,7 +81,8 @@ api::JobResponse ListJobSchedules(tc::ScheduleListing& listing, tc::DescribePool
         }
         auto& job = std::get<Requested>(item);
         --requested;
-        tc::DescribeOutcome described = describes.Await(job.describe);
+        const std::shared_ptr<const tc::DescribeOutcome> answer = describes.Await(job.describe);
+        const tc::DescribeOutcome& described = *answer;
 
         std::optional<api::JobStatus> held = ports.find(job.jobID);
         api::JobStatus record = held ? std::move(*held) : api::JobStatus{.ID = job.jobID, .CreatedAt = job.createdAt};
@@ -90,7 +91,7 @@ api::JobResponse ListJobSchedules(tc::ScheduleListing& listing, tc::DescribePool
                                   described.error().ToError().text()));
             // The server's listing may still show a schedule that was just
             // deleted; it is gone, and must not come back into the registry.
-            if (described.error().code == grpc::StatusCode::NOT_FOUND) continue;
+            if (described.error().NotFound()) continue;
         } else {
             refresh(record, *described, ports.isRunning(job.jobID));
         }

@@ -24,7 +24,7 @@ TemporalService::TemporalService(std::shared_ptr<platform::temporal::Client> c,
       worker(std::move(w)),
       describes_(std::make_unique<platform::temporal::DescribePool>(
           [cl = client](const std::string& scheduleId, platform::temporal::Deadline deadline) {
-              return platform::temporal::DescribeScheduleRpc(*cl, scheduleId, deadline);
+              return platform::temporal::DescribeSchedule(*cl, scheduleId, deadline);
           },
           listConcurrency)) {}
 

@@ -8,16 +8,15 @@ import time
 import uuid
 
 from conftest import wait_for
-from test_scale_out import PROCESSES, Marks, cleanup_schedules, count, start_all  # noqa: F401 (fixture)
+from test_scale_out import PROCESSES, Marks, count, start_all
 
 
 def test_a_process_stopped_during_the_load_hands_its_killed_attempts_to_the_others(
-        start_service, executors, temporal, cleanup_schedules):
+        start_service, executors, temporal, job_ids):
     marks = Marks(executors, sleep=3)
     services = [start_service(name=f"p{i}") for i in range(PROCESSES)]
     tag = uuid.uuid4().hex[:8]
-    jobs, runs = start_all(services, executors, tag)
-    cleanup_schedules.extend(jobs)
+    jobs, runs = start_all(services, executors, job_ids, tag)
     victim = services[-1]
     # Stop it while it runs executors of its own.
     wait_for(lambda: marks.by_pid("start")[victim.proc.pid] - marks.by_pid("end")[victim.proc.pid] > 0,

@@ -7,7 +7,6 @@ import threading
 import time
 import uuid
 
-import pytest
 
 from conftest import wait_for
 
@@ -34,12 +33,13 @@ class Marks:
         return collections.Counter(int(pid) for pid, kind, _ in self.lines() if kind == what)
 
 
-def start_all(services, executors, tag):
+def start_all(services, executors, job_ids, tag):
     """Creates JOBS jobs, each through one process, then starts RUNS_PER_JOB runs of
     each through its process, every round in a later second than the one before
-    (manual run ids count seconds). Returns the run ids."""
+    (manual run ids count seconds). Returns the run ids. The job_ids fixture
+    deletes the schedules afterwards, whatever fails on the way."""
     recipe = executors.recipe()
-    jobs = [f"scale-{tag}-{k}" for k in range(JOBS)]
+    jobs = [job_ids(f"scale-{tag}") for _ in range(JOBS)]
     mine = [jobs[i::PROCESSES] for i in range(PROCESSES)]
     for svc, own in zip(services, mine):
         for job in own:
@@ -71,21 +71,12 @@ def count(temporal, tag, status):
     return int((out or {}).get("count", 0))  # protobuf JSON leaves a zero out
 
 
-@pytest.fixture
-def cleanup_schedules(temporal):
-    made = []
-    yield made
-    for job in made:
-        temporal.delete_schedule(f"drelk-job-{job}")
-
-
 def test_three_processes_share_300_runs_and_each_completes_once(start_service, executors, temporal,
-                                                                 cleanup_schedules):
+                                                                 job_ids):
     marks = Marks(executors, sleep=0.2)
     services = [start_service(name=f"p{i}") for i in range(PROCESSES)]
     tag = uuid.uuid4().hex[:8]
-    jobs, runs = start_all(services, executors, tag)
-    cleanup_schedules.extend(jobs)
+    jobs, runs = start_all(services, executors, job_ids, tag)
 
     wait_for(lambda: count(temporal, tag, "Completed") == len(runs), timeout=240, interval=1,
              what="all runs to complete")

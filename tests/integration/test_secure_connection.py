@@ -29,11 +29,13 @@ def proxies(tmp_path_factory, temporal_address, pki):
         "mtls": NginxGrpcProxy(tmp_path_factory.mktemp("nginx-mtls"), temporal_address, pki, client_certs=True),
         "api-key": NginxGrpcProxy(tmp_path_factory.mktemp("nginx-key"), temporal_address, pki, api_key=API_KEY),
     }
-    for p in made.values():
-        p.start()
-    yield made
-    for p in made.values():
-        p.stop()
+    try:
+        for p in made.values():
+            p.start()
+        yield made
+    finally:
+        for p in made.values():
+            p.stop()  # safe on one that never started
 
 
 def settings(pki, kind, **overrides):

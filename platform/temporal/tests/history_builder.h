@@ -1,12 +1,16 @@
-// Builds workflow histories and polled workflow tasks for replay tests.
+// Builds workflow histories and polled workflow tasks for replay tests (and the
+// fuzz seeds), and the workflow they replay: one shaped like the service's job
+// workflow, which this runtime exists for.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "platform/temporal/api.h"
 #include "platform/temporal/payload.h"
+#include "platform/temporal/workflow.h"
 
 namespace platform::temporal::testing {
 
@@ -96,5 +100,36 @@ private:
     std::string workflowType_;
     historyv1::History history_;
 };
+
+inline ActivityOptions RecipeLikeOptions() {
+    using namespace std::chrono_literals;
+    return {.startToCloseTimeout = 2h,
+            .retryPolicy = RetryPolicy{.initialInterval = 1s,
+                                       .backoffCoefficient = 2.0,
+                                       .maximumInterval = 60s,
+                                       .maximumAttempts = 3,
+                                       .nonRetryableErrorTypes = {"InvalidRecipeError"}}};
+}
+
+// Registered as "JobWorkflow"; runs the activity "RunRecipe" once.
+inline Workflow<std::string> JobWorkflow(WorkflowContext& ctx, std::string jobID, std::string recipePath) {
+    auto log = ctx.Logger();
+    log.info("Starting job workflow", {{"jobID", jobID}, {"recipePath", recipePath}});
+    Result<std::string> r = co_await ctx.ExecuteActivity("RunRecipe", RecipeLikeOptions(), jobID, recipePath);
+    if (!r) {
+        log.error("Job workflow failed", {{"jobID", jobID}, {"error", r.error()}});
+        co_return std::unexpected(r.error());
+    }
+    log.info("Job workflow completed", {{"jobID", jobID}, {"sessionID", *r}});
+    co_return *r;
+}
+
+// The history most replays share: a run of JobWorkflow ("job", "/r.yaml") up
+// to the start of its activity "5"; chain what follows onto it.
+inline HistoryBuilder RecipeActivityStarted() {
+    HistoryBuilder b;
+    b.Started({"job", "/r.yaml"}).Task().ActivityScheduled("5", "RunRecipe").ActivityStarted(5);
+    return b;
+}
 
 }  // namespace platform::temporal::testing

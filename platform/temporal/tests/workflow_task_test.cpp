@@ -13,29 +13,9 @@ namespace platform::temporal {
 namespace {
 
 using testing::HistoryBuilder;
+using testing::JobWorkflow;
+using testing::RecipeActivityStarted;
 using namespace std::chrono_literals;
-
-ActivityOptions recipeOptions() {
-    return {.startToCloseTimeout = 2h,
-            .retryPolicy = RetryPolicy{.initialInterval = 1s,
-                                       .backoffCoefficient = 2.0,
-                                       .maximumInterval = 60s,
-                                       .maximumAttempts = 3,
-                                       .nonRetryableErrorTypes = {"InvalidRecipeError"}}};
-}
-
-// Shaped like the job workflow this runtime exists for.
-Workflow<std::string> JobWorkflow(WorkflowContext& ctx, std::string jobID, std::string recipePath) {
-    auto log = ctx.Logger();
-    log.info("Starting job workflow", {{"jobID", jobID}, {"recipePath", recipePath}});
-    Result<std::string> r = co_await ctx.ExecuteActivity("RunRecipe", recipeOptions(), jobID, recipePath);
-    if (!r) {
-        log.error("Job workflow failed", {{"jobID", jobID}, {"error", r.error()}});
-        co_return std::unexpected(r.error());
-    }
-    log.info("Job workflow completed", {{"jobID", jobID}, {"sessionID", *r}});
-    co_return *r;
-}
 
 Workflow<std::string> Throwing(WorkflowContext&) {
     throw std::runtime_error("boom");
@@ -112,14 +92,7 @@ TEST_F(WorkflowTaskTest, FirstTaskSchedulesTheActivity) {
 }
 
 TEST_F(WorkflowTaskTest, CompletionTaskReplaysAndCompletes) {
-    auto task = HistoryBuilder()
-                    .Started({"job", "/r.yaml"})
-                    .Task()
-                    .ActivityScheduled("5", "RunRecipe")
-                    .ActivityStarted(5)
-                    .ActivityCompleted(5, "session-42")
-                    .TaskStarted()
-                    .Poll();
+    auto task = RecipeActivityStarted().ActivityCompleted(5, "session-42").TaskStarted().Poll();
     ASSERT_EQ(task.started_event_id(), 9);
     auto result = Process(task);
     ASSERT_TRUE(result) << result.error().error.text();
@@ -136,11 +109,7 @@ TEST_F(WorkflowTaskTest, CompletionTaskReplaysAndCompletes) {
 
 TEST_F(WorkflowTaskTest, ReplayAfterRestartSkipsTimedOutTask) {
     // The worker died while holding the task at 8-9; its successor replays.
-    auto task = HistoryBuilder()
-                    .Started({"job", "/r.yaml"})
-                    .Task()
-                    .ActivityScheduled("5", "RunRecipe")
-                    .ActivityStarted(5)
+    auto task = RecipeActivityStarted()
                     .ActivityCompleted(5, "s")
                     .TaskStarted()
                     .TaskTimedOut()
@@ -159,14 +128,7 @@ TEST_F(WorkflowTaskTest, ActivityFailureFailsTheRunWithActivityFailure) {
     cause.set_message("recipe file not found: /r.yaml");
     cause.mutable_application_failure_info()->set_type("InvalidRecipeError");
     cause.mutable_application_failure_info()->set_non_retryable(true);
-    auto result = Process(HistoryBuilder()
-                              .Started({"job", "/r.yaml"})
-                              .Task()
-                              .ActivityScheduled("5", "RunRecipe")
-                              .ActivityStarted(5)
-                              .ActivityFailed(5, cause)
-                              .TaskStarted()
-                              .Poll());
+    auto result = Process(RecipeActivityStarted().ActivityFailed(5, cause).TaskStarted().Poll());
     ASSERT_TRUE(result) << result.error().error.text();
     ASSERT_EQ(result->size(), 1u);
     ASSERT_EQ((*result)[0].command_type(), enumsv1::COMMAND_TYPE_FAIL_WORKFLOW_EXECUTION);
@@ -185,14 +147,7 @@ TEST_F(WorkflowTaskTest, ActivityFailureFailsTheRunWithActivityFailure) {
 }
 
 TEST_F(WorkflowTaskTest, OutsideCancellationCancelsActivityAndRun) {
-    auto result = Process(HistoryBuilder()
-                              .Started({"job", "/r.yaml"})
-                              .Task()
-                              .ActivityScheduled("5", "RunRecipe")
-                              .ActivityStarted(5)
-                              .CancelRequested()
-                              .TaskStarted()
-                              .Poll());
+    auto result = Process(RecipeActivityStarted().CancelRequested().TaskStarted().Poll());
     ASSERT_TRUE(result) << result.error().error.text();
     ASSERT_EQ(result->size(), 2u);
     EXPECT_EQ((*result)[0].command_type(), enumsv1::COMMAND_TYPE_REQUEST_CANCEL_ACTIVITY_TASK);
