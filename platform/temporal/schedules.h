@@ -48,6 +48,8 @@ public:
 
     // The next entry or the error of the page that failed; nullopt at the end.
     std::optional<Result<schedulev1::ScheduleListEntry>> Next();
+    // Whether `Next` has an entry of the page already fetched (no call needed).
+    bool Buffered() const { return started_ && !done_ && index_ < page_.schedules_size(); }
 
 private:
     PageSource source_;

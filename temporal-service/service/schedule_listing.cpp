@@ -49,8 +49,11 @@ void refresh(api::JobStatus& record, const tc::wsv1::DescribeScheduleResponse& d
 
 api::JobResponse ListJobSchedules(tc::ScheduleListing& listing, tc::DescribePool::Session& describes,
                                   const ListingPorts& ports) {
-    // Enough requested ahead to keep the pool's slots busy while the oldest
-    // entry is still being answered; bounded, so pages stay fetched on demand.
+    // Every entry of a fetched page is requested at once, so that a listing
+    // that began a little later than another joins its calls still waiting
+    // for a slot instead of trailing it with calls of its own. The next page is
+    // fetched only once fewer than `ahead` requests are left: enough to keep
+    // the pool's slots busy while it comes, and pages stay fetched on demand.
     const std::size_t ahead = 2 * describes.Pool().Limit();
     std::deque<Item> pending;
     std::size_t requested = 0;  // Requested items in `pending`
@@ -58,7 +61,7 @@ api::JobResponse ListJobSchedules(tc::ScheduleListing& listing, tc::DescribePool
 
     std::vector<api::JobStatus> jobs;
     for (;;) {
-        while (!listed && requested < ahead) {
+        while (!listed && (requested < ahead || listing.Buffered())) {
             auto entry = listing.Next();
             if (!entry) {
                 listed = true;
