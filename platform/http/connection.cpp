@@ -146,6 +146,7 @@ asio::awaitable<bool> Connection::handle() {
     if (runningInline_) {
         runHandler(request);
     } else {
+        parseBufferedBody();
         co_await runOnPool(request);
     }
     runningInline_ = false;
@@ -171,6 +172,27 @@ void Connection::runHandler(const Request& request) {
         core_.Diagnose("http: panic serving " + peer() + ": unknown exception");
     }
     handlerFailed_ = true;
+}
+
+// A body that came whole with its header (the usual small POST) is parsed
+// here, on the strand, so that the handler's ReadBody needs no trip back to
+// it. Nothing more is read from the peer than before: these bytes are ours.
+void Connection::parseBufferedBody() {
+    auto& parser = *parser_;
+    if (parser.is_done() || expectContinue_) return;
+    auto length = parser.content_length();
+    if (!length || *length > kMaxBodyBytes || buffer_.size() < *length) return;
+    parser.body_limit(kMaxBodyBytes);
+    while (!parser.is_done()) {
+        boost::system::error_code ec;
+        std::size_t n = parser.put(buffer_.data(), ec);
+        buffer_.consume(n);
+        if (ec) {
+            static_cast<void>(failBody(ec.message()));  // ReadBody answers it
+            return;
+        }
+        if (n == 0) return;  // left to ReadBody
+    }
 }
 
 // Hands the handler to the pool and resumes on this strand when it returns.

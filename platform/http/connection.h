@@ -56,6 +56,7 @@ private:
     boost::asio::awaitable<bool> writeResponse(unsigned version, bool keepAlive, bool headerOnly);
     boost::asio::awaitable<void> answerUnreadable(const boost::system::error_code& ec);
     boost::asio::awaitable<bool> replyAndClose(int status, std::string_view text);
+    void parseBufferedBody();
     boost::asio::awaitable<std::string> readBody();
     boost::asio::awaitable<bool> discardUnreadBody();
     boost::asio::awaitable<void> linger();

@@ -343,6 +343,16 @@ TEST_F(ServerTest, BodyIsReadOnlyWhenTheHandlerAsks) {
            "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
            200, "abcde"}},
          false},
+        // Bodies that arrive whole with their header, the next request behind
+        // them in the same write: each body ends where its length says.
+        {"whole bodies pipelined",
+         {{"POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello"
+           "POST /health HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\n\r\nxy"
+           "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc",
+           200, "hello"},
+          {"", 200, "health POST /health "},
+          {"", 200, "abc"}},
+         false},
         {"expect continue",
          {{"POST /echo HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n", 100, ""},
           {"ping", 200, "ping"}},
