@@ -1,5 +1,6 @@
 #include "platform/http/connection.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <future>
 
@@ -9,11 +10,11 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/http/serializer.hpp>
-#include <boost/beast/http/write.hpp>
 
 #include "platform/http/framing.h"
 #include "platform/http/mux.h"
@@ -235,13 +236,27 @@ asio::awaitable<bool> Connection::writeResponse(unsigned version, bool keepAlive
     res.keep_alive(keepAlive);
 
     stream_.expires_never();
+    // The header goes out as one flat piece beside the body: Beast's
+    // serializer hands out a chain of buffer views that each partial write
+    // walks again, which costs more than one copy of a header this small.
+    head_.clear();
+    bhttp::response_serializer<bhttp::string_body> serializer(res);
+    serializer.split(true);
     boost::system::error_code ec;
-    if (headerOnly) {
-        bhttp::response_serializer<bhttp::string_body> serializer(res);
-        std::tie(ec, std::ignore) = co_await bhttp::async_write_header(stream_, serializer, kNoThrow);
-    } else {
-        std::tie(ec, std::ignore) = co_await bhttp::async_write(stream_, res, kNoThrow);
+    while (!ec && !serializer.is_header_done()) {
+        serializer.next(ec, [&](boost::system::error_code&, const auto& buffers) {
+            std::size_t n = 0;
+            for (asio::const_buffer piece : boost::beast::buffers_range_ref(buffers)) {
+                head_.append(static_cast<const char*>(piece.data()), piece.size());
+                n += piece.size();
+            }
+            serializer.consume(n);
+        });
     }
+    if (ec) co_return false;
+    std::array<asio::const_buffer, 2> wire{asio::buffer(head_),
+                                           headerOnly ? asio::const_buffer() : asio::buffer(res.body())};
+    std::tie(ec, std::ignore) = co_await asio::async_write(stream_, wire, kNoThrow);
     co_return !ec && keepAlive;
 }
 

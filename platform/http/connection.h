@@ -70,6 +70,7 @@ private:
     boost::beast::flat_buffer buffer_;  // bytes read past the current message stay here
     std::optional<Parser> parser_;
     ResponseWriter response_;
+    std::string head_;  // the answer's serialized header, while it is written
     std::string pathStorage_;  // the decoded path, when the target has escapes
 
     // Per request.
