@@ -1,6 +1,5 @@
 #include "platform/http/connection.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <future>
 
