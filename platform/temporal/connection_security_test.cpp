@@ -119,7 +119,9 @@ TEST(MakeConnectionSecurity, PlainWhenTlsIsOffAndTheKeyStillTravels) {
     EXPECT_TRUE(none->metadata.empty());
     EXPECT_TRUE(none->description.empty());
 
-    auto keyOnly = MakeConnectionSecurity(SecuritySettings{.tls = false, .apiKey = kSecret});
+    SecuritySettings keyOnlySettings;
+    keyOnlySettings.apiKey = kSecret;
+    auto keyOnly = MakeConnectionSecurity(keyOnlySettings);
     ASSERT_TRUE(keyOnly.has_value());
     EXPECT_FALSE(keyOnly->Secure());
     ASSERT_EQ(keyOnly->metadata.size(), 1u);
@@ -153,7 +155,9 @@ TEST(MakeConnectionSecurity, GoodFilesMakeCredentialsAndTheDescriptionKeepsTheKe
         EXPECT_EQ(options.metadata, sec->metadata);
     }
     // TLS with the system's roots and no client certificate.
-    auto system = MakeConnectionSecurity(SecuritySettings{.tls = true});
+    SecuritySettings systemRoots;
+    systemRoots.tls = true;
+    auto system = MakeConnectionSecurity(systemRoots);
     ASSERT_TRUE(system.has_value());
     EXPECT_TRUE(system->Secure());
 }
@@ -186,11 +190,12 @@ TEST(MakeConnectionSecurity, BadFilesFailNamingTheSetting) {
             if (content.empty()) return "";
             return content == "-" ? files.missing(file) : files.write(file, content);
         };
-        SecuritySettings s{.tls = true,
-                           .clientCertPath = place("client.pem", c.cert),
-                           .clientKeyPath = place("client.key", c.key),
-                           .serverCaCertPath = place("ca.pem", c.ca),
-                           .apiKey = kSecret};
+        SecuritySettings s;
+        s.tls = true;
+        s.clientCertPath = place("client.pem", c.cert);
+        s.clientKeyPath = place("client.key", c.key);
+        s.serverCaCertPath = place("ca.pem", c.ca);
+        s.apiKey = kSecret;
         auto sec = MakeConnectionSecurity(s);
         ASSERT_FALSE(sec.has_value());
         const std::string& text = sec.error().text();
