@@ -36,6 +36,6 @@ endforeach()
 
 add_library(temporal_api_proto STATIC ${_gen_srcs})
 target_include_directories(temporal_api_proto SYSTEM PUBLIC ${_proto_out})
-target_link_libraries(temporal_api_proto PUBLIC protobuf::libprotobuf PkgConfig::GRPCPP)
+target_link_libraries(temporal_api_proto PUBLIC drelk_grpc_stack)
 # Generated code is large and never debugged; keep it quick to compile.
 target_compile_options(temporal_api_proto PRIVATE -O1 -g0 -w)
