@@ -7,7 +7,7 @@
 #include <future>
 #include <thread>
 
-#include "platform/temporal/tests/fake_describes.h"
+#include "platform/temporal/tests/fake_calls.h"
 
 namespace platform::temporal {
 namespace {
@@ -23,7 +23,7 @@ bool paused(const DescribeOutcome& o) { return o && o->schedule().state().paused
 
 std::vector<std::string> ids(const std::vector<FakeDescribes::Sent>& sent) {
     std::vector<std::string> out;
-    for (const auto& s : sent) out.push_back(s.scheduleId);
+    for (const auto& s : sent) out.push_back(s.key);
     return out;
 }
 

@@ -6,12 +6,6 @@ namespace {
 
 CallOptions within(Deadline deadline) { return {.deadline = deadline, .retry = true, .stop = {}}; }
 
-template <class T>
-Result<T> orError(RpcResult<T> r) {
-    if (!r) return fail(r.error().ToError());
-    return std::move(*r);
-}
-
 // For calls whose answer carries nothing we use.
 template <class T>
 Result<void> accepted(RpcResult<T> r) {
@@ -88,14 +82,14 @@ RpcResult<wsv1::DescribeScheduleResponse> DescribeSchedule(Client& client, std::
     return client.Call(&Stub::DescribeSchedule, req, within(deadline));
 }
 
-ScheduleListing::ScheduleListing(Client& client, Deadline deadline)
-    : source_([&client, deadline](const std::string& token) -> Result<wsv1::ListSchedulesResponse> {
-          wsv1::ListSchedulesRequest req;
-          req.set_namespace_(client.Namespace());
-          req.set_maximum_page_size(0);  // the server chooses
-          req.set_next_page_token(token);
-          return orError(client.Call(&Stub::ListSchedules, req, within(deadline)));
-      }) {}
+RpcResult<wsv1::ListSchedulesResponse> ListSchedulesPage(Client& client, const std::string& nextPageToken,
+                                                         Deadline deadline) {
+    wsv1::ListSchedulesRequest req;
+    req.set_namespace_(client.Namespace());
+    req.set_maximum_page_size(0);  // the server chooses
+    req.set_next_page_token(nextPageToken);
+    return client.Call(&Stub::ListSchedules, req, within(deadline));
+}
 
 std::optional<Result<schedulev1::ScheduleListEntry>> ScheduleListing::Next() {
     while (!done_) {

@@ -34,6 +34,11 @@ Result<void> UnpauseSchedule(Client& client, std::string_view scheduleId, std::s
 RpcResult<wsv1::DescribeScheduleResponse> DescribeSchedule(Client& client, std::string_view scheduleId,
                                                            Deadline deadline);
 
+// One page of the namespace's schedules, the one after `nextPageToken` (empty:
+// the first), with the server's page size.
+RpcResult<wsv1::ListSchedulesResponse> ListSchedulesPage(Client& client, const std::string& nextPageToken,
+                                                         Deadline deadline);
+
 // The schedules of the namespace, page by page, fetched lazily: the first page
 // when the first entry is asked for, the next one when a page is used up and
 // its token was not empty. A page that fails is handed out once as an error and
@@ -43,8 +48,6 @@ public:
     using PageSource = std::function<Result<wsv1::ListSchedulesResponse>(const std::string& nextPageToken)>;
 
     explicit ScheduleListing(PageSource source) : source_(std::move(source)) {}
-    // Lists `client`'s namespace with the server's page size, under `deadline`.
-    ScheduleListing(Client& client, Deadline deadline);
 
     // The next entry or the error of the page that failed; nullopt at the end.
     std::optional<Result<schedulev1::ScheduleListEntry>> Next();

@@ -18,5 +18,8 @@ inline constexpr std::chrono::seconds kActionDeadline{10};
 // DescribeSchedule calls that listings keep in flight at once (the process's
 // DRELK_LIST_CONCURRENCY setting overrides it).
 inline constexpr std::size_t kDefaultListConcurrency = 32;
+// How long a listing that finds other listings reading the same page waits for
+// more to join its page call (see SharedPages).
+inline constexpr std::chrono::milliseconds kListPageGather{20};
 
 }  // namespace drelk

@@ -106,7 +106,7 @@ api::JobResponse ListJobSchedules(tc::ScheduleListing& listing, tc::DescribePool
 
 api::JobResponse TemporalService::listSchedules() {
     tc::DescribePool::Session describes(*describes_, tc::Clock::now() + kActionDeadline);
-    tc::ScheduleListing listing(*client, describes.deadline());  // begins without a call
+    tc::ScheduleListing listing(pages_->Source(describes.deadline()));  // begins without a call
     auto& log = platform::log::processLog();
     return ListJobSchedules(listing, describes,
                             {.find = [this](const std::string& jobID) -> std::optional<api::JobStatus> {

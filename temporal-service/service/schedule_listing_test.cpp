@@ -7,7 +7,7 @@
 #include <set>
 #include <thread>
 
-#include "platform/temporal/tests/fake_describes.h"
+#include "platform/temporal/tests/fake_calls.h"
 
 namespace drelk {
 namespace {
@@ -110,7 +110,7 @@ TEST(ListJobSchedules, DescribesFinishingOutOfOrderKeepListingOrderInAnswerRegis
     // All seven are in flight at once; answer them last to first.
     auto sent = fake.awaitSent(7);
     std::map<std::string, std::size_t> index;
-    for (std::size_t i = 0; i < sent.size(); ++i) index[sent[i].scheduleId] = i;
+    for (std::size_t i = 0; i < sent.size(); ++i) index[sent[i].key] = i;
     ASSERT_EQ(index.size(), 7u);
     const std::int64_t ran = 1'797'458'467;  // 2026-12-16T22:01:07Z
     std::vector<std::pair<std::string, tc::DescribeOutcome>> answers = {
@@ -181,7 +181,7 @@ TEST(ListJobSchedules, DeadlineRunningOutMidwayFailsEveryLaterDescribeOnceEach) 
                            "Error listing schedules: rpc error: code = DeadlineExceeded desc = context deadline exceeded",
                        }));
     std::vector<std::string> sentIds;
-    for (const auto& s : fake.sent()) sentIds.push_back(s.scheduleId);
+    for (const auto& s : fake.sent()) sentIds.push_back(s.key);
     EXPECT_EQ(sentIds, (std::vector<std::string>{"drelk-job-a", "drelk-job-b"})) << "nothing is sent past the deadline";
     for (const auto& s : fake.sent()) EXPECT_EQ(s.deadline, deadline);
 }
@@ -221,7 +221,7 @@ TEST(ListJobSchedules, ConcurrentListingsShareDescribesSentAfterTheyBegan) {
     bool seenA = false;
     for (std::size_t n = 0; n < 5; ++n) {
         auto sent = fake.awaitSent(n + 1);
-        bool isA = sent[n].scheduleId == "drelk-job-a";
+        bool isA = sent[n].key == "drelk-job-a";
         fake.answer(n, Described(isA && seenA));
         seenA = seenA || isA;
     }
@@ -229,7 +229,7 @@ TEST(ListJobSchedules, ConcurrentListingsShareDescribesSentAfterTheyBegan) {
     EXPECT_EQ(ids(a), (std::vector<std::string>{"a", "b", "c"}));
     EXPECT_EQ(ids(b), ids(a));
     std::multiset<std::string> sentIds;
-    for (const auto& s : fake.sent()) sentIds.insert(s.scheduleId);
+    for (const auto& s : fake.sent()) sentIds.insert(s.key);
     EXPECT_EQ(sentIds,
               (std::multiset<std::string>{"drelk-job-a", "drelk-job-a", "drelk-job-b", "drelk-job-b", "drelk-job-c"}));
     EXPECT_FALSE(a.Jobs[0].Paused);

@@ -26,7 +26,12 @@ TemporalService::TemporalService(std::shared_ptr<platform::temporal::Client> c,
           [cl = client](const std::string& scheduleId, platform::temporal::Deadline deadline) {
               return platform::temporal::DescribeSchedule(*cl, scheduleId, deadline);
           },
-          listConcurrency)) {}
+          listConcurrency)),
+      pages_(std::make_unique<platform::temporal::SharedPages>(
+          [cl = client](const std::string& token, platform::temporal::Deadline deadline) {
+              return platform::temporal::ListSchedulesPage(*cl, token, deadline);
+          },
+          kListPageGather)) {}
 
 TemporalService::~TemporalService() = default;
 

@@ -23,6 +23,7 @@
 #include "platform/base/error.h"
 #include "platform/temporal/client.h"
 #include "platform/temporal/describe_pool.h"
+#include "platform/temporal/shared_pages.h"
 #include "platform/temporal/connection_security.h"
 #include "platform/temporal/worker.h"
 #include "temporal-service/api/job_actions.h"
@@ -77,6 +78,8 @@ private:
     // The listings' describes: one bound on calls in flight for the process,
     // and sharing between concurrent listings. Its threads end in Stop.
     std::unique_ptr<platform::temporal::DescribePool> describes_;
+    // The listings' pages, shared between concurrent listings.
+    std::unique_ptr<platform::temporal::SharedPages> pages_;
 
     std::mutex registryMu_;  // guards scheduleJobs and runningJobs
     std::unordered_map<std::string, api::JobStatus> scheduleJobs;

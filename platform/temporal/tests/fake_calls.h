@@ -1,6 +1,8 @@
-// A scripted DescribeSchedule server for tests of DescribePool and of the
-// listing: each call blocks until the test answers it (in any order), or is
-// answered at once by a rule, or runs into its deadline as gRPC's would.
+// A scripted server of one kind of call keyed by a string (DescribeSchedule by
+// schedule id, ListSchedules by page token) for tests of DescribePool,
+// SharedPages and the listing: each call blocks until the test answers it (in
+// any order), or is answered at once by a rule, or runs into its deadline as
+// gRPC's would.
 #pragma once
 
 #include <algorithm>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "platform/temporal/describe_pool.h"
+#include "platform/temporal/shared_pages.h"
 
 namespace platform::temporal::testing {
 
@@ -28,19 +31,20 @@ inline DescribeOutcome Failed(grpc::StatusCode code, std::string message) {
     return std::unexpected(RpcError{code, std::move(message), {}});
 }
 
-class FakeDescribes {
+template <class Outcome>
+class FakeCalls {
 public:
     struct Sent {
-        std::string scheduleId;
+        std::string key;  // schedule id, page token
         Deadline deadline;
     };
     // Answers a call at once when it returns a value; otherwise the call waits.
-    using Rule = std::function<std::optional<DescribeOutcome>(const std::string& scheduleId)>;
+    using Rule = std::function<std::optional<Outcome>(const std::string& key)>;
 
-    explicit FakeDescribes(Rule rule = {}) : rule_(std::move(rule)) {}
+    explicit FakeCalls(Rule rule = {}) : rule_(std::move(rule)) {}
 
-    DescribePool::DescribeFn fn() {
-        return [this](const std::string& id, Deadline deadline) { return describe(id, deadline); };
+    std::function<Outcome(const std::string&, Deadline)> fn() {
+        return [this](const std::string& key, Deadline deadline) { return call(key, deadline); };
     }
 
     // Waits (up to 10 s) until `count` calls have been sent; returns them.
@@ -54,7 +58,7 @@ public:
     }
 
     // Answers the n-th call sent (from 0).
-    void answer(std::size_t n, DescribeOutcome outcome) {
+    void answer(std::size_t n, Outcome outcome) {
         std::lock_guard lock(mu_);
         answers_.emplace(n, std::move(outcome));
         cv_.notify_all();
@@ -70,15 +74,15 @@ public:
     }
 
 private:
-    DescribeOutcome describe(const std::string& id, Deadline deadline) {
+    Outcome call(const std::string& key, Deadline deadline) {
         std::unique_lock lock(mu_);
         std::size_t n = sent_.size();
-        sent_.push_back({id, deadline});
+        sent_.push_back({key, deadline});
         maxInFlight_ = std::max(maxInFlight_, ++inFlight_);
         cv_.notify_all();
         if (rule_) {
             lock.unlock();
-            auto ruled = rule_(id);
+            auto ruled = rule_(key);
             lock.lock();
             if (ruled) {
                 --inFlight_;
@@ -87,7 +91,7 @@ private:
         }
         bool answered = cv_.wait_until(lock, deadline, [&] { return answers_.contains(n); });
         --inFlight_;
-        if (!answered) return Failed(grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded");
+        if (!answered) return std::unexpected(RpcError{grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded", {}});
         return answers_.at(n);
     }
 
@@ -95,9 +99,12 @@ private:
     std::mutex mu_;  // guards everything below
     std::condition_variable cv_;
     std::vector<Sent> sent_;
-    std::map<std::size_t, DescribeOutcome> answers_;
+    std::map<std::size_t, Outcome> answers_;
     std::size_t inFlight_ = 0;
     std::size_t maxInFlight_ = 0;
 };
+
+using FakeDescribes = FakeCalls<DescribeOutcome>;
+using FakePageCalls = FakeCalls<SharedPages::Page>;
 
 }  // namespace platform::temporal::testing

@@ -1,0 +1,100 @@
+#include "platform/temporal/shared_pages.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "platform/temporal/tests/fake_calls.h"
+
+namespace platform::temporal {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakePageCalls;
+
+Deadline in(std::chrono::milliseconds d) { return Clock::now() + d; }
+
+SharedPages::Page pageOf(std::string id, std::string next = "") {
+    wsv1::ListSchedulesResponse r;
+    r.add_schedules()->set_schedule_id(std::move(id));
+    r.set_next_page_token(std::move(next));
+    return r;
+}
+
+std::string firstId(const SharedPages::Page& page) { return page ? page->schedules(0).schedule_id() : "(failed)"; }
+
+TEST(SharedPages, ListingsArrivingDuringAnOlderCallGatherIntoOneCallOfTheirOwn) {
+    FakePageCalls fake;
+    SharedPages pages(fake.fn(), 2s);  // long enough for the second arrival to join, whatever the load
+    const auto first = pages.Begin();
+    auto a = std::async(std::launch::async, [&] { return pages.Fetch("", first, in(10s)); });
+    fake.awaitSent(1);  // nothing was in flight: sent at once
+
+    // Began after that call was sent: neither may take its answer.
+    const auto second = pages.Begin();
+    const auto third = pages.Begin();
+    auto b = std::async(std::launch::async, [&] { return pages.Fetch("", second, in(10s)); });
+    auto c = std::async(std::launch::async, [&] { return pages.Fetch("", third, in(10s)); });
+    auto sent = fake.awaitSent(2);
+    fake.answer(0, pageOf("old"));
+    fake.answer(1, pageOf("new"));
+
+    EXPECT_EQ(firstId(*a.get()), "old");
+    const auto bPage = b.get();
+    const auto cPage = c.get();
+    EXPECT_EQ(firstId(*bPage), "new");
+    EXPECT_EQ(bPage, cPage);  // one answer, shared, not copied
+    EXPECT_EQ(fake.sent().size(), 2u);
+    EXPECT_EQ(sent[1].key, "");
+}
+
+TEST(SharedPages, NothingIsKeptOnceACallIsAnswered) {
+    FakePageCalls fake([](const std::string&) { return std::optional(pageOf("s")); });
+    SharedPages pages(fake.fn(), 0ms);
+    const auto began = pages.Begin();
+    EXPECT_EQ(firstId(*pages.Fetch("", began, in(5s))), "s");
+    EXPECT_EQ(firstId(*pages.Fetch("", began, in(5s))), "s");
+    EXPECT_EQ(fake.sent().size(), 2u);
+}
+
+TEST(SharedPages, WaitNeverOutlastsTheListingsDeadline) {
+    FakePageCalls fake;
+    SharedPages pages(fake.fn(), 0ms);
+    const Deadline shortDeadline = in(100ms);
+    const auto shortBegan = pages.Begin();
+    auto longSource = pages.Source(in(5s));
+    auto longPage = std::async(std::launch::async, [&] { return longSource(""); });
+    fake.awaitSent(1);  // sent after the short listing began: it joins
+
+    const auto shortPage = pages.Fetch("", shortBegan, shortDeadline);
+    EXPECT_GE(Clock::now(), shortDeadline);
+    ASSERT_FALSE(*shortPage);
+    EXPECT_EQ(shortPage->error().ToError().text(), "rpc error: code = DeadlineExceeded desc = Deadline Exceeded");
+
+    fake.answer(0, pageOf("s"));
+    auto listed = longPage.get();
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->schedules(0).schedule_id(), "s");
+    EXPECT_EQ(fake.sent().size(), 1u);
+}
+
+TEST(SharedPages, JoinerWithALaterDeadlineAsksAgainWhenTheSharedCallRunsOut) {
+    FakePageCalls fake;
+    SharedPages pages(fake.fn(), 0ms);
+    const Deadline later = in(5s);
+    const Deadline soon = in(150ms);
+    const auto laterBegan = pages.Begin();
+    const auto soonBegan = pages.Begin();
+    auto s = std::async(std::launch::async, [&] { return pages.Fetch("", soonBegan, soon); });
+    fake.awaitSent(1);  // under soon's deadline
+    auto l = std::async(std::launch::async, [&] { return pages.Fetch("", laterBegan, later); });
+    auto sent = fake.awaitSent(2);  // the shared call ran out; the later listing's goes again
+    EXPECT_EQ(sent[0].deadline, soon);
+    EXPECT_EQ(sent[1].deadline, later);
+    fake.answer(1, pageOf("s"));
+    EXPECT_FALSE(*s.get());
+    EXPECT_EQ(firstId(*l.get()), "s");
+}
+
+}  // namespace
+}  // namespace platform::temporal
