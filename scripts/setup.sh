@@ -23,7 +23,7 @@ PROTO_SUBDIR=package/sdk-core/crates/protos/protos/api_upstream
 DEB_PACKAGES=(
   g++ cmake ninja-build ccache pkg-config git curl ca-certificates openssl
   python3 python3-venv nodejs npm
-  libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
+  libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler   # static archives linked (cmake/grpc_stack.cmake)
   libboost1.81-dev libboost-json1.81-dev libfmt-dev
   libabsl-dev libssl-dev   # used directly: Abseil's duration parser, OpenSSL's PEM checks
   libgtest-dev libgmock-dev libbenchmark-dev wrk procps
