@@ -17,8 +17,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
-#include <thread>
 
 #include <absl/time/time.h>
 #include <fmt/format.h>
@@ -66,16 +66,26 @@ void observeTemporalCall(std::string_view method, platform::temporal::CallDurati
     drelk::metrics::Global().TemporalRequest(method, took, static_cast<int>(code));
 }
 
-// The signal queue: a pipe the handler writes one byte to. A signal that finds
-// the pipe full is dropped; only the first one is ever read.
+// Why the process ends, one byte each on the shutdown queue: a pipe that the
+// signal handler and the HTTP server's failure report write to, and that the
+// main thread waits on. A byte that finds the pipe full is dropped; only the
+// first one is ever read.
+enum class Ending : char { kSignal = 1, kServeFailed = 2 };
 int signalPipe[2] = {-1, -1};
+
+void queueEnding(Ending why) {
+    const char b = static_cast<char>(why);
+    [[maybe_unused]] auto n = ::write(signalPipe[1], &b, 1);
+}
 
 extern "C" void onShutdownSignal(int) {
     int saved = errno;
-    char b = 1;
-    [[maybe_unused]] auto n = ::write(signalPipe[1], &b, 1);
+    queueEnding(Ending::kSignal);
     errno = saved;
 }
+
+std::mutex serveFailureMu;
+std::string serveFailure;  // guarded by serveFailureMu: why serving ended, with Ending::kServeFailed
 
 void subscribeShutdownSignals() {
     if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
@@ -112,10 +122,11 @@ std::chrono::milliseconds durationSetting(const char* name) {
     return std::chrono::milliseconds(absl::ToInt64Milliseconds(d));
 }
 
-void waitForShutdownSignal() {
-    char b;
+Ending waitForEnding() {
+    char b = static_cast<char>(Ending::kSignal);
     while (::read(signalPipe[0], &b, 1) < 0 && errno == EINTR) {
     }
+    return static_cast<Ending>(b);
 }
 
 }  // namespace
@@ -186,27 +197,33 @@ int main() {
     platform::http::Server server(":" + port, std::move(mux), [&log](std::string_view line) { log.print(line); });
 
     subscribeShutdownSignals();
-    std::thread shutdown([&server, service, &log, &metricsListener] {
-        waitForShutdownSignal();
-        log.print("Received shutdown signal");
-        (void)server.Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(30));
-        service->Stop();
-        metricsListener.reset();
-        // Connections still busy after the grace period, and activity threads
-        // that are finishing their kill, end with the process.
-        std::_Exit(0);
-    });
-
     log.print(fmt::format("Temporal service starting on port {}", port));
     log.print(fmt::format("Health endpoint: http://localhost:{}/health", port));
     log.print(fmt::format("Jobs endpoint: http://localhost:{}/jobs", port));
     if (metricsListener) log.print(fmt::format("Metrics endpoint: http://localhost:{}/metrics", metricsListener->Port()));
 
     auto served = server.Listen();
-    if (served) served = server.Serve();
+    if (served) {
+        served = server.Start([](const platform::Error& error) {
+            {
+                std::lock_guard lock(serveFailureMu);
+                serveFailure = error.text();
+            }
+            queueEnding(Ending::kServeFailed);
+        });
+    }
     if (!served) log.fatal(fmt::format("HTTP server failed: {}", served.error().text()));
-    // Serving ended because the shutdown sequence closed the server: the
-    // process ends when that sequence does.
-    shutdown.join();
-    return 0;
+
+    // The main thread waits for the end; the server's and the worker's threads serve.
+    if (waitForEnding() == Ending::kServeFailed) {
+        std::lock_guard lock(serveFailureMu);
+        log.fatal(fmt::format("HTTP server failed: {}", serveFailure));
+    }
+    log.print("Received shutdown signal");
+    (void)server.Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(30));
+    service->Stop();
+    metricsListener.reset();
+    // Connections still busy after the grace period, and activity threads
+    // that are finishing their kill, end with the process.
+    std::_Exit(0);
 }

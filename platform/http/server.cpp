@@ -177,9 +177,14 @@ void ServerCore::StartConnection(Tcp::socket socket) {
 }
 
 void ServerCore::FailServing(Error error) {
-    std::lock_guard lock(mu);
-    serveError = std::move(error);
-    StopListeningLocked();
+    std::function<void(const Error&)> report;
+    {
+        std::lock_guard lock(mu);
+        if (!shutdownStarted) report = onServeFailure;
+        serveError = error;
+        StopListeningLocked();
+    }
+    if (report) report(error);
 }
 
 void ServerCore::StopListeningLocked() {
@@ -294,44 +299,45 @@ Result<void> Server::Listen() {
 
 std::uint16_t Server::Port() const { return core_->port; }
 
-Result<void> Server::Serve() {
+Result<void> Server::Start(std::function<void(const Error&)> onFailure) {
     auto core = core_;
-    {
-        std::lock_guard lock(core->mu);
-        if (core->shutdownStarted) return {};
-        if (!core->listening) return fail("http: Serve called without a listening socket");
-        if (core->serving || !core->ioThreads.empty()) return fail("http: Serve called twice");
-        core->serving = true;
-        core->keepRunning.emplace(core->io.get_executor());
-        try {
-            asio::co_spawn(core->acceptStrand, core->AcceptLoop(), [core](const std::exception_ptr& thrown) {
-                if (!thrown) return;
-                try {
-                    std::rethrow_exception(thrown);
-                } catch (const std::exception& e) {
-                    core->FailServing(Error(std::string("http: accept loop failed: ") + e.what()));
-                } catch (...) {
-                    core->FailServing(Error("http: accept loop failed"));
-                }
-            });
-            for (unsigned i = 0; i < std::max(1u, core->options.ioThreads); ++i) {
-                core->ioThreads.emplace_back([core] { runIo(*core); });
+    std::lock_guard lock(core->mu);
+    if (core->shutdownStarted) return {};
+    if (!core->listening) return fail("http: Serve called without a listening socket");
+    if (core->serving || !core->ioThreads.empty()) return fail("http: Serve called twice");
+    core->serving = true;
+    core->onServeFailure = std::move(onFailure);
+    core->keepRunning.emplace(core->io.get_executor());
+    try {
+        asio::co_spawn(core->acceptStrand, core->AcceptLoop(), [core](const std::exception_ptr& thrown) {
+            if (!thrown) return;
+            try {
+                std::rethrow_exception(thrown);
+            } catch (const std::exception& e) {
+                core->FailServing(Error(std::string("http: accept loop failed: ") + e.what()));
+            } catch (...) {
+                core->FailServing(Error("http: accept loop failed"));
             }
-        } catch (const std::exception& e) {
-            core->serveError = Error(std::string("http: cannot start serving: ") + e.what());
-            core->StopListeningLocked();
-            if (core->ioThreads.empty()) core->keepRunning.reset();
+        });
+        for (unsigned i = 0; i < std::max(1u, core->options.ioThreads); ++i) {
+            core->ioThreads.emplace_back([core] { runIo(*core); });
         }
+    } catch (const std::exception& e) {
+        core->serveError = Error(std::string("http: cannot start serving: ") + e.what());
+        core->StopListeningLocked();
+        if (core->ioThreads.empty()) core->keepRunning.reset();
+        return fail(*core->serveError);
     }
-    Result<void> outcome;
-    {
-        std::unique_lock lock(core->mu);
-        core->changed.wait(lock, [&] { return !core->listening; });
-        core->serving = false;
-        if (core->serveError && !core->shutdownStarted) outcome = fail(*core->serveError);
-        core->changed.notify_all();
-    }
-    return outcome;
+    return {};
+}
+
+Result<void> Server::Serve() {
+    if (auto started = Start(); !started) return started;
+    auto& core = *core_;
+    std::unique_lock lock(core.mu);
+    core.changed.wait(lock, [&] { return !core.listening; });
+    if (core.serveError && !core.shutdownStarted) return fail(*core.serveError);
+    return {};
 }
 
 Result<void> Server::Shutdown(std::chrono::steady_clock::time_point deadline) {

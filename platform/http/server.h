@@ -89,7 +89,7 @@ public:
     Server(std::string address, Handler handler, Diagnostic diagnostic = {}, ServerOptions options = {});
     // Requests `mux.RunsInline` names run on the I/O thread, the others on the pool.
     Server(std::string address, Mux mux, Diagnostic diagnostic = {}, ServerOptions options = {});
-    ~Server();  // shuts down without waiting; call only after Serve returned
+    ~Server();  // shuts down without waiting; call only after Serve returned, or Shutdown after Start
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
@@ -100,8 +100,13 @@ public:
     // The port actually bound, once Listen succeeded.
     std::uint16_t Port() const;
 
-    // Accepts and serves until Shutdown closes the listener (a value) or
-    // accepting fails for good (the error). Call once, after Listen.
+    // Starts accepting and serving on the I/O threads and returns at once.
+    // `onFailure` runs, on an I/O thread, if accepting later fails for good
+    // before Shutdown. Call once (Start or Serve), after Listen.
+    Result<void> Start(std::function<void(const Error&)> onFailure = {});
+
+    // Start, then waits until Shutdown closes the listener (a value) or
+    // accepting fails for good (the error).
     Result<void> Serve();
 
     // See above. An error value says the deadline passed with connections

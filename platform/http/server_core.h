@@ -89,7 +89,8 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
     std::vector<std::thread> ioThreads;
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> keepRunning;
     bool listening = false;  // the listening socket is open
-    bool serving = false;    // Serve is waiting for the accept loop
+    bool serving = false;    // Start was called
+    std::function<void(const Error&)> onServeFailure;  // from Start
     bool shutdownStarted = false;
     bool drained = false;  // the threads were told to end
     std::optional<Error> serveError;  // why accepting failed for good

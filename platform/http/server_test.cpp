@@ -2,6 +2,7 @@
 // connection semantics, concurrency of handlers, and shutdown.
 #include "platform/http/server.h"
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -623,6 +624,51 @@ TEST_F(ServerTest, InlineHandlersCannotReadTheBody) {
     EXPECT_EQ(response->body(), "http: an inline handler cannot read the body");
     EXPECT_TRUE(server.Shutdown(std::chrono::steady_clock::now() + 10s));
     EXPECT_TRUE(serving.get());
+}
+
+// The process's listening socket on `port`, found among its descriptors.
+int listeningSocket(std::uint16_t port) {
+    for (int fd = 0; fd < 1024; ++fd) {
+        int accepting = 0;
+        socklen_t len = sizeof accepting;
+        sockaddr_storage addr{};
+        socklen_t addrLen = sizeof addr;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &len) != 0 || !accepting) continue;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &addrLen) != 0) continue;
+        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&addr);  // the port sits alike in both families
+        if (ntohs(in6->sin6_port) == port) return fd;
+    }
+    return -1;
+}
+
+TEST(ServerStart, ReportsAcceptingFailingForGoodAndServeReturnsItsError) {
+    for (bool blocking : {false, true}) {
+        SCOPED_TRACE(blocking ? "Serve" : "Start");
+        Server server("127.0.0.1:0", [](const Request&, ResponseWriter& w) { w.Write("ok"); });
+        ASSERT_TRUE(server.Listen());
+        std::promise<std::string> reported;
+        std::future<Result<void>> serving;
+        if (blocking) {
+            serving = std::async(std::launch::async, [&] { return server.Serve(); });
+        } else {
+            ASSERT_TRUE(server.Start([&](const Error& e) { reported.set_value(e.text()); }));
+        }
+        ASSERT_TRUE(Client(server.Port()).Exchange(Get("/")));
+        // A listener shut down under the acceptor: accept fails with EINVAL, for good.
+        const int fd = listeningSocket(server.Port());
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::shutdown(fd, SHUT_RDWR), 0);
+        if (blocking) {
+            auto outcome = serving.get();
+            ASSERT_FALSE(outcome);
+            EXPECT_THAT(outcome.error().text(), ::testing::StartsWith("accept tcp 127.0.0.1:0: "));
+        } else {
+            auto text = reported.get_future();
+            ASSERT_EQ(text.wait_for(10s), std::future_status::ready);
+            EXPECT_THAT(text.get(), ::testing::StartsWith("accept tcp 127.0.0.1:0: "));
+        }
+        EXPECT_TRUE(server.Shutdown(std::chrono::steady_clock::now() + 10s));
+    }
 }
 
 TEST_F(ServerTest, ShutdownClosesIdleAndSlowConnectionsAndWaitsForBusyOnes) {
