@@ -1,4 +1,4 @@
-// The worker's fault handling against a fake server (the generated mock stub):
+// The worker's fault handling against a fake server in the test process:
 // outcome reports retried through an outage, a task that is gone, a stop that
 // reports what it killed, tasks that cannot run, history paging, and the
 // slots that pollers take before they poll.
@@ -14,6 +14,7 @@
 
 #include <gmock/gmock.h>
 #include <google/protobuf/util/time_util.h>
+#include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
 #include "platform/temporal/activity_runner.h"
@@ -22,7 +23,6 @@
 #include "platform/temporal/worker.h"
 #include "platform/temporal/worker_shared.h"
 #include "platform/temporal/workflow_task_runner.h"
-#include "temporal/api/workflowservice/v1/service_mock.grpc.pb.h"
 
 namespace platform::temporal {
 namespace {
@@ -34,7 +34,51 @@ using ::testing::Invoke;
 using ::testing::NiceMock;
 using ::testing::Return;
 
-using MockStub = NiceMock<wsv1::MockWorkflowServiceStub>;
+// The server side of the RPCs the worker makes. The rest keep the generated
+// service's answer, UNIMPLEMENTED; these answer OK with an empty response
+// unless a test says otherwise.
+class FakeService : public wsv1::WorkflowService::Service {
+public:
+    MOCK_METHOD(grpc::Status, GetSystemInfo,
+                (grpc::ServerContext*, const wsv1::GetSystemInfoRequest*, wsv1::GetSystemInfoResponse*), (override));
+    MOCK_METHOD(grpc::Status, DescribeNamespace,
+                (grpc::ServerContext*, const wsv1::DescribeNamespaceRequest*, wsv1::DescribeNamespaceResponse*),
+                (override));
+    MOCK_METHOD(grpc::Status, PollWorkflowTaskQueue,
+                (grpc::ServerContext*, const wsv1::PollWorkflowTaskQueueRequest*, wsv1::PollWorkflowTaskQueueResponse*),
+                (override));
+    MOCK_METHOD(grpc::Status, PollActivityTaskQueue,
+                (grpc::ServerContext*, const wsv1::PollActivityTaskQueueRequest*, wsv1::PollActivityTaskQueueResponse*),
+                (override));
+    MOCK_METHOD(grpc::Status, GetWorkflowExecutionHistory,
+                (grpc::ServerContext*, const wsv1::GetWorkflowExecutionHistoryRequest*,
+                 wsv1::GetWorkflowExecutionHistoryResponse*),
+                (override));
+    MOCK_METHOD(grpc::Status, RespondWorkflowTaskCompleted,
+                (grpc::ServerContext*, const wsv1::RespondWorkflowTaskCompletedRequest*,
+                 wsv1::RespondWorkflowTaskCompletedResponse*),
+                (override));
+    MOCK_METHOD(grpc::Status, RespondWorkflowTaskFailed,
+                (grpc::ServerContext*, const wsv1::RespondWorkflowTaskFailedRequest*,
+                 wsv1::RespondWorkflowTaskFailedResponse*),
+                (override));
+    MOCK_METHOD(grpc::Status, RespondActivityTaskCompleted,
+                (grpc::ServerContext*, const wsv1::RespondActivityTaskCompletedRequest*,
+                 wsv1::RespondActivityTaskCompletedResponse*),
+                (override));
+    MOCK_METHOD(grpc::Status, RespondActivityTaskFailed,
+                (grpc::ServerContext*, const wsv1::RespondActivityTaskFailedRequest*,
+                 wsv1::RespondActivityTaskFailedResponse*),
+                (override));
+    MOCK_METHOD(grpc::Status, RecordActivityTaskHeartbeat,
+                (grpc::ServerContext*, const wsv1::RecordActivityTaskHeartbeatRequest*,
+                 wsv1::RecordActivityTaskHeartbeatResponse*),
+                (override));
+    MOCK_METHOD(grpc::Status, RespondQueryTaskCompleted,
+                (grpc::ServerContext*, const wsv1::RespondQueryTaskCompletedRequest*,
+                 wsv1::RespondQueryTaskCompletedResponse*),
+                (override));
+};
 
 grpc::Status status(grpc::StatusCode code) { return grpc::Status(code, "fake"); }
 
@@ -61,10 +105,17 @@ private:
     log::LineSink sink_;
 };
 
+// A gRPC server in this process serving `service`, and a client on a channel
+// into it. The members are destroyed bottom up: the client, then the server
+// (which waits for the calls it is still serving), then the service, whose
+// expectations are checked last.
 struct Fixture {
-    std::shared_ptr<MockStub> stub = std::make_shared<MockStub>();
+    NiceMock<FakeService> service;
+    std::unique_ptr<grpc::Server> server = grpc::ServerBuilder().RegisterService(&service).BuildAndStart();
     CapturedLog captured;
-    std::shared_ptr<Client> client = Client::ForStub(stub, Options(), captured.Logger());
+    std::shared_ptr<Client> client = Client::ForStub(
+        wsv1::WorkflowService::NewStub(server->InProcessChannel(grpc::ChannelArguments())), Options(),
+        captured.Logger());
 
     static ConnectOptions Options() {
         ConnectOptions o;
@@ -120,13 +171,13 @@ TEST(ActivityReports, RetriedUntilAcceptedWithTheSameRequest) {
         s->registry.RegisterActivity("Echo", echo, 1);
         std::vector<std::string> sent;
         std::size_t call = 0;
-        EXPECT_CALL(*f.stub, RespondActivityTaskCompleted(_, _, _))
+        EXPECT_CALL(f.service, RespondActivityTaskCompleted(_, _, _))
             .Times(c.expectedCalls)
-            .WillRepeatedly(Invoke([&](grpc::ClientContext*, const wsv1::RespondActivityTaskCompletedRequest& req,
+            .WillRepeatedly(Invoke([&](grpc::ServerContext*, const wsv1::RespondActivityTaskCompletedRequest* req,
                                        wsv1::RespondActivityTaskCompletedResponse*) {
-                sent.push_back(req.SerializeAsString());
-                EXPECT_EQ(req.task_token(), "token-1");
-                EXPECT_EQ(DecodeText(req.result().payloads(0)).value(), "echo:hi");
+                sent.push_back(req->SerializeAsString());
+                EXPECT_EQ(req->task_token(), "token-1");
+                EXPECT_EQ(DecodeText(req->result().payloads(0)).value(), "echo:hi");
                 return status(c.answers.at(call++));
             }));
         s->beginAttempt();
@@ -147,12 +198,12 @@ TEST(ActivityReports, ResultOverThePayloadLimitIsReportedAsAFailure) {
             return std::string(detail::kMaxPayloadBytes + 1, 'x');
         },
         1);
-    EXPECT_CALL(*f.stub, RespondActivityTaskCompleted(_, _, _)).Times(0);
-    EXPECT_CALL(*f.stub, RespondActivityTaskFailed(_, _, _))
-        .WillOnce(Invoke([](grpc::ClientContext*, const wsv1::RespondActivityTaskFailedRequest& req,
+    EXPECT_CALL(f.service, RespondActivityTaskCompleted(_, _, _)).Times(0);
+    EXPECT_CALL(f.service, RespondActivityTaskFailed(_, _, _))
+        .WillOnce(Invoke([](grpc::ServerContext*, const wsv1::RespondActivityTaskFailedRequest* req,
                             wsv1::RespondActivityTaskFailedResponse*) {
-            EXPECT_THAT(req.failure().message(), ::testing::HasSubstr("exceeds the server's payload limit of 2097152"));
-            EXPECT_FALSE(req.failure().application_failure_info().non_retryable());
+            EXPECT_THAT(req->failure().message(), ::testing::HasSubstr("exceeds the server's payload limit of 2097152"));
+            EXPECT_FALSE(req->failure().application_failure_info().non_retryable());
             return grpc::Status::OK;
         }));
     s->beginAttempt();
@@ -162,12 +213,12 @@ TEST(ActivityReports, ResultOverThePayloadLimitIsReportedAsAFailure) {
 TEST(ActivityReports, RefusedTaskIsAnsweredAtOnceWithARetryableFailure) {
     Fixture f;
     auto s = f.Shared();
-    EXPECT_CALL(*f.stub, RespondActivityTaskFailed(_, _, _))
-        .WillOnce(Invoke([](grpc::ClientContext*, const wsv1::RespondActivityTaskFailedRequest& req,
+    EXPECT_CALL(f.service, RespondActivityTaskFailed(_, _, _))
+        .WillOnce(Invoke([](grpc::ServerContext*, const wsv1::RespondActivityTaskFailedRequest* req,
                             wsv1::RespondActivityTaskFailedResponse*) {
-            EXPECT_EQ(req.task_token(), "eager");
-            EXPECT_THAT(req.failure().message(), ::testing::HasSubstr("activity not started: no slot"));
-            EXPECT_FALSE(req.failure().application_failure_info().non_retryable());
+            EXPECT_EQ(req->task_token(), "eager");
+            EXPECT_THAT(req->failure().message(), ::testing::HasSubstr("activity not started: no slot"));
+            EXPECT_FALSE(req->failure().application_failure_info().non_retryable());
             return grpc::Status::OK;
         }));
     detail::RefuseActivityTask(s, activityTask("eager"), Error("no slot"));
@@ -183,13 +234,13 @@ struct StoppableWorker {
     std::unique_ptr<Worker> worker;
 
     StoppableWorker(int tasks, WorkerOptions options) {
-        EXPECT_CALL(*f.stub, DescribeNamespace(_, _, _)).WillRepeatedly(Return(grpc::Status::OK));
-        ON_CALL(*f.stub, PollWorkflowTaskQueue(_, _, _)).WillByDefault(Invoke([](auto...) {
+        EXPECT_CALL(f.service, DescribeNamespace(_, _, _)).WillRepeatedly(Return(grpc::Status::OK));
+        ON_CALL(f.service, PollWorkflowTaskQueue(_, _, _)).WillByDefault(Invoke([](auto...) {
             std::this_thread::sleep_for(20ms);
             return status(grpc::StatusCode::DEADLINE_EXCEEDED);
         }));
-        ON_CALL(*f.stub, PollActivityTaskQueue(_, _, _))
-            .WillByDefault(Invoke([this, tasks](grpc::ClientContext*, const wsv1::PollActivityTaskQueueRequest&,
+        ON_CALL(f.service, PollActivityTaskQueue(_, _, _))
+            .WillByDefault(Invoke([this, tasks](grpc::ServerContext*, const wsv1::PollActivityTaskQueueRequest*,
                                                 wsv1::PollActivityTaskQueueResponse* out) {
                 if (const int n = handed++; n < tasks) {
                     *out = activityTask("t" + std::to_string(n), "Block");
@@ -232,11 +283,11 @@ struct StoppableWorker {
 TEST(WorkerStop, ReportsTheAttemptsItKilled) {
     StoppableWorker w(3, {.activityPollers = 1});
     std::atomic<int> reported{0};
-    EXPECT_CALL(*w.f.stub, RespondActivityTaskFailed(_, _, _))
+    EXPECT_CALL(w.f.service, RespondActivityTaskFailed(_, _, _))
         .Times(4)
-        .WillRepeatedly(Invoke([&](grpc::ClientContext*, const wsv1::RespondActivityTaskFailedRequest& req,
+        .WillRepeatedly(Invoke([&](grpc::ServerContext*, const wsv1::RespondActivityTaskFailedRequest* req,
                                    wsv1::RespondActivityTaskFailedResponse*) {
-            EXPECT_THAT(req.failure().message(), ::testing::HasSubstr("stopped"));
+            EXPECT_THAT(req->failure().message(), ::testing::HasSubstr("stopped"));
             return ++reported == 1 ? status(grpc::StatusCode::UNAVAILABLE) : grpc::Status::OK;
         }));
     w.StartAndWait(3);
@@ -247,7 +298,7 @@ TEST(WorkerStop, ReportsTheAttemptsItKilled) {
 // A stop whose reports cannot get through waits the grace period, not longer.
 TEST(WorkerStop, GivesUpOnReportsAfterItsGracePeriod) {
     StoppableWorker w(1, {.activityPollers = 1, .stopReportTimeout = 300ms});
-    ON_CALL(*w.f.stub, RespondActivityTaskFailed(_, _, _)).WillByDefault(Return(status(grpc::StatusCode::UNAVAILABLE)));
+    ON_CALL(w.f.service, RespondActivityTaskFailed(_, _, _)).WillByDefault(Return(status(grpc::StatusCode::UNAVAILABLE)));
     w.StartAndWait(1);
     const auto took = w.Stop();
     EXPECT_GE(took, 250ms);
@@ -281,11 +332,11 @@ TEST(HistoryPaging, FetchesEveryPageAndRejectsOnePastTheTask) {
         Fixture f;
         auto s = f.Shared();
         std::size_t page = 0;
-        EXPECT_CALL(*f.stub, GetWorkflowExecutionHistory(_, _, _))
+        EXPECT_CALL(f.service, GetWorkflowExecutionHistory(_, _, _))
             .Times(static_cast<int>(c.pages.size()))
-            .WillRepeatedly(Invoke([&](grpc::ClientContext*, const wsv1::GetWorkflowExecutionHistoryRequest& req,
+            .WillRepeatedly(Invoke([&](grpc::ServerContext*, const wsv1::GetWorkflowExecutionHistoryRequest* req,
                                        wsv1::GetWorkflowExecutionHistoryResponse* out) {
-                EXPECT_EQ(req.next_page_token(), "p" + std::to_string(page));
+                EXPECT_EQ(req->next_page_token(), "p" + std::to_string(page));
                 for (auto id : c.pages.at(page)) out->mutable_history()->add_events()->set_event_id(id);
                 ++page;
                 if (page < c.pages.size()) out->set_next_page_token("p" + std::to_string(page));
@@ -303,12 +354,12 @@ TEST(HistoryPaging, FetchesEveryPageAndRejectsOnePastTheTask) {
 TEST(HistoryPaging, AFailedPageFailsTheTaskOnItsFirstAttempt) {
     Fixture f;
     auto s = f.Shared();
-    EXPECT_CALL(*f.stub, GetWorkflowExecutionHistory(_, _, _)).WillOnce(Return(status(grpc::StatusCode::NOT_FOUND)));
-    EXPECT_CALL(*f.stub, RespondWorkflowTaskFailed(_, _, _))
-        .WillOnce(Invoke([](grpc::ClientContext*, const wsv1::RespondWorkflowTaskFailedRequest& req,
+    EXPECT_CALL(f.service, GetWorkflowExecutionHistory(_, _, _)).WillOnce(Return(status(grpc::StatusCode::NOT_FOUND)));
+    EXPECT_CALL(f.service, RespondWorkflowTaskFailed(_, _, _))
+        .WillOnce(Invoke([](grpc::ServerContext*, const wsv1::RespondWorkflowTaskFailedRequest* req,
                             wsv1::RespondWorkflowTaskFailedResponse*) {
-            EXPECT_EQ(req.cause(), enumsv1::WORKFLOW_TASK_FAILED_CAUSE_WORKFLOW_WORKER_UNHANDLED_FAILURE);
-            EXPECT_THAT(req.failure().message(), ::testing::HasSubstr("failed to fetch workflow history"));
+            EXPECT_EQ(req->cause(), enumsv1::WORKFLOW_TASK_FAILED_CAUSE_WORKFLOW_WORKER_UNHANDLED_FAILURE);
+            EXPECT_THAT(req->failure().message(), ::testing::HasSubstr("failed to fetch workflow history"));
             return grpc::Status::OK;
         }));
     auto task = workflowTask(3, "p0");
@@ -322,16 +373,16 @@ TEST(EagerActivities, WithoutASlotAreRefusedAtOnce) {
     Fixture f;
     auto s = f.Shared({.activitySlots = 0});
     s->registry.RegisterActivity("Echo", echo, 1);
-    EXPECT_CALL(*f.stub, RespondWorkflowTaskCompleted(_, _, _))
-        .WillOnce(Invoke([](grpc::ClientContext*, const wsv1::RespondWorkflowTaskCompletedRequest&,
+    EXPECT_CALL(f.service, RespondWorkflowTaskCompleted(_, _, _))
+        .WillOnce(Invoke([](grpc::ServerContext*, const wsv1::RespondWorkflowTaskCompletedRequest*,
                             wsv1::RespondWorkflowTaskCompletedResponse* out) {
             *out->add_activity_tasks() = activityTask("eager-1");
             return grpc::Status::OK;
         }));
-    EXPECT_CALL(*f.stub, RespondActivityTaskFailed(_, _, _))
-        .WillOnce(Invoke([](grpc::ClientContext*, const wsv1::RespondActivityTaskFailedRequest& req,
+    EXPECT_CALL(f.service, RespondActivityTaskFailed(_, _, _))
+        .WillOnce(Invoke([](grpc::ServerContext*, const wsv1::RespondActivityTaskFailedRequest* req,
                             wsv1::RespondActivityTaskFailedResponse*) {
-            EXPECT_EQ(req.task_token(), "eager-1");
+            EXPECT_EQ(req->task_token(), "eager-1");
             return grpc::Status::OK;
         }));
     // A task for a workflow type nobody registered still gets answered (with
@@ -363,7 +414,7 @@ TEST(WorkflowTaskAnswers, RetriedThroughAnOutageUntilAcceptedOrGone) {
         s->registry.RegisterWorkflow(
             "Wf", [](WorkflowContext&, std::vector<std::string>) -> Workflow<std::string> { co_return "done"; }, 0);
         int calls = 0;
-        EXPECT_CALL(*f.stub, RespondWorkflowTaskCompleted(_, _, _)).Times(3).WillRepeatedly(Invoke([&](auto...) {
+        EXPECT_CALL(f.service, RespondWorkflowTaskCompleted(_, _, _)).Times(3).WillRepeatedly(Invoke([&](auto...) {
             return ++calls < 3 ? status(grpc::StatusCode::UNAVAILABLE) : status(last);
         }));
         wsv1::PollWorkflowTaskQueueResponse task;
@@ -389,7 +440,7 @@ TEST(PollOutage, LoggedOnceEachWayAndProbedUntilTheServerAnswers) {
     Fixture f;
     auto s = f.Shared();
     int probes = 0;
-    EXPECT_CALL(*f.stub, GetSystemInfo(_, _, _)).Times(2).WillRepeatedly(Invoke([&](auto...) {
+    EXPECT_CALL(f.service, GetSystemInfo(_, _, _)).Times(2).WillRepeatedly(Invoke([&](auto...) {
         return ++probes < 2 ? status(grpc::StatusCode::UNAVAILABLE) : grpc::Status::OK;
     }));
     const RpcError down{grpc::StatusCode::UNAVAILABLE, "connection refused", ""};
