@@ -14,8 +14,8 @@ namespace commandv1 = ::temporal::api::command::v1;
 namespace failurev1 = ::temporal::api::failure::v1;
 namespace taskqueuev1 = ::temporal::api::taskqueue::v1;
 
-// Calls go through the generated interface, so tests can put a fake server
-// (the generated MockWorkflowServiceStub) behind a Client.
+// Calls go through the generated interface, so any implementation of it can
+// stand behind a Client.
 using Stub = wsv1::WorkflowService::StubInterface;
 
 }  // namespace platform::temporal

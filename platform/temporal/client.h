@@ -18,7 +18,8 @@
 // `Close`, after which every call fails at once.
 //
 // `ForStub` puts any implementation of the service interface behind a client
-// without a connection check: tests use the generated mock.
+// without a connection check: tests give it a stub on a channel into a fake
+// server in the test process.
 //
 // The client is safe for concurrent use.
 #pragma once

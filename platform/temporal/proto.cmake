@@ -20,10 +20,8 @@ foreach(_p IN LISTS _protos)
   set(_outs "${_proto_out}/${_base}.pb.cc" "${_proto_out}/${_base}.pb.h")
   set(_grpc_flags)
   if(_p MATCHES "/service\\.proto$")
-    # The mock stub lets tests put a fake server behind a Client.
-    list(APPEND _outs "${_proto_out}/${_base}.grpc.pb.cc" "${_proto_out}/${_base}.grpc.pb.h"
-         "${_proto_out}/${_base}_mock.grpc.pb.h")
-    set(_grpc_flags --grpc_out=generate_mock_code=true:${_proto_out} --plugin=protoc-gen-grpc=${GRPC_CPP_PLUGIN})
+    list(APPEND _outs "${_proto_out}/${_base}.grpc.pb.cc" "${_proto_out}/${_base}.grpc.pb.h")
+    set(_grpc_flags --grpc_out=${_proto_out} --plugin=protoc-gen-grpc=${GRPC_CPP_PLUGIN})
   endif()
   add_custom_command(
     OUTPUT ${_outs}

@@ -1,4 +1,4 @@
-// The worker's fault handling against a fake server (the generated mock stub):
+// The worker's fault handling against a fake server in the test process:
 // outcome reports retried through an outage, a task that is gone, a stop that
 // reports what it killed, tasks that cannot run, history paging, and the
 // slots that pollers take before they poll.
@@ -8,12 +8,15 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
-#include <gmock/gmock.h>
 #include <google/protobuf/util/time_util.h>
+#include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
 #include "platform/temporal/activity_runner.h"
@@ -22,19 +25,72 @@
 #include "platform/temporal/worker.h"
 #include "platform/temporal/worker_shared.h"
 #include "platform/temporal/workflow_task_runner.h"
-#include "temporal/api/workflowservice/v1/service_mock.grpc.pb.h"
 
 namespace platform::temporal {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::_;
-using ::testing::AnyNumber;
-using ::testing::Invoke;
-using ::testing::NiceMock;
-using ::testing::Return;
+using ::testing::IsSubstring;
 
-using MockStub = NiceMock<wsv1::MockWorkflowServiceStub>;
+// One RPC of the fake server: it counts its calls and answers them through
+// the handler a test gave it, or with OK and an empty response while there is
+// none. Handlers run on the server's threads.
+template <class Req, class Resp>
+class FakeRpc {
+public:
+    using Handler = std::function<grpc::Status(const Req&, Resp&)>;
+
+    void Answer(Handler handler) {
+        std::lock_guard lock(mu_);
+        handler_ = std::make_shared<const Handler>(std::move(handler));
+    }
+    void AnswerAlways(grpc::Status status) {
+        Answer([status](const Req&, Resp&) { return status; });
+    }
+    int Calls() const { return calls_; }
+
+    grpc::Status Serve(const Req& request, Resp& response) {
+        ++calls_;
+        std::shared_ptr<const Handler> handler;
+        {
+            std::lock_guard lock(mu_);
+            handler = handler_;
+        }
+        return handler ? (*handler)(request, response) : grpc::Status::OK;
+    }
+
+private:
+    std::mutex mu_;  // guards handler_
+    std::shared_ptr<const Handler> handler_;
+    std::atomic<int> calls_{0};
+};
+
+// The server side of the RPCs the worker makes; the others keep the generated
+// service's answer, UNIMPLEMENTED. Written by hand rather than with gMock:
+// mocks of just these nine methods nearly doubled the file's compile time.
+#define FAKE_RPC(Method, member)                                                                  \
+public:                                                                                            \
+    FakeRpc<wsv1::Method##Request, wsv1::Method##Response> member;                                 \
+                                                                                                   \
+private:                                                                                           \
+    grpc::Status Method(grpc::ServerContext*, const wsv1::Method##Request* request,                \
+                        wsv1::Method##Response* response) override {                               \
+        return member.Serve(*request, *response);                                                  \
+    }
+
+class FakeService final : public wsv1::WorkflowService::Service {
+    FAKE_RPC(GetSystemInfo, getSystemInfo)
+    FAKE_RPC(DescribeNamespace, describeNamespace)
+    FAKE_RPC(PollWorkflowTaskQueue, pollWorkflowTaskQueue)
+    FAKE_RPC(PollActivityTaskQueue, pollActivityTaskQueue)
+    FAKE_RPC(GetWorkflowExecutionHistory, getWorkflowExecutionHistory)
+    FAKE_RPC(RespondWorkflowTaskCompleted, respondWorkflowTaskCompleted)
+    FAKE_RPC(RespondWorkflowTaskFailed, respondWorkflowTaskFailed)
+    FAKE_RPC(RespondActivityTaskCompleted, respondActivityTaskCompleted)
+    FAKE_RPC(RespondActivityTaskFailed, respondActivityTaskFailed)
+};
+
+#undef FAKE_RPC
 
 grpc::Status status(grpc::StatusCode code) { return grpc::Status(code, "fake"); }
 
@@ -61,10 +117,16 @@ private:
     log::LineSink sink_;
 };
 
+// A gRPC server in this process serving `service`, and a client on a channel
+// into it. The members are destroyed bottom up: the client, then the server
+// (which waits for the calls it is still serving), then the service.
 struct Fixture {
-    std::shared_ptr<MockStub> stub = std::make_shared<MockStub>();
+    FakeService service;
+    std::unique_ptr<grpc::Server> server = grpc::ServerBuilder().RegisterService(&service).BuildAndStart();
     CapturedLog captured;
-    std::shared_ptr<Client> client = Client::ForStub(stub, Options(), captured.Logger());
+    std::shared_ptr<Client> client = Client::ForStub(
+        wsv1::WorkflowService::NewStub(server->InProcessChannel(grpc::ChannelArguments())), Options(),
+        captured.Logger());
 
     static ConnectOptions Options() {
         ConnectOptions o;
@@ -120,17 +182,15 @@ TEST(ActivityReports, RetriedUntilAcceptedWithTheSameRequest) {
         s->registry.RegisterActivity("Echo", echo, 1);
         std::vector<std::string> sent;
         std::size_t call = 0;
-        EXPECT_CALL(*f.stub, RespondActivityTaskCompleted(_, _, _))
-            .Times(c.expectedCalls)
-            .WillRepeatedly(Invoke([&](grpc::ClientContext*, const wsv1::RespondActivityTaskCompletedRequest& req,
-                                       wsv1::RespondActivityTaskCompletedResponse*) {
-                sent.push_back(req.SerializeAsString());
-                EXPECT_EQ(req.task_token(), "token-1");
-                EXPECT_EQ(DecodeText(req.result().payloads(0)).value(), "echo:hi");
-                return status(c.answers.at(call++));
-            }));
+        f.service.respondActivityTaskCompleted.Answer([&](const auto& req, auto&) {
+            sent.push_back(req.SerializeAsString());
+            EXPECT_EQ(req.task_token(), "token-1") << c.name;
+            EXPECT_EQ(DecodeText(req.result().payloads(0)).value(), "echo:hi") << c.name;
+            return call < c.answers.size() ? status(c.answers[call++]) : grpc::Status::OK;
+        });
         s->beginAttempt();
         detail::RunActivityTask(s, activityTask("token-1"));
+        EXPECT_EQ(f.service.respondActivityTaskCompleted.Calls(), c.expectedCalls);
         for (const auto& r : sent) EXPECT_EQ(r, sent.front());
         EXPECT_EQ(s->runningAttempts, 0U);
         if (!c.expectedLine.empty()) {
@@ -147,30 +207,28 @@ TEST(ActivityReports, ResultOverThePayloadLimitIsReportedAsAFailure) {
             return std::string(detail::kMaxPayloadBytes + 1, 'x');
         },
         1);
-    EXPECT_CALL(*f.stub, RespondActivityTaskCompleted(_, _, _)).Times(0);
-    EXPECT_CALL(*f.stub, RespondActivityTaskFailed(_, _, _))
-        .WillOnce(Invoke([](grpc::ClientContext*, const wsv1::RespondActivityTaskFailedRequest& req,
-                            wsv1::RespondActivityTaskFailedResponse*) {
-            EXPECT_THAT(req.failure().message(), ::testing::HasSubstr("exceeds the server's payload limit of 2097152"));
-            EXPECT_FALSE(req.failure().application_failure_info().non_retryable());
-            return grpc::Status::OK;
-        }));
+    f.service.respondActivityTaskFailed.Answer([](const auto& req, auto&) {
+        EXPECT_PRED_FORMAT2(IsSubstring, "exceeds the server's payload limit of 2097152", req.failure().message());
+        EXPECT_FALSE(req.failure().application_failure_info().non_retryable());
+        return grpc::Status::OK;
+    });
     s->beginAttempt();
     detail::RunActivityTask(s, activityTask("token-big", "Big"));
+    EXPECT_EQ(f.service.respondActivityTaskCompleted.Calls(), 0);
+    EXPECT_EQ(f.service.respondActivityTaskFailed.Calls(), 1);
 }
 
 TEST(ActivityReports, RefusedTaskIsAnsweredAtOnceWithARetryableFailure) {
     Fixture f;
     auto s = f.Shared();
-    EXPECT_CALL(*f.stub, RespondActivityTaskFailed(_, _, _))
-        .WillOnce(Invoke([](grpc::ClientContext*, const wsv1::RespondActivityTaskFailedRequest& req,
-                            wsv1::RespondActivityTaskFailedResponse*) {
-            EXPECT_EQ(req.task_token(), "eager");
-            EXPECT_THAT(req.failure().message(), ::testing::HasSubstr("activity not started: no slot"));
-            EXPECT_FALSE(req.failure().application_failure_info().non_retryable());
-            return grpc::Status::OK;
-        }));
+    f.service.respondActivityTaskFailed.Answer([](const auto& req, auto&) {
+        EXPECT_EQ(req.task_token(), "eager");
+        EXPECT_PRED_FORMAT2(IsSubstring, "activity not started: no slot", req.failure().message());
+        EXPECT_FALSE(req.failure().application_failure_info().non_retryable());
+        return grpc::Status::OK;
+    });
     detail::RefuseActivityTask(s, activityTask("eager"), Error("no slot"));
+    EXPECT_EQ(f.service.respondActivityTaskFailed.Calls(), 1);
 }
 
 // A fake server that hands out `tasks` activity tasks of type "Block" and
@@ -183,21 +241,18 @@ struct StoppableWorker {
     std::unique_ptr<Worker> worker;
 
     StoppableWorker(int tasks, WorkerOptions options) {
-        EXPECT_CALL(*f.stub, DescribeNamespace(_, _, _)).WillRepeatedly(Return(grpc::Status::OK));
-        ON_CALL(*f.stub, PollWorkflowTaskQueue(_, _, _)).WillByDefault(Invoke([](auto...) {
+        f.service.pollWorkflowTaskQueue.Answer([](const auto&, auto&) {
             std::this_thread::sleep_for(20ms);
             return status(grpc::StatusCode::DEADLINE_EXCEEDED);
-        }));
-        ON_CALL(*f.stub, PollActivityTaskQueue(_, _, _))
-            .WillByDefault(Invoke([this, tasks](grpc::ClientContext*, const wsv1::PollActivityTaskQueueRequest&,
-                                                wsv1::PollActivityTaskQueueResponse* out) {
-                if (const int n = handed++; n < tasks) {
-                    *out = activityTask("t" + std::to_string(n), "Block");
-                    return grpc::Status::OK;
-                }
-                std::this_thread::sleep_for(20ms);
-                return status(grpc::StatusCode::DEADLINE_EXCEEDED);
-            }));
+        });
+        f.service.pollActivityTaskQueue.Answer([this, tasks](const auto&, auto& out) {
+            if (const int n = handed++; n < tasks) {
+                out = activityTask("t" + std::to_string(n), "Block");
+                return grpc::Status::OK;
+            }
+            std::this_thread::sleep_for(20ms);
+            return status(grpc::StatusCode::DEADLINE_EXCEEDED);
+        });
         worker = std::make_unique<Worker>(f.client, "queue", options);
         worker->RegisterActivity(
             "Block",
@@ -232,13 +287,10 @@ struct StoppableWorker {
 TEST(WorkerStop, ReportsTheAttemptsItKilled) {
     StoppableWorker w(3, {.activityPollers = 1});
     std::atomic<int> reported{0};
-    EXPECT_CALL(*w.f.stub, RespondActivityTaskFailed(_, _, _))
-        .Times(4)
-        .WillRepeatedly(Invoke([&](grpc::ClientContext*, const wsv1::RespondActivityTaskFailedRequest& req,
-                                   wsv1::RespondActivityTaskFailedResponse*) {
-            EXPECT_THAT(req.failure().message(), ::testing::HasSubstr("stopped"));
-            return ++reported == 1 ? status(grpc::StatusCode::UNAVAILABLE) : grpc::Status::OK;
-        }));
+    w.f.service.respondActivityTaskFailed.Answer([&](const auto& req, auto&) {
+        EXPECT_PRED_FORMAT2(IsSubstring, "stopped", req.failure().message());
+        return ++reported == 1 ? status(grpc::StatusCode::UNAVAILABLE) : grpc::Status::OK;
+    });
     w.StartAndWait(3);
     EXPECT_LT(w.Stop(), 5s);
     EXPECT_EQ(reported, 4);  // one retried, all three accepted before Stop returned
@@ -247,7 +299,7 @@ TEST(WorkerStop, ReportsTheAttemptsItKilled) {
 // A stop whose reports cannot get through waits the grace period, not longer.
 TEST(WorkerStop, GivesUpOnReportsAfterItsGracePeriod) {
     StoppableWorker w(1, {.activityPollers = 1, .stopReportTimeout = 300ms});
-    ON_CALL(*w.f.stub, RespondActivityTaskFailed(_, _, _)).WillByDefault(Return(status(grpc::StatusCode::UNAVAILABLE)));
+    w.f.service.respondActivityTaskFailed.AnswerAlways(status(grpc::StatusCode::UNAVAILABLE));
     w.StartAndWait(1);
     const auto took = w.Stop();
     EXPECT_GE(took, 250ms);
@@ -281,18 +333,17 @@ TEST(HistoryPaging, FetchesEveryPageAndRejectsOnePastTheTask) {
         Fixture f;
         auto s = f.Shared();
         std::size_t page = 0;
-        EXPECT_CALL(*f.stub, GetWorkflowExecutionHistory(_, _, _))
-            .Times(static_cast<int>(c.pages.size()))
-            .WillRepeatedly(Invoke([&](grpc::ClientContext*, const wsv1::GetWorkflowExecutionHistoryRequest& req,
-                                       wsv1::GetWorkflowExecutionHistoryResponse* out) {
-                EXPECT_EQ(req.next_page_token(), "p" + std::to_string(page));
-                for (auto id : c.pages.at(page)) out->mutable_history()->add_events()->set_event_id(id);
-                ++page;
-                if (page < c.pages.size()) out->set_next_page_token("p" + std::to_string(page));
-                return grpc::Status::OK;
-            }));
+        f.service.getWorkflowExecutionHistory.Answer([&](const auto& req, auto& out) {
+            EXPECT_EQ(req.next_page_token(), "p" + std::to_string(page)) << c.name;
+            if (page == c.pages.size()) return grpc::Status::OK;  // one call too many: counted below
+            for (auto id : c.pages[page]) out.mutable_history()->add_events()->set_event_id(id);
+            ++page;
+            if (page < c.pages.size()) out.set_next_page_token("p" + std::to_string(page));
+            return grpc::Status::OK;
+        });
         auto task = workflowTask(3, "p0");
         auto r = detail::FetchHistory(*s, task, {});
+        EXPECT_EQ(f.service.getWorkflowExecutionHistory.Calls(), static_cast<int>(c.pages.size()));
         EXPECT_EQ(r.has_value(), c.ok);
         if (c.ok) {
             EXPECT_EQ(static_cast<std::size_t>(task.history().events_size()), c.events);
@@ -303,17 +354,17 @@ TEST(HistoryPaging, FetchesEveryPageAndRejectsOnePastTheTask) {
 TEST(HistoryPaging, AFailedPageFailsTheTaskOnItsFirstAttempt) {
     Fixture f;
     auto s = f.Shared();
-    EXPECT_CALL(*f.stub, GetWorkflowExecutionHistory(_, _, _)).WillOnce(Return(status(grpc::StatusCode::NOT_FOUND)));
-    EXPECT_CALL(*f.stub, RespondWorkflowTaskFailed(_, _, _))
-        .WillOnce(Invoke([](grpc::ClientContext*, const wsv1::RespondWorkflowTaskFailedRequest& req,
-                            wsv1::RespondWorkflowTaskFailedResponse*) {
-            EXPECT_EQ(req.cause(), enumsv1::WORKFLOW_TASK_FAILED_CAUSE_WORKFLOW_WORKER_UNHANDLED_FAILURE);
-            EXPECT_THAT(req.failure().message(), ::testing::HasSubstr("failed to fetch workflow history"));
-            return grpc::Status::OK;
-        }));
+    f.service.getWorkflowExecutionHistory.AnswerAlways(status(grpc::StatusCode::NOT_FOUND));
+    f.service.respondWorkflowTaskFailed.Answer([](const auto& req, auto&) {
+        EXPECT_EQ(req.cause(), enumsv1::WORKFLOW_TASK_FAILED_CAUSE_WORKFLOW_WORKER_UNHANDLED_FAILURE);
+        EXPECT_PRED_FORMAT2(IsSubstring, "failed to fetch workflow history", req.failure().message());
+        return grpc::Status::OK;
+    });
     auto task = workflowTask(3, "p0");
     task.set_attempt(1);
     detail::RunWorkflowTask(s, task);
+    EXPECT_EQ(f.service.getWorkflowExecutionHistory.Calls(), 1);
+    EXPECT_EQ(f.service.respondWorkflowTaskFailed.Calls(), 1);
 }
 
 // Eager activity tasks handed back with a workflow task's answer are run if a
@@ -322,18 +373,14 @@ TEST(EagerActivities, WithoutASlotAreRefusedAtOnce) {
     Fixture f;
     auto s = f.Shared({.activitySlots = 0});
     s->registry.RegisterActivity("Echo", echo, 1);
-    EXPECT_CALL(*f.stub, RespondWorkflowTaskCompleted(_, _, _))
-        .WillOnce(Invoke([](grpc::ClientContext*, const wsv1::RespondWorkflowTaskCompletedRequest&,
-                            wsv1::RespondWorkflowTaskCompletedResponse* out) {
-            *out->add_activity_tasks() = activityTask("eager-1");
-            return grpc::Status::OK;
-        }));
-    EXPECT_CALL(*f.stub, RespondActivityTaskFailed(_, _, _))
-        .WillOnce(Invoke([](grpc::ClientContext*, const wsv1::RespondActivityTaskFailedRequest& req,
-                            wsv1::RespondActivityTaskFailedResponse*) {
-            EXPECT_EQ(req.task_token(), "eager-1");
-            return grpc::Status::OK;
-        }));
+    f.service.respondWorkflowTaskCompleted.Answer([](const auto&, auto& out) {
+        *out.add_activity_tasks() = activityTask("eager-1");
+        return grpc::Status::OK;
+    });
+    f.service.respondActivityTaskFailed.Answer([](const auto& req, auto&) {
+        EXPECT_EQ(req.task_token(), "eager-1");
+        return grpc::Status::OK;
+    });
     // A task for a workflow type nobody registered still gets answered (with
     // a failed task); here the answer carries an eager activity.
     s->registry.RegisterWorkflow(
@@ -353,6 +400,8 @@ TEST(EagerActivities, WithoutASlotAreRefusedAtOnce) {
     e3->set_event_id(3);
     e3->set_event_type(enumsv1::EVENT_TYPE_WORKFLOW_TASK_STARTED);
     detail::RunWorkflowTask(s, task);
+    EXPECT_EQ(f.service.respondWorkflowTaskCompleted.Calls(), 1);
+    EXPECT_EQ(f.service.respondActivityTaskFailed.Calls(), 1);
 }
 
 TEST(WorkflowTaskAnswers, RetriedThroughAnOutageUntilAcceptedOrGone) {
@@ -363,9 +412,9 @@ TEST(WorkflowTaskAnswers, RetriedThroughAnOutageUntilAcceptedOrGone) {
         s->registry.RegisterWorkflow(
             "Wf", [](WorkflowContext&, std::vector<std::string>) -> Workflow<std::string> { co_return "done"; }, 0);
         int calls = 0;
-        EXPECT_CALL(*f.stub, RespondWorkflowTaskCompleted(_, _, _)).Times(3).WillRepeatedly(Invoke([&](auto...) {
+        f.service.respondWorkflowTaskCompleted.Answer([&](const auto&, auto&) {
             return ++calls < 3 ? status(grpc::StatusCode::UNAVAILABLE) : status(last);
-        }));
+        });
         wsv1::PollWorkflowTaskQueueResponse task;
         task.set_task_token("wft");
         task.mutable_workflow_type()->set_name("Wf");
@@ -379,6 +428,7 @@ TEST(WorkflowTaskAnswers, RetriedThroughAnOutageUntilAcceptedOrGone) {
             if (id == 1) e->mutable_workflow_execution_started_event_attributes()->mutable_workflow_type()->set_name("Wf");
         }
         detail::RunWorkflowTask(s, task);
+        EXPECT_EQ(f.service.respondWorkflowTaskCompleted.Calls(), 3);
         EXPECT_EQ(f.captured.Count("Workflow task is gone"), last == grpc::StatusCode::NOT_FOUND ? 1 : 0);
     }
 }
@@ -389,11 +439,12 @@ TEST(PollOutage, LoggedOnceEachWayAndProbedUntilTheServerAnswers) {
     Fixture f;
     auto s = f.Shared();
     int probes = 0;
-    EXPECT_CALL(*f.stub, GetSystemInfo(_, _, _)).Times(2).WillRepeatedly(Invoke([&](auto...) {
+    f.service.getSystemInfo.Answer([&](const auto&, auto&) {
         return ++probes < 2 ? status(grpc::StatusCode::UNAVAILABLE) : grpc::Status::OK;
-    }));
+    });
     const RpcError down{grpc::StatusCode::UNAVAILABLE, "connection refused", ""};
     EXPECT_TRUE(detail::WaitAfterPollFailure(*s, detail::PollFailure::Outage, down, 0, {}));
+    EXPECT_EQ(f.service.getSystemInfo.Calls(), 2);
     detail::PollSucceeded(*s);  // later polls say nothing more
     EXPECT_EQ(f.captured.Count("Failed to poll for task"), 1) << f.captured.Text();
     EXPECT_EQ(f.captured.Count("Polling for tasks resumed."), 1) << f.captured.Text();
