@@ -28,10 +28,8 @@ api::JobResponse TemporalService::createSchedule(const api::JobRequest& req) {
     if (req.JobID.empty() || req.CronExpr.empty() || req.RecipePath.empty()) {
         return failure("Missing required fields: job_id, cron, recipe_path");
     }
-    {
-        std::lock_guard lock(registryMu_);
-        if (scheduleJobs.contains(req.JobID)) return failure(fmt::format("Job with ID '{}' already exists", req.JobID));
-    }
+    const tc::Deadline deadline = actionDeadline();
+    if (heldAndOnServer(req.JobID, deadline)) return failure(fmt::format("Job with ID '{}' already exists", req.JobID));
     if (jobs::RecipeFileMissing(req.RecipePath)) return failure(fmt::format("Recipe file not found: {}", req.RecipePath));
 
     tc::StartWorkflowAction action{
@@ -40,7 +38,7 @@ api::JobResponse TemporalService::createSchedule(const api::JobRequest& req) {
         .taskQueue = std::string(kTaskQueue),
         .input = tc::EncodeTexts({req.JobID, req.RecipePath}),
     };
-    if (auto r = tc::CreateSchedule(*client, scheduleId(req.JobID), {req.CronExpr}, action, actionDeadline()); !r) {
+    if (auto r = tc::CreateSchedule(*client, scheduleId(req.JobID), {req.CronExpr}, action, deadline); !r) {
         return failure(fmt::format("Failed to create schedule: {}", r.error().text()));
     }
     api::JobStatus status{
@@ -59,6 +57,22 @@ api::JobResponse TemporalService::createSchedule(const api::JobRequest& req) {
     }
     platform::log::processLog().print(fmt::format("Created schedule for job: {}", req.JobID));
     return success("Schedule created successfully");
+}
+
+bool TemporalService::heldAndOnServer(const std::string& jobID, tc::Deadline deadline) {
+    std::optional<api::JobStatus> seen;
+    {
+        std::lock_guard lock(registryMu_);
+        auto it = scheduleJobs.find(jobID);
+        if (it == scheduleJobs.end()) return false;
+        seen = it->second;
+    }
+    // The record may outlive its schedule: deleted through the Temporal CLI or
+    // Web UI, or through another process of the deployment. The server decides.
+    auto described = tc::DescribeSchedule(*client, scheduleId(jobID), deadline);
+    if (described || !described.error().NotFound()) return true;
+    dropRecord(jobID, seen);
+    return false;
 }
 
 api::JobResponse TemporalService::deleteSchedule(const api::JobRequest& req) {

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "platform/log/log.h"
+#include "platform/temporal/payload.h"
 #include "temporal-service/service/constants.h"
 #include "temporal-service/service/temporal_service.h"
 
@@ -32,8 +33,22 @@ struct Requested {
 // An item of the walk in listing order: a job schedule, or a page that failed.
 using Item = std::variant<Requested, platform::Error>;
 
+}  // namespace
+
+std::string RecipePathOf(const tc::wsv1::DescribeScheduleResponse& described) {
+    const auto& action = described.schedule().action();
+    if (!action.has_start_workflow()) return {};
+    const auto& start = action.start_workflow();
+    if (start.workflow_type().name() != kJobWorkflowType || start.input().payloads_size() < 2) return {};
+    auto path = tc::DecodeText(start.input().payloads(1));
+    return path ? std::move(*path) : std::string();
+}
+
+namespace {
+
 void refresh(api::JobStatus& record, const tc::wsv1::DescribeScheduleResponse& described, bool running) {
     const auto& info = described.info();
+    if (record.RecipePath.empty()) record.RecipePath = RecipePathOf(described);
     record.Paused = described.schedule().state().paused();
     record.CurrentlyRunning = running;
     if (!info.recent_actions().empty()) {
@@ -87,14 +102,18 @@ api::JobResponse ListJobSchedules(tc::ScheduleListing& listing, tc::DescribePool
         const std::shared_ptr<const tc::DescribeOutcome> answer = describes.Await(job.describe);
         const tc::DescribeOutcome& described = *answer;
 
-        std::optional<api::JobStatus> held = ports.find(job.jobID);
-        api::JobStatus record = held ? std::move(*held) : api::JobStatus{.ID = job.jobID, .CreatedAt = job.createdAt};
+        const std::optional<api::JobStatus> held = ports.find(job.jobID);
+        api::JobStatus record = held ? *held : api::JobStatus{.ID = job.jobID, .CreatedAt = job.createdAt};
         if (!described) {
             ports.log(fmt::format("Warning: Could not get detailed info for schedule {}: {}", job.scheduleId,
                                   described.error().ToError().text()));
             // The server's listing may still show a schedule that was just
-            // deleted; it is gone, and must not come back into the registry.
-            if (described.error().NotFound()) continue;
+            // deleted, here or by any other client: it is gone, and so is its
+            // record, or a create of the same job would be refused.
+            if (described.error().NotFound()) {
+                ports.drop(job.jobID, held);
+                continue;
+            }
         } else {
             refresh(record, *described, ports.isRunning(job.jobID));
         }
@@ -120,6 +139,9 @@ api::JobResponse TemporalService::listSchedules() {
                                              const api::JobStatus& record) {
                                  std::lock_guard lock(registryMu_);
                                  scheduleJobs.insert_or_assign(jobID, record);
+                             },
+                             .drop = [this](const std::string& jobID, const std::optional<api::JobStatus>& seen) {
+                                 dropRecord(jobID, seen);
                              },
                              .log = [&log](const std::string& line) { log.print(line); }});
 }

@@ -25,14 +25,24 @@ struct ListingPorts {
     std::function<std::optional<api::JobStatus>(const std::string& jobID)> find;  // registry copy
     std::function<bool(const std::string& jobID)> isRunning;                      // running set
     std::function<void(const std::string& jobID, const api::JobStatus& record)> store;
+    // Removes the record of a job whose schedule is gone, unless a record made
+    // since (by a create that came after the describe) has taken its place:
+    // `seen` is the record the walk found, or nullopt when there was none.
+    std::function<void(const std::string& jobID, const std::optional<api::JobStatus>& seen)> drop;
     std::function<void(const std::string& line)> log;  // the process log
 };
 
 // Walks `listing`, describing every job schedule through `describes`, and
 // answers with the refreshed records in listing order. A describe that fails
 // writes the warning line; when it failed because the schedule is gone
-// (NOT_FOUND) the entry is passed over, otherwise the record is stored and
-// answered with the values it started with.
+// (NOT_FOUND) the entry is passed over and its registry record dropped,
+// otherwise the record is stored and answered with the values it started with.
+// A record without a recipe path takes the one the server keeps in the
+// schedule's action (after a restart, or for a job made elsewhere).
+// The recipe path a job schedule's action starts the job workflow with (its
+// second input); empty when the action is not the job workflow or has none.
+std::string RecipePathOf(const platform::temporal::wsv1::DescribeScheduleResponse& described);
+
 api::JobResponse ListJobSchedules(platform::temporal::ScheduleListing& listing,
                                   platform::temporal::DescribePool::Session& describes, const ListingPorts& ports);
 

@@ -46,6 +46,7 @@ struct FakeService {
     std::map<std::string, api::JobStatus> registry;
     std::set<std::string> running;
     std::vector<std::string> stored;  // job ids in the order stored
+    std::vector<std::string> dropped;
     std::vector<std::string> log;
 
     ListingPorts ports() {
@@ -62,6 +63,13 @@ struct FakeService {
                     std::lock_guard lock(mu);
                     registry.insert_or_assign(id, r);
                     stored.push_back(id);
+                },
+                .drop = [this](const std::string& id, const std::optional<api::JobStatus>& seen) {
+                    std::lock_guard lock(mu);
+                    dropped.push_back(id);
+                    if (auto it = registry.find(id); seen && it != registry.end() && it->second.CreatedAt == seen->CreatedAt) {
+                        registry.erase(it);
+                    }
                 },
                 .log = [this](const std::string& line) {
                     std::lock_guard lock(mu);
@@ -139,7 +147,7 @@ TEST(ListJobSchedules, DescribesFinishingOutOfOrderKeepListingOrderInAnswerRegis
     EXPECT_EQ(pages.asked, (std::vector<std::string>{"", "t1"}));
 
     // A failed describe keeps the record as it was; a gone schedule is not
-    // stored, and a record the registry held for it stays as it was.
+    // stored, and the record the registry held for it is dropped.
     const auto& b = r.Jobs[1];
     EXPECT_EQ(b.CronExpr, "cb");
     EXPECT_TRUE(b.Paused);
@@ -148,8 +156,61 @@ TEST(ListJobSchedules, DescribesFinishingOutOfOrderKeepListingOrderInAnswerRegis
     EXPECT_EQ(r.Jobs[2].LastRun, "2026-12-16T22:01:07Z");
     EXPECT_TRUE(r.Jobs[3].Paused);
     EXPECT_FALSE(svc.registry.contains("g"));
-    EXPECT_EQ(svc.registry.at("d").CronExpr, "cd");
-    EXPECT_EQ(svc.registry.size(), 6u);  // a, b, c, d, e and ""
+    EXPECT_FALSE(svc.registry.contains("d"));
+    EXPECT_EQ(svc.dropped, (std::vector<std::string>{"d", "g"}));
+    EXPECT_EQ(svc.registry.size(), 5u);  // a, b, c, e and ""
+}
+
+// A description whose action starts `type` with `inputs` (JSON texts, each a
+// json/plain payload unless it is null: then a binary/plain one).
+tc::wsv1::DescribeScheduleResponse DescribedAction(std::string_view type, std::vector<const char*> inputs) {
+    tc::wsv1::DescribeScheduleResponse d;
+    auto* start = d.mutable_schedule()->mutable_action()->mutable_start_workflow();
+    start->mutable_workflow_type()->set_name(std::string(type));
+    for (const char* json : inputs) {
+        auto* p = start->mutable_input()->add_payloads();
+        (*p->mutable_metadata())["encoding"] = json ? "json/plain" : "binary/plain";
+        p->set_data(json ? json : "raw");
+    }
+    return d;
+}
+
+TEST(RecipePathOf, TakesTheSecondInputOfTheJobWorkflowOnly) {
+    struct Case {
+        const char* name;
+        tc::wsv1::DescribeScheduleResponse described;
+        std::string want;
+    } cases[] = {
+        {"job workflow", DescribedAction("DrelkJobWorkflow", {"\"a\"", "\"/r/x.yaml\""}), "/r/x.yaml"},
+        {"escaped", DescribedAction("DrelkJobWorkflow", {"\"a\"", "\"/r/\\u003cx\\u003e\""}), "/r/<x>"},
+        {"extra inputs ignored", DescribedAction("DrelkJobWorkflow", {"\"a\"", "\"/p\"", "\"more\""}), "/p"},
+        {"one input", DescribedAction("DrelkJobWorkflow", {"\"a\""}), ""},
+        {"other workflow", DescribedAction("OtherWorkflow", {"\"a\"", "\"/p\""}), ""},
+        {"not a text", DescribedAction("DrelkJobWorkflow", {"\"a\"", nullptr}), ""},
+        {"no action", tc::wsv1::DescribeScheduleResponse(), ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(RecipePathOf(c.described), c.want) << c.name;
+}
+
+TEST(ListJobSchedules, RecordsWithoutRecipePathTakeTheServersAndOthersKeepTheirs) {
+    FakePages pages{.pages = {{{"drelk-job-new", "drelk-job-empty", "drelk-job-kept"}, ""}}, .failAfter = {}, .asked = {}};
+    FakeService svc;
+    svc.registry["empty"] = {.ID = "empty"};
+    svc.registry["kept"] = {.ID = "kept", .CronExpr = "c", .RecipePath = "/mine"};
+    FakeDescribes fake([](const std::string& id) -> std::optional<tc::DescribeOutcome> {
+        return DescribedAction("DrelkJobWorkflow", {"\"x\"", ("\"/server/" + id + "\"").c_str()});
+    });
+    tc::DescribePool pool(fake.fn(), 4);
+    auto listing = pages.listing();
+    tc::DescribePool::Session session(pool, tc::Clock::now() + 10s);
+    api::JobResponse r = ListJobSchedules(listing, session, svc.ports());
+
+    ASSERT_EQ(ids(r), (std::vector<std::string>{"new", "empty", "kept"}));
+    EXPECT_EQ(r.Jobs[0].RecipePath, "/server/drelk-job-new");
+    EXPECT_EQ(r.Jobs[1].RecipePath, "/server/drelk-job-empty");
+    EXPECT_EQ(r.Jobs[2].RecipePath, "/mine");
+    EXPECT_EQ(r.Jobs[0].CronExpr, "") << "the server keeps no cron text";
+    EXPECT_EQ(svc.registry.at("empty").RecipePath, "/server/drelk-job-empty");
 }
 
 TEST(ListJobSchedules, DeadlineRunningOutMidwayFailsEveryLaterDescribeOnceEach) {

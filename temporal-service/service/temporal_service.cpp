@@ -75,7 +75,7 @@ void TemporalService::Stop() {
 void TemporalService::markJobAsRunning(std::string_view jobID) {
     {
         std::lock_guard lock(registryMu_);
-        runningJobs.emplace(jobID);
+        ++runningJobs[std::string(jobID)];
     }
     platform::log::processLog().print(fmt::format("Marked job {} as running", jobID));
 }
@@ -83,7 +83,9 @@ void TemporalService::markJobAsRunning(std::string_view jobID) {
 void TemporalService::markJobAsNotRunning(std::string_view jobID) {
     {
         std::lock_guard lock(registryMu_);
-        runningJobs.erase(std::string(jobID));
+        if (auto it = runningJobs.find(std::string(jobID)); it != runningJobs.end() && --it->second == 0) {
+            runningJobs.erase(it);
+        }
     }
     platform::log::processLog().print(fmt::format("Marked job {} as not running", jobID));
 }
@@ -91,6 +93,14 @@ void TemporalService::markJobAsNotRunning(std::string_view jobID) {
 bool TemporalService::isRunning(const std::string& jobID) {
     std::lock_guard lock(registryMu_);
     return runningJobs.contains(jobID);
+}
+
+void TemporalService::dropRecord(const std::string& jobID, const std::optional<api::JobStatus>& seen) {
+    if (!seen) return;
+    std::lock_guard lock(registryMu_);
+    if (auto it = scheduleJobs.find(jobID); it != scheduleJobs.end() && it->second.CreatedAt == seen->CreatedAt) {
+        scheduleJobs.erase(it);
+    }
 }
 
 }  // namespace drelk

@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
+#include <optional>
 
 #include "platform/base/error.h"
 #include "platform/temporal/client.h"
@@ -72,6 +72,12 @@ private:
 
     api::JobResponse setPaused(const api::JobRequest& req, bool paused);
     bool isRunning(const std::string& jobID);
+    // Removes the record of a job whose schedule is gone, if it is still the
+    // record `seen` (a create since then made a new one, which stays).
+    void dropRecord(const std::string& jobID, const std::optional<api::JobStatus>& seen);
+    // Whether the registry's record of `jobID` stands for a schedule on the
+    // server; a record whose schedule is gone is dropped on the way.
+    bool heldAndOnServer(const std::string& jobID, platform::temporal::Deadline deadline);
 
     std::shared_ptr<platform::temporal::Client> client;
     std::shared_ptr<platform::temporal::Worker> worker;
@@ -83,7 +89,9 @@ private:
 
     std::mutex registryMu_;  // guards scheduleJobs and runningJobs
     std::unordered_map<std::string, api::JobStatus> scheduleJobs;
-    std::unordered_set<std::string> runningJobs;
+    // Attempts of each job running in this process now; a job is running while
+    // any of its attempts is (a scheduled run and a run_now may overlap).
+    std::unordered_map<std::string, std::size_t> runningJobs;
 };
 
 // The one service of the process: empty until NewTemporalService publishes it,

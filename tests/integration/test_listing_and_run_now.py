@@ -1,6 +1,7 @@
 """list and run_now over POST /jobs against the real server."""
 import re
 import time
+from pathlib import Path
 from concurrent.futures import ThreadPoolExecutor
 
 from conftest import wait_for
@@ -33,22 +34,46 @@ def test_listing_after_restart_refills_the_registry(start_service, temporal, exe
     assert second.jobs(action="run_now", job_id=job)["message"] == f"Job '{job}' not found"
     before = time.time()
     [refilled] = listed(second, job)
-    assert refilled["cron"] == "" and refilled["recipe_path"] == ""
+    # The server keeps the recipe path in the schedule's action, not the cron text.
+    assert refilled["cron"] == "" and refilled["recipe_path"] == recipe
     assert refilled["created_at"] != record["created_at"]
     # Later listings keep the first listing's values.
     assert listed(second, job)[0]["created_at"] == refilled["created_at"]
-    # run_now now finds the job; its recipe path is the registry's (empty) one.
-    answer = second.jobs(action="run_now", job_id=job, recipe_path=recipe)
+    # run_now now finds the job and runs its recipe; the request's path is ignored.
+    answer = second.jobs(action="run_now", job_id=job, recipe_path="/ignored")
     assert answer["success"] and answer["message"] == "Job execution started"
     wid = answer["data"]["session_id"]
     assert wid.startswith(f"manual-{job}-") and int(wid.rsplit("-", 1)[1]) >= int(before) - 1
     start = temporal.describe_workflow(wid)
     assert start["workflowExecutionInfo"]["type"]["name"] == "DrelkJobWorkflow"
-    # The registry's recipe path is empty, so the run fails at the file check.
     result = temporal.workflow_result(wid)
-    assert result["status"] == "FAILED"
+    assert result["status"] == "COMPLETED" and result["result"] == f"session-{job}"
     starts = [l for l in second.stdout().splitlines() if "Starting Drelk job workflow" in l]
-    assert starts and starts[0].endswith(f"jobID {job} recipePath ")
+    assert starts and starts[0].endswith(f"jobID {job} recipePath {recipe}")
+
+
+def test_jobs_deleted_elsewhere_can_be_created_again(start_service, temporal, executors, job_ids):
+    a = start_service(name="a")
+    b = start_service(name="b")
+    recipe = executors.recipe()
+
+    # Deleted through the Temporal CLI, with no listing in between.
+    job = job_ids("cli")
+    assert a.jobs(action="create", job_id=job, cron=FAR_CRON, recipe_path=recipe)["success"]
+    assert a.jobs(action="create", job_id=job, cron=FAR_CRON, recipe_path=recipe)["message"] == \
+        f"Job with ID '{job}' already exists"
+    temporal.delete_schedule(f"drelk-job-{job}")
+    assert a.jobs(action="create", job_id=job, cron="0 3 * * *", recipe_path=recipe) == \
+        {"success": True, "message": "Schedule created successfully"}
+    assert temporal.schedule_exists(f"drelk-job-{job}")
+
+    # Created through one process, deleted through another: the first one may
+    # create it again at once.
+    job = job_ids("across")
+    assert a.jobs(action="create", job_id=job, cron=FAR_CRON, recipe_path=recipe)["success"]
+    assert b.jobs(action="delete", job_id=job)["success"]
+    assert a.jobs(action="create", job_id=job, cron=FAR_CRON, recipe_path=recipe)["success"]
+    assert temporal.schedule_exists(f"drelk-job-{job}")
 
 
 def test_listing_follows_the_server(start_service, temporal, executors, job_ids):
@@ -78,12 +103,6 @@ def test_listing_follows_the_server(start_service, temporal, executors, job_ids)
         temporal.delete_schedule(f"DRELK-JOB-{upper}")
         temporal.delete_schedule("drelk-job-")
 
-    # Deleted elsewhere: missing from the answer, still in the registry.
-    temporal.delete_schedule(f"drelk-job-{job}")
-    wait_for(lambda: not listed(svc, job), 20, interval=0.5, what="deleted schedule to leave the listing")
-    assert svc.jobs(action="create", job_id=job, cron=FAR_CRON, recipe_path=recipe)["message"] == \
-        f"Job with ID '{job}' already exists"
-
 
 def test_last_run_next_run_and_currently_running(start_service, temporal, executors, job_ids):
     recipe = executors.recipe()
@@ -100,6 +119,34 @@ def test_last_run_next_run_and_currently_running(start_service, temporal, execut
     assert svc.jobs(action="pause", job_id=job)["success"]
     gate.touch()
     wait_for(lambda: not listed(svc, job)[0]["currently_running"], 20, interval=0.3, what="run to end")
+
+
+def test_overlapping_runs_keep_the_job_running_until_both_end(start_service, temporal, executors, job_ids):
+    # Each executor waits for its own gate, named after its pid.
+    marks = executors.marks
+    executors.use(f'touch {marks}/started-$$; while [ ! -e {marks}/go-$$ ]; do sleep 0.05; done; echo "run $$"')
+    svc = start_service()
+    job = job_ids("overlap")
+    assert svc.jobs(action="create", job_id=job, cron=FAR_CRON, recipe_path=executors.recipe())["success"]
+
+    def started():
+        return sorted(p.name.removeprefix("started-") for p in marks.glob("started-*"))
+
+    def running():
+        return listed(svc, job)[0]["currently_running"]
+
+    first = svc.jobs(action="run_now", job_id=job)["data"]["session_id"]
+    wait_for(lambda: len(started()) == 1, 30, what="the first executor")
+    wait_for(lambda: svc.jobs(action="run_now", job_id=job)["data"]["session_id"] != first, 5, interval=0.2,
+             what="a second run (a new second)")
+    [pid1, pid2] = wait_for(lambda: len(started()) == 2 and started(), 30, what="the second executor")
+    assert running()
+    (marks / f"go-{pid1}").touch()
+    wait_for(lambda: not (Path(f"/proc/{pid1}")).exists(), 20, what="the first executor to end")
+    wait_for(lambda: "Marked job {} as not running".format(job) in svc.err_messages(), 10, what="one run ended")
+    assert running(), "one attempt still runs"
+    (marks / f"go-{pid2}").touch()
+    wait_for(lambda: not running(), 20, interval=0.3, what="both runs to end")
 
 
 def test_run_now(start_service, temporal, executors, job_ids):
