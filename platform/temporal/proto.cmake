@@ -1,5 +1,6 @@
-# Generated C++ for the Temporal workflow service API: only the .proto files that
-# workflowservice/v1/service.proto reaches, copied by prepare_protos.py.
+# Generated C++ for the Temporal workflow service API: only the RPCs listed in
+# called_rpcs.txt, their messages and the .proto files those reach, copied and
+# trimmed by prepare_protos.py.
 set(_proto_src "${CMAKE_CURRENT_BINARY_DIR}/proto-src")
 set(_proto_out "${CMAKE_CURRENT_BINARY_DIR}/proto-gen")
 if(NOT EXISTS "${TEMPORAL_API_DIR}/temporal/api/workflowservice/v1/service.proto")
@@ -8,11 +9,13 @@ endif()
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 execute_process(
   COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/cmake/prepare_protos.py ${TEMPORAL_API_DIR} ${_proto_src}
+          ${CMAKE_CURRENT_SOURCE_DIR}/called_rpcs.txt
   OUTPUT_VARIABLE _protos RESULT_VARIABLE _rc)
 if(NOT _rc EQUAL 0)
   message(FATAL_ERROR "preparing Temporal protos failed")
 endif()
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/cmake/prepare_protos.py)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/cmake/prepare_protos.py
+             ${CMAKE_CURRENT_SOURCE_DIR}/called_rpcs.txt)
 
 set(_gen_srcs)
 foreach(_p IN LISTS _protos)
