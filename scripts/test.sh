@@ -5,7 +5,7 @@
 # unit tests again and each fuzz target for about 30 s.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-"$ROOT/scripts/setup.sh"
+"$ROOT/scripts/setup.sh" --test
 JOBS="${JOBS:-$(nproc)}"
 # Let clones in other folders (CI) reuse this machine's compiler cache.
 export CCACHE_BASEDIR="$ROOT" CCACHE_NOHASHDIR=1
