@@ -103,7 +103,7 @@ asio::awaitable<void> Connection::run() {
 
 asio::awaitable<bool> Connection::readHeader(bool first) {
     parser_.emplace();
-    parser_->body_limit(boost::none);  // whether the body is read at all is the handler's choice
+    parser_->body_limit(boost::none);  // set when the body is read (an inline route never reads it)
     if (!first && buffer_.size() == 0) {
         // Between requests: wait for the next one's first byte, up to the idle time-out.
         stream_.expires_after(core_.options.idleTimeout);
