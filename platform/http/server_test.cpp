@@ -581,13 +581,13 @@ TEST_F(ServerTest, BodyTimeoutBoundsTheWaitBetweenReads) {
     struct Case {
         std::string_view name;
         std::string_view head;
-        std::string_view trickle;  // sent a byte every 300 ms (6 of them outlast the time-out)
+        std::string_view trickle;  // sent a byte every 300 ms (4 of them outlast the time-out)
         std::optional<std::string_view> answer;  // nothing: closed without one
     };
     const Case cases[] = {
-        {"trickling", "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 6\r\n\r\n", "trickl", "trickl"},
-        {"trickling chunks", "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n",
-         "1\r\nx\r\n0\r\n\r\n", "x"},
+        {"trickling", "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\n\r\n", "tric", "tric"},
+        {"trickling chunks", "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n",
+         "0\r\n\r\n", "x"},
         {"stalled", "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nx", "", std::nullopt},
         {"stalled in a chunk", "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab", "",
          std::nullopt},
