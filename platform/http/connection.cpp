@@ -85,6 +85,8 @@ void Connection::CloseIfIdle() {
 asio::awaitable<void> Connection::run() {
     boost::system::error_code ignored;
     stream_.socket().set_option(Tcp::no_delay(true), ignored);
+    // For writeResponse's direct write; asynchronous operations are unaffected.
+    stream_.socket().non_blocking(true, ignored);
     bool first = true;
     while (!core_.closing.load()) {
         if (!co_await readHeader(first)) break;
@@ -110,6 +112,17 @@ asio::awaitable<bool> Connection::readHeader(bool first) {
         auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(4096), kNoThrow);
         if (ec) co_return false;
         buffer_.commit(n);
+    }
+    if (buffer_.size() > 0) {
+        // Usually the whole header came in the last read: parsed here, with
+        // no further trip through the I/O loop. A part waits for the rest.
+        boost::system::error_code ec;
+        buffer_.consume(parser_->put(buffer_.data(), ec));
+        if (!ec && parser_->is_header_done()) co_return true;
+        if (ec && ec != bhttp::error::need_more) {
+            co_await answerUnreadable(ec);
+            co_return false;
+        }
     }
     stream_.expires_after(core_.options.headerTimeout);
     auto [ec, n] = co_await bhttp::async_read_header(stream_, buffer_, *parser_, kNoThrow);
@@ -253,9 +266,22 @@ asio::awaitable<bool> Connection::writeResponse(unsigned version, bool keepAlive
         });
     }
     if (ec) co_return false;
-    std::array<asio::const_buffer, 2> wire{asio::buffer(head_),
-                                           headerOnly ? asio::const_buffer() : asio::buffer(res.body())};
-    std::tie(ec, std::ignore) = co_await asio::async_write(stream_, wire, kNoThrow);
+    asio::const_buffer head = asio::buffer(head_);
+    asio::const_buffer body = headerOnly ? asio::const_buffer() : asio::buffer(res.body());
+    // A small answer fits the socket's send buffer: written at once (the
+    // socket does not block), without a trip through the I/O loop; what
+    // does not fit goes out asynchronously.
+    std::size_t n = stream_.socket().write_some(std::array{head, body}, ec);
+    if (ec && ec != asio::error::would_block) co_return false;
+    if (n >= head.size()) {
+        body += n - head.size();
+        head = asio::const_buffer();
+    } else {
+        head += n;
+    }
+    if (head.size() + body.size() > 0) {
+        std::tie(ec, std::ignore) = co_await asio::async_write(stream_, std::array{head, body}, kNoThrow);
+    }
     co_return !ec && keepAlive;
 }
 

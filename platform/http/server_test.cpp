@@ -357,6 +357,9 @@ TEST_F(ServerTest, BodiesAreReadBeforePoolHandlersAndSkippedAfterInlineOnes) {
         std::vector<Step> steps;
         bool closedAfter;
     };
+    const std::string largest(1 << 20, 'b');  // read in many pieces, answered in more than one write
+    const std::string largestBody =
+        "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(largest.size()) + "\r\n\r\n" + largest;
     const std::string endlessChunkHeader =
         "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3;" + std::string(20000, 'x');
     const Case cases[] = {
@@ -382,6 +385,7 @@ TEST_F(ServerTest, BodiesAreReadBeforePoolHandlersAndSkippedAfterInlineOnes) {
          {{"POST /echo HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n", 100, ""},
           {"ping", 200, "ping"}},
          false},
+        {"body at the limit", {{largestBody, 200, largest}, {"GET /jobs HTTP/1.1\r\nHost: t\r\n\r\n", 200, "jobs"}}, false},
         {"body over the limit",
          {{"POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 2000000\r\n\r\n", 413,
            "http: request body too large"}},
