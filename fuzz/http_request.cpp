@@ -1,7 +1,9 @@
 // The HTTP request reader: bytes from a client through Beast's parser, our
-// framing check, target splitting, and the mux's default answers.
+// framing check, the body read a buffer at a time as the connection reads
+// it, target splitting, and the mux's default answers and screens.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -22,10 +24,15 @@ const platform::http::Mux& mux() {
     static const platform::http::Mux routes = [] {
         platform::http::Mux m;
         m.HandleInline("/health", [](const Request&, ResponseWriter& w) { w.Write("{}"); });
-        m.Handle("/jobs", [](const Request& r, ResponseWriter& w) {
-            auto body = r.Body();
-            w.Write(body ? *body : body.error().text());
-        });
+        m.Handle(
+            "/jobs",
+            [](const Request& r, ResponseWriter& w) {
+                auto body = r.Body();
+                if (body && body->starts_with('{')) return false;
+                w.Write(body ? *body : body.error().text());
+                return true;
+            },
+            [](const Request& r, ResponseWriter& w) { w.Write(*r.Body()); });
         return m;
     }();
     return routes;
@@ -51,10 +58,14 @@ void readRequest(std::string_view bytes, std::size_t step) {
     if (!parser.is_header_done()) return;
     const auto& message = parser.get();
     if (!platform::http::FramingFault(message.base(), message.version()).empty()) return;
-    while (!bytes.empty() && !parser.is_done()) {
-        std::size_t used = parser.put(boost::asio::buffer(bytes.data(), bytes.size()), ec);
-        if (ec) break;
-        bytes.remove_prefix(used);
+    boost::beast::flat_buffer buffer;
+    auto feed = platform::http::FeedBody(parser, buffer);
+    while (feed == platform::http::BodyFeed::NeedMore && !bytes.empty()) {
+        std::size_t offered = std::min(bytes.size(), step);
+        std::memcpy(buffer.prepare(offered).data(), bytes.data(), offered);
+        buffer.commit(offered);
+        bytes.remove_prefix(offered);
+        feed = platform::http::FeedBody(parser, buffer);
     }
     std::string storage;
     if (!platform::http::SplitTarget(message.method_string(), message.target(), storage)) return;
@@ -62,7 +73,7 @@ void readRequest(std::string_view bytes, std::size_t step) {
                                  message.base(), parser.is_done() ? message.body() : std::string(), message.version());
     if (!request) return;
     ResponseWriter response;
-    (void)mux().RunsInline(*request);
+    if (!mux().RunsInline(*request) && mux().Screened(*request, response)) return;
     mux()(*request, response);
 }
 

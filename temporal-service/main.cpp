@@ -182,7 +182,14 @@ int main() {
         drelk::api::handleJobs(*service, r, w);
     };
     platform::http::Handler health = drelk::api::handleHealth;
+    // Refusals and unknown actions are answered on the I/O thread.
+    platform::http::Screen jobsScreen = drelk::api::screenJobs;
     if (metricsListener) {
+        jobsScreen = [](const platform::http::Request& r, platform::http::ResponseWriter& w) {
+            if (!drelk::api::screenJobs(r, w)) return false;
+            drelk::metrics::Global().HttpRequest("/jobs", w.Status());
+            return true;
+        };
         static drelk::CountedActions countedActions(*service);
         jobs = counted("/jobs", [](const platform::http::Request& r, platform::http::ResponseWriter& w) {
             drelk::api::handleJobs(countedActions, r, w);
@@ -190,7 +197,7 @@ int main() {
         health = counted("/health", std::move(health));
     }
     platform::http::Mux mux;
-    mux.Handle("/jobs", std::move(jobs));
+    mux.Handle("/jobs", std::move(jobsScreen), std::move(jobs));
     // A constant answer: it runs on the I/O thread, so health checks answer
     // while every handler thread waits on Temporal.
     mux.HandleInline("/health", std::move(health));

@@ -3,8 +3,10 @@
 #  1. 10,000 idle connections held: the server's threads and resident memory
 #     (bar: at most 20 threads and 100 MiB);
 #  2. wrk -t2 -c50 -d10s on /health (keep-alive) while 200 connections send
-#     their headers a byte a second and 20 connections sit in 10-second
-#     actions: requests per second and p99 latency.
+#     their headers a byte a second, 200 send a /jobs body a byte a second
+#     (read by the connections, so they hold no handler thread) and 20
+#     connections sit in 10-second actions: requests per second, p99 latency
+#     and the server's threads.
 #
 #   bench/http/run.sh [path/to/http_bench_server]
 # (default: the first http_bench_server found in a build directory of the repo)
@@ -72,6 +74,7 @@ sleep 2
 echo "after they closed: VmRSS $(mib "$(status_field "$SERVER_PID" VmRSS)"), $(status_field "$SERVER_PID" Threads) threads"
 
 hold header 200
+hold body 200
 hold action 20 /slow
 sleep 1
 # wrk's latency text (850.00us, 1.23ms, 2.00s) in milliseconds.
@@ -92,7 +95,7 @@ load_health() {  # PID TITLE: wrk on /health, prints figures; sets RPS and P99_M
     kill -0 "$pid" 2>/dev/null || { echo "run.sh: a holding client ended early" >&2; exit 1; }
   done
 }
-load_health "$SERVER_PID" "/health, 50 keep-alive connections, 200 slow-header connections, 20 connections in 10-second actions"
+load_health "$SERVER_PID" "/health, 50 keep-alive connections, 200 slow-header and 200 slow-body connections, 20 connections in 10-second actions"
 CPP_RPS="$RPS" CPP_P99="$P99_MS"
 
 [[ -n "${GO_HTTP:-}" ]] || exit 0
@@ -109,7 +112,8 @@ for _ in $(seq 1 100); do
   sleep 0.05
 done
 hold header 200
+hold body 200
 sleep 1
-load_health "$SERVER_PID" "Go net/http baseline, /health, 50 keep-alive connections, 200 slow-header connections"
+load_health "$SERVER_PID" "Go net/http baseline, /health, 50 keep-alive connections, 200 slow-header and 200 slow-body connections"
 awk -v a="$CPP_RPS" -v b="$RPS" -v c="$CPP_P99" -v d="$P99_MS" \
   'BEGIN {printf "ratios (ours / Go): requests/s %.2f, p99 %.2f\n", a / b, c / d}'

@@ -1,7 +1,6 @@
 #include "platform/http/connection.h"
 
 #include <cstdio>
-#include <future>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
@@ -28,6 +27,8 @@ namespace {
 
 constexpr std::uint64_t kMaxBodyBytes = 1 << 20;      // Beast's own limit for request bodies
 constexpr std::uint64_t kMaxDiscardBytes = 256 << 10;  // unread body skipped to keep the connection
+constexpr std::size_t kBodyReadBytes = 16 << 10;       // asked of the socket at a time while reading a body
+constexpr std::string_view kTooLarge = "http: request body too large";
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
@@ -84,6 +85,8 @@ void Connection::CloseIfIdle() {
 asio::awaitable<void> Connection::run() {
     boost::system::error_code ignored;
     stream_.socket().set_option(Tcp::no_delay(true), ignored);
+    // For writeResponse's direct write; asynchronous operations are unaffected.
+    stream_.socket().non_blocking(true, ignored);
     bool first = true;
     while (!core_.closing.load()) {
         if (!co_await readHeader(first)) break;
@@ -102,13 +105,24 @@ asio::awaitable<void> Connection::run() {
 
 asio::awaitable<bool> Connection::readHeader(bool first) {
     parser_.emplace();
-    parser_->body_limit(boost::none);  // whether the body is read at all is the handler's choice
+    parser_->body_limit(boost::none);  // set when the body is read (an inline route never reads it)
     if (!first && buffer_.size() == 0) {
         // Between requests: wait for the next one's first byte, up to the idle time-out.
         stream_.expires_after(core_.options.idleTimeout);
         auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(4096), kNoThrow);
         if (ec) co_return false;
         buffer_.commit(n);
+    }
+    if (buffer_.size() > 0) {
+        // Usually the whole header came in the last read: parsed here, with
+        // no further trip through the I/O loop. A part waits for the rest.
+        boost::system::error_code ec;
+        buffer_.consume(parser_->put(buffer_.data(), ec));
+        if (!ec && parser_->is_header_done()) co_return true;
+        if (ec && ec != bhttp::error::need_more) {
+            co_await answerUnreadable(ec);
+            co_return false;
+        }
     }
     stream_.expires_after(core_.options.headerTimeout);
     auto [ec, n] = co_await bhttp::async_read_header(stream_, buffer_, *parser_, kNoThrow);
@@ -122,7 +136,7 @@ asio::awaitable<bool> Connection::readHeader(bool first) {
 
 asio::awaitable<bool> Connection::handle() {
     const auto& message = parser_->get();
-    bodyState_ = BodyState::Unread;
+    bodyError_ = {};
     expectContinue_ = continueSent_ = closeAfterReply_ = handlerFailed_ = false;
     response_.Clear();
 
@@ -140,16 +154,21 @@ asio::awaitable<bool> Connection::handle() {
         co_return co_await replyAndClose(417, "417 Expectation Failed");
     }
 
-    Request request(method, message.target(), target->path, target->rawQuery, message.version(), message.base(),
-                    *this);
-    runningInline_ = core_.runsInline && core_.runsInline(request);
-    if (runningInline_) {
-        runHandler(request);
+    Request request(method, message.target(), target->path, target->rawQuery, message.version(), message.base());
+    if (core_.runsInline && core_.runsInline(request)) {
+        request.bodyError_ = "http: an inline handler cannot read the body";
+        guarded([&] { core_.handler(request, response_); });
     } else {
-        parseBufferedBody();
-        co_await runOnPool(request);
+        if (!co_await readBody()) co_return false;  // nobody left to answer
+        if (bodyError_.empty()) {
+            request.body_ = parser_->get().body();
+        } else {
+            request.bodyError_ = bodyError_;
+        }
+        bool answered = false;
+        if (core_.screen) guarded([&] { answered = core_.screen(request, response_); });
+        if (!answered && !handlerFailed_) co_await runOnPool(request);
     }
-    runningInline_ = false;
     if (handlerFailed_) co_return false;
 
     bool keepAlive = message.keep_alive() && !closeAfterReply_ && !core_.closing.load() &&
@@ -162,56 +181,50 @@ asio::awaitable<bool> Connection::handle() {
     co_return co_await writeResponse(message.version(), keepAlive, method == "HEAD");
 }
 
-void Connection::runHandler(const Request& request) {
+// Runs a handler or a screen; one that throws is logged and its connection
+// closed without an answer.
+template <class Call>
+bool Connection::guarded(Call&& call) {
     try {
-        core_.handler(request, response_);
-        return;
+        call();
+        return true;
     } catch (const std::exception& e) {
         core_.Diagnose("http: panic serving " + peer() + ": " + e.what());
     } catch (...) {
         core_.Diagnose("http: panic serving " + peer() + ": unknown exception");
     }
     handlerFailed_ = true;
-}
-
-// A body that came whole with its header (the usual small POST) is parsed
-// here, on the strand, so that the handler's ReadBody needs no trip back to
-// it. Nothing more is read from the peer than before: these bytes are ours.
-void Connection::parseBufferedBody() {
-    auto& parser = *parser_;
-    if (parser.is_done() || expectContinue_) return;
-    auto length = parser.content_length();
-    if (!length || *length > kMaxBodyBytes || buffer_.size() < *length) return;
-    parser.body_limit(kMaxBodyBytes);
-    while (!parser.is_done()) {
-        boost::system::error_code ec;
-        std::size_t n = parser.put(buffer_.data(), ec);
-        buffer_.consume(n);
-        if (ec) {
-            static_cast<void>(failBody(ec.message()));  // ReadBody answers it
-            return;
-        }
-        if (n == 0) return;  // left to ReadBody
-    }
+    return false;
 }
 
 // Hands the handler to the pool and resumes on this strand when it returns.
 asio::awaitable<void> Connection::runOnPool(const Request& request) {
-    bool queued = co_await asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
+    using Admission = HandlerPool::Admission;
+    Admission admission = co_await asio::async_initiate<decltype(asio::use_awaitable), void(Admission)>(
         [this, &request](auto completion) {
             auto executor = asio::get_associated_executor(completion, stream_.get_executor());
             auto shared = std::make_shared<decltype(completion)>(std::move(completion));
-            bool submitted = core_.pool.Submit([this, &request, shared, executor] {
-                runHandler(request);
-                asio::post(executor, [shared] { std::move(*shared)(true); });
+            Admission admitted = core_.pool.Submit([this, &request, shared, executor] {
+                guarded([&] { core_.handler(request, response_); });
+                asio::post(executor, [shared] { std::move(*shared)(Admission::Queued); });
             });
-            if (!submitted) asio::post(executor, [shared] { std::move(*shared)(false); });
+            if (admitted != Admission::Queued) {
+                asio::post(executor, [shared, admitted] { std::move(*shared)(admitted); });
+            }
         },
         asio::use_awaitable);
-    if (!queued) {
-        response_.Clear();
-        WriteError(response_, "503 Service Unavailable", 503);
-        closeAfterReply_ = true;
+    if (admission == Admission::Queued) co_return;
+    response_.Clear();
+    WriteError(response_, "503 Service Unavailable", 503);
+    if (admission == Admission::Full) {
+        // Nothing is wrong with the connection: the client may try again on it.
+        response_.SetHeader("Retry-After", "1");
+        if (core_.queueFull.Allow()) {
+            core_.Diagnose("http: " + std::to_string(core_.options.maxQueued) +
+                           " requests waiting for a handler thread, the most allowed; answering 503");
+        }
+    } else {
+        closeAfterReply_ = true;  // the server is stopping
     }
 }
 
@@ -253,9 +266,22 @@ asio::awaitable<bool> Connection::writeResponse(unsigned version, bool keepAlive
         });
     }
     if (ec) co_return false;
-    std::array<asio::const_buffer, 2> wire{asio::buffer(head_),
-                                           headerOnly ? asio::const_buffer() : asio::buffer(res.body())};
-    std::tie(ec, std::ignore) = co_await asio::async_write(stream_, wire, kNoThrow);
+    asio::const_buffer head = asio::buffer(head_);
+    asio::const_buffer body = headerOnly ? asio::const_buffer() : asio::buffer(res.body());
+    // A small answer fits the socket's send buffer: written at once (the
+    // socket does not block), without a trip through the I/O loop; what
+    // does not fit goes out asynchronously.
+    std::size_t n = stream_.socket().write_some(std::array{head, body}, ec);
+    if (ec && ec != asio::error::would_block) co_return false;
+    if (n >= head.size()) {
+        body += n - head.size();
+        head = asio::const_buffer();
+    } else {
+        head += n;
+    }
+    if (head.size() + body.size() > 0) {
+        std::tie(ec, std::ignore) = co_await asio::async_write(stream_, std::array{head, body}, kNoThrow);
+    }
     co_return !ec && keepAlive;
 }
 
@@ -279,52 +305,52 @@ asio::awaitable<bool> Connection::replyAndClose(int status, std::string_view tex
     co_return false;
 }
 
-Result<std::string_view> Connection::ReadBody() {
-    if (bodyState_ == BodyState::Failed) return fail(bodyError_);
+// Reads the rest of the body into the parser; the wait for each read is
+// bounded by the body time-out. False when nobody is left to answer: the peer
+// reset the connection or let the time-out pass (closed without an answer, as
+// at the header time-out). A body that cannot be had for another reason (too
+// large, badly chunked, cut short by the peer's end of sending) sets
+// bodyError_, which the handler sees, and the connection closes after the answer.
+asio::awaitable<bool> Connection::readBody() {
     auto& parser = *parser_;
-    if (bodyState_ == BodyState::Unread && !parser.is_done()) {
-        if (runningInline_) return failBody("http: an inline handler cannot read the body");
-        if (auto length = parser.content_length(); length && *length > kMaxBodyBytes) {
-            return failBody("http: request body too large");
+    if (parser.is_done()) co_return true;
+    if (auto length = parser.content_length(); length && *length > kMaxBodyBytes) {
+        failBody(kTooLarge);  // refused before a byte of it is read
+        co_return true;
+    }
+    parser.body_limit(kMaxBodyBytes);
+    for (;;) {
+        switch (FeedBody(parser, buffer_)) {
+            case BodyFeed::Done: co_return true;
+            case BodyFeed::TooLarge: failBody(kTooLarge); co_return true;
+            case BodyFeed::Malformed: failBody("http: malformed chunked body"); co_return true;
+            case BodyFeed::NeedMore: break;
         }
-        // This thread is a pool thread; the read runs on the connection's strand.
-        std::promise<std::string> done;
-        auto outcome = done.get_future();
-        asio::co_spawn(stream_.get_executor(), readBody(),
-                       [&done](const std::exception_ptr& thrown, std::string failure) {
-                           done.set_value(thrown ? std::string("http: reading the body failed") : std::move(failure));
-                       });
-        if (std::string failure = outcome.get(); !failure.empty()) return failBody(std::move(failure));
+        boost::system::error_code ec;
+        if (expectContinue_ && !continueSent_) {
+            continueSent_ = true;
+            std::tie(ec, std::ignore) = co_await asio::async_write(stream_, asio::buffer(kContinue), kNoThrow);
+            if (ec) co_return false;
+        }
+        std::size_t n = 0;
+        stream_.expires_after(core_.options.bodyTimeout);
+        std::tie(ec, n) = co_await stream_.async_read_some(buffer_.prepare(kBodyReadBytes), kNoThrow);
+        stream_.expires_never();
+        if (ec == asio::error::eof) {
+            failBody("unexpected EOF");
+            co_return true;
+        }
+        if (ec) co_return false;
+        buffer_.commit(n);
     }
-    bodyState_ = BodyState::Read;
-    return std::string_view(parser.get().body());
 }
 
-// The body, on the connection's strand; an empty text when it was read.
-asio::awaitable<std::string> Connection::readBody() {
-    stream_.expires_never();  // a slow client may take its time over a body
-    boost::system::error_code ec;
-    if (expectContinue_ && !continueSent_) {
-        continueSent_ = true;
-        std::tie(ec, std::ignore) = co_await asio::async_write(stream_, asio::buffer(kContinue), kNoThrow);
-        if (ec) co_return ec.message();
-    }
-    parser_->body_limit(kMaxBodyBytes);
-    std::tie(ec, std::ignore) = co_await bhttp::async_read(stream_, buffer_, *parser_, kNoThrow);
-    if (ec == bhttp::error::body_limit) co_return "http: request body too large";
-    if (ec == bhttp::error::partial_message || ec == bhttp::error::end_of_stream) co_return "unexpected EOF";
-    if (ec) co_return ec.message();
-    co_return "";
-}
-
-Result<std::string_view> Connection::failBody(std::string text) {
-    bodyState_ = BodyState::Failed;
+void Connection::failBody(std::string_view text) {
     bodyError_ = text;
     closeAfterReply_ = true;
-    return fail(std::move(text));
 }
 
-// The answer is out; what the handler left of the body is read and dropped
+// The answer is out; what an inline handler left of the body is read and dropped
 // to keep the connection, within the idle time-out (the client no longer
 // waits for anything from us meanwhile).
 asio::awaitable<bool> Connection::discardUnreadBody() {

@@ -2,12 +2,12 @@
 // platform/http.
 //
 // The session is a coroutine on the connection's own strand: read a header
-// (with the header and idle time-outs), check its framing, run the handler
-// (inline, or on the pool while the coroutine waits), write the answer in one
-// write, discard what the handler left of the body, repeat. A handler on the
-// pool that asks for the body has it read by a coroutine on the same strand
-// while it waits; the session itself is suspended meanwhile, so the socket
-// has one user at a time.
+// (with the header and idle time-outs), check its framing; then either run an
+// inline handler at once, or read the whole body (each wait for bytes bounded
+// by the body time-out), run the route's screen, and hand what it did not
+// answer to the pool while the coroutine waits; write the answer in one
+// write, discard what an inline handler left of the body, repeat. Only the
+// session's coroutine touches the socket, and a pool thread never waits for it.
 #pragma once
 
 #include <array>
@@ -29,7 +29,7 @@
 
 namespace platform::http::detail {
 
-class Connection final : public BodySource, public std::enable_shared_from_this<Connection> {
+class Connection final : public std::enable_shared_from_this<Connection> {
 public:
     Connection(ServerCore& core, Tcp::socket socket);
 
@@ -40,27 +40,24 @@ public:
     // idle (the close itself happens on its strand).
     void CloseIfIdle();
 
-    Result<std::string_view> ReadBody() override;
-
     std::list<std::shared_ptr<Connection>>::iterator self;  // in ServerCore::connections, under its mu
 
 private:
-    enum class BodyState { Unread, Read, Failed };
     using Parser = boost::beast::http::request_parser<boost::beast::http::string_body>;
 
     boost::asio::awaitable<void> run();
     boost::asio::awaitable<bool> readHeader(bool first);
     boost::asio::awaitable<bool> handle();
     boost::asio::awaitable<void> runOnPool(const Request& request);
-    void runHandler(const Request& request);
+    template <class Call>
+    bool guarded(Call&& call);
     boost::asio::awaitable<bool> writeResponse(unsigned version, bool keepAlive, bool headerOnly);
     boost::asio::awaitable<void> answerUnreadable(const boost::system::error_code& ec);
     boost::asio::awaitable<bool> replyAndClose(int status, std::string_view text);
-    void parseBufferedBody();
-    boost::asio::awaitable<std::string> readBody();
+    boost::asio::awaitable<bool> readBody();
+    void failBody(std::string_view text);
     boost::asio::awaitable<bool> discardUnreadBody();
     boost::asio::awaitable<void> linger();
-    Result<std::string_view> failBody(std::string text);
     std::string_view date();
     std::string peer();
 
@@ -74,9 +71,7 @@ private:
     std::string pathStorage_;  // the decoded path, when the target has escapes
 
     // Per request.
-    BodyState bodyState_ = BodyState::Unread;
-    std::string bodyError_;
-    bool runningInline_ = false;   // the handler runs on this strand: it may not wait for the body
+    std::string_view bodyError_;   // why the body could not be read ("" when it was)
     bool expectContinue_ = false;  // the client waits for "100 Continue" before the body
     bool continueSent_ = false;
     bool closeAfterReply_ = false;  // what is left on the wire can no longer be trusted

@@ -3,6 +3,7 @@
 #include <iterator>
 
 #include <boost/beast/core/string.hpp>
+#include <boost/beast/http/error.hpp>
 
 namespace platform::http {
 
@@ -26,6 +27,25 @@ std::string_view FramingFault(const bhttp::fields& fields, unsigned version) {
         }
     }
     return {};
+}
+
+BodyFeed FeedBody(RequestParser& parser, boost::beast::flat_buffer& buffer) {
+    // Longest run of bytes the parser may hold back waiting for a line's end:
+    // a chunk header, or the trailer fields after the last chunk.
+    constexpr std::size_t kMaxPending = 16 << 10;
+    parser.eager(true);
+    while (!parser.is_done()) {
+        if (buffer.size() == 0) return BodyFeed::NeedMore;
+        boost::system::error_code ec;
+        std::size_t used = parser.put(buffer.data(), ec);
+        buffer.consume(used);
+        if (ec == bhttp::error::need_more || (!ec && used == 0)) {
+            return buffer.size() > kMaxPending ? BodyFeed::TooLarge : BodyFeed::NeedMore;
+        }
+        if (ec == bhttp::error::body_limit) return BodyFeed::TooLarge;
+        if (ec) return BodyFeed::Malformed;
+    }
+    return BodyFeed::Done;
 }
 
 }  // namespace platform::http

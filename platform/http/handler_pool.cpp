@@ -6,19 +6,24 @@ namespace platform::http::detail {
 
 HandlerPool::~HandlerPool() { Detach(); }
 
-bool HandlerPool::Submit(Job job) {
+HandlerPool::Admission HandlerPool::Submit(Job job) {
     std::lock_guard lock(mu_);
-    if (stopping_) return false;
+    if (stopping_) return Admission::Stopped;
     if (idle_ <= queue_.size() && threads_.size() < maxThreads_) {
         try {
             threads_.push_back(startThread_());
         } catch (const std::system_error&) {
-            if (threads_.empty()) return false;  // the queued job waits for a running thread
+            if (threads_.empty()) return Admission::Stopped;  // the queued job waits for a running thread
         }
     }
+    // Every thread not running a job takes one from the queue (a thread just
+    // started included); the jobs beyond those wait. (After Detach the
+    // vector no longer holds the threads that still run.)
+    const std::size_t free = threads_.size() > running_ ? threads_.size() - running_ : 0;
+    if (queue_.size() >= free && queue_.size() - free >= maxWaiting_) return Admission::Full;
     queue_.push_back(std::move(job));
     wake_.notify_one();
-    return true;
+    return Admission::Queued;
 }
 
 void HandlerPool::WorkerLoop() {
@@ -30,6 +35,7 @@ void HandlerPool::WorkerLoop() {
         if (queue_.empty()) return;  // stopping
         Job job = std::move(queue_.front());
         queue_.pop_front();
+        ++running_;
         lock.unlock();
         try {
             job();
@@ -38,6 +44,7 @@ void HandlerPool::WorkerLoop() {
         }
         job = nullptr;
         lock.lock();
+        --running_;
     }
 }
 

@@ -2,8 +2,9 @@
 // Not for use outside platform/http.
 //
 // Threads start when a job finds no idle thread, up to `maxThreads`; then
-// jobs wait in order. `RequestStop` lets the threads end once the queue is
-// empty; `Join` or `Detach` (exactly one, after RequestStop) settles them.
+// up to `maxWaiting` jobs wait in order for a thread, and more are refused.
+// `RequestStop` lets the threads end once the queue is empty; `Join` or
+// `Detach` (exactly one, after RequestStop) settles them.
 #pragma once
 
 #include <condition_variable>
@@ -23,15 +24,20 @@ public:
     // whatever owns the pool); it throws std::system_error when it cannot.
     using ThreadStarter = std::function<std::thread()>;
 
-    HandlerPool(std::size_t maxThreads, ThreadStarter startThread)
-        : maxThreads_(maxThreads), startThread_(std::move(startThread)) {}
+    enum class Admission {
+        Queued,   // the job runs
+        Full,     // every thread is busy and `maxWaiting` jobs already wait
+        Stopped,  // the pool is stopping, or it has no thread and none could be started
+    };
+
+    HandlerPool(std::size_t maxThreads, std::size_t maxWaiting, ThreadStarter startThread)
+        : maxThreads_(maxThreads), maxWaiting_(maxWaiting), startThread_(std::move(startThread)) {}
     HandlerPool(const HandlerPool&) = delete;
     HandlerPool& operator=(const HandlerPool&) = delete;
     ~HandlerPool();  // detaches threads not settled before
 
-    // False when the job cannot run: the pool is stopping, or it has no
-    // thread and none could be started.
-    [[nodiscard]] bool Submit(Job job);
+    // A job refused (Full, Stopped) is dropped unrun.
+    [[nodiscard]] Admission Submit(Job job);
     void WorkerLoop();
     void RequestStop();
     void Join();
@@ -39,6 +45,7 @@ public:
 
 private:
     const std::size_t maxThreads_;
+    const std::size_t maxWaiting_;
     const ThreadStarter startThread_;
 
     std::mutex mu_;  // guards every member below
@@ -46,6 +53,7 @@ private:
     std::deque<Job> queue_;
     std::vector<std::thread> threads_;
     std::size_t idle_ = 0;  // threads waiting for a job
+    std::size_t running_ = 0;  // threads running a job
     bool stopping_ = false;
 };
 

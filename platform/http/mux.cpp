@@ -51,11 +51,15 @@ void WriteError(ResponseWriter& response, std::string_view text, int status) {
 }
 
 void Mux::Handle(std::string path, Handler handler) {
-    routes_.insert_or_assign(std::move(path), Route{std::move(handler), false});
+    routes_.insert_or_assign(std::move(path), Route{std::move(handler), {}, false});
+}
+
+void Mux::Handle(std::string path, Screen screen, Handler handler) {
+    routes_.insert_or_assign(std::move(path), Route{std::move(handler), std::move(screen), false});
 }
 
 void Mux::HandleInline(std::string path, Handler handler) {
-    routes_.insert_or_assign(std::move(path), Route{std::move(handler), true});
+    routes_.insert_or_assign(std::move(path), Route{std::move(handler), {}, true});
 }
 
 // The request's route, or null when one of the mux's own answers is due (the
@@ -72,6 +76,11 @@ const Mux::Route* Mux::find(const Request& request) const {
 bool Mux::RunsInline(const Request& request) const {
     const Route* route = find(request);
     return route == nullptr || route->runsInline;
+}
+
+bool Mux::Screened(const Request& request, ResponseWriter& response) const {
+    const Route* route = find(request);
+    return route != nullptr && route->screen && route->screen(request, response);
 }
 
 void Mux::operator()(const Request& request, ResponseWriter& response) const {

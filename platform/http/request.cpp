@@ -28,14 +28,12 @@ std::string_view safeValue(std::string_view value, std::string& storage) {
 
 }  // namespace
 
-struct Request::Owned final : BodySource {
+struct Request::Owned {
     std::string method;
     std::string target;
     std::string pathStorage;
     Fields headers;
     std::string body;
-
-    Result<std::string_view> ReadBody() override { return std::string_view(body); }
 };
 
 Result<Request> Request::Make(std::string method, std::string target, Fields headers, std::string body,
@@ -55,17 +53,21 @@ Result<Request> Request::Make(std::string method, std::string target, Fields hea
 }
 
 Request::Request(std::string_view method, std::string_view target, std::string_view path,
-                 std::string_view rawQuery, unsigned version, const Fields& headers, BodySource& body)
-    : method_(method), target_(target), path_(path), rawQuery_(rawQuery), version_(version), headers_(&headers),
-      body_(&body) {}
+                 std::string_view rawQuery, unsigned version, const Fields& headers)
+    : method_(method), target_(target), path_(path), rawQuery_(rawQuery), version_(version), headers_(&headers) {}
 
 Request::Request(std::unique_ptr<Owned> owned)
-    : method_(owned->method), target_(owned->target), headers_(&owned->headers), body_(owned.get()),
+    : method_(owned->method), target_(owned->target), headers_(&owned->headers), body_(owned->body),
       owned_(std::move(owned)) {}
 
 Request::Request(Request&&) noexcept = default;
 Request& Request::operator=(Request&&) noexcept = default;
 Request::~Request() = default;
+
+Result<std::string_view> Request::Body() const {
+    if (!bodyError_.empty()) return fail(std::string(bodyError_));
+    return body_;
+}
 
 std::string_view Request::Header(std::string_view name) const {
     auto it = headers_->find(name);

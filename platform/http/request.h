@@ -2,9 +2,10 @@
 //
 // `Request`: method, target and header fields exactly as the client sent
 // them; `Path()` is the target's percent-decoded path and `RawQuery()` the
-// undecoded text after '?'. The body stays on the connection until a handler
-// asks for it with `Body()`, so a handler that refuses a request never waits
-// for a body that is still arriving.
+// undecoded text after '?'. The server reads the whole body before a handler
+// on the pool (or a route's screen) runs, so no handler thread ever waits for
+// a client; a handler that runs inline runs before the body is read and
+// cannot see it.
 //
 // `ResponseWriter`: status (200 unless set), header fields and body, kept
 // until the handler returns and then sent in one write, with Content-Length
@@ -33,17 +34,6 @@ namespace detail {
 class Connection;
 }
 
-// Where a request's body comes from: the connection, or a text for requests
-// made with `Request::Make`.
-class BodySource {
-public:
-    // The whole body, read on the first call; later calls give the same result.
-    virtual Result<std::string_view> ReadBody() = 0;
-
-protected:
-    ~BodySource() = default;
-};
-
 class Request {
 public:
     // A request made of parts, for calling a handler without a server (in
@@ -65,16 +55,17 @@ public:
     std::string_view Header(std::string_view name) const;
     const Fields& Headers() const { return *headers_; }
 
-    // The whole body, read from the connection on the first call (a body
-    // larger than 1 MiB is an error). The view lives as long as the request.
-    Result<std::string_view> Body() const { return body_->ReadBody(); }
+    // The whole body, or why the server has none to give: larger than
+    // 1 MiB, cut short by the client, badly chunked, or asked for by an
+    // inline handler. The view lives as long as the request.
+    Result<std::string_view> Body() const;
 
 private:
     friend class detail::Connection;
     struct Owned;
 
     Request(std::string_view method, std::string_view target, std::string_view path,
-            std::string_view rawQuery, unsigned version, const Fields& headers, BodySource& body);
+            std::string_view rawQuery, unsigned version, const Fields& headers);
     explicit Request(std::unique_ptr<Owned> owned);
 
     std::string_view method_;
@@ -83,7 +74,8 @@ private:
     std::string_view rawQuery_;
     unsigned version_ = 11;
     const Fields* headers_ = nullptr;
-    BodySource* body_ = nullptr;
+    std::string_view body_;
+    std::string_view bodyError_;  // set when there is no body to give
     std::unique_ptr<Owned> owned_;  // the parts of a request made by Make
 };
 

@@ -106,11 +106,11 @@ bool Throttle::Allow() {
 }
 
 ServerCore::ServerCore(std::string addressText, Handler h, std::function<bool(const Request&)> inlineTest,
-                       Server::Diagnostic d, ServerOptions o)
+                       Screen s, Server::Diagnostic d, ServerOptions o)
     : address(std::move(addressText)), handler(std::move(h)), runsInline(std::move(inlineTest)),
-      diagnostic(std::move(d)), options(o),
+      screen(std::move(s)), diagnostic(std::move(d)), options(o),
       maxConnections(o.maxConnections > 0 ? o.maxConnections : DefaultConnectionCap()),
-      pool(std::max(1u, o.handlerThreads), [this] {
+      pool(std::max(1u, o.handlerThreads), o.maxQueued, [this] {
           return std::thread([core = shared_from_this()] { core->pool.WorkerLoop(); });
       }) {}
 
@@ -214,14 +214,16 @@ void ServerCore::DrainLocked() {
 }  // namespace detail
 
 Server::Server(std::string address, Handler handler, Diagnostic diagnostic, ServerOptions options)
-    : core_(std::make_shared<ServerCore>(std::move(address), std::move(handler), nullptr, std::move(diagnostic),
-                                         options)) {}
+    : core_(std::make_shared<ServerCore>(std::move(address), std::move(handler), nullptr, nullptr,
+                                         std::move(diagnostic), options)) {}
 
 Server::Server(std::string address, Mux mux, Diagnostic diagnostic, ServerOptions options) {
     auto routes = std::make_shared<const Mux>(std::move(mux));
     core_ = std::make_shared<ServerCore>(
         std::move(address), [routes](const Request& r, ResponseWriter& w) { (*routes)(r, w); },
-        [routes](const Request& r) { return routes->RunsInline(r); }, std::move(diagnostic), options);
+        [routes](const Request& r) { return routes->RunsInline(r); },
+        [routes](const Request& r, ResponseWriter& w) { return routes->Screened(r, w); }, std::move(diagnostic),
+        options);
 }
 
 Server::~Server() {

@@ -4,21 +4,29 @@
 //
 // Handlers may block (a call to a remote server can take seconds), so they
 // never run on an I/O thread; a handler that blocks holds up its own
-// connection and one pool thread, and no other connection. Routes a `Mux`
-// binds with `HandleInline`, and the mux's default answers, run on the I/O
-// thread, so they answer while every pool thread is busy.
+// connection and one pool thread, and no other connection. The connection
+// reads the whole request body before it hands the request to the pool, so a
+// client that sends its body slowly (or never) holds a descriptor and no
+// thread. Routes a `Mux` binds with `HandleInline`, and the mux's default
+// answers, run on the I/O thread before the body is read, so they answer
+// while every pool thread is busy; a route's `Screen` runs on the I/O thread
+// once the body is in.
 //
 // Bounds (`ServerOptions`): a request header must arrive within 60 s of the
 // connection's start or of its first byte; a kept-alive connection may wait
-// 120 s for its next request; then it is closed without an answer. A body in
-// progress and a write have no time-out, so a slow client still finishes.
-// Open connections are capped (by default from the descriptor limit, leaving
-// room for child processes); a connection over the cap is closed at once.
-// Beast's limits stay: 8 KiB of request header, 1 MiB of body for
-// `Request::Body()`. Keep-alive follows the request's version and Connection
-// header. Framing that could be read two ways (a Transfer-Encoding other than
-// exactly "chunked", one beside a Content-Length, a Content-Length that is not
-// one plain number) is answered 400 and the connection closed.
+// 120 s for its next request; a body may pause at most 60 s between two
+// reads (nginx's client_body_timeout); at each of these time-outs the
+// connection is closed without an answer. A write has no time-out. At most
+// 256 requests wait for a pool thread; past that a request is answered 503
+// with "Retry-After: 1" and its connection stays open. Open connections are
+// capped (by default from the descriptor limit, leaving room for child
+// processes); a connection over the cap is closed at once. Beast's limits
+// stay: 8 KiB of request header, 1 MiB of body (`Request::Body()` then
+// gives an error and the connection is closed after the answer). Keep-alive
+// follows the request's version and Connection header. Framing that could be
+// read two ways (a Transfer-Encoding other than exactly "chunked", one beside
+// a Content-Length, a Content-Length that is not one plain number) is
+// answered 400 and the connection closed.
 //
 //   Server server(":8080", std::move(mux), diagnostics);
 //   if (auto listening = server.Listen(); !listening) ...   // port taken, unusable port text
@@ -38,8 +46,8 @@
 // the threads end when its handler returns and its answer is written, or
 // with the process. A handler that may still run at process exit must not
 // rely on objects with static storage duration. Diagnostics (accept errors,
-// the connection cap, handler failures) are written at most once a minute
-// per kind where a peer could provoke them in a loop.
+// the connection cap, the full queue, handler failures) are written at most
+// once a minute per kind where a peer could provoke them in a loop.
 #pragma once
 
 #include <chrono>
@@ -64,11 +72,19 @@ struct ServerCore;
 struct ServerOptions {
     std::chrono::milliseconds headerTimeout{std::chrono::seconds(60)};
     std::chrono::milliseconds idleTimeout{std::chrono::seconds(120)};
+    // The longest wait for the next bytes of a request body.
+    std::chrono::milliseconds bodyTimeout{std::chrono::seconds(60)};
     // Open connections at most; 0: `DefaultConnectionCap()`.
     std::size_t maxConnections = 0;
     unsigned ioThreads = 2;
     // Handlers running at once at most; more requests wait for a thread.
     unsigned handlerThreads = 64;
+    // Requests waiting for a handler thread at most; more are answered 503.
+    // Four times the threads: with every thread in a call that runs to the
+    // service's 10-s deadline, the last one waits about 40 s, about as long
+    // as a client waits before it gives up and sends the request again; and
+    // a refused request costs the client one round trip, not a connection.
+    std::size_t maxQueued = 256;
 };
 
 // The connection cap for a descriptor limit: the limit less a reserve for
@@ -87,7 +103,8 @@ public:
     // empty port a free one. Nothing is checked before `Listen`.
     // Every request runs on the handler pool.
     Server(std::string address, Handler handler, Diagnostic diagnostic = {}, ServerOptions options = {});
-    // Requests `mux.RunsInline` names run on the I/O thread, the others on the pool.
+    // Requests `mux.RunsInline` names run on the I/O thread, the others on
+    // the pool unless the route's screen answered them.
     Server(std::string address, Mux mux, Diagnostic diagnostic = {}, ServerOptions options = {});
     ~Server();  // shuts down without waiting; call only after Serve returned, or Shutdown after Start
     Server(const Server&) = delete;

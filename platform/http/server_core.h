@@ -50,7 +50,9 @@ private:
 };
 
 struct ServerCore : std::enable_shared_from_this<ServerCore> {
-    ServerCore(std::string addressText, Handler h, std::function<bool(const Request&)> inlineTest,
+    using Screen = std::function<bool(const Request&, ResponseWriter&)>;
+
+    ServerCore(std::string addressText, Handler h, std::function<bool(const Request&)> inlineTest, Screen s,
                Server::Diagnostic d, ServerOptions o);
 
     void Diagnose(std::string_view line) const;
@@ -70,6 +72,7 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
     const std::string address;
     const Handler handler;
     const std::function<bool(const Request&)> runsInline;  // empty: nothing runs inline
+    const Screen screen;  // empty: every request that is not inline goes to the pool
     const Server::Diagnostic diagnostic;
     const ServerOptions options;
     const std::size_t maxConnections;
@@ -81,7 +84,7 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
     HandlerPool pool;
     std::uint16_t port = 0;  // written by Listen
     std::atomic<bool> closing{false};  // Shutdown began; set under mu, read anywhere
-    Throttle acceptErrors, overCap;  // their diagnostics
+    Throttle acceptErrors, overCap, queueFull;  // their diagnostics
 
     std::mutex mu;  // guards everything below, and the set of open connections
     std::condition_variable changed;  // with mu: a connection retired, or the listener closed

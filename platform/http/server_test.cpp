@@ -1,5 +1,6 @@
 // The server over real loopback sockets: routing and default answers,
-// connection semantics, concurrency of handlers, and shutdown.
+// connection semantics, bodies and their time-out, concurrency of handlers
+// and the bound of their queue, and shutdown. The handler pool alone at the end.
 #include "platform/http/server.h"
 
 #include <netinet/in.h>
@@ -28,6 +29,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/http/handler_pool.h"
 #include "platform/http/mux.h"
 
 namespace platform::http {
@@ -54,6 +56,12 @@ public:
     void Send(std::string_view bytes) {
         boost::system::error_code ec;
         boost::asio::write(socket_, boost::asio::buffer(bytes.data(), bytes.size()), ec);
+    }
+
+    // Half-closes: the server reads the end of the stream, answers can still come.
+    void EndSending() {
+        boost::system::error_code ec;
+        socket_.shutdown(Tcp::socket::shutdown_send, ec);
     }
 
     // The next answer, or nothing when the connection ended first.
@@ -154,6 +162,19 @@ protected:
         });
         mux.Handle("/throw", [](const Request&, ResponseWriter&) { throw std::runtime_error("boom"); });
         mux.HandleInline("/ping", [](const Request&, ResponseWriter& w) { w.Write("pong"); });
+        // Answers "quick" bodies itself; the handler, on the pool, waits at the gate.
+        mux.Handle(
+            "/screened",
+            [](const Request& r, ResponseWriter& w) {
+                auto body = r.Body();
+                if (!body || *body != "quick") return false;
+                w.Write("screened quick");
+                return true;
+            },
+            [gate = gate_](const Request& r, ResponseWriter& w) {
+                gate->WaitInside();
+                w.Write("pooled " + std::string(*r.Body()));
+            });
         server_ = std::make_unique<Server>(
             ":0", std::move(mux),
             [d = diagnostics_](std::string_view line) {
@@ -324,22 +345,28 @@ TEST_F(ServerTest, UnreadableRequestsGetPlainErrorsAndClose) {
 
 // Body handling, as conversations on one connection: what the client sends
 // at each step and the answer it then gets.
-TEST_F(ServerTest, BodyIsReadOnlyWhenTheHandlerAsks) {
+TEST_F(ServerTest, BodiesAreReadBeforePoolHandlersAndSkippedAfterInlineOnes) {
     struct Step {
         std::string_view send;
         unsigned status;
         std::string_view body;
+        bool endSending = false;  // half-close after sending
     };
     struct Case {
         std::string_view name;
         std::vector<Step> steps;
         bool closedAfter;
     };
+    const std::string largest(1 << 20, 'b');  // read in many pieces, answered in more than one write
+    const std::string largestBody =
+        "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(largest.size()) + "\r\n\r\n" + largest;
+    const std::string endlessChunkHeader =
+        "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3;" + std::string(20000, 'x');
     const Case cases[] = {
-        // Answered before the body is even sent, as the handler never reads it;
-        // the body is then skipped and the connection serves the next request.
+        // An inline route answers before the body is even sent; the body is
+        // then skipped and the connection serves the next request.
         {"unread body",
-         {{"POST /health HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\n", 200, "health POST /health "},
+         {{"POST /ping HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\n", 200, "pong"},
           {"12345POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
            "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
            200, "abcde"}},
@@ -358,16 +385,34 @@ TEST_F(ServerTest, BodyIsReadOnlyWhenTheHandlerAsks) {
          {{"POST /echo HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n", 100, ""},
           {"ping", 200, "ping"}},
          false},
+        {"body at the limit", {{largestBody, 200, largest}, {"GET /jobs HTTP/1.1\r\nHost: t\r\n\r\n", 200, "jobs"}}, false},
         {"body over the limit",
          {{"POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 2000000\r\n\r\n", 413,
            "http: request body too large"}},
+         true},
+        {"chunked body over the limit",
+         {{"POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n200000\r\n", 413,
+           "http: request body too large"}},
+         true},
+        {"chunk header without end",
+         {{endlessChunkHeader, 413, "http: request body too large"}},
+         true},
+        {"bad chunk size",
+         {{"POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 413,
+           "http: malformed chunked body"}},
+         true},
+        // The handler still runs, and its answer reaches the half-closed client.
+        {"body cut by the end of sending",
+         {{"POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 9\r\n\r\nabc", 413, "unexpected EOF", true}},
          true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.name));
         Client client(port_);
         for (const auto& step : c.steps) {
-            auto response = client.Exchange(step.send);
+            client.Send(step.send);
+            if (step.endSending) client.EndSending();
+            auto response = client.Read();
             ASSERT_TRUE(response);
             EXPECT_EQ(response->result_int(), step.status);
             EXPECT_EQ(response->body(), step.body);
@@ -532,17 +577,124 @@ TEST_F(ServerTest, HeaderAndIdleTimeoutsCloseWithoutAnswer) {
     }
 }
 
-TEST_F(ServerTest, BodyInProgressHasNoTimeout) {
-    Start({.headerTimeout = 200ms, .idleTimeout = 200ms});
-    Client client(port_);
-    client.Send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\n\r\n");
-    for (char c : std::string_view("ping")) {
-        std::this_thread::sleep_for(250ms);
-        client.Send(std::string_view(&c, 1));
+// The body time-out bounds each wait for bytes, not the whole body: a body
+// that keeps coming is read however long it takes; one that stops is closed
+// without an answer, as at the header time-out.
+TEST_F(ServerTest, BodyTimeoutBoundsTheWaitBetweenReads) {
+    Start({.headerTimeout = 200ms, .idleTimeout = 200ms, .bodyTimeout = 1s});
+    struct Case {
+        std::string_view name;
+        std::string_view head;
+        std::string_view trickle;  // sent a byte every 300 ms (4 of them outlast the time-out)
+        std::optional<std::string_view> answer;  // nothing: closed without one
+    };
+    const Case cases[] = {
+        {"trickling", "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\n\r\n", "tric", "tric"},
+        {"trickling chunks", "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n",
+         "0\r\n\r\n", "x"},
+        {"stalled", "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nx", "", std::nullopt},
+        {"stalled in a chunk", "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab", "",
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name));
+        Client client(port_);
+        client.Send(c.head);
+        for (char byte : c.trickle) {
+            std::this_thread::sleep_for(300ms);
+            client.Send(std::string_view(&byte, 1));
+        }
+        auto response = client.Read();
+        if (c.answer) {
+            ASSERT_TRUE(response);
+            EXPECT_EQ(response->body(), *c.answer);
+        } else {
+            EXPECT_FALSE(response);
+            EXPECT_TRUE(client.ClosedByServer());
+        }
     }
-    auto response = client.Read();
+}
+
+// A body that never comes holds a descriptor, not a handler thread: with a
+// pool of one thread and stalled bodies on several connections, another
+// request is still answered, and each stalled one when its body completes.
+TEST_F(ServerTest, StalledBodiesHoldNoHandlerThread) {
+    Start({.handlerThreads = 1});
+    std::vector<std::unique_ptr<Client>> stalled;
+    for (int i = 0; i < 5; ++i) {
+        stalled.push_back(std::make_unique<Client>(port_));
+        stalled.back()->Send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nx");
+    }
+    for (std::string_view target : {"/jobs", "/health"}) {
+        Client other(port_);
+        auto response = other.Exchange(Get(target));
+        ASSERT_TRUE(response) << target;
+        EXPECT_EQ(response->result_int(), 200u) << target;
+    }
+    for (auto& client : stalled) {
+        client->Send("123456789");
+        auto response = client->Read();
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->body(), "x123456789");
+    }
+}
+
+// With the only thread busy and no room to wait: 503 with Retry-After, the
+// connection kept; once the thread is free, the same connection is served.
+TEST_F(ServerTest, FullQueueAnswers503AndTheConnectionStaysUsable) {
+    Start({.handlerThreads = 1, .maxQueued = 0});
+    Client busy(port_);
+    busy.Send(Get("/slow"));
+    ASSERT_TRUE(gate_->AwaitEntered());
+
+    Client refused(port_);
+    for (int i = 0; i < 2; ++i) {
+        auto response = refused.Exchange(Get("/jobs"));
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->result_int(), 503u);
+        EXPECT_EQ((*response)["Retry-After"], "1");
+        EXPECT_EQ((*response)[bhttp::field::content_type], kPlain);
+        EXPECT_EQ(response->body(), "503 Service Unavailable\n");
+        EXPECT_TRUE(response->keep_alive());
+    }
+    // Inline answers and screened ones need no thread.
+    auto quick = refused.Exchange("POST /screened HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nquick");
+    ASSERT_TRUE(quick);
+    EXPECT_EQ(quick->body(), "screened quick");
+    EXPECT_TRUE(Diagnosed("requests waiting for a handler thread"));
+
+    gate_->Open();
+    ASSERT_TRUE(busy.Read());
+    auto response = refused.Exchange(Get("/jobs"));  // the thread may not be back in the pool yet
+    for (int attempt = 0; attempt < 200 && response && response->result_int() == 503; ++attempt) {
+        std::this_thread::sleep_for(10ms);
+        response = refused.Exchange(Get("/jobs"));
+    }
     ASSERT_TRUE(response);
-    EXPECT_EQ(response->body(), "ping");
+    EXPECT_EQ(response->result_int(), 200u);
+    EXPECT_EQ(response->body(), "jobs");
+}
+
+// A screen sees the whole body on the I/O thread: what it answers needs no
+// pool thread, what it passes on reaches the handler with the body.
+TEST_F(ServerTest, ScreenAnswersWithTheBodyWhileEveryHandlerThreadIsBusy) {
+    Start({.handlerThreads = 1});
+    Client pooled(port_);
+    pooled.Send("POST /screened HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\n\r\nslow");
+    ASSERT_TRUE(gate_->AwaitEntered());
+
+    Client quick(port_);
+    quick.Send("POST /screened HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nqu");
+    std::this_thread::sleep_for(50ms);  // the rest of the body in a later read
+    auto response = quick.Exchange("ick");
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body(), "screened quick");
+    EXPECT_TRUE(gate_->Inside()) << "the screened answer waited for the pool";
+
+    gate_->Open();
+    response = pooled.Read();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body(), "pooled slow");
 }
 
 TEST_F(ServerTest, ConnectionsOverTheCapAreClosedAtOnce) {
@@ -676,7 +828,7 @@ TEST_F(ServerTest, ShutdownClosesIdleAndSlowConnectionsAndWaitsForBusyOnes) {
     ASSERT_TRUE(idle.Exchange(Get("/jobs")));
     Client slowHeader(port_);
     slowHeader.Send("GET /health HTTP/1.1\r\nHo");
-    Client slowBody(port_);  // a handler waiting for a body that trickles in
+    Client slowBody(port_);  // a body that trickles in, its handler yet to run
     slowBody.Send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\na");
     Client busy(port_);
     busy.Send(Get("/slow"));
@@ -757,6 +909,52 @@ TEST(ResponseWriterHeaders, RejectBadNamesAndNeutraliseLineBreaks) {
     w.SetHeader("X-Value", "a\r\nSet-Cookie: b");
     EXPECT_EQ(w.Header("Bad Name"), "");
     EXPECT_EQ(w.Header("X-Value"), "a  Set-Cookie: b");
+}
+
+// The pool alone: how many jobs it takes for a number of threads and waiting
+// room, and that a thread back from a job makes room again.
+TEST(HandlerPool, RefusesJobsPastItsThreadsAndWaitingRoom) {
+    using Admission = detail::HandlerPool::Admission;
+    struct Case {
+        std::size_t threads;
+        std::size_t waiting;
+    };
+    for (const Case c : {Case{1, 0}, Case{1, 2}, Case{3, 0}, Case{2, 5}}) {
+        SCOPED_TRACE(std::to_string(c.threads) + " threads, " + std::to_string(c.waiting) + " waiting");
+        std::mutex mu;  // guards released, started
+        std::condition_variable changed;
+        bool released = false;
+        std::size_t started = 0;
+        auto job = [&] {
+            std::unique_lock lock(mu);
+            ++started;
+            changed.notify_all();
+            changed.wait(lock, [&] { return released; });
+        };
+        detail::HandlerPool* self = nullptr;
+        detail::HandlerPool pool(c.threads, c.waiting, [&] { return std::thread([&] { self->WorkerLoop(); }); });
+        self = &pool;
+        for (std::size_t i = 0; i < c.threads + c.waiting; ++i) EXPECT_EQ(pool.Submit(job), Admission::Queued) << i;
+        EXPECT_EQ(pool.Submit(job), Admission::Full);
+        {
+            std::unique_lock lock(mu);
+            ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return started == c.threads; }));
+            EXPECT_EQ(pool.Submit(job), Admission::Full) << "every thread is busy";
+            released = true;
+            changed.notify_all();
+            // Every job ends; the pool then has room for as many again.
+            ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return started == c.threads + c.waiting; }));
+        }
+        bool roomAgain = false;
+        for (int attempt = 0; attempt < 1000 && !roomAgain; ++attempt) {
+            roomAgain = pool.Submit([] {}) == Admission::Queued;
+            if (!roomAgain) std::this_thread::sleep_for(1ms);
+        }
+        EXPECT_TRUE(roomAgain);
+        pool.RequestStop();
+        EXPECT_EQ(pool.Submit(job), Admission::Stopped);
+        pool.Join();
+    }
 }
 
 }  // namespace

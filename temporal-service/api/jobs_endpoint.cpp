@@ -1,5 +1,6 @@
 #include "temporal-service/api/jobs_endpoint.h"
 
+#include <optional>
 #include <string>
 
 namespace drelk::api {
@@ -22,6 +23,38 @@ constexpr Route kActions[] = {
     {"run_now", [](JobActions& a, const JobRequest& r) { return a.runNow(r); }},
 };
 
+const Route* findAction(std::string_view name) {
+    for (const Route& route : kActions) {
+        if (route.name == name) return &route;
+    }
+    return nullptr;
+}
+
+// The request's JobRequest; or nothing, with the refusal written.
+std::optional<JobRequest> readRequest(const platform::http::Request& r, platform::http::ResponseWriter& w) {
+    w.SetHeader("Content-Type", "application/json");
+    if (r.Method() != "POST") {
+        writeErrorResponse(w, 405, "Method not allowed");
+        return std::nullopt;
+    }
+    auto body = r.Body();
+    if (!body) {
+        writeErrorResponse(w, 400, "Invalid JSON: " + body.error().text());
+        return std::nullopt;
+    }
+    auto req = ReadJobRequest(*body);
+    if (!req) {
+        writeErrorResponse(w, 400, "Invalid JSON: " + req.error());
+        return std::nullopt;
+    }
+    return std::move(*req);
+}
+
+void writeUnknownAction(platform::http::ResponseWriter& w, const JobRequest& req) {
+    w.SetStatus(200);
+    w.Write(WriteJobResponse(JobResponse{.Success = false, .Message = "Unknown action: " + req.Action}));
+}
+
 }  // namespace
 
 void writeErrorResponse(platform::http::ResponseWriter& w, int statusCode, std::string_view message) {
@@ -30,30 +63,24 @@ void writeErrorResponse(platform::http::ResponseWriter& w, int statusCode, std::
 }
 
 void handleJobs(JobActions& actions, const platform::http::Request& r, platform::http::ResponseWriter& w) {
-    w.SetHeader("Content-Type", "application/json");
-    if (r.Method() != "POST") {
-        writeErrorResponse(w, 405, "Method not allowed");
-        return;
-    }
-    auto body = r.Body();
-    if (!body) {
-        writeErrorResponse(w, 400, "Invalid JSON: " + body.error().text());
-        return;
-    }
-    auto req = ReadJobRequest(*body);
-    if (!req) {
-        writeErrorResponse(w, 400, "Invalid JSON: " + req.error());
-        return;
-    }
-    JobResponse resp{.Success = false, .Message = "Unknown action: " + req->Action};
-    for (const Route& route : kActions) {
-        if (route.name == req->Action) {
-            resp = route.run(actions, *req);
-            break;
-        }
-    }
+    auto req = readRequest(r, w);
+    if (!req) return;
+    const Route* route = findAction(req->Action);
+    if (route == nullptr) return writeUnknownAction(w, *req);
+    JobResponse resp = route->run(actions, *req);
     w.SetStatus(200);
     w.Write(WriteJobResponse(resp));
+}
+
+bool screenJobs(const platform::http::Request& r, platform::http::ResponseWriter& w) {
+    auto req = readRequest(r, w);
+    if (!req) return true;
+    if (findAction(req->Action) != nullptr) {
+        w.Clear();  // the handler answers
+        return false;
+    }
+    writeUnknownAction(w, *req);
+    return true;
 }
 
 void handleHealth(const platform::http::Request&, platform::http::ResponseWriter& w) {

@@ -13,6 +13,12 @@ namespace drelk::api {
 // is not a JobRequest. Every answer is JSON.
 void handleJobs(JobActions& actions, const platform::http::Request& r, platform::http::ResponseWriter& w);
 
+// The screen of "/jobs" (see platform::http::Screen): answers, as handleJobs
+// would, what needs no action (wrong method, a body that is not a JobRequest,
+// an action without a row) and returns true; false for a request that names
+// an action, which handleJobs then runs. Never blocks.
+bool screenJobs(const platform::http::Request& r, platform::http::ResponseWriter& w);
+
 // "/health", any method: 200 {"status":"healthy"}.
 void handleHealth(const platform::http::Request& r, platform::http::ResponseWriter& w);
 

@@ -31,15 +31,19 @@ struct Answer {
     std::string contentType;
     std::string body;
     std::string ran;
+    bool screened = false;  // screenJobs answered it
 };
 
-Answer call(std::string method, std::string body) {
+// The request through handleJobs, or (`screen`) as the server runs the route:
+// screenJobs first, handleJobs for what it passes on.
+Answer call(std::string method, std::string body, bool screen = false) {
     FakeActions actions;
     auto req = platform::http::Request::Make(std::move(method), "/jobs?x=1", {}, std::move(body));
     EXPECT_TRUE(req.has_value());
     platform::http::ResponseWriter w;
-    handleJobs(actions, *req, w);
-    return {w.Status(), std::string(w.Header("Content-Type")), std::string(w.Body()), actions.ran};
+    bool screened = screen && screenJobs(*req, w);
+    if (!screened) handleJobs(actions, *req, w);
+    return {w.Status(), std::string(w.Header("Content-Type")), std::string(w.Body()), actions.ran, screened};
 }
 
 TEST(JobsEndpoint, AnswersEveryRequestAsJson) {
@@ -73,11 +77,16 @@ TEST(JobsEndpoint, AnswersEveryRequestAsJson) {
          "run_now"},
     };
     for (const Case& c : cases) {
-        Answer a = call(c.method, c.body);
-        EXPECT_EQ(a.status, c.status) << c.name;
-        EXPECT_EQ(a.contentType, "application/json") << c.name;
-        EXPECT_EQ(a.body, std::string(c.answer) + "\n") << c.name;
-        EXPECT_EQ(a.ran, c.ran) << c.name;
+        for (bool screen : {false, true}) {
+            SCOPED_TRACE(screen ? "screened" : "handled");
+            Answer a = call(c.method, c.body, screen);
+            EXPECT_EQ(a.status, c.status) << c.name;
+            EXPECT_EQ(a.contentType, "application/json") << c.name;
+            EXPECT_EQ(a.body, std::string(c.answer) + "\n") << c.name;
+            EXPECT_EQ(a.ran, c.ran) << c.name;
+            // Only what runs an action goes on to the handler thread.
+            EXPECT_EQ(a.screened, screen && std::string_view(c.ran).empty()) << c.name;
+        }
     }
 }
 
