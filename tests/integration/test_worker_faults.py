@@ -43,11 +43,12 @@ def attempt_counter(port, outcome):
     return next(float(l[len(series):]) for l in text.splitlines() if l.startswith(series))
 
 
-def test_an_executor_past_its_deadline_fails_saying_so(start_service, executors, temporal):
+def test_an_executor_past_its_deadline_fails_saying_so(start_service, executors, temporal, request):
     metrics_port = free_port()
     executors.use("echo working >&2; exec sleep 60")
     svc = start_service(extra_env={"DRELK_RECIPE_TIMEOUT": "2s", "METRICS_PORT": str(metrics_port)})
     wid = start_run(temporal, unique("deadline"), executors.recipe())
+    request.addfinalizer(lambda: temporal.terminate(wid))
 
     evs = wait_closed(temporal, wid, timeout=40)
     assert event_type(evs[-1]) == "WORKFLOW_EXECUTION_FAILED"
@@ -149,16 +150,21 @@ def test_heartbeats_of_20_attempts_through_a_slow_proxy_keep_every_attempt_alive
     # 0.8 s, and 20 attempts need one each per second (a 3 s timeout).
     proxy.set_delay(0.4)
     svc = start_service(address=proxy.address, extra_env={"DRELK_HEARTBEAT_TIMEOUT": "3s"})
-    runs = [start_run(temporal, unique(f"slow-{i}"), recipe) for i in range(20)]
-    for wid in runs:
-        evs = wait_closed(temporal, wid, timeout=90)
-        assert event_type(evs[-1]) == "WORKFLOW_EXECUTION_COMPLETED", evs[-3:]
+    runs = []
+    try:
+        runs += [start_run(temporal, unique(f"slow-{i}"), recipe) for i in range(20)]
+        for wid in runs:
+            evs = wait_closed(temporal, wid, timeout=90)
+            assert event_type(evs[-1]) == "WORKFLOW_EXECUTION_COMPLETED", evs[-3:]
+    finally:
+        for wid in runs:  # none left for the next test's worker
+            temporal.terminate(wid)
     assert len(starts_of(starts)) == 20, "an attempt was given up and run again"
     assert "Activity attempt given up" not in svc.stdout()
 
 
 def test_a_partition_longer_than_the_heartbeat_timeout_never_runs_a_run_twice_at_once(start_service, executors,
-                                                                                     temporal, proxy):
+                                                                                     temporal, proxy, request):
     starts = executors.marks / "starts"
     # Long enough that every first attempt is still running when its
     # heartbeat timeout passes in the partition.
@@ -166,7 +172,9 @@ def test_a_partition_longer_than_the_heartbeat_timeout_never_runs_a_run_twice_at
     recipe = executors.recipe()
     svc = start_service(address=proxy.address, extra_env={"DRELK_HEARTBEAT_TIMEOUT": "4s"})
     jobs = [unique(f"part-{i}") for i in range(3)]
-    runs = [start_run(temporal, job, recipe) for job in jobs]
+    runs = []
+    request.addfinalizer(lambda: [temporal.terminate(wid) for wid in runs])  # none left for the next test
+    runs += [start_run(temporal, job, recipe) for job in jobs]
     wait_for(lambda: len(starts_of(starts)) >= 3, 30, interval=0.1, what="every executor to start")
 
     most = {job: 0 for job in jobs}  # the most executors of one run seen alive at once
@@ -178,7 +186,8 @@ def test_a_partition_longer_than_the_heartbeat_timeout_never_runs_a_run_twice_at
             for job, pid in ((s[0], int(s[1])) for s in starts_of(starts)):
                 running[job] = running.get(job, 0) + (1 if alive(pid) else 0)
             for job, n in running.items():
-                most[job] = max(most[job], n)
+                if job in most:  # a leftover run of another test is not ours to judge
+                    most[job] = max(most[job], n)
             time.sleep(0.02)
     watcher = threading.Thread(target=watch)
     watcher.start()
