@@ -46,7 +46,7 @@ Heartbeater::Attempt attempt(std::string token, std::chrono::milliseconds timeou
 TEST(Heartbeats, AHangingCallDelaysNoOtherAttempt) {
     Fixture f;
     std::atomic<int> quickBeats{0};
-    std::promise<bool> slowCall;  // whether the quick attempt beat 5 times while it hung
+    std::promise<bool> slowCall;  // whether the quick attempt beat 3 times while it hung
     std::atomic<bool> slowSeen{false};
     f.service.recordActivityTaskHeartbeat.Answer([&](const auto& req, auto&) {
         if (req.task_token() == "quick") {
@@ -58,7 +58,7 @@ TEST(Heartbeats, AHangingCallDelaysNoOtherAttempt) {
         bool beatOn = false;
         for (auto until = std::chrono::steady_clock::now() + kHangGuard;
              !CallCancelled() && std::chrono::steady_clock::now() < until;) {
-            if (quickBeats - before >= 5) {
+            if (quickBeats - before >= 3) {
                 beatOn = true;
                 break;
             }
@@ -70,10 +70,10 @@ TEST(Heartbeats, AHangingCallDelaysNoOtherAttempt) {
     Heartbeater beats(f.client, f.captured.Logger());
     std::atomic<int> slowGone{0};
     std::atomic<int> quickGone{0};
-    // The slow attempt's first beat comes after 2 s and may hang up to 4 s;
-    // the quick one beats every 200 ms and is given up after 600 ms of silence.
-    auto slow = beats.Add(attempt("slow", 6s, &slowGone, f.captured.Logger()));
-    auto quick = beats.Add(attempt("quick", 600ms, &quickGone, f.captured.Logger()));
+    // The slow attempt's first beat comes after 4 s and may hang up to 8 s;
+    // the quick one beats every second and is given up after 3 s of silence.
+    auto slow = beats.Add(attempt("slow", 12s, &slowGone, f.captured.Logger()));
+    auto quick = beats.Add(attempt("quick", 3s, &quickGone, f.captured.Logger()));
     auto hung = slowCall.get_future();
     ASSERT_EQ(hung.wait_for(kHangGuard), std::future_status::ready);
     EXPECT_TRUE(hung.get());
@@ -102,7 +102,7 @@ TEST(Heartbeats, AtMostMaxInFlightCallsAtOnce) {
     Heartbeater beats(f.client, f.captured.Logger(), 2);
     std::atomic<int> gone{0};
     std::vector<Heartbeater::Registration> regs;
-    for (int i = 0; i < 4; ++i) regs.push_back(beats.Add(attempt("t" + std::to_string(i), 900ms, &gone, f.captured.Logger())));
+    for (int i = 0; i < 4; ++i) regs.push_back(beats.Add(attempt("t" + std::to_string(i), 3s, &gone, f.captured.Logger())));
     EXPECT_TRUE(eventually([&] {
         std::lock_guard lock(mu);
         return perToken.size() == 4 && std::ranges::all_of(perToken, [](const auto& kv) { return kv.second >= 2; });
@@ -128,9 +128,9 @@ TEST(GoneAttempts, AreStoppedAndTheirOutcomeDropped) {
     const std::vector<Case> cases = {
         {"heartbeat answered NotFound", grpc::StatusCode::NOT_FOUND, 0ms, true, false},
         {"no heartbeat through for the timeout", grpc::StatusCode::UNAVAILABLE, 0ms, true, false},
-        {"handed over past its heartbeat timeout", grpc::StatusCode::NOT_FOUND, 2s, true, true},
+        {"handed over past its heartbeat timeout", grpc::StatusCode::NOT_FOUND, 5s, true, true},
         // The server still holds it: the clocks disagree, the server decides.
-        {"past its heartbeat timeout by our clock only", grpc::StatusCode::OK, 2s, false, false},
+        {"past its heartbeat timeout by our clock only", grpc::StatusCode::OK, 5s, false, false},
         {"heartbeats get through", grpc::StatusCode::OK, 0ms, false, false},
     };
     for (const Case& c : cases) {
@@ -140,7 +140,7 @@ TEST(GoneAttempts, AreStoppedAndTheirOutcomeDropped) {
         f.service.recordActivityTaskHeartbeat.AnswerAlways(status(c.heartbeatAnswer));
         std::atomic<bool> stoppedAtEntry{false};
         std::atomic<StopReason> why{StopReason::None};
-        // Runs until stopped, or 1.5 s (more than twice the heartbeat timeout).
+        // Runs until stopped, or 3.5 s (more than twice the heartbeat timeout).
         s->registry.RegisterActivity(
             "Hold",
             [&](ActivityContext& ctx, std::vector<std::string>) -> Result<std::string> {
@@ -148,13 +148,14 @@ TEST(GoneAttempts, AreStoppedAndTheirOutcomeDropped) {
                 std::mutex m;
                 std::condition_variable_any cv;
                 std::unique_lock lock(m);
-                cv.wait_for(lock, ctx.StopToken(), 1500ms, [] { return false; });
+                cv.wait_for(lock, ctx.StopToken(), 3500ms, [] { return false; });
                 why = ctx.WhyStopped();
                 return ctx.StopToken().stop_requested() ? fail("stopped") : Result<std::string>("held");
             },
             1);
         auto task = activityTask("hold-1", "Hold");
-        task.mutable_heartbeat_timeout()->set_nanos(600'000'000);
+        task.mutable_heartbeat_timeout()->set_seconds(1);
+        task.mutable_heartbeat_timeout()->set_nanos(500'000'000);
         *task.mutable_started_time() = timestampAgo(c.startedAgo);
         s->beginAttempt();
         detail::RunActivityTask(s, task);

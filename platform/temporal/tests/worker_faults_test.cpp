@@ -110,12 +110,14 @@ TEST(ActivityReports, RefusedTaskIsAnsweredAtOnceWithARetryableFailure) {
 }
 
 // A fake server that hands out `tasks` activity tasks of type "Block" and
-// then only empty polls, and a worker whose "Block" activity runs until the
-// worker stops it or the test releases it.
+// then only empty polls (answered after 20 ms, or with `holdPolls` held until
+// their caller gives them up, as long polls with no work), and a worker whose
+// "Block" activity runs until the worker stops it or the test releases it.
 struct StoppableWorker {
     Fixture f;
     std::atomic<int> handed{0};
     std::atomic<int> started{0};
+    std::atomic<int> pollsHeld{0};            // polls the fake holds now
     std::atomic<bool> pollingStopped{false};  // set by the test once StopPolling returned
     std::atomic<int> pollsAfterStop{0};
     std::unique_ptr<Worker> worker;
@@ -123,11 +125,26 @@ struct StoppableWorker {
     std::condition_variable_any releaseCv;
     bool released = false;
 
+    bool holdPolls = false;                   // set before Start
+
+    grpc::Status holdPoll() {
+        if (!holdPolls) {
+            std::this_thread::sleep_for(20ms);
+            return status(grpc::StatusCode::DEADLINE_EXCEEDED);
+        }
+        ++pollsHeld;
+        for (auto until = std::chrono::steady_clock::now() + 10s;
+             !CallCancelled() && std::chrono::steady_clock::now() < until;) {
+            std::this_thread::sleep_for(2ms);
+        }
+        --pollsHeld;
+        return status(grpc::StatusCode::DEADLINE_EXCEEDED);
+    }
+
     StoppableWorker(int tasks, WorkerOptions options) {
         f.service.pollWorkflowTaskQueue.Answer([this](const auto&, auto&) {
             if (pollingStopped) ++pollsAfterStop;
-            std::this_thread::sleep_for(20ms);
-            return status(grpc::StatusCode::DEADLINE_EXCEEDED);
+            return holdPoll();
         });
         f.service.pollActivityTaskQueue.Answer([this, tasks](const auto&, auto& out) {
             if (pollingStopped) ++pollsAfterStop;
@@ -135,8 +152,7 @@ struct StoppableWorker {
                 out = activityTask("t" + std::to_string(n), "Block");
                 return grpc::Status::OK;
             }
-            std::this_thread::sleep_for(20ms);
-            return status(grpc::StatusCode::DEADLINE_EXCEEDED);
+            return holdPoll();
         });
         worker = std::make_unique<Worker>(f.client, "queue", options);
         worker->RegisterActivity(
@@ -199,11 +215,17 @@ TEST(WorkerDrain, StopPollingTakesNoNewWorkAndLetsRunningAttemptsFinish) {
         reported.set_value(DecodeText(req.result().payloads(0)).value());
         return grpc::Status::OK;
     });
+    w.holdPolls = true;
     w.StartAndWait(1);
-    w.worker->StopPolling();
+    // Every poller has its poll held by the server: any poll the server sees
+    // from now on was sent after StopPolling.
+    for (int i = 0; i < 1000 && w.pollsHeld < 4; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(w.pollsHeld, 4);
     w.pollingStopped = true;
+    w.worker->StopPolling();
     w.worker->StopPolling();  // a second call changes nothing
-    // Ten empty polls' time: a poller still running would have polled again.
+    // The held polls end; a poller still running would poll again at once.
+    for (int i = 0; i < 1000 && w.pollsHeld > 0; ++i) std::this_thread::sleep_for(5ms);
     std::this_thread::sleep_for(200ms);
     w.Release();
     auto result = reported.get_future();
