@@ -19,6 +19,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include <absl/time/time.h>
 #include <fmt/format.h>
@@ -68,9 +70,9 @@ void observeTemporalCall(std::string_view method, platform::temporal::CallDurati
 
 // Why the process ends, one byte each on the shutdown queue: a pipe that the
 // signal handler and the HTTP server's failure report write to, and that the
-// main thread waits on. A byte that finds the pipe full is dropped; only the
-// first one is ever read.
-enum class Ending : char { kSignal = 1, kServeFailed = 2 };
+// main thread waits on. A byte that finds the pipe full is dropped. The first
+// byte decides; during the stop a watcher reads the rest (kStopped ends it).
+enum class Ending : char { kSignal = 1, kServeFailed = 2, kStopped = 3 };
 int signalPipe[2] = {-1, -1};
 
 void queueEnding(Ending why) {
@@ -129,6 +131,22 @@ Ending waitForEnding() {
     return static_cast<Ending>(b);
 }
 
+// While the process stops: says so for every further signal, until stopped.
+// No thread to be had: the stop goes on without the lines.
+std::thread watchFurtherSignals() {
+    try {
+        return std::thread([] {
+            for (Ending e; (e = waitForEnding()) != Ending::kStopped;) {
+                if (e == Ending::kSignal) {
+                    platform::log::processLog().print("Received another shutdown signal; still stopping");
+                }
+            }
+        });
+    } catch (const std::system_error&) {
+        return {};
+    }
+}
+
 }  // namespace
 
 int main() {
@@ -144,6 +162,9 @@ int main() {
     // A closed reader of our logs must not end the process.
     std::signal(SIGPIPE, SIG_IGN);
     raiseDescriptorLimit();
+    // Before the worker starts: a signal during the start is kept in the
+    // queue and leads to an orderly stop once serving has begun.
+    subscribeShutdownSignals();
 
     log.print("Starting Temporal service...");
     log.print(fmt::format("Note: This service requires a running Temporal server at {}", settings.temporalAddress));
@@ -203,7 +224,6 @@ int main() {
     mux.HandleInline("/health", std::move(health));
     platform::http::Server server(":" + port, std::move(mux), [&log](std::string_view line) { log.print(line); });
 
-    subscribeShutdownSignals();
     log.print(fmt::format("Temporal service starting on port {}", port));
     log.print(fmt::format("Health endpoint: http://localhost:{}/health", port));
     log.print(fmt::format("Jobs endpoint: http://localhost:{}/jobs", port));
@@ -227,9 +247,16 @@ int main() {
         log.fatal(fmt::format("HTTP server failed: {}", serveFailure));
     }
     log.print("Received shutdown signal");
+    std::thread furtherSignals = watchFurtherSignals();
+    // No new work while the HTTP drain runs; the tasks held go on until Stop.
+    service->StopTakingWork();
     (void)server.Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(30));
     service->Stop();
     metricsListener.reset();
+    if (furtherSignals.joinable()) {
+        queueEnding(Ending::kStopped);
+        furtherSignals.join();
+    }
     // Connections still busy after the grace period, and activity threads
     // that are finishing their kill, end with the process.
     std::_Exit(0);

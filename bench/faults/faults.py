@@ -7,13 +7,17 @@ figures: each case prints what it measured and a verdict line.
     faults.py service-restart [RUNS]             SIGTERM with executors running, restart
     faults.py service-kill [RUNS]                SIGKILL with DRELK_HEARTBEAT_TIMEOUT=10s
     faults.py big-output [MIB]                   an executor printing MIB MiB on stdout
+    faults.py partition [RUNS]                   30-45 s recipes, heartbeat timeout 10 s, two
+                                                 25-s partitions by a proxy that stops forwarding
 
 Environment: DRELK_SERVICE_BINARY (the binary), TEMPORAL_CLI. Uses the
 integration tests' helpers (real processes, loopback only)."""
 import os
+import random
 import signal
 import sys
 import tempfile
+import threading
 import time
 from pathlib import Path
 
@@ -23,6 +27,7 @@ sys.path.insert(0, str(REPO / "tests" / "integration"))
 import conftest  # noqa: E402
 from conftest import Executors, Service, Temporal, free_port, start_run, wait_closed, wait_for, event_type  # noqa: E402
 from test_faults import OwnServer, all_runs, alive, first_attempt_sleeps, open_runs, wait_started  # noqa: E402
+from fault_proxy import FaultProxy  # noqa: E402
 
 
 def service(tmp: Path, executors: Executors, address: str, name: str, extra=None) -> Service:
@@ -168,6 +173,53 @@ def big_output(tmp: Path, address: str, mib=200):
         svc.stop()
 
 
+def partition(tmp: Path, address: str, runs=10):
+    """The partition of the issue that made one run's recipe run twice at once:
+    every attempt the server gave up must stop before its retry starts."""
+    temporal = Temporal(address)
+    executors = Executors(tmp)
+    starts = executors.marks / "starts"
+    executors.use(f'echo "$DRELK_JOB_ID $$" >> {starts}; sleep $((30 + $$ % 16)); printf "session-%s" "$DRELK_JOB_ID"')
+    recipe = executors.recipe()
+    proxy = FaultProxy(address).start()
+    svc = service(tmp, executors, proxy.address, "service", {"DRELK_HEARTBEAT_TIMEOUT": "10s"})
+    most = {}
+    watching = threading.Event()
+
+    def watch():
+        while not watching.is_set():
+            lines = starts.read_text().split("\n") if starts.exists() else []
+            running = {}
+            for job, pid in (l.split() for l in lines if l):
+                running[job] = running.get(job, 0) + (1 if alive(int(pid)) else 0)
+            for job, n in running.items():
+                most[job] = max(most.get(job, 0), n)
+            time.sleep(0.02)
+    watcher = threading.Thread(target=watch)
+    watcher.start()
+    try:
+        wids = [start_run(temporal, f"part-{i}-{os.getpid()}", recipe) for i in range(runs)]
+        for _ in range(2):
+            time.sleep(random.uniform(5, 15))
+            proxy.partition()
+            time.sleep(25)
+            proxy.heal()
+        outcomes = [event_type(wait_closed(temporal, wid, timeout=400)[-1]) for wid in wids]
+    finally:
+        watching.set()
+        watcher.join()
+        svc.stop()
+        proxy.stop()
+    executors_started = len(starts.read_text().splitlines())
+    twice = sorted(job for job, n in most.items() if n > 1)
+    completed = outcomes.count("WORKFLOW_EXECUTION_COMPLETED")
+    print(f"partition: {runs} runs of 30-45 s recipes, heartbeat timeout 10 s, two 25-s partitions")
+    print(f"  {completed} completed, {runs - completed} failed; {executors_started} executors started; "
+          f"{svc.stdout().count('Activity attempt given up')} attempts given up by the worker")
+    print(f"  runs with two executors alive at once: {len(twice)} {twice}")
+    return verdict(not twice, "never two executors of one run at once")
+
+
 def main():
     case = sys.argv[1] if len(sys.argv) > 1 else "all"
     args = [float(a) for a in sys.argv[2:]]
@@ -189,6 +241,8 @@ def main():
                 return service_kill(tmp, address, int(args[0]) if args else 20)
             if case == "big-output":
                 return big_output(tmp, address, int(args[0]) if args else 200)
+            if case == "partition":
+                return partition(tmp, address, int(args[0]) if args else 10)
             sys.exit(f"unknown case {case}")
         finally:
             if server:

@@ -152,12 +152,17 @@ Result<pid_t> spawnChild(Prepared& prepared, int outWrite, int errWrite) {
 // a caller that stops and then ends the process at once leaves no child
 // behind, and wakes the poll loop to record it. Only through a pidfd: a bare
 // pid could already belong to another process once the loop reaped the child.
+// The mark goes first: the loop may reap the child the instant the signal
+// lands, before this thread runs on, and must then know the kill was ours.
 struct KillOnStop {
     int wakeFd;
     int pidfd;                // -1: no pidfd, the loop kills when woken
     std::atomic<bool>* sent;  // tells the loop the kill was ours
     void operator()() const noexcept {
-        if (pidfd >= 0 && ::pidfd_send_signal(pidfd, SIGKILL, nullptr, 0) == 0) sent->store(true);
+        if (pidfd >= 0) {
+            sent->store(true);
+            ::pidfd_send_signal(pidfd, SIGKILL, nullptr, 0);
+        }
         ::eventfd_write(wakeFd, 1);
     }
 };

@@ -58,7 +58,8 @@ ActivityInfo infoOf(const WorkerShared& s, const wsv1::PollActivityTaskQueueResp
                         .workflowType = task.workflow_type().name(),
                         .workflowId = task.workflow_execution().workflow_id(),
                         .runId = task.workflow_execution().run_id(),
-                        .taskQueue = s.taskQueue};
+                        .taskQueue = s.taskQueue,
+                        .startedTime = task.has_started_time() ? toTimePoint(task.started_time()) : Clock::time_point{}};
 }
 
 // Calls the activity function; a thrown exception becomes a failure here.
@@ -148,28 +149,43 @@ void RunActivityTask(const std::shared_ptr<WorkerShared>& s, const wsv1::PollAct
     const ActivityInfo info = infoOf(*s, task);
     const log::Logger log = attemptLogger(*s, info);
     const Clock::time_point deadline = deadlineOf(task);
+    if (s->polling.stop_requested()) {
+        // Taken as polling stopped: the server retries it at once elsewhere,
+        // rather than after this worker has started and then killed it.
+        return report(*s, task.task_token(), fail(Error::wrap("activity not started", Error("worker is stopping"))),
+                      deadline, log);
+    }
 
-    std::stop_source attemptStop;
+    const auto attemptStop = std::make_shared<AttemptStop>();
     std::optional<Result<std::string>> outcome;
     {
-        std::stop_callback onWorkerStop(s->stop.get_token(), [attemptStop]() mutable { attemptStop.request_stop(); });
+        std::stop_callback onWorkerStop(s->stop.get_token(),
+                                        [attemptStop] { attemptStop->Request(StopReason::WorkerStop); });
         boost::asio::system_timer timer(s->timers);
         if (deadline != Clock::time_point::max()) {
             timer.expires_at(deadline);
-            timer.async_wait([attemptStop](const boost::system::error_code& ec) mutable {
-                if (!ec) attemptStop.request_stop();
+            timer.async_wait([attemptStop](const boost::system::error_code& ec) {
+                if (!ec) attemptStop->Request(StopReason::PastDeadline);
             });
         }
         std::optional<Heartbeater::Registration> beating;  // dropped when the attempt returns
         if (positive(task.has_heartbeat_timeout(), task.heartbeat_timeout())) {
-            const auto interval =
-                std::chrono::duration_cast<std::chrono::milliseconds>(toDuration(task.heartbeat_timeout())) / 3;
-            beating.emplace(s->heartbeats.Add(task.task_token(), interval, log));
+            const auto sinceStart = std::chrono::duration_cast<std::chrono::milliseconds>(
+                Clock::now() - toTimePoint(task.started_time()));
+            beating.emplace(s->heartbeats.Add(
+                {.taskToken = task.task_token(),
+                 .timeout = std::chrono::duration_cast<std::chrono::milliseconds>(toDuration(task.heartbeat_timeout())),
+                 .sinceStart = task.has_started_time() ? sinceStart : std::chrono::milliseconds::zero(),
+                 .log = log,
+                 .onGone = [attemptStop](const Error&) { attemptStop->Request(StopReason::Gone); }}));
         }
-        ActivityContext ctx(info, log, attemptStop.get_token(), deadline);
+        ActivityContext ctx(info, log, std::shared_ptr<const AttemptStop>(attemptStop), deadline);
         outcome.emplace(invokeActivity(*s, ctx, task));
         timer.cancel();
     }
+    // The server has timed the attempt out and scheduled its retry: the
+    // outcome would be refused; the heartbeater has said so.
+    if (attemptStop->Reason() == StopReason::Gone) return;
     report(*s, task.task_token(), std::move(*outcome), deadline, log);
 }
 

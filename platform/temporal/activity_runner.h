@@ -2,9 +2,14 @@
 // outcome, on the thread the poller secured for it.
 //
 // An attempt gets a context whose stop token fires at the attempt's deadline
-// (started time + start-to-close, or scheduled + schedule-to-close) or when the
-// worker stops. With a heartbeat timeout on the task, the worker heartbeats
-// for it every third of that timeout while it runs. Its outcome is reported
+// (started time + start-to-close, or scheduled + schedule-to-close), when the
+// worker stops, or when the server has given the attempt up; the context says
+// which (ActivityContext::WhyStopped). With a heartbeat timeout on the task,
+// the worker heartbeats for it every third of that timeout while it runs
+// (heartbeater.h); an attempt the server has given up is stopped and its
+// outcome dropped, since the server would refuse it and its retry may be
+// running already. An attempt handed over after polling stopped is not
+// started: it is answered at once with a retryable failure. Its outcome is reported
 // with the same request until the server accepts it, answers that the task is
 // gone (logged once), or the attempt's deadline passes (an outcome past the
 // deadline is logged, not sent); a stop cuts this short only at the end of

@@ -39,13 +39,13 @@ void PollSucceeded(WorkerShared& s);
 // to 10 s, ±20% jitter.
 std::chrono::milliseconds RefusalBackoff(int failures);
 
-// One poller's loop, until stop. `onTask(permit, task)` runs the task on the
-// permit's thread.
+// One poller's loop, until polling stops. `onTask(permit, task)` runs the
+// task on the permit's thread.
 template <class Req, class Resp, class OnTask>
 void PollLoop(const std::shared_ptr<WorkerShared>& s, SlotPool& slots, Client::Rpc<Req, Resp> rpc, const Req& request,
               OnTask onTask) {
     constexpr auto kPollDeadline = std::chrono::seconds(70);  // the server holds a long poll about 60 s
-    const std::stop_token stop = s->stop.get_token();
+    const std::stop_token stop = s->polling.get_token();
     int failures = 0;
     int noThread = 0;
     while (!stop.stop_requested()) {

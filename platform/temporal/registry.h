@@ -10,10 +10,12 @@
 // only read, from any thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <memory>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -36,6 +38,35 @@ struct ActivityInfo {
     std::string workflowId;
     std::string runId;
     std::string taskQueue;
+    // When the server handed the attempt out (its clock); the epoch when unknown.
+    std::chrono::system_clock::time_point startedTime{};
+};
+
+// Why an attempt was told to stop.
+enum class StopReason {
+    None,          // it was not
+    PastDeadline,  // its deadline passed
+    WorkerStop,    // the worker is stopping
+    Gone,          // the server no longer holds it: a heartbeat answered NotFound,
+                   // or none got through for the whole heartbeat timeout
+};
+
+// An attempt's stop token and why it fired; the first reason given wins, and
+// it is recorded before the token fires. Thread safe.
+class AttemptStop {
+public:
+    // true when this call fired the token.
+    bool Request(StopReason why) {
+        StopReason none = StopReason::None;
+        reason_.compare_exchange_strong(none, why);
+        return source_.request_stop();
+    }
+    std::stop_token Token() const { return source_.get_token(); }
+    StopReason Reason() const { return reason_.load(); }
+
+private:
+    std::atomic<StopReason> reason_{StopReason::None};
+    std::stop_source source_;
 };
 
 // What an activity function gets besides its arguments.
@@ -43,14 +74,25 @@ class ActivityContext {
 public:
     using Clock = std::chrono::system_clock;
 
+    // A context whose stop carries no reason (WhyStopped stays None).
     ActivityContext(ActivityInfo info, log::Logger logger, std::stop_token stop, Clock::time_point deadline)
         : info_(std::move(info)), logger_(std::move(logger)), stop_(std::move(stop)), deadline_(deadline) {}
+    ActivityContext(ActivityInfo info, log::Logger logger, std::shared_ptr<const AttemptStop> stop,
+                    Clock::time_point deadline)
+        : info_(std::move(info)),
+          logger_(std::move(logger)),
+          stop_(stop->Token()),
+          why_(std::move(stop)),
+          deadline_(deadline) {}
 
     const ActivityInfo& Info() const { return info_; }
     // Worker and attempt context pairs.
     const log::Logger& Logger() const { return logger_; }
-    // Fires at the attempt's deadline or when the worker stops.
+    // Fires at the attempt's deadline, when the worker stops, or when the
+    // server has given the attempt up.
     const std::stop_token& StopToken() const { return stop_; }
+    // Which of those it was, once StopToken has fired.
+    StopReason WhyStopped() const { return why_ ? why_->Reason() : StopReason::None; }
     // started time + start-to-close (server times); max() when unbounded.
     Clock::time_point Deadline() const { return deadline_; }
 
@@ -58,6 +100,7 @@ private:
     ActivityInfo info_;
     log::Logger logger_;
     std::stop_token stop_;
+    std::shared_ptr<const AttemptStop> why_;  // null: no reasons kept
     Clock::time_point deadline_;
 };
 

@@ -70,7 +70,7 @@ void Worker::startThreads() {
 
     for (int i = 0; i < s.options.workflowPollers; ++i) {
         pollers_.emplace_back([shared = shared_, wfReq] {
-            detail::RunGuarded(*shared, "workflow poller", shared->stop.get_token(), [&] {
+            detail::RunGuarded(*shared, "workflow poller", shared->polling.get_token(), [&] {
                 detail::PollLoop(shared, shared->workflowSlots, &Stub::PollWorkflowTaskQueue, wfReq,
                                  [&shared](SlotPool::Permit permit, wsv1::PollWorkflowTaskQueueResponse task) {
                                      std::move(permit).Run([shared, task = std::move(task)]() mutable {
@@ -82,7 +82,7 @@ void Worker::startThreads() {
     }
     for (int i = 0; i < s.options.activityPollers; ++i) {
         pollers_.emplace_back([shared = shared_, actReq] {
-            detail::RunGuarded(*shared, "activity poller", shared->stop.get_token(), [&] {
+            detail::RunGuarded(*shared, "activity poller", shared->polling.get_token(), [&] {
                 detail::PollLoop(shared, shared->activitySlots, &Stub::PollActivityTaskQueue, actReq,
                                  [&shared](SlotPool::Permit permit, wsv1::PollActivityTaskQueueResponse task) {
                                      detail::StartActivity(shared, std::move(permit), std::move(task));
@@ -92,12 +92,15 @@ void Worker::startThreads() {
     }
 }
 
+void Worker::StopPolling() { shared_->polling.request_stop(); }
+
 void Worker::Stop() {
     if (stopped_) return;
     stopped_ = true;
     auto& s = *shared_;
     // Cancels the long polls and fires every activity's stop token; the
     // process runner kills each executor on this very thread.
+    s.polling.request_stop();
     s.stop.request_stop();
     s.activitySlots.Stop();
     s.workflowSlots.Stop();

@@ -5,6 +5,7 @@
 //   worker.RegisterActivity("Hello", Hello);
 //   if (auto ok = worker.Start(); !ok) ...;   // checks the namespace, starts polling
 //   ...
+//   worker.StopPolling();                     // optional: takes no more tasks, running ones go on
 //   worker.Stop();                            // stops polling, cancels activities
 //
 // Registration is done before Start. Start checks the namespace twice with
@@ -22,7 +23,13 @@
 // workflow_task_runner.h (history, runtime, answers); worker_shared.h is
 // what they share.
 //
-// Threads and stopping. Stop cancels the long polls and fires every running
+// Threads and stopping. StopPolling cancels the long polls at once and takes
+// no task after them: tasks already held go on (a workflow task is answered,
+// asking for no eager activity; an activity attempt already started runs on
+// until it ends or Stop kills it; one handed over but not yet started is
+// answered with a retryable failure, as is an eager task that comes back
+// with a workflow task's answer), so a draining process starts no executor
+// that it would kill moments later. Stop cancels the long polls and fires every running
 // activity's stop token at once, then waits (at most `stopReportTimeout` in
 // all) until the attempts it stopped have reported their failures, so that
 // the server retries them promptly elsewhere or after a restart; outcome
@@ -77,6 +84,9 @@ public:
     }
 
     Result<void> Start();
+    // Stops taking tasks; returns at once. Safe to call more than once, before
+    // or after Start and Stop.
+    void StopPolling();
     // Safe to call more than once, and without Start.
     void Stop();
 

@@ -45,7 +45,9 @@ struct WorkerShared {
     Registry registry;  // written before Start, read-only afterwards
     const log::Logger logger;
 
-    // Stop: ends the polls and fires every running activity's token.
+    // StopPolling (and Stop): ends the polls; no task is taken after it.
+    std::stop_source polling;
+    // Stop: fires every running activity's token, and ends the polls too.
     std::stop_source stop;
     // The end of Stop's grace period: cancels outcome reports still in flight.
     std::stop_source abandon;

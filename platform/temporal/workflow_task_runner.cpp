@@ -121,7 +121,7 @@ void RunWorkflowTask(const std::shared_ptr<WorkerShared>& s, wsv1::PollWorkflowT
                                                      fetched.error()});
     } else {
         WorkflowTaskEnv env{.taskQueue = s->taskQueue, .logger = s->logger, .reserveEagerSlot = [&] {
-                                if (stop.stop_requested()) return false;
+                                if (s->polling.stop_requested()) return false;
                                 auto permit = s->activitySlots.TryAcquire();
                                 if (!permit) return false;
                                 reserved.push_back(std::move(*permit));
@@ -138,9 +138,14 @@ void RunWorkflowTask(const std::shared_ptr<WorkerShared>& s, wsv1::PollWorkflowT
         return;
     }
     // Eager activity tasks are never queued on the server: run them here, on
-    // the reserved slots; one without a slot is handed back at once.
+    // the reserved slots; one without a slot, or one that comes back after
+    // polling stopped, is handed back at once.
     for (auto& a : *r->mutable_activity_tasks()) {
         std::optional<SlotPool::Permit> permit;
+        if (s->polling.stop_requested()) {
+            RefuseActivityTask(s, a, Error("worker is stopping"));
+            continue;
+        }
         if (!reserved.empty()) {
             permit.emplace(std::move(reserved.back()));
             reserved.pop_back();

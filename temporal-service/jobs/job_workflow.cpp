@@ -1,5 +1,11 @@
 #include "temporal-service/jobs/job_workflow.h"
 
+#include <cstdlib>
+
+#include <absl/time/time.h>
+#include <fmt/format.h>
+
+#include "platform/log/log.h"
 #include "temporal-service/metrics/metrics.h"
 #include "temporal-service/service/constants.h"
 
@@ -54,10 +60,23 @@ tc::Workflow<std::string> DrelkJobWorkflow(tc::WorkflowContext& ctx, std::string
     co_return *sessionID;
 }
 
+std::chrono::milliseconds RecipeTimeoutSetting() {
+    const char* text = std::getenv("DRELK_RECIPE_TIMEOUT");
+    if (text == nullptr || *text == '\0') return RecipeActivityOptions().startToCloseTimeout;
+    absl::Duration d;
+    if (!absl::ParseDuration(text, &d) || d < absl::Milliseconds(1)) {
+        platform::log::processLog().fatal(
+            fmt::format("Invalid DRELK_RECIPE_TIMEOUT: {:?} is not a positive duration such as 2h", text));
+    }
+    return std::chrono::milliseconds(absl::ToInt64Milliseconds(d));
+}
+
 void RegisterJobWorkflow(tc::Worker& worker, std::chrono::milliseconds heartbeatTimeout) {
+    tc::ActivityOptions recipeOptions = RecipeActivityOptions(heartbeatTimeout);
+    recipeOptions.startToCloseTimeout = RecipeTimeoutSetting();
     worker.RegisterWorkflow(
         std::string(kJobWorkflowType),
-        [options = RecipeActivityOptions(heartbeatTimeout)](tc::WorkflowContext& ctx, std::vector<std::string> args) {
+        [options = std::move(recipeOptions)](tc::WorkflowContext& ctx, std::vector<std::string> args) {
             return DrelkJobWorkflow(ctx, std::move(args[0]), std::move(args[1]), options);
         },
         2);

@@ -24,8 +24,14 @@ platform::temporal::Workflow<std::string> DrelkJobWorkflow(platform::temporal::W
                                                            std::string recipePath,
                                                            platform::temporal::ActivityOptions activityOptions);
 
+// DRELK_RECIPE_TIMEOUT (a duration such as "30s"), for tests that need an
+// attempt to reach its deadline: the recipe attempt's start-to-close timeout
+// instead of 2 h. Unset or empty: 2 h; anything else that is not a positive
+// duration ends the process with a fatal line.
+std::chrono::milliseconds RecipeTimeoutSetting();
+
 // Registers DrelkJobWorkflow under its own name, its activity with the given
-// heartbeat timeout (zero: none).
+// heartbeat timeout (zero: none) and RecipeTimeoutSetting's deadline.
 void RegisterJobWorkflow(platform::temporal::Worker& worker, std::chrono::milliseconds heartbeatTimeout);
 
 }  // namespace drelk::jobs

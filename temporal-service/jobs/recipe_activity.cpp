@@ -47,9 +47,49 @@ proc::Cancellation cancellationOf(const tc::ActivityContext& ctx) {
     return c;
 }
 
+// A duration as Go prints one ("2h0m0s", "1m30s", "5s", "1.5s", "250ms").
+std::string goDuration(std::chrono::milliseconds d) {
+    const auto ms = d.count();
+    if (ms < 1000) return fmt::format("{}ms", ms);
+    std::string secs = fmt::format("{}", ms % 60000 / 1000);
+    if (ms % 1000 != 0) {
+        std::string frac = fmt::format("{:03}", ms % 1000);
+        while (frac.back() == '0') frac.pop_back();
+        secs += "." + frac;
+    }
+    if (ms < 60000) return secs + "s";
+    if (ms < 3600000) return fmt::format("{}m{}s", ms / 60000, secs);
+    return fmt::format("{}h{}m{}s", ms / 3600000, ms % 3600000 / 60000, secs);
+}
+
+// The attempt ran into its deadline: the runner's own clock, or the worker's
+// deadline timer that fired the stop token first.
+bool pastDeadline(const tc::ActivityContext& ctx, const proc::Outcome& outcome) {
+    return outcome.killed == proc::KillCause::Deadline || ctx.WhyStopped() == tc::StopReason::PastDeadline;
+}
+
+std::string deadlineMessage(const tc::ActivityContext& ctx) {
+    if (ctx.Info().startedTime == tc::ActivityContext::Clock::time_point{}) {
+        return "recipe execution failed: killed at its deadline";
+    }
+    const auto allowed = std::chrono::round<std::chrono::milliseconds>(ctx.Deadline() - ctx.Info().startedTime);
+    return fmt::format("recipe execution failed: killed after {} deadline", goDuration(allowed));
+}
+
+// This process's environment less what an executor must not see: the
+// credential of the Temporal connection.
+std::vector<std::string> executorEnvironment() {
+    std::vector<std::string> env = proc::Environ();
+    std::erase_if(env, [](const std::string& entry) { return entry.starts_with("TEMPORAL_API_KEY="); });
+    return env;
+}
+
 metrics::AttemptOutcome attemptOutcome(const tc::ActivityContext& ctx, const platform::Result<std::string>& r) {
     using metrics::AttemptOutcome;
     if (r) return AttemptOutcome::Succeeded;
+    if (r.error().type == kDeadlineErrorType || ctx.WhyStopped() == tc::StopReason::PastDeadline) {
+        return AttemptOutcome::Timeout;
+    }
     if (ctx.StopToken().stop_requested()) return AttemptOutcome::Cancelled;
     if (r.error().type == kInvalidRecipeErrorType) return AttemptOutcome::InvalidRecipe;
     if (r.error().type == kExecutionStartErrorType) return AttemptOutcome::StartError;
@@ -80,7 +120,7 @@ platform::Result<std::string> ExecuteDrelkRecipe(tc::ActivityContext& ctx, Track
         return platform::fail(std::move(e));
     }
 
-    proc::Command command{.program = kExecutorProgram, .args = {jobID, recipePath}, .env = proc::Environ(),
+    proc::Command command{.program = kExecutorProgram, .args = {jobID, recipePath}, .env = executorEnvironment(),
                           .searchPath = std::nullopt, .maxOutput = kMaxRecipeOutput};
     command.env.push_back("DRELK_JOB_ID=" + jobID);
     auto outcome = [&] {
@@ -90,6 +130,12 @@ platform::Result<std::string> ExecuteDrelkRecipe(tc::ActivityContext& ctx, Track
     if (!outcome) {
         platform::Error e = platform::Error::wrap("failed to execute recipe", std::move(outcome.error()));
         e.type = kExecutionStartErrorType;
+        return platform::fail(std::move(e));
+    }
+    if (!outcome->Succeeded() && pastDeadline(ctx, *outcome)) {
+        platform::Error e(deadlineMessage(ctx));
+        e.type = kDeadlineErrorType;
+        log.error("Recipe execution failed", {{"jobID", jobID}, {"error", e.text()}, {"stderr", outcome->err}});
         return platform::fail(std::move(e));
     }
     if (!outcome->Succeeded()) {

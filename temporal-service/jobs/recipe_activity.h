@@ -27,6 +27,10 @@ inline constexpr const char* kExecutorProgram = "drelk-scheduler-executor";
 inline constexpr const char* kInvalidRecipeErrorType = "InvalidRecipeError";
 // The failure type of an attempt whose executor could not be started.
 inline constexpr const char* kExecutionStartErrorType = "ExecutionStartError";
+// The failure type of an attempt whose executor was killed at the attempt's
+// deadline ("recipe execution failed: killed after 2h0m0s deadline"). The
+// server has timed the attempt out by then, so it mostly shows in the log.
+inline constexpr const char* kDeadlineErrorType = "RecipeTimeoutError";
 // The most of an executor's standard output that is kept: it bounds an
 // attempt's memory whatever the executor prints, and an output cut short must
 // never become a session identifier, so going past it fails the attempt. (The

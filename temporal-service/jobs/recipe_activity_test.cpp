@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -265,6 +266,55 @@ TEST_F(RecipeActivityTest, StopKillsTheExecutor) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().text(), "recipe execution failed: partial\n");
+}
+
+// An executor killed at the attempt's deadline fails saying so, with the
+// attempt's allowance as Go prints durations, whether the runner's own clock
+// or the worker's deadline timer (the token, with its reason) came first.
+TEST_F(RecipeActivityTest, DeadlineKillSaysSo) {
+    using namespace std::chrono_literals;
+    executor("echo partial >&2; exec sleep 30");
+    struct Case {
+        std::chrono::milliseconds allowance;
+        bool byToken;  // the stop token fires (reason Deadline) before the runner's own deadline
+        std::string text;
+    };
+    const Case cases[] = {{2h, false, "2h0m0s"}, {90s, false, "1m30s"}, {1500ms, false, "1.5s"}, {2h, true, "2h0m0s"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto now = tc::ActivityContext::Clock::now();
+        const auto deadline = now + (c.byToken ? 30s : 300ms);
+        tc::ActivityInfo info;
+        info.activityId = "5";
+        info.startedTime = deadline - c.allowance;
+        auto stop = std::make_shared<tc::AttemptStop>();
+        tc::ActivityContext ctx(info, platform::log::Logger(*sink_), std::shared_ptr<const tc::AttemptStop>(stop),
+                                deadline);
+        std::jthread timer;
+        if (c.byToken) {
+            timer = std::jthread([stop] {
+                std::this_thread::sleep_for(300ms);
+                stop->Request(tc::StopReason::PastDeadline);
+            });
+        }
+        auto r = ExecuteDrelkRecipe(ctx, &currentTracker, "j", recipe_);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().text(), "recipe execution failed: killed after " + c.text + " deadline");
+        EXPECT_EQ(r.error().type, kDeadlineErrorType);
+    }
+}
+
+// The connection's credential stays with the service; the rest of its
+// environment reaches the executor.
+TEST_F(RecipeActivityTest, ExecutorNeverSeesTheApiKey) {
+    ::setenv("TEMPORAL_API_KEY", "secret-key", 1);
+    ::setenv("RECIPE_TEST_SETTING", "kept", 1);
+    executor("if env | grep -q '^TEMPORAL_API_KEY='; then echo leaked; else echo clean; fi; echo \"$RECIPE_TEST_SETTING\"");
+    auto r = run("j", recipe_);
+    ::unsetenv("TEMPORAL_API_KEY");
+    ::unsetenv("RECIPE_TEST_SETTING");
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    EXPECT_EQ(*r, "clean\nkept");
 }
 
 }  // namespace

@@ -55,7 +55,7 @@ struct Metrics::Handles {
     Family<Counter>& runsFinished;
     Counter& runsSucceeded;
     Counter& runsFailed;
-    std::array<Counter*, 5> attempts{};  // by AttemptOutcome
+    std::array<Counter*, 6> attempts{};  // by AttemptOutcome
     Histogram& executorDuration;
     Gauge& executorsRunning;
     Family<Histogram>& requestDuration;
@@ -118,8 +118,8 @@ struct Metrics::Handles {
                                   .Name("drelk_recipe_attempts_total")
                                   .Help("Recipe activity attempts run in this process, by outcome.")
                                   .Register(r);
-        const std::array<const char*, 5> attemptNames{"succeeded", "failed", "start_error", "invalid_recipe",
-                                                      "cancelled"};
+        const std::array<const char*, 6> attemptNames{"succeeded",      "failed",    "start_error",
+                                                      "invalid_recipe", "cancelled", "timeout"};
         for (std::size_t i = 0; i < attemptNames.size(); ++i) attempts[i] = &attemptFamily.Add({{"outcome", attemptNames[i]}});
         auto& outages = prometheus::BuildCounter()
                             .Name("drelk_temporal_poll_outages_total")

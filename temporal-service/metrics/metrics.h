@@ -45,7 +45,9 @@ class Family;
 
 namespace drelk::metrics {
 
-enum class AttemptOutcome { Succeeded, Failed, StartError, InvalidRecipe, Cancelled };
+// Timeout: killed at the attempt's deadline; Cancelled: stopped by the
+// worker's stop, or given up because the server no longer holds the attempt.
+enum class AttemptOutcome { Succeeded, Failed, StartError, InvalidRecipe, Cancelled, Timeout };
 enum class PollQueue { Workflow, Activity };
 
 class Metrics {

@@ -32,6 +32,7 @@ TEST(Metrics, EverySeriesWithFixedLabelsIsThereFromTheStartAtZero) {
              R"(drelk_runs_finished_total{outcome="succeeded"})",
              R"(drelk_runs_finished_total{outcome="failed"})",
              R"(drelk_recipe_attempts_total{outcome="cancelled"})",
+             R"(drelk_recipe_attempts_total{outcome="timeout"})",
              "drelk_executor_duration_seconds_count",
              "drelk_executors_running",
              R"(drelk_temporal_poll_outages_total{queue="activity"})",

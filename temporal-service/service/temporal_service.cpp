@@ -63,6 +63,10 @@ platform::Result<std::unique_ptr<TemporalService>> TemporalService::NewTemporalS
     return service;
 }
 
+void TemporalService::StopTakingWork() {
+    if (worker) worker->StopPolling();
+}
+
 void TemporalService::Stop() {
     auto& log = platform::log::processLog();
     log.print("Shutting down Temporal service...");

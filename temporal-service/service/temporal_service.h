@@ -49,6 +49,10 @@ public:
     static platform::Result<std::unique_ptr<TemporalService>> NewTemporalService(const ServiceSettings& settings);
     ~TemporalService();
 
+    // The worker takes no more tasks (tasks it holds go on); for the drain
+    // before Stop. Returns at once; safe to call more than once.
+    void StopTakingWork();
+
     // Stops the worker (running executors are killed at once, and their
     // failures reported to the server within a few seconds), then closes the
     // client. The registry, the running set and globalService stay.

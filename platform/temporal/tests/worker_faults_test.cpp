@@ -1,7 +1,7 @@
 // The worker's fault handling against a fake server in the test process:
 // outcome reports retried through an outage, a task that is gone, a stop that
-// reports what it killed, tasks that cannot run, history paging, and the
-// slots that pollers take before they poll.
+// reports what it killed, a drain that takes no new work, tasks that cannot
+// run, history paging, and the slots that pollers take before they poll.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -22,6 +22,7 @@
 #include "platform/temporal/activity_runner.h"
 #include "platform/temporal/payload.h"
 #include "platform/temporal/poller.h"
+#include "platform/temporal/tests/fake_server.h"
 #include "platform/temporal/worker.h"
 #include "platform/temporal/worker_shared.h"
 #include "platform/temporal/workflow_task_runner.h"
@@ -31,130 +32,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::IsSubstring;
-
-// One RPC of the fake server: it counts its calls and answers them through
-// the handler a test gave it, or with OK and an empty response while there is
-// none. Handlers run on the server's threads.
-template <class Req, class Resp>
-class FakeRpc {
-public:
-    using Handler = std::function<grpc::Status(const Req&, Resp&)>;
-
-    void Answer(Handler handler) {
-        std::lock_guard lock(mu_);
-        handler_ = std::make_shared<const Handler>(std::move(handler));
-    }
-    void AnswerAlways(grpc::Status status) {
-        Answer([status](const Req&, Resp&) { return status; });
-    }
-    int Calls() const { return calls_; }
-
-    grpc::Status Serve(const Req& request, Resp& response) {
-        ++calls_;
-        std::shared_ptr<const Handler> handler;
-        {
-            std::lock_guard lock(mu_);
-            handler = handler_;
-        }
-        return handler ? (*handler)(request, response) : grpc::Status::OK;
-    }
-
-private:
-    std::mutex mu_;  // guards handler_
-    std::shared_ptr<const Handler> handler_;
-    std::atomic<int> calls_{0};
-};
-
-// The server side of the RPCs the worker makes; the others keep the generated
-// service's answer, UNIMPLEMENTED. Written by hand rather than with gMock:
-// mocks of just these nine methods nearly doubled the file's compile time.
-#define FAKE_RPC(Method, member)                                                                  \
-public:                                                                                            \
-    FakeRpc<wsv1::Method##Request, wsv1::Method##Response> member;                                 \
-                                                                                                   \
-private:                                                                                           \
-    grpc::Status Method(grpc::ServerContext*, const wsv1::Method##Request* request,                \
-                        wsv1::Method##Response* response) override {                               \
-        return member.Serve(*request, *response);                                                  \
-    }
-
-class FakeService final : public wsv1::WorkflowService::Service {
-    FAKE_RPC(GetSystemInfo, getSystemInfo)
-    FAKE_RPC(DescribeNamespace, describeNamespace)
-    FAKE_RPC(PollWorkflowTaskQueue, pollWorkflowTaskQueue)
-    FAKE_RPC(PollActivityTaskQueue, pollActivityTaskQueue)
-    FAKE_RPC(GetWorkflowExecutionHistory, getWorkflowExecutionHistory)
-    FAKE_RPC(RespondWorkflowTaskCompleted, respondWorkflowTaskCompleted)
-    FAKE_RPC(RespondWorkflowTaskFailed, respondWorkflowTaskFailed)
-    FAKE_RPC(RespondActivityTaskCompleted, respondActivityTaskCompleted)
-    FAKE_RPC(RespondActivityTaskFailed, respondActivityTaskFailed)
-};
-
-#undef FAKE_RPC
-
-grpc::Status status(grpc::StatusCode code) { return grpc::Status(code, "fake"); }
-
-// Structured log lines written to an in-memory file.
-class CapturedLog {
-public:
-    CapturedLog() : fd_(::memfd_create("log", 0)), sink_(fd_) {}
-    ~CapturedLog() { ::close(fd_); }
-    log::Logger Logger() { return log::Logger(sink_); }
-    std::string Text() const {
-        std::string out(static_cast<std::size_t>(::lseek(fd_, 0, SEEK_END)), '\0');
-        (void)::pread(fd_, out.data(), out.size(), 0);
-        return out;
-    }
-    int Count(std::string_view needle) const {
-        const std::string text = Text();
-        int n = 0;
-        for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
-        return n;
-    }
-
-private:
-    int fd_;
-    log::LineSink sink_;
-};
-
-// A gRPC server in this process serving `service`, and a client on a channel
-// into it. The members are destroyed bottom up: the client, then the server
-// (which waits for the calls it is still serving), then the service.
-struct Fixture {
-    FakeService service;
-    std::unique_ptr<grpc::Server> server = grpc::ServerBuilder().RegisterService(&service).BuildAndStart();
-    CapturedLog captured;
-    std::shared_ptr<Client> client = Client::ForStub(
-        wsv1::WorkflowService::NewStub(server->InProcessChannel(grpc::ChannelArguments())), Options(),
-        captured.Logger());
-
-    static ConnectOptions Options() {
-        ConnectOptions o;
-        o.address = "fake";
-        o.identity = "test@host@";
-        return o;
-    }
-
-    std::shared_ptr<detail::WorkerShared> Shared(WorkerOptions options = {}) {
-        return std::make_shared<detail::WorkerShared>(client, "queue", options);
-    }
-};
-
-wsv1::PollActivityTaskQueueResponse activityTask(std::string token, std::string type = "Echo") {
-    wsv1::PollActivityTaskQueueResponse t;
-    t.set_task_token(std::move(token));
-    t.set_activity_id("5");
-    t.mutable_activity_type()->set_name(std::move(type));
-    t.set_attempt(1);
-    *t.mutable_input() = EncodeTexts({"hi"});
-    t.mutable_workflow_execution()->set_workflow_id("wf");
-    t.mutable_workflow_execution()->set_run_id("run");
-    *t.mutable_started_time() = google::protobuf::util::TimeUtil::GetCurrentTime();
-    t.mutable_start_to_close_timeout()->set_seconds(60);
-    return t;
-}
-
-Result<std::string> echo(ActivityContext&, std::vector<std::string> args) { return "echo:" + args.at(0); }
+using namespace fake;
 
 // Activity outcome reports: the same request again until the server accepts
 // it, or says the task is gone, or refuses it for good.
@@ -232,36 +110,57 @@ TEST(ActivityReports, RefusedTaskIsAnsweredAtOnceWithARetryableFailure) {
 }
 
 // A fake server that hands out `tasks` activity tasks of type "Block" and
-// then only empty polls, and a worker whose "Block" activity runs until the
-// worker stops it.
+// then only empty polls (answered after 20 ms, or with `holdPolls` held until
+// their caller gives them up, as long polls with no work), and a worker whose
+// "Block" activity runs until the worker stops it or the test releases it.
 struct StoppableWorker {
     Fixture f;
     std::atomic<int> handed{0};
     std::atomic<int> started{0};
+    std::atomic<int> pollsHeld{0};            // polls the fake holds now
+    std::atomic<bool> pollingStopped{false};  // set by the test once StopPolling returned
+    std::atomic<int> pollsAfterStop{0};
     std::unique_ptr<Worker> worker;
+    std::mutex releaseMu;  // guards released
+    std::condition_variable_any releaseCv;
+    bool released = false;
 
-    StoppableWorker(int tasks, WorkerOptions options) {
-        f.service.pollWorkflowTaskQueue.Answer([](const auto&, auto&) {
+    bool holdPolls = false;                   // set before Start
+
+    grpc::Status holdPoll() {
+        if (!holdPolls) {
             std::this_thread::sleep_for(20ms);
             return status(grpc::StatusCode::DEADLINE_EXCEEDED);
+        }
+        ++pollsHeld;
+        for (auto until = std::chrono::steady_clock::now() + 10s;
+             !CallCancelled() && std::chrono::steady_clock::now() < until;) {
+            std::this_thread::sleep_for(2ms);
+        }
+        --pollsHeld;
+        return status(grpc::StatusCode::DEADLINE_EXCEEDED);
+    }
+
+    StoppableWorker(int tasks, WorkerOptions options) {
+        f.service.pollWorkflowTaskQueue.Answer([this](const auto&, auto&) {
+            if (pollingStopped) ++pollsAfterStop;
+            return holdPoll();
         });
         f.service.pollActivityTaskQueue.Answer([this, tasks](const auto&, auto& out) {
+            if (pollingStopped) ++pollsAfterStop;
             if (const int n = handed++; n < tasks) {
                 out = activityTask("t" + std::to_string(n), "Block");
                 return grpc::Status::OK;
             }
-            std::this_thread::sleep_for(20ms);
-            return status(grpc::StatusCode::DEADLINE_EXCEEDED);
+            return holdPoll();
         });
         worker = std::make_unique<Worker>(f.client, "queue", options);
         worker->RegisterActivity(
             "Block",
             [this](ActivityContext& ctx, std::vector<std::string>) -> Result<std::string> {
                 ++started;
-                std::mutex m;
-                std::condition_variable_any cv;
-                std::unique_lock lock(m);
-                cv.wait(lock, ctx.StopToken(), [] { return false; });
+                std::unique_lock lock(releaseMu);
+                if (releaseCv.wait(lock, ctx.StopToken(), [this] { return released; })) return std::string("released");
                 return fail("stopped by the worker");
             },
             1);
@@ -274,6 +173,14 @@ struct StoppableWorker {
         ASSERT_EQ(started, n);
     }
 
+    void Release() {
+        {
+            std::lock_guard lock(releaseMu);
+            released = true;
+        }
+        releaseCv.notify_all();
+    }
+
     // How long Stop took.
     std::chrono::steady_clock::duration Stop() {
         const auto before = std::chrono::steady_clock::now();
@@ -281,6 +188,95 @@ struct StoppableWorker {
         return std::chrono::steady_clock::now() - before;
     }
 };
+
+// A workflow task of a new run of `type`: events 1 to 3.
+wsv1::PollWorkflowTaskQueueResponse startedWorkflowTask(const std::string& type) {
+    wsv1::PollWorkflowTaskQueueResponse task;
+    task.set_task_token("wft");
+    task.mutable_workflow_type()->set_name(type);
+    task.set_started_event_id(3);
+    for (auto [id, kind] : {std::pair{1, enumsv1::EVENT_TYPE_WORKFLOW_EXECUTION_STARTED},
+                            std::pair{2, enumsv1::EVENT_TYPE_WORKFLOW_TASK_SCHEDULED},
+                            std::pair{3, enumsv1::EVENT_TYPE_WORKFLOW_TASK_STARTED}}) {
+        auto* e = task.mutable_history()->add_events();
+        e->set_event_id(id);
+        e->set_event_type(kind);
+        if (id == 1) e->mutable_workflow_execution_started_event_attributes()->mutable_workflow_type()->set_name(type);
+    }
+    return task;
+}
+
+// A drain: after StopPolling no poll reaches the server, while the attempt
+// already running goes on to its end and reports its result.
+TEST(WorkerDrain, StopPollingTakesNoNewWorkAndLetsRunningAttemptsFinish) {
+    StoppableWorker w(1, {.workflowPollers = 2, .activityPollers = 2});
+    std::promise<std::string> reported;
+    w.f.service.respondActivityTaskCompleted.Answer([&](const auto& req, auto&) {
+        reported.set_value(DecodeText(req.result().payloads(0)).value());
+        return grpc::Status::OK;
+    });
+    w.holdPolls = true;
+    w.StartAndWait(1);
+    // Every poller has its poll held by the server: any poll the server sees
+    // from now on was sent after StopPolling.
+    for (int i = 0; i < 1000 && w.pollsHeld < 4; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(w.pollsHeld, 4);
+    w.pollingStopped = true;
+    w.worker->StopPolling();
+    w.worker->StopPolling();  // a second call changes nothing
+    // The held polls end; a poller still running would poll again at once.
+    for (int i = 0; i < 1000 && w.pollsHeld > 0; ++i) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(200ms);
+    w.Release();
+    auto result = reported.get_future();
+    ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(result.get(), "released");
+    EXPECT_EQ(w.pollsAfterStop, 0);
+    EXPECT_EQ(w.f.service.respondActivityTaskFailed.Calls(), 0);
+    w.Stop();
+}
+
+// A task that reaches a runner after polling stopped, from a poll or with a
+// workflow task's answer (eager), is answered with a retryable failure at
+// once and never started.
+TEST(WorkerDrain, TasksHandedOverAfterPollingStoppedAreRefusedNotStarted) {
+    for (const bool eager : {false, true}) {
+        SCOPED_TRACE(eager ? "eager" : "polled");
+        Fixture f;
+        auto s = f.Shared();
+        std::atomic<int> ran{0};
+        s->registry.RegisterActivity(
+            "Echo", [&](ActivityContext&, std::vector<std::string>) -> Result<std::string> {
+                ++ran;
+                return std::string("ran");
+            },
+            1);
+        f.service.respondActivityTaskFailed.Answer([](const auto& req, auto&) {
+            EXPECT_PRED_FORMAT2(IsSubstring, "worker is stopping", req.failure().message());
+            EXPECT_FALSE(req.failure().application_failure_info().non_retryable());
+            return grpc::Status::OK;
+        });
+        s->polling.request_stop();
+        if (eager) {
+            s->registry.RegisterWorkflow(
+                "Wf", [](WorkflowContext&, std::vector<std::string>) -> Workflow<std::string> { co_return "done"; },
+                0);
+            f.service.respondWorkflowTaskCompleted.Answer([](const auto&, auto& out) {
+                *out.add_activity_tasks() = activityTask("eager-late");
+                return grpc::Status::OK;
+            });
+            detail::RunWorkflowTask(s, startedWorkflowTask("Wf"));
+            EXPECT_EQ(f.service.respondWorkflowTaskCompleted.Calls(), 1);
+        } else {
+            s->beginAttempt();
+            detail::RunActivityTask(s, activityTask("late"));
+        }
+        EXPECT_EQ(ran, 0);
+        EXPECT_EQ(f.service.respondActivityTaskFailed.Calls(), 1);
+        EXPECT_EQ(f.service.respondActivityTaskCompleted.Calls(), 0);
+        EXPECT_EQ(s->runningAttempts, 0U);
+    }
+}
 
 // Running attempts are stopped by the worker's Stop, and their failures reach
 // the server before Stop returns, through a restarting server's refusal.
