@@ -22,4 +22,10 @@ inline constexpr std::size_t kDefaultListConcurrency = 32;
 // more to join its page call (see SharedPages).
 inline constexpr std::chrono::milliseconds kListPageGather{20};
 
+// Runs asked for per visibility page by history and cancel (the server's
+// largest page by default).
+inline constexpr int kVisibilityPageSize = 1000;
+// Close events one history reads at once.
+inline constexpr std::size_t kCloseEventsInFlight = 8;
+
 }  // namespace drelk

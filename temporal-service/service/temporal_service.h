@@ -65,6 +65,9 @@ public:
     api::JobResponse unpauseSchedule(const api::JobRequest& req) override;
     api::JobResponse listSchedules() override;
     api::JobResponse runNow(const api::JobRequest& req) override;
+    api::JobResponse runHistory(const api::JobRequest& req) override;
+    api::JobResponse updateSchedule(const api::JobRequest& req) override;
+    api::JobResponse cancelRuns(const api::JobRequest& req) override;
 
 private:
     TemporalService(std::shared_ptr<platform::temporal::Client> client,
