@@ -16,7 +16,7 @@ Heartbeater::Heartbeater(std::shared_ptr<Client> client, log::Logger logger)
 Heartbeater::~Heartbeater() { Stop(); }
 
 Heartbeater::Registration Heartbeater::Add(std::string taskToken, std::chrono::milliseconds interval,
-                                           log::Logger attemptLog) {
+                                           log::Logger attemptLog, OnEnd onEnd) {
     interval = std::max(interval, std::chrono::milliseconds(100));
     std::uint64_t id = 0;
     {
@@ -31,7 +31,8 @@ Heartbeater::Registration Heartbeater::Add(std::string taskToken, std::chrono::m
             }
         }
         id = nextId_++;
-        entries_.emplace(id, Entry{std::move(taskToken), interval, SteadyClock::now() + interval, std::move(attemptLog)});
+        entries_.emplace(id, Entry{std::move(taskToken), interval, SteadyClock::now() + interval, std::move(attemptLog),
+                                   std::move(onEnd)});
     }
     changed_.notify_all();
     return Registration(this, id);
@@ -95,14 +96,31 @@ void Heartbeater::beat(const std::string& token, std::chrono::milliseconds inter
     const auto timeout = std::min<std::chrono::milliseconds>(interval, std::chrono::seconds(10));
     auto r = client_->Call(&Stub::RecordActivityTaskHeartbeat, req,
                            {.deadline = Clock::now() + timeout, .retry = false, .stop = stop});
+    if (r && r->cancel_requested()) return tellEnd(id, End::CancelRequested);
     if (r || !r.error().NotFound()) return;
-    // The server no longer holds the attempt (it timed out there): say so once.
-    std::lock_guard lock(mu_);
-    auto it = entries_.find(id);
-    if (it == entries_.end() || it->second.goneLogged) return;
-    it->second.goneLogged = true;
-    it->second.log.warn("Activity heartbeat refused: the server no longer holds this attempt.",
-                        {{"Error", r.error().ToError()}});
+    // The server no longer holds the attempt (it timed out there, or its run
+    // closed): say so once.
+    {
+        std::lock_guard lock(mu_);
+        auto it = entries_.find(id);
+        if (it == entries_.end() || it->second.goneLogged) return;
+        it->second.goneLogged = true;
+        it->second.log.warn("Activity heartbeat refused: the server no longer holds this attempt.",
+                            {{"Error", r.error().ToError()}});
+    }
+    tellEnd(id, End::Gone);
+}
+
+void Heartbeater::tellEnd(std::uint64_t id, End end) {
+    OnEnd onEnd;
+    {
+        std::lock_guard lock(mu_);
+        auto it = entries_.find(id);
+        if (it == entries_.end() || it->second.endTold || !it->second.onEnd) return;
+        it->second.endTold = true;
+        onEnd = it->second.onEnd;
+    }
+    onEnd(end);
 }
 
 }  // namespace platform::temporal

@@ -9,8 +9,14 @@
 // applies the retry policy, so a run is not held for its start-to-close
 // timeout. The attempt's own thread is busy running it, so one thread sends
 // the heartbeats of every attempt, started with the first registration. A
-// heartbeat that fails is not retried: the next one is due soon. The answer's
-// cancellation flag is not acted on.
+// heartbeat that fails is not retried: the next one is due soon.
+//
+// Heartbeat answers are also how an attempt learns that it is to end: the
+// answer's cancellation flag (its workflow asked to cancel the activity), or
+// NOT_FOUND (the server no longer holds the attempt: its run closed, or it
+// timed out there and may be retried elsewhere). Either calls the
+// registration's `onEnd` once, on the heartbeat thread, with what happened;
+// the callback must be quick and may outlive the registration.
 //
 // Thread safety: Add and dropping a registration may happen on any thread.
 // Stop (also run by the destructor) joins the thread; later registrations are
@@ -20,6 +26,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -54,9 +61,14 @@ public:
     Heartbeater(const Heartbeater&) = delete;
     Heartbeater& operator=(const Heartbeater&) = delete;
 
+    // Why the server wants an attempt to end.
+    enum class End { CancelRequested, Gone };
+    using OnEnd = std::function<void(End)>;
+
     // Heartbeats the attempt of `taskToken` every `interval`, the first one
     // `interval` from now, until the registration is dropped.
-    [[nodiscard]] Registration Add(std::string taskToken, std::chrono::milliseconds interval, log::Logger attemptLog);
+    [[nodiscard]] Registration Add(std::string taskToken, std::chrono::milliseconds interval, log::Logger attemptLog,
+                                   OnEnd onEnd = {});
     void Stop();
 
 private:
@@ -66,13 +78,16 @@ private:
         std::chrono::milliseconds interval;
         SteadyClock::time_point due;
         log::Logger log;
+        OnEnd onEnd;
         bool goneLogged = false;
+        bool endTold = false;
     };
 
     void remove(std::uint64_t id);
     void loop(const std::stop_token& stop);
     void beat(const std::string& token, std::chrono::milliseconds interval, const std::stop_token& stop,
               std::uint64_t id);
+    void tellEnd(std::uint64_t id, End end);
 
     std::shared_ptr<Client> client_;
     log::Logger logger_;
