@@ -1,5 +1,6 @@
 #include "platform/temporal/activity_runner.h"
 
+#include <atomic>
 #include <exception>
 #include <optional>
 #include <stop_token>
@@ -137,6 +138,16 @@ void report(const WorkerShared& s, const std::string& token, Result<std::string>
     }
 }
 
+// A cancellation the attempt's workflow asked for, honoured: the server then
+// closes the activity as canceled, and no retry follows.
+void reportCanceled(const WorkerShared& s, const std::string& token, Deadline deadline, const log::Logger& log) {
+    log.info("Activity canceled.");
+    wsv1::RespondActivityTaskCanceledRequest req;
+    fillCommon(s, req, token);
+    auto r = s.client->Call(&Stub::RespondActivityTaskCanceled, req, reportOptions(s, deadline));
+    if (!r && !r.error().NotFound()) log.warn("Failed to report activity cancellation.", {{"Error", r.error().ToError()}});
+}
+
 }  // namespace
 
 void RunActivityTask(const std::shared_ptr<WorkerShared>& s, const wsv1::PollActivityTaskQueueResponse& task) {
@@ -151,6 +162,9 @@ void RunActivityTask(const std::shared_ptr<WorkerShared>& s, const wsv1::PollAct
 
     std::stop_source attemptStop;
     std::optional<Result<std::string>> outcome;
+    // Set from the heartbeat thread when the server wants the attempt ended;
+    // shared, as the heartbeater may hold the callback a moment longer.
+    auto ended = std::make_shared<std::atomic<std::optional<Heartbeater::End>>>();
     {
         std::stop_callback onWorkerStop(s->stop.get_token(), [attemptStop]() mutable { attemptStop.request_stop(); });
         boost::asio::system_timer timer(s->timers);
@@ -160,15 +174,26 @@ void RunActivityTask(const std::shared_ptr<WorkerShared>& s, const wsv1::PollAct
                 if (!ec) attemptStop.request_stop();
             });
         }
-        std::optional<Heartbeater::Registration> beating;  // dropped when the attempt returns
+        auto interval = kCancelCheckInterval;
         if (positive(task.has_heartbeat_timeout(), task.heartbeat_timeout())) {
-            const auto interval =
-                std::chrono::duration_cast<std::chrono::milliseconds>(toDuration(task.heartbeat_timeout())) / 3;
-            beating.emplace(s->heartbeats.Add(task.task_token(), interval, log));
+            interval = std::min(interval, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                              toDuration(task.heartbeat_timeout())) / 3);
         }
+        Heartbeater::Registration beating = s->heartbeats.Add(  // dropped when the attempt returns
+            task.task_token(), interval, log, [attemptStop, ended](Heartbeater::End why) mutable {
+                ended->store(why);
+                attemptStop.request_stop();
+            });
         ActivityContext ctx(info, log, attemptStop.get_token(), deadline);
         outcome.emplace(invokeActivity(*s, ctx, task));
         timer.cancel();
+    }
+    if (ended->load() == Heartbeater::End::Gone) {
+        log.warn("Activity attempt stopped: the server no longer holds it; outcome not reported.");
+        return;
+    }
+    if (ended->load() == Heartbeater::End::CancelRequested && !*outcome) {
+        return reportCanceled(*s, task.task_token(), deadline, log);
     }
     report(*s, task.task_token(), std::move(*outcome), deadline, log);
 }
