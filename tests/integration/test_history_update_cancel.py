@@ -250,3 +250,19 @@ def test_update_while_paused_stays_paused_and_next_run_uses_new_values(start_ser
     assert svc.jobs(action="delete", job_id=job)["success"]
     result = temporal.workflow_result(wid)
     assert result["status"] == "COMPLETED" and result["result"] == f"session-{job}-new.yaml"
+
+
+def test_cancel_right_after_run_now(start_service, temporal, executors, job_ids):
+    """Visibility has not caught up with a run started a moment ago; cancel still finds it."""
+    use_executor(executors)
+    svc = start_service()
+    job = job_ids("quick")
+    assert svc.jobs(action="create", job_id=job, cron=FAR_CRON, recipe_path=executors.recipe("block.yaml"))["success"]
+    wid = svc.jobs(action="run_now", job_id=job)["data"]["session_id"]
+    answer = svc.jobs(action="cancel", job_id=job)
+    assert answer["data"] == {"workflow_ids": [wid]}, answer
+    evs = wait_closed(temporal, wid)
+    assert event_type(evs[-1]) == "WORKFLOW_EXECUTION_CANCELED"
+    # An executor that started before the cancel reached its attempt is killed.
+    for pid in pids(executors, job):
+        wait_for(lambda: not alive(pid), KILL_BOUND_S, interval=0.1, what="the executor to be killed")
