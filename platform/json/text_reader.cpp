@@ -69,7 +69,7 @@ public:
     static constexpr std::size_t max_string_size = std::size_t(-1);
 
     FieldCollector(Target target, std::span<const TextField> fields, std::string_view typeName)
-        : target_(target), fields_(fields), typeName_(typeName), values_(fields.size()) {}
+        : target_(target), fields_(fields), typeName_(typeName), values_(fields.size()), numbers_(fields.size()) {}
 
     bool on_document_begin(bj::error_code&) { return true; }
     bool on_document_end(bj::error_code&) { return true; }
@@ -117,10 +117,13 @@ public:
         return true;
     }
 
-    bool on_number_part(bj::string_view, bj::error_code&) { return true; }
-    bool on_int64(std::int64_t, bj::string_view, bj::error_code&) { return scalar("number"); }
-    bool on_uint64(std::uint64_t, bj::string_view, bj::error_code&) { return scalar("number"); }
-    bool on_double(double, bj::string_view, bj::error_code&) { return scalar("number"); }
+    bool on_number_part(bj::string_view s, bj::error_code&) {
+        if (wantsNumber()) scratch_.append(s.data(), s.size());
+        return true;
+    }
+    bool on_int64(std::int64_t v, bj::string_view s, bj::error_code&) { return number(s, v); }
+    bool on_uint64(std::uint64_t, bj::string_view s, bj::error_code&) { return number(s, std::nullopt); }
+    bool on_double(double, bj::string_view s, bj::error_code&) { return number(s, std::nullopt); }
     bool on_bool(bool, bj::error_code&) { return scalar("bool"); }
     bool on_null(bj::error_code&) {
         afterKey_ = false;
@@ -136,7 +139,11 @@ public:
 
     void storeFields() {
         for (std::size_t i = 0; i < fields_.size(); ++i) {
-            if (values_[i]) *fields_[i].target = std::move(*values_[i]);
+            if (fields_[i].number != nullptr) {
+                if (numbers_[i]) *fields_[i].number = *numbers_[i];
+            } else if (values_[i]) {
+                *fields_[i].target = std::move(*values_[i]);
+            }
         }
     }
     std::string takeText() { return std::move(text_); }
@@ -157,7 +164,28 @@ private:
 
     bool inMatchedField() const { return open_.size() == 1 && open_.front() == Container::Object && field_ >= 0; }
 
-    bool wantsString() const { return (open_.empty() && target_ == Target::Text) || inMatchedField(); }
+    bool numberField() const { return fields_[static_cast<std::size_t>(field_)].number != nullptr; }
+    bool wantsString() const { return (open_.empty() && target_ == Target::Text) || (inMatchedField() && !numberField()); }
+    bool wantsNumber() const { return inMatchedField() && numberField(); }
+
+    // A number: a whole-number field keeps one that fits 64 bits (as Go's
+    // strconv.ParseInt reads it); any other literal there is a mismatch that
+    // names it.
+    bool number(bj::string_view last, std::optional<std::int64_t> whole) {
+        const bool keep = wantsNumber();
+        valueSeen("number");
+        if (!keep) return true;
+        scratch_.append(last.data(), last.size());
+        const auto i = static_cast<std::size_t>(field_);
+        if (whole) {
+            numbers_[i] = *whole;
+        } else if (mismatch_.empty()) {
+            mismatch_.append("cannot unmarshal number ").append(scratch_).append(" into field ").append(fields_[i].key)
+                .append(" of type int");
+        }
+        scratch_.clear();
+        return true;
+    }
 
     bool scalar(std::string_view jsonType) {
         valueSeen(jsonType);
@@ -180,12 +208,12 @@ private:
             if (jsonType != wanted) {
                 mismatch_.append("cannot unmarshal ").append(jsonType).append(" into value of type ").append(typeName_);
             }
-        } else if (inMatchedField() && jsonType != "string") {
+        } else if (inMatchedField() && jsonType != (numberField() ? "number" : "string")) {
             mismatch_.append("cannot unmarshal ")
                 .append(jsonType)
                 .append(" into field ")
                 .append(fields_[static_cast<std::size_t>(field_)].key)
-                .append(" of type string");
+                .append(numberField() ? " of type int" : " of type string");
         }
     }
 
@@ -193,6 +221,7 @@ private:
     std::span<const TextField> fields_;
     std::string_view typeName_;
     std::vector<std::optional<std::string>> values_;  // latest text per field; null leaves it unset
+    std::vector<std::optional<std::int64_t>> numbers_;  // latest whole number per number field
     std::string text_;                                // the top-level string (Target::Text)
     std::string scratch_;                             // the key or string being read
     std::vector<Container> open_;                     // open containers, outermost first

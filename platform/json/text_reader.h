@@ -17,6 +17,9 @@
 //   - a value of another JSON type fails, naming the first such value:
 //     "cannot unmarshal number into field job_id of type string", or for the
 //     whole record "cannot unmarshal array into value of type JobRequest";
+//   - a whole-number field (Go's int) takes a number literal that is a whole
+//     number within 64 bits; any other number fails with its literal
+//     ("cannot unmarshal number 1.5 into field limit of type int");
 //   - escapes are decoded; bad UTF-8 bytes and lone surrogates become U+FFFD.
 // One deliberate limit: nesting deeper than 1000 levels fails ("exceeded max
 // depth"); Go allows 10000, which would cost the parser about a megabyte of
@@ -26,6 +29,7 @@
 // with optional white space around it, as json.Unmarshal into a string does.
 #pragma once
 
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -34,10 +38,12 @@
 
 namespace platform::json {
 
-// One text field of a record: its JSON key and where its value goes.
+// One field of a record: its JSON key and where its value goes. A field with
+// `number` set is a whole-number field and its `target` is not used.
 struct TextField {
     std::string_view key;  // ASCII
     std::string* target;
+    std::int64_t* number = nullptr;
 };
 
 // Reads the first JSON value of `body` into `fields`; `recordName` names the

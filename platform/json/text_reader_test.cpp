@@ -189,6 +189,51 @@ INSTANTIATE_TEST_SUITE_P(
         FailCase{"ByteOrderMark", "\xef\xbb\xbf{}", "invalid character '\u00ef' looking for beginning of value"}),
     [](const testing::TestParamInfo<FailCase>& p) { return p.param.name; });
 
+// A whole-number field beside a text field, read as Go reads an int.
+TEST(ReadFieldsTest, WholeNumberField) {
+    struct Case {
+        std::string body;
+        std::int64_t want;  // when `error` is empty
+        std::string error;
+    } cases[] = {
+        {R"({"limit":20})", 20, ""},
+        {R"({"LIMIT":-3,"page":"p"})", -3, ""},
+        {R"({"limit":-0})", 0, ""},
+        {R"({"limit":9223372036854775807})", 9223372036854775807, ""},
+        {R"({"limit":null})", 7, ""},
+        {R"({"limit":1,"Limit":2})", 2, ""},
+        {R"({"x":1.5,"limit":4})", 4, ""},
+        {R"({"limit":1.5})", 0, "cannot unmarshal number 1.5 into field limit of type int"},
+        {R"({"limit":1.0})", 0, "cannot unmarshal number 1.0 into field limit of type int"},
+        {R"({"limit":2e1})", 0, "cannot unmarshal number 2e1 into field limit of type int"},
+        {R"({"limit":9223372036854775808})", 0,
+         "cannot unmarshal number 9223372036854775808 into field limit of type int"},
+        {R"({"limit":123456789012345678901234567890})", 0,
+         "cannot unmarshal number 123456789012345678901234567890 into field limit of type int"},
+        {R"({"limit":"20"})", 0, "cannot unmarshal string into field limit of type int"},
+        {R"({"limit":true})", 0, "cannot unmarshal bool into field limit of type int"},
+        {R"({"limit":[1]})", 0, "cannot unmarshal array into field limit of type int"},
+        {R"({"page":5,"limit":1.5})", 0, "cannot unmarshal number into field page of type string"},
+        {R"({"limit":1.5,"page":5})", 0, "cannot unmarshal number 1.5 into field limit of type int"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        std::int64_t limit = 7;
+        std::string page = "keep";
+        const std::array<TextField, 2> fields{{{"limit", nullptr, &limit}, {"page", &page}}};
+        auto result = ReadTextFields(c.body, fields, "JobRequest");
+        if (c.error.empty()) {
+            ASSERT_TRUE(result.has_value()) << result.error().text();
+            EXPECT_EQ(limit, c.want);
+        } else {
+            ASSERT_FALSE(result.has_value());
+            EXPECT_EQ(result.error().text(), c.error);
+            EXPECT_EQ(limit, 7);
+            EXPECT_EQ(page, "keep");
+        }
+    }
+}
+
 struct DecodeCase {
     const char* name;
     std::string data;

@@ -138,6 +138,14 @@ void report(const WorkerShared& s, const std::string& token, Result<std::string>
     }
 }
 
+void reportCanceled(const WorkerShared& s, const std::string& token, Deadline deadline, const log::Logger& log) {
+    log.info("Activity canceled.");
+    wsv1::RespondActivityTaskCanceledRequest req;
+    fillCommon(s, req, token);
+    auto r = s.client->Call(&Stub::RespondActivityTaskCanceled, req, reportOptions(s, deadline));
+    if (!r && !r.error().NotFound()) log.warn("Failed to report activity cancellation.", {{"Error", r.error().ToError()}});
+}
+
 }  // namespace
 
 void RunActivityTask(const std::shared_ptr<WorkerShared>& s, const wsv1::PollActivityTaskQueueResponse& task) {
@@ -168,17 +176,19 @@ void RunActivityTask(const std::shared_ptr<WorkerShared>& s, const wsv1::PollAct
                 if (!ec) attemptStop->Request(StopReason::PastDeadline);
             });
         }
-        std::optional<Heartbeater::Registration> beating;  // dropped when the attempt returns
-        if (positive(task.has_heartbeat_timeout(), task.heartbeat_timeout())) {
-            const auto sinceStart = std::chrono::duration_cast<std::chrono::milliseconds>(
-                Clock::now() - toTimePoint(task.started_time()));
-            beating.emplace(s->heartbeats.Add(
-                {.taskToken = task.task_token(),
-                 .timeout = std::chrono::duration_cast<std::chrono::milliseconds>(toDuration(task.heartbeat_timeout())),
-                 .sinceStart = task.has_started_time() ? sinceStart : std::chrono::milliseconds::zero(),
-                 .log = log,
-                 .onGone = [attemptStop](const Error&) { attemptStop->Request(StopReason::Gone); }}));
-        }
+        // Every attempt heartbeats, with a heartbeat timeout or without one:
+        // the answers are how a cancellation of its run reaches it.
+        const auto sinceStart =
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - toTimePoint(task.started_time()));
+        const Heartbeater::Registration beating = s->heartbeats.Add(  // dropped when the attempt returns
+            {.taskToken = task.task_token(),
+             .timeout = positive(task.has_heartbeat_timeout(), task.heartbeat_timeout())
+                            ? std::chrono::duration_cast<std::chrono::milliseconds>(toDuration(task.heartbeat_timeout()))
+                            : std::chrono::milliseconds::zero(),
+             .sinceStart = task.has_started_time() ? sinceStart : std::chrono::milliseconds::zero(),
+             .log = log,
+             .onGone = [attemptStop](const Error&) { attemptStop->Request(StopReason::Gone); },
+             .onCancel = [attemptStop] { attemptStop->Request(StopReason::Cancelled); }});
         ActivityContext ctx(info, log, std::shared_ptr<const AttemptStop>(attemptStop), deadline);
         outcome.emplace(invokeActivity(*s, ctx, task));
         timer.cancel();
@@ -186,6 +196,12 @@ void RunActivityTask(const std::shared_ptr<WorkerShared>& s, const wsv1::PollAct
     // The server has timed the attempt out and scheduled its retry: the
     // outcome would be refused; the heartbeater has said so.
     if (attemptStop->Reason() == StopReason::Gone) return;
+    // A cancellation its workflow asked for, honoured: the server then closes
+    // the activity as canceled, and no retry follows. An attempt that
+    // completed before it noticed reports its result.
+    if (attemptStop->Reason() == StopReason::Cancelled && !*outcome) {
+        return reportCanceled(*s, task.task_token(), deadline, log);
+    }
     report(*s, task.task_token(), std::move(*outcome), deadline, log);
 }
 

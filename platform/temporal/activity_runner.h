@@ -3,12 +3,15 @@
 //
 // An attempt gets a context whose stop token fires at the attempt's deadline
 // (started time + start-to-close, or scheduled + schedule-to-close), when the
-// worker stops, or when the server has given the attempt up; the context says
-// which (ActivityContext::WhyStopped). With a heartbeat timeout on the task,
-// the worker heartbeats for it every third of that timeout while it runs
-// (heartbeater.h); an attempt the server has given up is stopped and its
-// outcome dropped, since the server would refuse it and its retry may be
-// running already. An attempt handed over after polling stopped is not
+// worker stops, when the server has given the attempt up, or when its
+// cancellation was requested; the context says
+// which (ActivityContext::WhyStopped). Every attempt heartbeats while it
+// runs (heartbeater.h: every third of its heartbeat timeout, at most 5 s
+// apart), since heartbeat answers are how a cancellation reaches it. An
+// attempt whose cancellation was requested is stopped and reports itself
+// canceled (unless it completed first); an attempt the server has given up is
+// stopped and its outcome dropped, since the server would refuse it and its
+// retry may be running already. An attempt handed over after polling stopped is not
 // started: it is answered at once with a retryable failure. Its outcome is reported
 // with the same request until the server accepts it, answers that the task is
 // gone (logged once), or the attempt's deadline passes (an outcome past the

@@ -15,6 +15,15 @@ namespace {
 constexpr std::chrono::milliseconds kMinInterval{100};
 constexpr std::chrono::milliseconds kMaxCallTimeout{10000};
 
+// Without a heartbeat timeout the server never times an attempt out for
+// silence, so neither do we.
+bool silenceEnds(const Heartbeater::Attempt& a) { return a.timeout > std::chrono::milliseconds::zero(); }
+
+// When the attempt is given up unless a heartbeat gets through first.
+std::chrono::steady_clock::time_point expiryOf(const Heartbeater::Attempt& a, std::chrono::steady_clock::time_point alive) {
+    return silenceEnds(a) ? alive + a.timeout : std::chrono::steady_clock::time_point::max();
+}
+
 Error silent(const Heartbeater::Attempt& a) {
     return Error(fmt::format("no heartbeat got through for the heartbeat timeout of {} ms", a.timeout.count()),
                  StatusCode::kDeadlineExceeded);
@@ -32,11 +41,13 @@ Heartbeater::Heartbeater(std::shared_ptr<Client> client, log::Logger logger, std
 Heartbeater::~Heartbeater() { Stop(); }
 
 Heartbeater::Registration Heartbeater::Add(Attempt attempt) {
-    const auto interval = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(attempt.timeout / 3),
-                                   kMinInterval);
+    const auto interval = attempt.timeout > std::chrono::milliseconds::zero()
+                              ? std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(attempt.timeout / 3),
+                                           kMinInterval, kCancelCheckInterval)
+                              : kCancelCheckInterval;
     auto now = SteadyClock::now();
     auto alive = now - std::max(attempt.sinceStart, std::chrono::milliseconds::zero());
-    if (alive + attempt.timeout <= now) {
+    if (silenceEnds(attempt) && alive + attempt.timeout <= now) {
         // Handed out after its heartbeat timeout had passed on the server (a
         // partition, a slow poll): its retry may run elsewhere already. The
         // server's clock and ours may disagree, so it decides, before the
@@ -71,7 +82,9 @@ Heartbeater::Registration Heartbeater::Add(Attempt attempt) {
         id = nextId_++;
         // An attempt that arrives late has less than a whole timeout left:
         // its first beat comes before half of the rest has passed.
-        const auto first = std::min<SteadyClock::duration>(interval, (alive + attempt.timeout - now) / 2);
+        const auto first = silenceEnds(attempt)
+                               ? std::min<SteadyClock::duration>(interval, (alive + attempt.timeout - now) / 2)
+                               : SteadyClock::duration(interval);
         entries_.emplace(id, Entry{.attempt = std::move(attempt), .interval = interval, .due = now + first,
                                    .alive = alive});
         ++changes_;
@@ -117,7 +130,7 @@ void Heartbeater::loop(const std::stop_token& stop) {
         for (auto& [id, e] : entries_) {
             // A call in flight ends by the expiry; its sender judges then.
             if (e.gone || e.inFlight) continue;
-            const auto expiry = e.alive + e.attempt.timeout;
+            const auto expiry = expiryOf(e.attempt, e.alive);
             if (expiry <= now) {
                 e.gone = true;
                 expired.push_back(e.attempt);
@@ -161,11 +174,14 @@ void Heartbeater::beat(const Due& due) {
     // A slow server may take longer than the interval to answer (the next
     // beat of this attempt waits), but the call ends when the attempt would
     // expire, so that its end is judged in time.
-    const auto wait = std::min({SteadyClock::duration(due.timeout), SteadyClock::duration(kMaxCallTimeout),
+    const auto wait = std::min({due.timeout > std::chrono::milliseconds::zero() ? SteadyClock::duration(due.timeout)
+                                                                                : SteadyClock::duration(due.interval),
+                                SteadyClock::duration(kMaxCallTimeout),
                                 std::max(due.expiry - sentAt, SteadyClock::duration{})});
     auto r = call(due.token, wait);
     std::optional<Attempt> gone;
     std::optional<Error> why;
+    std::function<void()> cancel;
     {
         std::lock_guard lock(mu_);
         if (auto it = entries_.find(due.id); it != entries_.end() && !it->second.gone) {
@@ -174,9 +190,13 @@ void Heartbeater::beat(const Due& due) {
             e.due = std::max(e.due, sentAt + e.interval);
             // The server recorded this heartbeat after we sent it.
             if (r) e.alive = std::max(e.alive, sentAt);
+            if (r && r->cancel_requested() && !e.cancelTold) {
+                e.cancelTold = true;
+                cancel = e.attempt.onCancel;
+            }
             if (!r && r.error().NotFound()) {
                 why = r.error().ToError();
-            } else if (!r && e.alive + e.attempt.timeout <= SteadyClock::now()) {
+            } else if (!r && expiryOf(e.attempt, e.alive) <= SteadyClock::now()) {
                 why = silent(e.attempt);
             }
             if (why) {
@@ -187,6 +207,7 @@ void Heartbeater::beat(const Due& due) {
         ++changes_;
     }
     changed_.notify_all();
+    if (cancel) cancel();
     if (gone && !stopCalls_.stop_requested()) giveUp(*gone, *why);
 }
 

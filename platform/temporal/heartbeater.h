@@ -21,6 +21,11 @@
 // of calls at a time. Both threads and the pool start with the first
 // registration, so a worker without heartbeats has none of them.
 //
+// Every attempt heartbeats, also without a heartbeat timeout (then every
+// kCancelCheckInterval, and never given up for silence): the answers are how
+// an attempt learns that its workflow asked to cancel it, which calls its
+// `onCancel` once.
+//
 // An attempt is given up (one line, then its `onGone`, once) when the server
 // answers a heartbeat NotFound (it has timed the attempt out, or the run is
 // closed), or when no heartbeat of it got through for its whole heartbeat
@@ -29,11 +34,11 @@
 // the attempt out and may already run its retry, which must not run beside
 // this one. An attempt that arrives already past that point by our clock is
 // heartbeaten inside Add, before it starts, and given up there unless the
-// server still holds it (the two clocks may disagree). The answer's
-// cancellation flag is not acted on.
+// server still holds it (the two clocks may disagree).
 //
 // Thread safety: Add and dropping a registration may happen on any thread;
-// `onGone` runs on a heartbeat thread (or inside Add), without locks held.
+// `onGone` and `onCancel` run on a heartbeat thread (or inside Add), without
+// locks held, and may run just after the registration was dropped.
 // Stop (also run by the destructor) cancels the calls in flight and joins
 // every thread; later registrations are inert.
 #pragma once
@@ -77,11 +82,16 @@ public:
 
     struct Attempt {
         std::string taskToken;
-        std::chrono::milliseconds timeout{0};     // the activity's heartbeat timeout
+        std::chrono::milliseconds timeout{0};     // the activity's heartbeat timeout; zero: none
         std::chrono::milliseconds sinceStart{0};  // how long ago the server started the attempt
         log::Logger log;
         std::function<void(const Error& why)> onGone;
+        std::function<void()> onCancel;  // the attempt's cancellation was requested
     };
+
+    // How often an attempt heartbeats at the least: a cancelled run's executor
+    // is stopped within about this long (twice this when a beat is lost).
+    static constexpr std::chrono::milliseconds kCancelCheckInterval{5000};
 
     // At most this many heartbeat calls in flight at once, by default.
     static constexpr std::size_t kMaxInFlight = 16;
@@ -92,9 +102,9 @@ public:
     Heartbeater& operator=(const Heartbeater&) = delete;
 
     // Heartbeats the attempt every third of its timeout (at least every
-    // 100 ms), the first one a third from now (sooner for an attempt that
-    // arrived late), until the registration is dropped or the attempt is
-    // given up.
+    // 100 ms, at most kCancelCheckInterval apart), the first one an interval
+    // from now (sooner for an attempt that arrived late), until the
+    // registration is dropped or the attempt is given up.
     [[nodiscard]] Registration Add(Attempt attempt);
     void Stop();
 
@@ -107,6 +117,7 @@ private:
         SteadyClock::time_point alive;  // the server held the attempt at least until here
         bool inFlight = false;
         bool gone = false;
+        bool cancelTold = false;
     };
     struct Due {
         std::uint64_t id;

@@ -49,6 +49,7 @@ enum class StopReason {
     WorkerStop,    // the worker is stopping
     Gone,          // the server no longer holds it: a heartbeat answered NotFound,
                    // or none got through for the whole heartbeat timeout
+    Cancelled,     // its workflow asked to cancel it (a heartbeat answer said so)
 };
 
 // An attempt's stop token and why it fired; the first reason given wins, and
@@ -88,8 +89,8 @@ public:
     const ActivityInfo& Info() const { return info_; }
     // Worker and attempt context pairs.
     const log::Logger& Logger() const { return logger_; }
-    // Fires at the attempt's deadline, when the worker stops, or when the
-    // server has given the attempt up.
+    // Fires at the attempt's deadline, when the worker stops, when the
+    // server has given the attempt up, or when its cancellation was requested.
     const std::stop_token& StopToken() const { return stop_; }
     // Which of those it was, once StopToken has fired.
     StopReason WhyStopped() const { return why_ ? why_->Reason() : StopReason::None; }

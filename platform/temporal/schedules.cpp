@@ -82,6 +82,19 @@ RpcResult<wsv1::DescribeScheduleResponse> DescribeSchedule(Client& client, std::
     return client.Call(&Stub::DescribeSchedule, req, within(deadline));
 }
 
+RpcResult<wsv1::UpdateScheduleResponse> UpdateSchedule(Client& client, std::string_view scheduleId,
+                                                       const schedulev1::Schedule& schedule,
+                                                       const std::string& conflictToken, Deadline deadline) {
+    wsv1::UpdateScheduleRequest req;
+    req.set_namespace_(client.Namespace());
+    req.set_schedule_id(std::string(scheduleId));
+    *req.mutable_schedule() = schedule;
+    req.set_conflict_token(conflictToken);
+    req.set_identity(client.Identity());
+    req.set_request_id(NewRequestId());  // one per update; retries repeat it
+    return client.Call(&Stub::UpdateSchedule, req, within(deadline));
+}
+
 RpcResult<wsv1::ListSchedulesResponse> ListSchedulesPage(Client& client, const std::string& nextPageToken,
                                                          Deadline deadline) {
     wsv1::ListSchedulesRequest req;

@@ -34,6 +34,13 @@ Result<void> UnpauseSchedule(Client& client, std::string_view scheduleId, std::s
 RpcResult<wsv1::DescribeScheduleResponse> DescribeSchedule(Client& client, std::string_view scheduleId,
                                                            Deadline deadline);
 
+// Replaces the schedule with `schedule`, as described with `conflictToken`
+// (DescribeSchedule's); a change made since that describe fails with
+// FAILED_PRECONDITION.
+RpcResult<wsv1::UpdateScheduleResponse> UpdateSchedule(Client& client, std::string_view scheduleId,
+                                                       const schedulev1::Schedule& schedule,
+                                                       const std::string& conflictToken, Deadline deadline);
+
 // One page of the namespace's schedules, the one after `nextPageToken` (empty:
 // the first), with the server's page size.
 RpcResult<wsv1::ListSchedulesResponse> ListSchedulesPage(Client& client, const std::string& nextPageToken,

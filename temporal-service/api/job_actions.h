@@ -14,6 +14,9 @@ public:
     virtual JobResponse unpauseSchedule(const JobRequest& req) = 0;
     virtual JobResponse listSchedules() = 0;
     virtual JobResponse runNow(const JobRequest& req) = 0;
+    virtual JobResponse runHistory(const JobRequest& req) = 0;
+    virtual JobResponse updateSchedule(const JobRequest& req) = 0;
+    virtual JobResponse cancelRuns(const JobRequest& req) = 0;
 
 protected:
     ~JobActions() = default;

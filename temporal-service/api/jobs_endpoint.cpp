@@ -21,6 +21,9 @@ constexpr Route kActions[] = {
     {"pause", [](JobActions& a, const JobRequest& r) { return a.pauseSchedule(r); }},
     {"unpause", [](JobActions& a, const JobRequest& r) { return a.unpauseSchedule(r); }},
     {"run_now", [](JobActions& a, const JobRequest& r) { return a.runNow(r); }},
+    {"history", [](JobActions& a, const JobRequest& r) { return a.runHistory(r); }},
+    {"update", [](JobActions& a, const JobRequest& r) { return a.updateSchedule(r); }},
+    {"cancel", [](JobActions& a, const JobRequest& r) { return a.cancelRuns(r); }},
 };
 
 const Route* findAction(std::string_view name) {

@@ -17,6 +17,9 @@ public:
     JobResponse unpauseSchedule(const JobRequest& r) override { return record("unpause", r); }
     JobResponse listSchedules() override { return record("list", {}); }
     JobResponse runNow(const JobRequest& r) override { return record("run_now", r); }
+    JobResponse runHistory(const JobRequest& r) override { return record("history", r); }
+    JobResponse updateSchedule(const JobRequest& r) override { return record("update", r); }
+    JobResponse cancelRuns(const JobRequest& r) override { return record("cancel", r); }
 
 private:
     JobResponse record(std::string name, const JobRequest& r) {
@@ -75,6 +78,14 @@ TEST(JobsEndpoint, AnswersEveryRequestAsJson) {
         {"unpause", "POST", R"({"action":"unpause"})", 200, R"({"success":true,"message":"ran unpause"})", "unpause"},
         {"run_now", "POST", R"({"action":"run_now","job_id":"a"})", 200, R"({"success":true,"message":"ran run_now"})",
          "run_now"},
+        {"history", "POST", R"({"action":"history","job_id":"a","limit":5,"page_token":"t"})", 200,
+         R"({"success":true,"message":"ran history"})", "history"},
+        {"update", "POST", R"({"action":"update","job_id":"a","cron":"@daily"})", 200,
+         R"({"success":true,"message":"ran update"})", "update"},
+        {"cancel", "POST", R"({"action":"cancel","job_id":"a","workflow_id":"w"})", 200,
+         R"({"success":true,"message":"ran cancel"})", "cancel"},
+        {"capital history", "POST", R"({"action":"History"})", 200,
+         R"({"success":false,"message":"Unknown action: History"})", ""},
     };
     for (const Case& c : cases) {
         for (bool screen : {false, true}) {
@@ -91,7 +102,9 @@ TEST(JobsEndpoint, AnswersEveryRequestAsJson) {
 }
 
 TEST(JobsEndpoint, WrongTypesAreInvalidJson) {
-    for (const char* body : {R"({"action":"list","job_id":7})", R"({"action":1})", R"(["list"])", R"("list")"}) {
+    for (const char* body : {R"({"action":"list","job_id":7})", R"({"action":1})", R"(["list"])", R"("list")",
+                             R"({"action":"history","limit":"5"})", R"({"action":"history","limit":0.5})",
+                             R"({"action":"cancel","workflow_id":false})"}) {
         Answer a = call("POST", body);
         EXPECT_EQ(a.status, 400) << body;
         EXPECT_TRUE(a.body.starts_with(R"({"success":false,"message":"Invalid JSON: )")) << body << " -> " << a.body;

@@ -38,6 +38,43 @@ void appendJobStatus(std::string& out, const JobStatus& job) {
     out.push_back('}');
 }
 
+void appendTexts(std::string& out, std::string_view name, const std::vector<std::string>& values) {
+    out.append(name).push_back('[');
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (i != 0) out.push_back(',');
+        AppendJsonString(out, values[i]);
+    }
+    out.push_back(']');
+}
+
+void appendRun(std::string& out, const RunRecord& run) {
+    appendText(out, R"({"workflow_id":)", run.WorkflowID);
+    appendText(out, R"(,"run_id":)", run.RunID);
+    appendText(out, R"(,"kind":)", run.Kind);
+    appendText(out, R"(,"status":)", run.Status);
+    appendText(out, R"(,"started_at":)", run.StartedAt);
+    if (run.ClosedAt) appendText(out, R"(,"closed_at":)", *run.ClosedAt);
+    if (run.SessionID) appendText(out, R"(,"session_id":)", *run.SessionID);
+    if (run.Failure) appendText(out, R"(,"failure":)", *run.Failure);
+    out.push_back('}');
+}
+
+// The "data" member, its key included.
+struct DataWriter {
+    std::string& out;
+    void operator()(const RunNowResponse& d) const { appendText(out, R"(,"data":{"session_id":)", d.SessionID); }
+    void operator()(const HistoryResponse& d) const {
+        out.append(R"(,"data":{"runs":[)");
+        for (std::size_t i = 0; i < d.Runs.size(); ++i) {
+            if (i != 0) out.push_back(',');
+            appendRun(out, d.Runs[i]);
+        }
+        out.push_back(']');
+        if (!d.NextPageToken.empty()) appendText(out, R"(,"next_page_token":)", d.NextPageToken);
+    }
+    void operator()(const CancelResponse& d) const { appendTexts(out, R"(,"data":{"workflow_ids":)", d.WorkflowIDs); }
+};
+
 }  // namespace
 
 std::string WriteJobResponse(const JobResponse& resp) {
@@ -54,7 +91,7 @@ std::string WriteJobResponse(const JobResponse& resp) {
         out.push_back(']');
     }
     if (resp.Data) {
-        appendText(out, R"(,"data":{"session_id":)", resp.Data->SessionID);
+        std::visit(DataWriter{out}, *resp.Data);
         out.push_back('}');
     }
     out.append("}\n");
@@ -65,11 +102,14 @@ std::string_view HealthAnswer() { return "{\"status\":\"healthy\"}\n"; }
 
 std::expected<JobRequest, std::string> ReadJobRequest(std::string_view body) {
     JobRequest req;
-    const std::array<platform::json::TextField, 4> fields{{
+    const std::array<platform::json::TextField, 7> fields{{
         {"action", &req.Action},
         {"job_id", &req.JobID},
         {"cron", &req.CronExpr},
         {"recipe_path", &req.RecipePath},
+        {"limit", nullptr, &req.Limit},
+        {"page_token", &req.PageToken},
+        {"workflow_id", &req.WorkflowID},
     }};
     if (auto read = platform::json::ReadTextFields(body, fields, "JobRequest"); !read) {
         return std::unexpected(std::move(read.error().message));

@@ -1,17 +1,21 @@
 // The records of the jobs API and their JSON form.
 //
 // `JobRequest` is read from a POST body by the strict reader of
-// platform/json (keys "action", "job_id", "cron", "recipe_path"). A
-// `JobResponse` is written as one compact JSON object with its keys in
-// declaration order, followed by a line feed; "jobs" is left out when the list
-// is empty, "data" when unset, and a `JobStatus`'s "last_run" / "next_run"
-// when unset or empty. `CreatedAt` is written as RFC 3339 in its own zone.
+// platform/json (keys "action", "job_id", "cron", "recipe_path", "limit",
+// "page_token", "workflow_id"). A `JobResponse` is written as one compact JSON
+// object with its keys in declaration order, followed by a line feed; "jobs"
+// is left out when the list is empty, "data" when unset, and a `JobStatus`'s
+// "last_run" / "next_run" when unset or empty; a history's
+// "next_page_token" when empty, and a run's optional keys when unset.
+// `CreatedAt` is written as RFC 3339 in its own zone.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "temporal-service/api/local_time.h"
@@ -25,11 +29,37 @@ struct JobRequest {
     std::string JobID{};       // "job_id"
     std::string CronExpr{};    // "cron"
     std::string RecipePath{};  // "recipe_path"
+    std::int64_t Limit = 0;    // "limit"; 0: not given
+    std::string PageToken{};   // "page_token"
+    std::string WorkflowID{};  // "workflow_id"
 };
 
 struct RunNowResponse {
     std::string SessionID{};  // "session_id"
 };
+
+// One run of a job, as the history action answers it.
+struct RunRecord {
+    std::string WorkflowID{};               // "workflow_id"
+    std::string RunID{};                    // "run_id"
+    std::string Kind{};                     // "kind": "scheduled" or "manual"
+    std::string Status{};                   // "status"
+    std::string StartedAt{};                // "started_at"
+    std::optional<std::string> ClosedAt{};  // "closed_at"
+    std::optional<std::string> SessionID{}; // "session_id", of a completed run
+    std::optional<std::string> Failure{};   // "failure", of a failed run
+};
+
+struct HistoryResponse {
+    std::vector<RunRecord> Runs{};  // "runs", always written
+    std::string NextPageToken{};    // "next_page_token"
+};
+
+struct CancelResponse {
+    std::vector<std::string> WorkflowIDs{};  // "workflow_ids", always written
+};
+
+using ActionData = std::variant<RunNowResponse, HistoryResponse, CancelResponse>;
 
 struct JobStatus {
     std::string ID{};                      // "id"
@@ -46,7 +76,7 @@ struct JobResponse {
     bool Success = false;                  // "success"
     std::string Message{};                 // "message"
     std::vector<JobStatus> Jobs{};         // "jobs"
-    std::optional<RunNowResponse> Data{};  // "data"
+    std::optional<ActionData> Data{};      // "data"
 };
 
 // The answer body: compact JSON followed by "\n".

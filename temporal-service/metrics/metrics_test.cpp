@@ -28,6 +28,9 @@ TEST(Metrics, EverySeriesWithFixedLabelsIsThereFromTheStartAtZero) {
     for (const char* series : {
              R"(drelk_job_actions_total{action="create",outcome="success"})",
              R"(drelk_job_actions_total{action="run_now",outcome="failure"})",
+             R"(drelk_job_actions_total{action="history",outcome="success"})",
+             R"(drelk_job_actions_total{action="update",outcome="failure"})",
+             R"(drelk_job_actions_total{action="cancel",outcome="success"})",
              "drelk_runs_started_total",
              R"(drelk_runs_finished_total{outcome="succeeded"})",
              R"(drelk_runs_finished_total{outcome="failed"})",

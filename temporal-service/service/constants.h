@@ -22,4 +22,16 @@ inline constexpr std::size_t kDefaultListConcurrency = 32;
 // more to join its page call (see SharedPages).
 inline constexpr std::chrono::milliseconds kListPageGather{20};
 
+// Runs asked for per visibility page by history and cancel (the server's
+// largest page by default).
+inline constexpr int kVisibilityPageSize = 1000;
+// How long cancel reads visibility again while a run of the job executes in
+// this process but visibility shows none open yet.
+inline constexpr std::chrono::seconds kCancelVisibilityWait{3};
+// How long run_now's runs are remembered for cancel (visibility shows them
+// well within this).
+inline constexpr std::chrono::seconds kRecentStartMemory{30};
+// Close events one history reads at once.
+inline constexpr std::size_t kCloseEventsInFlight = 8;
+
 }  // namespace drelk

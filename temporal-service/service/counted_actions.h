@@ -28,6 +28,13 @@ public:
     }
     api::JobResponse listSchedules() override { return count("list", inner_.listSchedules()); }
     api::JobResponse runNow(const api::JobRequest& req) override { return count("run_now", inner_.runNow(req)); }
+    api::JobResponse runHistory(const api::JobRequest& req) override {
+        return count("history", inner_.runHistory(req));
+    }
+    api::JobResponse updateSchedule(const api::JobRequest& req) override {
+        return count("update", inner_.updateSchedule(req));
+    }
+    api::JobResponse cancelRuns(const api::JobRequest& req) override { return count("cancel", inner_.cancelRuns(req)); }
 
 private:
     static api::JobResponse count(std::string_view action, api::JobResponse r) {

@@ -30,9 +30,12 @@ api::JobResponse TemporalService::runNow(const api::JobRequest& req) {
         .taskQueue = std::string(kTaskQueue),
         .input = tc::EncodeTexts({req.JobID, recipePath}),
     };
-    if (auto r = tc::StartWorkflow(*client, action, tc::Clock::now() + kActionDeadline); !r) {
-        return api::JobResponse{.Success = false, .Message = fmt::format("Failed to start workflow: {}", r.error().text())};
+    auto started = tc::StartWorkflow(*client, action, tc::Clock::now() + kActionDeadline);
+    if (!started) {
+        return api::JobResponse{.Success = false,
+                                .Message = fmt::format("Failed to start workflow: {}", started.error().text())};
     }
+    rememberManualStart(req.JobID, action.workflowId, *started);
     platform::log::processLog().print(
         fmt::format("Manual execution started for job: {}, workflow: {}", req.JobID, action.workflowId));
     return api::JobResponse{.Success = true,

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 #include <optional>
 
 #include "platform/base/error.h"
@@ -69,6 +70,9 @@ public:
     api::JobResponse unpauseSchedule(const api::JobRequest& req) override;
     api::JobResponse listSchedules() override;
     api::JobResponse runNow(const api::JobRequest& req) override;
+    api::JobResponse runHistory(const api::JobRequest& req) override;
+    api::JobResponse updateSchedule(const api::JobRequest& req) override;
+    api::JobResponse cancelRuns(const api::JobRequest& req) override;
 
 private:
     TemporalService(std::shared_ptr<platform::temporal::Client> client,
@@ -82,6 +86,13 @@ private:
     // Whether the registry's record of `jobID` stands for a schedule on the
     // server; a record whose schedule is gone is dropped on the way.
     bool heldAndOnServer(const std::string& jobID, platform::temporal::Deadline deadline);
+    // Remembers a run that run_now started, for a cancel that follows before
+    // visibility shows it.
+    void rememberManualStart(const std::string& jobID, const std::string& workflowId, const std::string& runId);
+    std::vector<platform::temporal::commonv1::WorkflowExecution> recentStarts(const std::string& jobID);
+    // The job's runs that are open now, for cancel.
+    platform::Result<std::vector<platform::temporal::commonv1::WorkflowExecution>> openRuns(
+        const std::string& jobID, platform::temporal::Deadline deadline);
 
     std::shared_ptr<platform::temporal::Client> client;
     std::shared_ptr<platform::temporal::Worker> worker;
@@ -96,6 +107,13 @@ private:
     // Attempts of each job running in this process now; a job is running while
     // any of its attempts is (a scheduled run and a run_now may overlap).
     std::unordered_map<std::string, std::size_t> runningJobs;
+    // Runs started by run_now in the last kRecentStartMemory, by job.
+    struct RecentStart {
+        std::string workflowId, runId;
+        std::chrono::steady_clock::time_point at;
+    };
+    std::mutex recentMu_;  // guards recentStarts_
+    std::unordered_map<std::string, std::vector<RecentStart>> recentStarts_;
 };
 
 // The one service of the process: empty until NewTemporalService publishes it,

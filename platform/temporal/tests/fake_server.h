@@ -93,6 +93,7 @@ class FakeService final : public wsv1::WorkflowService::Service {
     FAKE_RPC(RespondWorkflowTaskFailed, respondWorkflowTaskFailed)
     FAKE_RPC(RespondActivityTaskCompleted, respondActivityTaskCompleted)
     FAKE_RPC(RespondActivityTaskFailed, respondActivityTaskFailed)
+    FAKE_RPC(RespondActivityTaskCanceled, respondActivityTaskCanceled)
     FAKE_RPC(RecordActivityTaskHeartbeat, recordActivityTaskHeartbeat)
 };
 

@@ -36,6 +36,7 @@ public:
     }
     HistoryBuilder& TaskCompleted() { return just(enumsv1::EVENT_TYPE_WORKFLOW_TASK_COMPLETED); }
     HistoryBuilder& TaskTimedOut() { return just(enumsv1::EVENT_TYPE_WORKFLOW_TASK_TIMED_OUT); }
+    HistoryBuilder& TaskFailed() { return just(enumsv1::EVENT_TYPE_WORKFLOW_TASK_FAILED); }
     // Scheduled, Started and Completed in one go.
     HistoryBuilder& Task() { return TaskStarted().TaskCompleted(); }
 
@@ -68,6 +69,19 @@ public:
         return *this;
     }
     HistoryBuilder& CancelRequested() { return just(enumsv1::EVENT_TYPE_WORKFLOW_EXECUTION_CANCEL_REQUESTED); }
+    HistoryBuilder& ActivityCancelRequested(std::int64_t scheduled) {
+        add(enumsv1::EVENT_TYPE_ACTIVITY_TASK_CANCEL_REQUESTED)
+            .mutable_activity_task_cancel_requested_event_attributes()
+            ->set_scheduled_event_id(scheduled);
+        return *this;
+    }
+    HistoryBuilder& ActivityCanceled(std::int64_t scheduled) {
+        auto& a = *add(enumsv1::EVENT_TYPE_ACTIVITY_TASK_CANCELED).mutable_activity_task_canceled_event_attributes();
+        a.set_scheduled_event_id(scheduled);
+        a.set_started_event_id(scheduled + 1);
+        return *this;
+    }
+    HistoryBuilder& WorkflowCanceled() { return just(enumsv1::EVENT_TYPE_WORKFLOW_EXECUTION_CANCELED); }
     HistoryBuilder& TimerStarted() { return just(enumsv1::EVENT_TYPE_TIMER_STARTED); }
 
     // The polled task whose started event is the last WorkflowTaskStarted.

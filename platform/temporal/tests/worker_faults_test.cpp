@@ -109,6 +109,65 @@ TEST(ActivityReports, RefusedTaskIsAnsweredAtOnceWithARetryableFailure) {
     EXPECT_EQ(f.service.respondActivityTaskFailed.Calls(), 1);
 }
 
+// Heartbeat answers end an attempt: a requested cancellation is reported as
+// such, an attempt the server no longer holds reports nothing.
+TEST(ActivityHeartbeats, AnswersThatEndTheAttempt) {
+    struct Case {
+        std::string name;
+        std::function<grpc::Status(wsv1::RecordActivityTaskHeartbeatResponse&)> answer;
+        int canceled, failed;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {"cancel requested",
+         [](auto& out) {
+             out.set_cancel_requested(true);
+             return grpc::Status::OK;
+         },
+         1, 0, "Activity canceled."},
+        {"attempt gone", [](auto&) { return status(grpc::StatusCode::NOT_FOUND); }, 0, 0,
+         "Activity attempt given up: the server no longer holds it; stopping it, its outcome is not reported."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        auto s = f.Shared();
+        s->registry.RegisterActivity(
+            "Block",
+            [](ActivityContext& ctx, std::vector<std::string>) -> Result<std::string> {
+                std::mutex m;
+                std::condition_variable_any cv;
+                std::unique_lock lock(m);
+                cv.wait(lock, ctx.StopToken(), [] { return false; });
+                return fail("stopped");
+            },
+            1);
+        std::atomic<int> beats{0};
+        f.service.recordActivityTaskHeartbeat.Answer([&](const auto& req, auto& out) {
+            EXPECT_EQ(req.task_token(), "token-hb");
+            return ++beats < 3 ? grpc::Status::OK : c.answer(out);  // two plain beats first
+        });
+        f.service.respondActivityTaskCanceled.Answer([](const auto& req, auto&) {
+            EXPECT_EQ(req.task_token(), "token-hb");
+            return grpc::Status::OK;
+        });
+        auto task = activityTask("token-hb", "Block");
+        task.mutable_heartbeat_timeout()->set_nanos(300'000'000);  // beats every 100 ms
+        s->beginAttempt();
+        auto done = std::async(std::launch::async, [&] { detail::RunActivityTask(s, task); });
+        if (done.wait_for(30s) != std::future_status::ready) {
+            ADD_FAILURE() << "the attempt was not ended by its heartbeat answer";
+            s->stop.request_stop();
+        }
+        done.get();
+        EXPECT_GE(beats, 3);
+        EXPECT_EQ(f.service.respondActivityTaskCanceled.Calls(), c.canceled);
+        EXPECT_EQ(f.service.respondActivityTaskFailed.Calls(), c.failed);
+        EXPECT_EQ(f.service.respondActivityTaskCompleted.Calls(), 0);
+        EXPECT_EQ(f.captured.Count(c.line), 1) << f.captured.Text();
+    }
+}
+
 // A fake server that hands out `tasks` activity tasks of type "Block" and
 // then only empty polls (answered after 20 ms, or with `holdPolls` held until
 // their caller gives them up, as long polls with no work), and a worker whose

@@ -156,6 +156,74 @@ TEST_F(WorkflowTaskTest, OutsideCancellationCancelsActivityAndRun) {
     EXPECT_EQ(Count(Log(), "ERROR Job workflow failed"), 1);
 }
 
+// Cancellation as the server records it around the job workflow's one
+// activity. The activity is cancelled the way the Go SDK's default
+// (TRY_CANCEL) does it: the wait ends at the cancel request, the run asks the
+// server to cancel the activity and closes as canceled in the same task, so a
+// run ends canceled even when no worker holds its attempt (the attempt learns
+// of it from its next heartbeat and is stopped there).
+TEST_F(WorkflowTaskTest, CancellationReplays) {
+    using enumsv1::COMMAND_TYPE_CANCEL_WORKFLOW_EXECUTION;
+    using enumsv1::COMMAND_TYPE_REQUEST_CANCEL_ACTIVITY_TASK;
+    failurev1::Failure boom;
+    boom.set_message("boom");
+    struct Case {
+        std::string name;
+        wsv1::PollWorkflowTaskQueueResponse task;
+        std::vector<enumsv1::CommandType> want;
+    } cases[] = {
+        {"requested while the attempt runs", RecipeActivityStarted().CancelRequested().TaskStarted().Poll(),
+         {COMMAND_TYPE_REQUEST_CANCEL_ACTIVITY_TASK, COMMAND_TYPE_CANCEL_WORKFLOW_EXECUTION}},
+        {"requested between attempts (retry policy: no started event yet)",
+         HistoryBuilder().Started({"j", "r"}).Task().ActivityScheduled("5", "RunRecipe").CancelRequested()
+             .TaskStarted().Poll(),
+         {COMMAND_TYPE_REQUEST_CANCEL_ACTIVITY_TASK, COMMAND_TYPE_CANCEL_WORKFLOW_EXECUTION}},
+        {"requested before the first task", HistoryBuilder().Started({"j", "r"}).CancelRequested().TaskStarted().Poll(),
+         {COMMAND_TYPE_CANCEL_WORKFLOW_EXECUTION}},
+        {"the cancel task timed out; a new worker replays",
+         RecipeActivityStarted().CancelRequested().TaskStarted().TaskTimedOut().TaskStarted().Poll(2),
+         {COMMAND_TYPE_REQUEST_CANCEL_ACTIVITY_TASK, COMMAND_TYPE_CANCEL_WORKFLOW_EXECUTION}},
+        {"the cancel task failed and the activity completed meanwhile",
+         RecipeActivityStarted().CancelRequested().TaskStarted().TaskFailed().ActivityCompleted(5, "s")
+             .TaskStarted().Poll(),
+         {COMMAND_TYPE_CANCEL_WORKFLOW_EXECUTION}},
+        {"the activity failed in the same task as the request",
+         RecipeActivityStarted().ActivityFailed(5, boom).CancelRequested().TaskStarted().Poll(),
+         {enumsv1::COMMAND_TYPE_FAIL_WORKFLOW_EXECUTION}},
+        {"the activity reported canceled before the request was handled",
+         RecipeActivityStarted().CancelRequested().ActivityCanceled(5).TaskStarted().Poll(),
+         {COMMAND_TYPE_CANCEL_WORKFLOW_EXECUTION}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto result = Process(c.task);
+        ASSERT_TRUE(result) << result.error().error.text();
+        std::vector<enumsv1::CommandType> got;
+        for (const auto& command : *result) got.push_back(command.command_type());
+        EXPECT_EQ(got, c.want);
+        for (const auto& command : *result) {
+            if (command.has_request_cancel_activity_task_command_attributes()) {
+                EXPECT_EQ(command.request_cancel_activity_task_command_attributes().scheduled_event_id(), 5);
+            }
+        }
+    }
+}
+
+// The commands of the cancel task, as recorded, match on a later replay of
+// the whole run (a query, a worker's reset replay): events 11 and 12.
+TEST_F(WorkflowTaskTest, RecordedCancellationMatchesOnReplay) {
+    auto history = RecipeActivityStarted().CancelRequested().Task().ActivityCancelRequested(5).WorkflowCanceled();
+    auto task = history.TaskStarted().Poll();  // a task after the close, which only replay can answer
+    auto result = Process(task);
+    ASSERT_TRUE(result) << result.error().error.text();
+    EXPECT_TRUE(result->empty());
+    // A history whose recorded close is not what the code makes is refused.
+    auto other = RecipeActivityStarted().CancelRequested().Task().ActivityCancelRequested(7).WorkflowCanceled();
+    auto refused = Process(other.TaskStarted().Poll());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().cause, enumsv1::WORKFLOW_TASK_FAILED_CAUSE_NON_DETERMINISTIC_ERROR);
+}
+
 TEST_F(WorkflowTaskTest, UnusableTasksFail) {
     commonv1::Payloads binary;
     auto* p = binary.add_payloads();
