@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <optional>
+#include <thread>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,8 +35,29 @@ Result<void> UnpauseSchedule(Client& client, std::string_view scheduleId, std::s
 RpcResult<wsv1::DescribeScheduleResponse> DescribeSchedule(Client& client, std::string_view scheduleId,
                                                            Deadline deadline);
 
+// A list-type call (ListSchedules, ListWorkflowExecutions, Count...): these
+// read the visibility store, which a Temporal cluster rate-limits per
+// namespace and frontend (RESOURCE_EXHAUSTED; the limiter refills within a
+// second, the dev server has none). Transient failures are retried with
+// backoff capped at 1 s, and when the next backoff would pass the deadline the
+// call still tries again halfway to it, so that it never answers a transient
+// failure while the deadline leaves time for another attempt (50 ms or more).
+template <class Req, class Resp>
+RpcResult<Resp> ListCall(Client& client, Client::Rpc<Req, Resp> rpc, const Req& request, Deadline deadline) {
+    using namespace std::chrono_literals;
+    constexpr auto kLastAttempt = 50ms;
+    RpcResult<Resp> r = client.Call(rpc, request, {.deadline = deadline, .retry = true, .stop = {}, .maxBackoff = 1s});
+    while (!r && IsTransient(r.error().code, r.error().message)) {
+        const auto left = deadline - Clock::now();
+        if (left < 2 * kLastAttempt) break;
+        std::this_thread::sleep_for(left / 2);
+        r = client.Call(rpc, request, {.deadline = deadline, .retry = false, .stop = {}});
+    }
+    return r;
+}
+
 // One page of the namespace's schedules, the one after `nextPageToken` (empty:
-// the first), with the server's page size.
+// the first), with the server's page size, as a `ListCall`.
 RpcResult<wsv1::ListSchedulesResponse> ListSchedulesPage(Client& client, const std::string& nextPageToken,
                                                          Deadline deadline);
 
