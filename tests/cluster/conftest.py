@@ -31,8 +31,9 @@ EVERY_2S = "*/2 * * * * * *"
 class Cluster:
     """The running cluster, through scripts/cluster.sh."""
 
-    def script(self, *args, timeout=300):
-        r = subprocess.run([SCRIPT, *args], capture_output=True, text=True, timeout=timeout)
+    def script(self, *args, timeout=300, env=None):
+        r = subprocess.run([SCRIPT, *args], capture_output=True, text=True, timeout=timeout,
+                           env=dict(os.environ, **(env or {})))
         if r.returncode != 0:
             raise AssertionError(f"cluster.sh {' '.join(args)} failed:\n{r.stderr}")
         return r.stdout
@@ -64,9 +65,11 @@ class Cluster:
         # Gone (not merely signalled) before the test goes on.
         _integration.wait_for(lambda: not alive(pid), 60, interval=0.05, what=f"{name} to exit")
 
-    def start(self):
-        """Starts whatever is down, and waits until the cluster is healthy."""
-        self.script("start")
+    def start(self, visibility_rps=None):
+        """Starts whatever is down, and waits until the cluster is healthy. The
+        frontends take a new visibility rate limit within 10 s (unset: the
+        server's default, 10 calls per second per namespace and frontend)."""
+        self.script("start", env={"DRELK_CLUSTER_VISIBILITY_RPS": str(visibility_rps)} if visibility_rps else None)
 
 
 def alive(pid) -> bool:
@@ -116,7 +119,8 @@ def temporal(cluster) -> ClusterTemporal:
 
 @pytest.fixture(autouse=True)
 def whole_cluster_after(cluster):
-    """Every part of the cluster runs again after each test, whatever it killed."""
+    """Every part of the cluster runs again after each test, whatever it killed,
+    with the default visibility rate limit."""
     yield
     cluster.start()
 

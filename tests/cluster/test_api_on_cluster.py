@@ -2,15 +2,13 @@
 what it does on the dev server it does here, with the cluster's visibility lag
 and rate limit in the way."""
 import re
-import subprocess
-import threading
 import time
 import urllib.request
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
-from conftest import CLI, EVERY_2S, FAR_CRON, free_port, listed_jobs, quick_executor, runs_since, wait_for
+from conftest import EVERY_2S, FAR_CRON, free_port, listed_jobs, quick_executor, runs_since, wait_for
 
 
 def test_create_list_run_now_pause_unpause_delete(start_service, temporal, executors, job_ids):
@@ -66,10 +64,10 @@ def refused_lists(metrics_port) -> float:
     return float(m.group(1)) if m else 0.0
 
 
-def test_listings_past_the_visibility_rate_limit_all_answer(start_service, temporal, executors, job_ids):
-    """20 clients listing at once while the Temporal CLI spends the frontends'
-    10 visibility calls per second: page calls are refused, retried and
-    counted; every listing answers in full."""
+def test_listings_past_the_visibility_rate_limit_all_answer(cluster, start_service, executors, job_ids):
+    """20 clients listing at once, past the frontends' visibility rate limit
+    (lowered to 3 calls per second per frontend, so that it is met for sure):
+    page calls are refused, retried and counted; every listing answers in full."""
     metrics_port = free_port()
     svc = start_service(extra_env={"METRICS_PORT": str(metrics_port)})
     recipe = executors.recipe()
@@ -77,34 +75,22 @@ def test_listings_past_the_visibility_rate_limit_all_answer(start_service, tempo
     for job in jobs:
         assert svc.jobs(action="create", job_id=job, cron=FAR_CRON, recipe_path=recipe)["success"]
     wait_for(lambda: len(listed_jobs(svc, "rate-")) >= 5, 20, interval=0.2, what="the schedules in the listing")
-
-    done = threading.Event()
-
-    def spend(address):  # the CLI retries refused calls itself: it keeps the limiter drained
-        while not done.is_set():
-            subprocess.run([CLI, "schedule", "list", "--address", address], capture_output=True, timeout=30)
+    cluster.start(visibility_rps=3)
 
     def lists(_):
-        return [svc.jobs(action="list") for _ in range(5)]
-    spenders = [threading.Thread(target=spend, args=(a,)) for a in temporal.frontends for _ in range(3)]
-    for t in spenders:
-        t.start()
-    try:
-        # Rounds of 20 clients until the service has met the limit (bounded).
-        for _ in range(5):
-            with ThreadPoolExecutor(20) as pool:
-                answers = [a for batch in pool.map(lists, range(20)) for a in batch]
-            for answer in answers:
-                assert answer["success"] and answer["message"] == "", answer
-                assert set(jobs) <= {j["id"] for j in answer["jobs"]}
-            if refused_lists(metrics_port) > 0:
-                break
-    finally:
-        done.set()
-        for t in spenders:
-            t.join()
+        return [svc.jobs(action="list") for _ in range(3)]
+    # Rounds of 20 clients until the limit has been met (the frontends read
+    # the new limit within 10 s; bounded).
+    for _ in range(20):
+        with ThreadPoolExecutor(20) as pool:
+            answers = [a for batch in pool.map(lists, range(20)) for a in batch]
+        for answer in answers:
+            assert answer["success"] and answer["message"] == "", answer
+            assert set(jobs) <= {j["id"] for j in answer["jobs"]}
+        if refused_lists(metrics_port) > 0:
+            break
     assert "Error listing schedules" not in svc.stderr()
-    assert refused_lists(metrics_port) > 0, "the rate limit was never met: the test proves nothing"
+    assert refused_lists(metrics_port) > 0, "the rate limit was never met"
 
 
 def test_restarted_service_lists_the_jobs(start_service, temporal, executors, job_ids):
