@@ -87,8 +87,15 @@ def runs_of(temporal, jobs, since, status=None):
 
 def assert_recovered(temporal, jobs, since, accepted):
     """No run of `jobs` left open, none failed, every accepted run_now completed."""
-    wait_for(lambda: not runs_of(temporal, jobs, since, "Running"), 180, interval=2, what="every run to close")
-    runs = runs_of(temporal, jobs, since)
+    # Visibility follows the runs with a lag: wait until two listings 2 s
+    # apart agree and show none running.
+    seen = {}
+
+    def settled():
+        runs = runs_of(temporal, jobs, since)
+        previous, seen["runs"] = seen.get("runs"), runs
+        return runs if runs == previous and "RUNNING" not in runs.values() else None
+    runs = wait_for(settled, 180, interval=2, what="every run to close")
     assert runs, "no run at all"
     not_completed = {w: s for w, s in runs.items() if s != "COMPLETED"}
     assert not not_completed, not_completed
