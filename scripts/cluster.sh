@@ -29,6 +29,7 @@
 #   TEMPORAL_NAMESPACE=default  DRELK_CLUSTER_VISIBILITY_RPS (unset: the server's 10)
 # Ports: frontend k at PORT+100k (membership PORT-300+100k, HTTP PORT+10+100k);
 # history PORT+1, matching PORT+2, worker PORT+6 (membership each PORT-300+n).
+# Keep them below 32768: the membership table stores ports as a smallint.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
