@@ -173,9 +173,9 @@ TEST(ClientChannel, RateLimitedListingsAreRetriedAndEachRefusalIsReported) {
 
 TEST(ClientChannel, RateLimitedListingUsesTheDeadlinesLastStretch) {
     // Backing off 200 ms, 400, 800, 1 s (each ±20%), the attempts come at
-    // about 0, 0.2, 0.6, 1.4 s, the next at 2.2-2.6 s, past the deadline at
-    // 2.5 s as often as not; the limit lifts at 1.75 s: the call must still
-    // get through, with an attempt in the deadline's last stretch.
+    // about 0, 0.2, 0.6, 1.4 s, the next at 1.9-2.9 s, as often as not too
+    // late for the deadline at 2.5 s; the limit lifts at 1.75 s: the call
+    // must still get through, with an attempt in the deadline's last stretch.
     Frontend f;
     auto client = connect(f.Address());
     ASSERT_TRUE(client);

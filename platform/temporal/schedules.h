@@ -39,15 +39,18 @@ RpcResult<wsv1::DescribeScheduleResponse> DescribeSchedule(Client& client, std::
 // read the visibility store, which a Temporal cluster rate-limits per
 // namespace and frontend (RESOURCE_EXHAUSTED; the limiter refills within a
 // second, the dev server has none). Transient failures are retried with
-// backoff capped at 1 s, and when the next backoff would pass the deadline the
-// call still tries again halfway to it, so that it never answers a transient
-// failure while the deadline leaves time for another attempt (50 ms or more).
+// backoff capped at 1 s until shortly before the deadline; the time left then
+// goes to attempts halfway to it, so that the call never answers a transient
+// failure while the deadline leaves time for another attempt (100 ms or more).
 template <class Req, class Resp>
 RpcResult<Resp> ListCall(Client& client, Client::Rpc<Req, Resp> rpc, const Req& request, Deadline deadline) {
     using namespace std::chrono_literals;
-    constexpr auto kLastAttempt = 50ms;
-    RpcResult<Resp> r = client.Call(rpc, request, {.deadline = deadline, .retry = true, .stop = {}, .maxBackoff = 1s});
-    while (!r && IsTransient(r.error().code, r.error().message)) {
+    constexpr auto kLastAttempt = 100ms;
+    const Deadline early = deadline - 2 * kLastAttempt;  // keeps the last stretch for the attempts below
+    RpcResult<Resp> r = client.Call(
+        rpc, request, {.deadline = Clock::now() < early ? early : deadline, .retry = true, .stop = {}, .maxBackoff = 1s});
+    while (!r && (IsTransient(r.error().code, r.error().message) ||
+                  r.error().code == grpc::StatusCode::DEADLINE_EXCEEDED)) {
         const auto left = deadline - Clock::now();
         if (left < 2 * kLastAttempt) break;
         std::this_thread::sleep_for(left / 2);

@@ -80,8 +80,9 @@ def test_listings_past_the_visibility_rate_limit_all_answer(cluster, start_servi
     def lists(_):
         return [svc.jobs(action="list") for _ in range(3)]
     # Rounds of 20 clients until the limit has been met (the frontends read
-    # the new limit within 10 s; bounded).
-    for _ in range(20):
+    # the new limit within 10 s of the start; bounded).
+    until = time.monotonic() + 40
+    while time.monotonic() < until:
         with ThreadPoolExecutor(20) as pool:
             answers = [a for batch in pool.map(lists, range(20)) for a in batch]
         for answer in answers:
