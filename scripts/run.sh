@@ -31,6 +31,21 @@ if ! cmake --build "$ROOT/build" --target temporal-service -j"$(nproc)" >"$ROOT/
 fi
 
 address="${TEMPORAL_ADDRESS:-127.0.0.1:7233}"
+# Several frontends of one cluster (comma-separated): the service balances over
+# them and needs one of them to answer; no dev server is started for them.
+several=0
+if [[ "$address" == *,* ]]; then
+  several=1
+  IFS=, read -ra frontends <<<"${address// /}"
+  answering=0
+  for frontend in "${frontends[@]}"; do
+    "$TEMPORAL_CLI" operator cluster health --address "$frontend" >/dev/null 2>&1 && { answering=1; break; }
+  done
+  if [ "$answering" = 0 ]; then
+    echo "run: no Temporal frontend answers at $address (a dev server is started only for one local address)" >&2
+    exit 1
+  fi
+fi
 host="${address%:*}"
 port="${address##*:}"
 server_pid=""
@@ -72,7 +87,7 @@ tls_wanted() {
     [ -n "${TEMPORAL_TLS_SERVER_NAME:-}${TEMPORAL_TLS_DISABLE_HOST_VERIFICATION:-}${TEMPORAL_API_KEY:-}" ]
 }
 
-if ! healthy; then
+if [ "$several" = 0 ] && ! healthy; then
   if tls_wanted; then
     echo "run: no Temporal server answers at $address over TLS; a local dev server cannot serve TLS," \
       "so none is started (unset the TEMPORAL_TLS* and TEMPORAL_API_KEY settings for one)" >&2

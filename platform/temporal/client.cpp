@@ -1,5 +1,7 @@
 #include "platform/temporal/client.h"
 
+#include <arpa/inet.h>
+#include <netdb.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,6 +42,61 @@ std::string_view codeName(grpc::StatusCode code) {
     }
 }
 
+// Round-robin over every address of the target; a connection that fails is
+// skipped until it is back (gRPC's default, pick-first, would stay on one).
+constexpr const char* kRoundRobin = R"({"loadBalancingConfig":[{"round_robin":{}}]})";
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+enum class Family { v4, v6 };
+
+// The addresses of one "host:port" entry of a list, each as the sockaddr
+// resolver writes them ("1.2.3.4:7233", "[::1]:7233").
+Result<std::pair<Family, std::vector<std::string>>> entryAddresses(std::string_view entry) {
+    std::string_view host, port;
+    if (entry.starts_with('[')) {
+        auto close = entry.find("]:");
+        if (close == std::string_view::npos) return fail(Error(fmt::format("\"{}\" has no port", entry)));
+        host = entry.substr(1, close - 1);
+        port = entry.substr(close + 2);
+    } else {
+        auto colon = entry.rfind(':');
+        if (colon == std::string_view::npos) return fail(Error(fmt::format("\"{}\" has no port", entry)));
+        host = entry.substr(0, colon);
+        port = entry.substr(colon + 1);
+    }
+    if (host.empty() || port.empty() || !std::ranges::all_of(port, [](char c) { return c >= '0' && c <= '9'; })) {
+        return fail(Error(fmt::format("\"{}\" is not host:port", entry)));
+    }
+    const std::string h(host), p(port);
+    unsigned char buf[sizeof(in6_addr)];
+    if (inet_pton(AF_INET, h.c_str(), buf) == 1) return std::pair{Family::v4, std::vector{h + ":" + p}};
+    if (inet_pton(AF_INET6, h.c_str(), buf) == 1) return std::pair{Family::v6, std::vector{"[" + h + "]:" + p}};
+    for (int af : {AF_INET, AF_INET6}) {
+        addrinfo hints{};
+        hints.ai_family = af;
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* found = nullptr;
+        if (getaddrinfo(h.c_str(), p.c_str(), &hints, &found) != 0) continue;
+        std::vector<std::string> out;
+        for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
+            char text[INET6_ADDRSTRLEN] = {};
+            const void* raw = af == AF_INET ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr)
+                                            : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr);
+            if (inet_ntop(af, raw, text, sizeof text) == nullptr) continue;
+            std::string one = af == AF_INET ? fmt::format("{}:{}", text, p) : fmt::format("[{}]:{}", text, p);
+            if (std::ranges::find(out, one) == out.end()) out.push_back(std::move(one));
+        }
+        freeaddrinfo(found);
+        if (!out.empty()) return std::pair{af == AF_INET ? Family::v4 : Family::v6, std::move(out)};
+    }
+    return fail(Error(fmt::format("cannot resolve \"{}\"", host)));
+}
+
 std::mt19937_64& rng() {
     thread_local std::mt19937_64 gen{std::random_device{}()};
     return gen;
@@ -67,6 +124,30 @@ Error RpcError::ToError() const {
     return Error(fmt::format("rpc error: code = {} desc = {}", codeName(code), message), static_cast<StatusCode>(code));
 }
 
+Result<ChannelTarget> MakeChannelTarget(std::string_view address) {
+    if (address.find(',') == std::string_view::npos) return ChannelTarget{std::string(address), std::string(address), false};
+    ChannelTarget out{.target = {}, .authority = {}, .balanced = true};
+    std::optional<Family> family;
+    std::string list;
+    for (std::string_view rest = address; ;) {
+        const auto comma = rest.find(',');
+        const std::string_view entry = trim(rest.substr(0, comma));
+        if (entry.empty()) return fail(Error(fmt::format("TEMPORAL_ADDRESS \"{}\" has an empty entry", address)));
+        auto found = entryAddresses(entry);
+        if (!found) return fail(Error::wrap(fmt::format("TEMPORAL_ADDRESS \"{}\"", address), found.error()));
+        if (family && *family != found->first) {
+            return fail(Error(fmt::format("TEMPORAL_ADDRESS \"{}\" mixes IPv4 and IPv6 addresses", address)));
+        }
+        family = found->first;
+        if (out.authority.empty()) out.authority = std::string(entry);
+        for (const std::string& a : found->second) list += (list.empty() ? "" : ",") + a;
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+    }
+    out.target = (*family == Family::v4 ? "ipv4:" : "ipv6:") + list;
+    return out;
+}
+
 bool IsTransient(grpc::StatusCode code, std::string_view message) {
     switch (code) {
         case grpc::StatusCode::UNAVAILABLE:
@@ -91,6 +172,9 @@ Result<std::shared_ptr<Client>> Client::Connect(ConnectOptions options) {
     logger.info("No logger configured for temporal client. Created default one.");
     if (options.identity.empty()) options.identity = DefaultIdentity();
 
+    auto target = MakeChannelTarget(options.address);
+    if (!target) return fail(target.error());
+
     std::shared_ptr<Client> client(new Client(std::move(options), logger));
     grpc::ChannelArguments args;
     args.SetMaxReceiveMessageSize(128 * 1024 * 1024);
@@ -100,15 +184,20 @@ Result<std::shared_ptr<Client>> Client::Connect(ConnectOptions options) {
     // Reconnect soon after a restart of the server. (The minimum backoff is
     // left alone: gRPC also takes it as the bound of one connection attempt.)
     args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 5'000);
+    if (target->balanced) {
+        args.SetServiceConfigJSON(kRoundRobin);
+        // The name the server (and TLS, unless overridden) sees: the first entry's.
+        args.SetString(GRPC_ARG_DEFAULT_AUTHORITY, target->authority);
+    }
     if (!client->options_.tlsServerName.empty()) args.SetSslTargetNameOverride(client->options_.tlsServerName);
     auto credentials = client->options_.credentials ? client->options_.credentials : grpc::InsecureChannelCredentials();
     if (client->options_.callObserver) {
         std::vector<std::unique_ptr<grpc::experimental::ClientInterceptorFactoryInterface>> observers;
         observers.push_back(ObservingInterceptorFactory(client->options_.callObserver));
-        client->channel_ = grpc::experimental::CreateCustomChannelWithInterceptors(client->options_.address,
+        client->channel_ = grpc::experimental::CreateCustomChannelWithInterceptors(target->target,
                                                                                    credentials, args, std::move(observers));
     } else {
-        client->channel_ = grpc::CreateCustomChannel(client->options_.address, credentials, args);
+        client->channel_ = grpc::CreateCustomChannel(target->target, credentials, args);
     }
     client->stub_ = std::shared_ptr<Stub>(wsv1::WorkflowService::NewStub(client->channel_));
 

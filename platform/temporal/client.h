@@ -5,7 +5,9 @@
 //
 // `Connect` writes the client's notice line, opens a plain connection and checks
 // the server with exactly one GetSystemInfo call (5 s, no retry; a server that
-// answers "unimplemented" counts as reachable).
+// answers "unimplemented" counts as reachable). The address may name several
+// frontends of one cluster, comma-separated ("10.0.0.1:7233,10.0.0.2:7233"):
+// calls then go round-robin over those that are up (see `MakeChannelTarget`).
 //
 // `Call` runs one unary RPC. Transient failures (UNAVAILABLE, RESOURCE_EXHAUSTED
 // unless the message is too large, ABORTED, UNKNOWN, INTERNAL) are retried with
@@ -101,6 +103,20 @@ std::chrono::milliseconds JitteredBackoff(std::chrono::milliseconds first, int a
 
 // Sleeps `d` unless `stop` fires first; false when a stop was requested.
 bool SleepUnlessStopped(std::chrono::milliseconds d, const std::stop_token& stop);
+
+// How a client reaches the address it was given.
+struct ChannelTarget {
+    std::string target;     // for grpc::CreateChannel
+    std::string authority;  // the first "host:port" as given (TLS checks its host)
+    bool balanced = false;  // several frontends: spread calls over them
+};
+
+// One address ("host:port", or any gRPC target) is used as it is. Several,
+// comma-separated "host:port" entries become one `ipv4:` (or `ipv6:`) target
+// of every address; a host name in such a list is resolved now, once, to its
+// IPv4 addresses (else its IPv6 ones). Fails on an empty entry, one without a
+// port, a name that does not resolve, or a list that mixes IPv4 and IPv6.
+Result<ChannelTarget> MakeChannelTarget(std::string_view address);
 
 // Is this failure worth another attempt within the same deadline?
 bool IsTransient(grpc::StatusCode code, std::string_view message);

@@ -101,7 +101,7 @@ RpcResult<wsv1::ListSchedulesResponse> ListSchedulesPage(Client& client, const s
     req.set_namespace_(client.Namespace());
     req.set_maximum_page_size(0);  // the server chooses
     req.set_next_page_token(nextPageToken);
-    return client.Call(&Stub::ListSchedules, req, within(deadline));
+    return ListCall(client, &Stub::ListSchedules, req, deadline);
 }
 
 std::optional<Result<schedulev1::ScheduleListEntry>> ScheduleListing::Next() {

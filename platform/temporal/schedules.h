@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <optional>
+#include <thread>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,8 +42,32 @@ RpcResult<wsv1::UpdateScheduleResponse> UpdateSchedule(Client& client, std::stri
                                                        const schedulev1::Schedule& schedule,
                                                        const std::string& conflictToken, Deadline deadline);
 
+// A list-type call (ListSchedules, ListWorkflowExecutions, Count...): these
+// read the visibility store, which a Temporal cluster rate-limits per
+// namespace and frontend (RESOURCE_EXHAUSTED; the limiter refills within a
+// second, the dev server has none). Transient failures are retried with
+// backoff capped at 1 s until shortly before the deadline; the time left then
+// goes to attempts halfway to it, so that the call never answers a transient
+// failure while the deadline leaves time for another attempt (100 ms or more).
+template <class Req, class Resp>
+RpcResult<Resp> ListCall(Client& client, Client::Rpc<Req, Resp> rpc, const Req& request, Deadline deadline) {
+    using namespace std::chrono_literals;
+    constexpr auto kLastAttempt = 100ms;
+    const Deadline early = deadline - 2 * kLastAttempt;  // keeps the last stretch for the attempts below
+    RpcResult<Resp> r = client.Call(
+        rpc, request, {.deadline = Clock::now() < early ? early : deadline, .retry = true, .stop = {}, .maxBackoff = 1s});
+    while (!r && (IsTransient(r.error().code, r.error().message) ||
+                  r.error().code == grpc::StatusCode::DEADLINE_EXCEEDED)) {
+        const auto left = deadline - Clock::now();
+        if (left < 2 * kLastAttempt) break;
+        std::this_thread::sleep_for(left / 2);
+        r = client.Call(rpc, request, {.deadline = deadline, .retry = false, .stop = {}});
+    }
+    return r;
+}
+
 // One page of the namespace's schedules, the one after `nextPageToken` (empty:
-// the first), with the server's page size.
+// the first), with the server's page size, as a `ListCall`.
 RpcResult<wsv1::ListSchedulesResponse> ListSchedulesPage(Client& client, const std::string& nextPageToken,
                                                          Deadline deadline);
 

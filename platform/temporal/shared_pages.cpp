@@ -11,8 +11,12 @@ std::shared_ptr<const SharedPages::Page> failed(grpc::StatusCode code, std::stri
     return std::make_shared<const SharedPages::Page>(std::unexpected(RpcError{code, std::move(message), {}}));
 }
 
+// A call that failed for want of time: it ran into its deadline, or gave up
+// on a transient failure (a rate limit) because its deadline left no room for
+// another attempt. A listing with more time asks again.
 bool ranOut(const SharedPages::Page& page) {
-    return !page && page.error().code == grpc::StatusCode::DEADLINE_EXCEEDED;
+    return !page && (page.error().code == grpc::StatusCode::DEADLINE_EXCEEDED ||
+                     IsTransient(page.error().code, page.error().message));
 }
 
 }  // namespace

@@ -19,7 +19,8 @@
 // Calls run on the thread of the listing that opened them, under its deadline.
 // A listing waits no longer than its own deadline (then its page fails with
 // DEADLINE_EXCEEDED, as gRPC's would); one that joined a call which ran out of
-// an earlier deadline than its own asks again under its own.
+// an earlier deadline than its own (or gave up on a transient failure, such as
+// a rate limit, for want of time) asks again under its own.
 //
 // Thread safety: all members may be called from any thread.
 #pragma once

@@ -96,5 +96,40 @@ TEST(SharedPages, JoinerWithALaterDeadlineAsksAgainWhenTheSharedCallRunsOut) {
     EXPECT_EQ(firstId(*l.get()), "s");
 }
 
+TEST(SharedPages, JoinerWithALaterDeadlineAsksAgainAfterATransientFailureOnly) {
+    // A transient answer means the call gave up for want of time (a rate
+    // limit outlasting its deadline): a listing with more time asks again.
+    struct Case {
+        grpc::StatusCode code;
+        bool askedAgain;
+    };
+    for (const Case& c : {Case{grpc::StatusCode::RESOURCE_EXHAUSTED, true}, Case{grpc::StatusCode::UNAVAILABLE, true},
+                          Case{grpc::StatusCode::INVALID_ARGUMENT, false}}) {
+        SCOPED_TRACE(static_cast<int>(c.code));
+        FakePageCalls fake;
+        SharedPages pages(fake.fn(), 2s);  // long enough for the later listing to join, whatever the load
+        const auto firstBegan = pages.Begin();
+        auto first = std::async(std::launch::async, [&] { return pages.Fetch("", firstBegan, in(30s)); });
+        fake.awaitSent(1);  // in flight: the next two listings gather into a call of their own
+        const auto soonBegan = pages.Begin();
+        const auto laterBegan = pages.Begin();
+        auto soon = std::async(std::launch::async, [&] { return pages.Fetch("", soonBegan, in(10s)); });
+        auto later = std::async(std::launch::async, [&] { return pages.Fetch("", laterBegan, in(30s)); });
+        fake.awaitSent(2);
+        fake.answer(1, std::unexpected(RpcError{c.code, "namespace rate limit exceeded", {}}));
+        EXPECT_FALSE(*soon.get());
+        if (c.askedAgain) {
+            fake.awaitSent(3);
+            fake.answer(2, pageOf("s"));
+            EXPECT_EQ(firstId(*later.get()), "s");
+        } else {
+            EXPECT_FALSE(*later.get());
+        }
+        fake.answer(0, pageOf("first"));
+        EXPECT_EQ(firstId(*first.get()), "first");
+        EXPECT_EQ(fake.sent().size(), c.askedAgain ? 3u : 2u);
+    }
+}
+
 }  // namespace
 }  // namespace platform::temporal
