@@ -46,9 +46,10 @@ RpcResult<wsv1::UpdateScheduleResponse> UpdateSchedule(Client& client, std::stri
 // read the visibility store, which a Temporal cluster rate-limits per
 // namespace and frontend (RESOURCE_EXHAUSTED; the limiter refills within a
 // second, the dev server has none). Transient failures are retried with
-// backoff capped at 1 s until shortly before the deadline; the time left then
-// goes to attempts halfway to it, so that the call never answers a transient
-// failure while the deadline leaves time for another attempt (100 ms or more).
+// backoff capped at 1 s until 200 ms before the deadline; the time left then
+// goes to attempts halfway to it, each with 100 ms or more, so that the call
+// does not answer a transient failure while the deadline leaves time for
+// another attempt.
 template <class Req, class Resp>
 RpcResult<Resp> ListCall(Client& client, Client::Rpc<Req, Resp> rpc, const Req& request, Deadline deadline) {
     using namespace std::chrono_literals;
@@ -59,8 +60,8 @@ RpcResult<Resp> ListCall(Client& client, Client::Rpc<Req, Resp> rpc, const Req& 
     while (!r && (IsTransient(r.error().code, r.error().message) ||
                   r.error().code == grpc::StatusCode::DEADLINE_EXCEEDED)) {
         const auto left = deadline - Clock::now();
-        if (left < 2 * kLastAttempt) break;
-        std::this_thread::sleep_for(left / 2);
+        if (left < kLastAttempt + 20ms) break;
+        std::this_thread::sleep_for((left - kLastAttempt) / 2);
         r = client.Call(rpc, request, {.deadline = deadline, .retry = false, .stop = {}});
     }
     return r;

@@ -106,28 +106,44 @@ TEST(SharedPages, JoinerWithALaterDeadlineAsksAgainAfterATransientFailureOnly) {
     for (const Case& c : {Case{grpc::StatusCode::RESOURCE_EXHAUSTED, true}, Case{grpc::StatusCode::UNAVAILABLE, true},
                           Case{grpc::StatusCode::INVALID_ARGUMENT, false}}) {
         SCOPED_TRACE(static_cast<int>(c.code));
-        FakePageCalls fake;
-        SharedPages pages(fake.fn(), 2s);  // long enough for the later listing to join, whatever the load
-        const auto firstBegan = pages.Begin();
-        auto first = std::async(std::launch::async, [&] { return pages.Fetch("", firstBegan, in(30s)); });
-        fake.awaitSent(1);  // in flight: the next two listings gather into a call of their own
-        const auto soonBegan = pages.Begin();
-        const auto laterBegan = pages.Begin();
-        auto soon = std::async(std::launch::async, [&] { return pages.Fetch("", soonBegan, in(10s)); });
-        auto later = std::async(std::launch::async, [&] { return pages.Fetch("", laterBegan, in(30s)); });
-        fake.awaitSent(2);
-        fake.answer(1, std::unexpected(RpcError{c.code, "namespace rate limit exceeded", {}}));
-        EXPECT_FALSE(*soon.get());
-        if (c.askedAgain) {
-            fake.awaitSent(3);
-            fake.answer(2, pageOf("s"));
-            EXPECT_EQ(firstId(*later.get()), "s");
-        } else {
-            EXPECT_FALSE(*later.get());
+        // The two listings' threads may reach the pages in either order; a
+        // round counts once the earlier deadline opened the shared call.
+        bool judged = false;
+        for (int round = 0; round < 10 && !judged; ++round) {
+            FakePageCalls fake;
+            SharedPages pages(fake.fn(), 2s);  // long enough for the later listing to join, whatever the load
+            const auto firstBegan = pages.Begin();
+            auto first = std::async(std::launch::async, [&] { return pages.Fetch("", firstBegan, in(60s)); });
+            fake.awaitSent(1);  // in flight: the next two listings gather into a call of their own
+            const auto soonBegan = pages.Begin();
+            const auto laterBegan = pages.Begin();
+            const Deadline soonDeadline = in(20s), laterDeadline = in(60s);
+            // Launched in turn in either order, so that a scheduler's habit cannot decide every round.
+            std::future<std::shared_ptr<const SharedPages::Page>> soon, later;
+            for (int k = 0; k < 2; ++k) {
+                if ((k + round) % 2 == 0) {
+                    soon = std::async(std::launch::async, [&] { return pages.Fetch("", soonBegan, soonDeadline); });
+                } else {
+                    later = std::async(std::launch::async, [&] { return pages.Fetch("", laterBegan, laterDeadline); });
+                }
+            }
+            judged = fake.awaitSent(2)[1].deadline == soonDeadline;
+            fake.answer(1, std::unexpected(RpcError{c.code, "namespace rate limit exceeded", {}}));
+            EXPECT_FALSE(*soon.get());
+            if (judged && c.askedAgain) {
+                fake.awaitSent(3);
+                fake.answer(2, pageOf("s"));
+                EXPECT_EQ(firstId(*later.get()), "s");
+            } else {
+                EXPECT_FALSE(*later.get());
+            }
+            fake.answer(0, pageOf("first"));
+            EXPECT_EQ(firstId(*first.get()), "first");
+            if (judged) {
+                EXPECT_EQ(fake.sent().size(), c.askedAgain ? 3u : 2u);
+            }
         }
-        fake.answer(0, pageOf("first"));
-        EXPECT_EQ(firstId(*first.get()), "first");
-        EXPECT_EQ(fake.sent().size(), c.askedAgain ? 3u : 2u);
+        EXPECT_TRUE(judged) << "the earlier deadline never opened the call";
     }
 }
 
