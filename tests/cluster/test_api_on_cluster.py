@@ -110,8 +110,6 @@ def test_restarted_service_lists_the_jobs(start_service, temporal, executors, jo
     assert answer["success"] and answer["message"] == "Job execution started", answer
 
 
-@pytest.mark.xfail(strict=True, reason="run_now after a restart runs with the recipe path the registry lacks "
-                                       "until the registry takes it from the server")
 def test_restarted_service_runs_a_job_it_did_not_create(start_service, temporal, executors, job_ids):
     quick_executor(executors)
     first = start_service(name="first")
