@@ -44,10 +44,12 @@ Heartbeater::Attempt attempt(std::string token, std::chrono::milliseconds timeou
 // is in flight, a second attempt keeps beating on its own clock (and would be
 // given up if it could not).
 TEST(Heartbeats, AHangingCallDelaysNoOtherAttempt) {
-    Fixture f;
+    // What the fake server's handler uses outlives the server (f), whose
+    // threads may still be in the handler when the test body ends.
     std::atomic<int> quickBeats{0};
     std::promise<bool> slowCall;  // whether the quick attempt beat 3 times while it hung
     std::atomic<bool> slowSeen{false};
+    Fixture f;
     f.service.recordActivityTaskHeartbeat.Answer([&](const auto& req, auto&) {
         if (req.task_token() == "quick") {
             ++quickBeats;
@@ -83,11 +85,11 @@ TEST(Heartbeats, AHangingCallDelaysNoOtherAttempt) {
 
 // No more calls at once than the pool allows, and every attempt is served.
 TEST(Heartbeats, AtMostMaxInFlightCallsAtOnce) {
-    Fixture f;
     std::mutex mu;  // guards inFlight, maxInFlight and perToken
     int inFlight = 0;
     int maxInFlight = 0;
     std::map<std::string, int> perToken;
+    Fixture f;  // after what its handler uses: its server may still be in a handler at the end
     f.service.recordActivityTaskHeartbeat.Answer([&](const auto& req, auto&) {
         {
             std::lock_guard lock(mu);

@@ -130,6 +130,7 @@ TEST(ActivityHeartbeats, AnswersThatEndTheAttempt) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        std::atomic<int> beats{0};  // outlives the fake server, whose handler counts in it
         Fixture f;
         auto s = f.Shared();
         s->registry.RegisterActivity(
@@ -142,7 +143,6 @@ TEST(ActivityHeartbeats, AnswersThatEndTheAttempt) {
                 return fail("stopped");
             },
             1);
-        std::atomic<int> beats{0};
         f.service.recordActivityTaskHeartbeat.Answer([&](const auto& req, auto& out) {
             EXPECT_EQ(req.task_token(), "token-hb");
             return ++beats < 3 ? grpc::Status::OK : c.answer(out);  // two plain beats first
