@@ -2,8 +2,9 @@
 //
 // UpdateSchedule replaces the whole schedule, so the described one is sent
 // back with only what the update names changed: a new cron expression
-// replaces the spec with a fresh one of that cron string, as create makes it
-// (the described spec holds the compiled calendar, not the text); a new
+// replaces the schedule's ScheduleSpec with a fresh one of that cron string,
+// as create makes it (the described ScheduleSpec holds the compiled calendar,
+// not the text); a new
 // recipe path replaces the second input of the action's workflow. Paused
 // state, notes, policies, the action's workflow id and every other field stay.
 #pragma once
