@@ -1,5 +1,6 @@
 # `drelk_grpc_stack`: gRPC, protobuf, the Abseil they bring (the service also
-# uses absl_time) and OpenSSL, as one link dependency.
+# uses absl_time) and OpenSSL, as one link dependency. `drelk_protobuf`: only
+# protobuf, for code that uses messages and no RPC (the workflow runtime).
 #
 # With DRELK_STATIC_DEPS (the default, except in the checking tree) they are
 # linked from Debian's static archives. Dynamically, the service maps some
@@ -19,11 +20,13 @@ endif()
 option(DRELK_STATIC_DEPS "Link gRPC, protobuf, Abseil and OpenSSL statically" ${_static_default})
 
 add_library(drelk_grpc_stack INTERFACE)
+add_library(drelk_protobuf INTERFACE)
 
 if(NOT DRELK_STATIC_DEPS)
   find_package(OpenSSL REQUIRED)
   pkg_check_modules(GRPC_STACK REQUIRED IMPORTED_TARGET grpc++ absl_time)
   target_link_libraries(drelk_grpc_stack INTERFACE protobuf::libprotobuf PkgConfig::GRPC_STACK OpenSSL::Crypto)
+  target_link_libraries(drelk_protobuf INTERFACE protobuf::libprotobuf)
   return()
 endif()
 
@@ -50,3 +53,10 @@ list(REMOVE_DUPLICATES _system)
 target_link_libraries(drelk_grpc_stack INTERFACE "$<LINK_GROUP:RESCAN,${_archives}>" ${_system} Threads::Threads)
 target_include_directories(drelk_grpc_stack SYSTEM INTERFACE ${GRPC_STACK_STATIC_INCLUDE_DIRS})
 target_compile_options(drelk_grpc_stack INTERFACE ${GRPC_STACK_STATIC_CFLAGS_OTHER})
+
+# Within the program, the same archive as in the group above: an archive named
+# twice is still linked once.
+pkg_check_modules(PROTOBUF_ONLY REQUIRED protobuf)
+target_link_libraries(drelk_protobuf INTERFACE ${DRELK_ARCHIVE_protobuf} z Threads::Threads)
+target_include_directories(drelk_protobuf SYSTEM INTERFACE ${PROTOBUF_ONLY_STATIC_INCLUDE_DIRS})
+target_compile_options(drelk_protobuf INTERFACE ${PROTOBUF_ONLY_STATIC_CFLAGS_OTHER})

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/temporal/failure.h"
-#include "platform/temporal/payload.h"
-#include "platform/temporal/tests/history_builder.h"
+#include "platform/temporal/runtime/failure.h"
+#include "platform/temporal/runtime/payload.h"
+#include "platform/temporal/runtime/history_builder.h"
 
 namespace tp = platform::temporal;
 using tp::testing::HistoryBuilder;

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "platform/temporal/payload.h"
+#include "platform/temporal/runtime/payload.h"
 
 namespace tp = platform::temporal;
 

@@ -4,8 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/temporal/tests/history_builder.h"
-#include "platform/temporal/workflow_task.h"
+#include "platform/temporal/runtime/history_builder.h"
+#include "platform/temporal/runtime/workflow_task.h"
 
 namespace tp = platform::temporal;
 

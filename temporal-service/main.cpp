@@ -5,7 +5,7 @@
 // 127.0.0.1:7233), TEMPORAL_NAMESPACE (default "default"),
 // DRELK_HEARTBEAT_TIMEOUT (a duration such as "30s"; unset: no heartbeats), the
 // Temporal CLI's TEMPORAL_TLS* and TEMPORAL_API_KEY for a secure connection
-// (platform/temporal/connection_security.h), METRICS_PORT (unset: no metrics
+// (platform/temporal/client/connection_security.h), METRICS_PORT (unset: no metrics
 // listener; else Prometheus metrics on GET /metrics at that port),
 // DRELK_LIST_CONCURRENCY (describes in flight for listings, default 32).
 #include <fcntl.h>
@@ -28,7 +28,7 @@
 #include "platform/http/mux.h"
 #include "platform/http/server.h"
 #include "platform/log/log.h"
-#include "platform/temporal/connection_security.h"
+#include "platform/temporal/client/connection_security.h"
 #include "temporal-service/api/jobs_endpoint.h"
 #include "temporal-service/metrics/metrics.h"
 #include "temporal-service/service/counted_actions.h"

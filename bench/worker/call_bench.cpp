@@ -24,8 +24,8 @@
 
 #include <fmt/format.h>
 
-#include "platform/temporal/client.h"
-#include "platform/temporal/connection_security.h"
+#include "platform/temporal/client/call.h"
+#include "platform/temporal/client/connection_security.h"
 
 namespace {
 

@@ -25,9 +25,9 @@
 #include <fmt/format.h>
 #include <google/protobuf/util/time_util.h>
 
-#include "platform/temporal/client.h"
-#include "platform/temporal/payload.h"
-#include "platform/temporal/schedules.h"
+#include "platform/temporal/client/call.h"
+#include "platform/temporal/runtime/payload.h"
+#include "platform/temporal/client/schedules.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "platform/log/log.h"
 #include "temporal-service/metrics/metrics.h"
-#include "temporal-service/service/constants.h"
+#include "temporal-service/jobs/constants.h"
 
 namespace drelk::jobs {
 

@@ -6,8 +6,8 @@
 #include <chrono>
 #include <string>
 
-#include "platform/temporal/worker.h"
-#include "platform/temporal/workflow.h"
+#include "platform/temporal/worker/worker.h"
+#include "platform/temporal/runtime/workflow.h"
 
 namespace drelk::jobs {
 

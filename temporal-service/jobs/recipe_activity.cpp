@@ -11,7 +11,7 @@
 #include "platform/process/run.h"
 #include "platform/process/trim_space.h"
 #include "temporal-service/metrics/metrics.h"
-#include "temporal-service/service/constants.h"
+#include "temporal-service/jobs/constants.h"
 
 namespace drelk::jobs {
 

@@ -16,7 +16,7 @@
 #include <string>
 
 #include "platform/base/error.h"
-#include "platform/temporal/worker.h"
+#include "platform/temporal/worker/worker.h"
 #include "temporal-service/jobs/job_tracker.h"
 
 namespace drelk::jobs {

@@ -1,18 +1,17 @@
-// Constants shared by the service's actions, its worker and its job execution.
+// Constants of the service's actions (the job's own names: jobs/constants.h).
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <string_view>
 
+#include "temporal-service/jobs/constants.h"
+
 namespace drelk {
 
 inline constexpr std::string_view kDefaultTemporalAddress = "127.0.0.1:7233";
 inline constexpr std::string_view kDefaultNamespace = "default";
-inline constexpr std::string_view kTaskQueue = "drelk-task-queue";
 inline constexpr std::string_view kScheduleIdPrefix = "drelk-job-";
-inline constexpr std::string_view kJobWorkflowType = "DrelkJobWorkflow";
-inline constexpr std::string_view kRecipeActivityType = "ExecuteDrelkRecipe";
 // Every HTTP action's calls to the Temporal server share one deadline this long.
 inline constexpr std::chrono::seconds kActionDeadline{10};
 // DescribeSchedule calls that listings keep in flight at once (the process's

@@ -2,8 +2,8 @@
 #include <fmt/format.h>
 
 #include "platform/log/log.h"
-#include "platform/temporal/payload.h"
-#include "platform/temporal/schedules.h"
+#include "platform/temporal/runtime/payload.h"
+#include "platform/temporal/client/schedules.h"
 #include "temporal-service/service/constants.h"
 #include "temporal-service/service/temporal_service.h"
 

@@ -7,8 +7,9 @@
 #include <algorithm>
 #include <charconv>
 
-#include "platform/temporal/failure.h"
-#include "platform/temporal/payload.h"
+#include "platform/temporal/runtime/failure.h"
+#include "platform/temporal/runtime/payload.h"
+#include "temporal/api/history/v1/message.pb.h"
 #include "temporal-service/service/constants.h"
 
 namespace drelk::history {

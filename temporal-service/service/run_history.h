@@ -22,9 +22,11 @@
 #include <vector>
 
 #include "platform/base/error.h"
-#include "platform/temporal/api.h"
-#include "platform/temporal/client.h"
+#include "platform/temporal/proto/api.h"
+#include "platform/temporal/client/client.h"
 #include "temporal-service/api/records.h"
+#include "temporal/api/enums/v1/workflow.pb.h"
+#include "temporal/api/workflow/v1/message.pb.h"
 
 namespace drelk::history {
 

@@ -2,8 +2,8 @@
 // time, each closed run with its result or failure.
 #include <fmt/format.h>
 
-#include "platform/temporal/schedules.h"
-#include "platform/temporal/workflows.h"
+#include "platform/temporal/client/schedules.h"
+#include "platform/temporal/client/workflows.h"
 #include "temporal-service/service/constants.h"
 #include "temporal-service/service/run_history.h"
 #include "temporal-service/service/temporal_service.h"

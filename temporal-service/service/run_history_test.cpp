@@ -4,7 +4,8 @@
 
 #include <map>
 
-#include "platform/temporal/payload.h"
+#include "platform/temporal/runtime/payload.h"
+#include "temporal/api/history/v1/message.pb.h"
 
 namespace drelk::history {
 namespace {

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "platform/log/log.h"
-#include "platform/temporal/payload.h"
+#include "platform/temporal/runtime/payload.h"
 #include "temporal-service/service/constants.h"
 #include "temporal-service/service/temporal_service.h"
 

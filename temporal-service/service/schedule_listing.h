@@ -13,8 +13,8 @@
 #include <optional>
 #include <string>
 
-#include "platform/temporal/describe_pool.h"
-#include "platform/temporal/schedules.h"
+#include "temporal-service/service/describe_pool.h"
+#include "temporal-service/service/schedule_pages.h"
 #include "temporal-service/api/records.h"
 
 namespace drelk {

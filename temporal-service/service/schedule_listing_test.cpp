@@ -7,7 +7,7 @@
 #include <set>
 #include <thread>
 
-#include "platform/temporal/tests/fake_calls.h"
+#include "temporal-service/service/fake_calls.h"
 
 namespace drelk {
 namespace {

@@ -1,6 +1,6 @@
 #include "temporal-service/service/schedule_update.h"
 
-#include "platform/temporal/payload.h"
+#include "platform/temporal/runtime/payload.h"
 
 namespace drelk {
 

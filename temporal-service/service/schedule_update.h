@@ -11,7 +11,8 @@
 
 #include <string>
 
-#include "platform/temporal/api.h"
+#include "platform/temporal/proto/api.h"
+#include "temporal/api/schedule/v1/message.pb.h"
 
 namespace drelk {
 

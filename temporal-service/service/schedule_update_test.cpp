@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/temporal/payload.h"
+#include "platform/temporal/runtime/payload.h"
 
 namespace drelk {
 namespace {

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "platform/log/log.h"
-#include "platform/temporal/schedules.h"
+#include "platform/temporal/client/schedules.h"
 #include "temporal-service/jobs/job_workflow.h"
 #include "temporal-service/jobs/recipe_activity.h"
 #include "temporal-service/service/constants.h"

@@ -22,11 +22,11 @@
 #include <optional>
 
 #include "platform/base/error.h"
-#include "platform/temporal/client.h"
-#include "platform/temporal/describe_pool.h"
-#include "platform/temporal/shared_pages.h"
-#include "platform/temporal/connection_security.h"
-#include "platform/temporal/worker.h"
+#include "platform/temporal/client/client.h"
+#include "temporal-service/service/describe_pool.h"
+#include "temporal-service/service/shared_pages.h"
+#include "platform/temporal/client/connection_security.h"
+#include "platform/temporal/worker/worker.h"
 #include "temporal-service/api/job_actions.h"
 #include "temporal-service/api/records.h"
 #include "temporal-service/jobs/job_tracker.h"

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "platform/log/log.h"
-#include "platform/temporal/payload.h"
-#include "platform/temporal/schedules.h"
+#include "platform/temporal/runtime/payload.h"
+#include "platform/temporal/client/schedules.h"
 #include "temporal-service/jobs/recipe_activity.h"
 #include "temporal-service/service/constants.h"
 #include "temporal-service/service/schedule_listing.h"

@@ -1,0 +1,98 @@
+// Making calls: the definitions of `Client::Call` and `Client::ForStub`, and
+// `ListCall`, with the generated service stub they go through. Include this
+// only where calls are made (the schedule and workflow calls, the worker): it
+// parses the generated service and gRPC's client headers.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <stop_token>
+#include <thread>
+#include <utility>
+
+#include <grpcpp/client_context.h>
+#include <grpcpp/support/status.h>
+
+#include "platform/temporal/client/client.h"
+#include "platform/temporal/proto/service.h"
+#include "temporal/api/workflowservice/v1/request_response.pb.h"
+
+namespace platform::temporal {
+
+struct Client::StubHolder {
+    std::shared_ptr<Stub> stub;
+};
+
+template <class StubPtr>
+std::shared_ptr<Client> Client::ForStub(StubPtr stub, ConnectOptions options, log::Logger logger) {
+    if (options.identity.empty()) options.identity = DefaultIdentity();
+    std::shared_ptr<Client> client(new Client(std::move(options), std::move(logger)));
+    client->setStub(std::make_unique<StubHolder>(StubHolder{std::shared_ptr<Stub>(std::move(stub))}));
+    return client;
+}
+
+template <class Req, class Resp, class S>
+grpc::Status Client::attempt(Rpc<Req, Resp, S> rpc, const Req& request, Resp* response, const CallOptions& options) {
+    grpc::ClientContext ctx;
+    prepare(ctx, attemptDeadline(options));
+    ctx.set_wait_for_ready(options.waitForReady);
+    if (!track(&ctx)) return grpc::Status(grpc::StatusCode::CANCELLED, "client is closed");
+    grpc::Status status;
+    {
+        std::stop_callback cancelOnStop(options.stop, [&ctx] { ctx.TryCancel(); });
+        if (options.stop.stop_requested()) {
+            status = grpc::Status(grpc::StatusCode::CANCELLED, "call cancelled");
+        } else {
+            status = ((*stub_->stub).*rpc)(&ctx, request, response);
+        }
+    }
+    untrack(&ctx);
+    return status;
+}
+
+template <class Req, class Resp, class S>
+RpcResult<Resp> Client::Call(Rpc<Req, Resp, S> rpc, const Req& request, const CallOptions& options) {
+    for (int n = 0;; ++n) {
+        Resp response;
+        grpc::Status status = attempt(rpc, request, &response, options);
+        if (status.ok()) return response;
+        const bool attemptRanOut = options.attemptTimeout.count() > 0 &&
+                                   status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED &&
+                                   Clock::now() < options.deadline;
+        bool again = options.retry && (attemptRanOut || IsTransient(status.error_code(), status.error_message())) &&
+                     !options.stop.stop_requested();
+        if (again) {
+            auto wait = JitteredBackoff(std::chrono::milliseconds(200), n, options.maxBackoff);
+            if (Clock::now() + wait < options.deadline && SleepUnlessStopped(wait, options.stop)) continue;
+        }
+        return std::unexpected(RpcError{status.error_code(), status.error_message(), status.error_details()});
+    }
+}
+
+
+// A list-type call (ListSchedules, ListWorkflowExecutions, Count...): these
+// read the visibility store, which a Temporal cluster rate-limits per
+// namespace and frontend (RESOURCE_EXHAUSTED; the limiter refills within a
+// second, the dev server has none). Transient failures are retried with
+// backoff capped at 1 s until 200 ms before the deadline; the time left then
+// goes to attempts halfway to it, each with 100 ms or more, so that the call
+// does not answer a transient failure while the deadline leaves time for
+// another attempt.
+template <class Req, class Resp, class S>
+RpcResult<Resp> ListCall(Client& client, Client::Rpc<Req, Resp, S> rpc, const Req& request, Deadline deadline) {
+    using namespace std::chrono_literals;
+    constexpr auto kLastAttempt = 100ms;
+    const Deadline early = deadline - 2 * kLastAttempt;  // keeps the last stretch for the attempts below
+    RpcResult<Resp> r = client.Call(
+        rpc, request, {.deadline = Clock::now() < early ? early : deadline, .retry = true, .stop = {}, .maxBackoff = 1s});
+    while (!r && (IsTransient(r.error().code, r.error().message) ||
+                  r.error().code == grpc::StatusCode::DEADLINE_EXCEEDED)) {
+        const auto left = deadline - Clock::now();
+        if (left < kLastAttempt + 20ms) break;
+        std::this_thread::sleep_for((left - kLastAttempt) / 2);
+        r = client.Call(rpc, request, {.deadline = deadline, .retry = false, .stop = {}});
+    }
+    return r;
+}
+
+}  // namespace platform::temporal

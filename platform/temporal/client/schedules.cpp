@@ -1,0 +1,128 @@
+#include "platform/temporal/client/schedules.h"
+#include "platform/temporal/client/call.h"
+
+namespace platform::temporal {
+
+namespace {
+
+CallOptions within(Deadline deadline) { return {.deadline = deadline, .retry = true, .stop = {}}; }
+
+// For calls whose answer carries nothing we use.
+template <class T>
+Result<void> accepted(RpcResult<T> r) {
+    if (!r) return fail(r.error().ToError());
+    return {};
+}
+
+void setZero(google::protobuf::Duration* d) {
+    d->set_seconds(0);
+    d->set_nanos(0);
+}
+
+Result<void> patch(Client& client, std::string_view scheduleId, bool pause, std::string_view note,
+                   Deadline deadline) {
+    wsv1::PatchScheduleRequest req;
+    req.set_namespace_(client.Namespace());
+    req.set_schedule_id(std::string(scheduleId));
+    if (pause) {
+        req.mutable_patch()->set_pause(std::string(note));
+    } else {
+        req.mutable_patch()->set_unpause(std::string(note));
+    }
+    req.set_identity(client.Identity());
+    req.set_request_id(NewRequestId());
+    return accepted(client.Call(&Stub::PatchSchedule, req, within(deadline)));
+}
+
+}  // namespace
+
+Result<void> CreateSchedule(Client& client, std::string_view scheduleId, const std::vector<std::string>& cronStrings,
+                            const StartWorkflowAction& action, Deadline deadline) {
+    wsv1::CreateScheduleRequest req;
+    req.set_namespace_(client.Namespace());
+    req.set_schedule_id(std::string(scheduleId));
+    schedulev1::Schedule* schedule = req.mutable_schedule();
+    for (const std::string& cron : cronStrings) schedule->mutable_spec()->add_cron_string(cron);
+    auto* start = schedule->mutable_action()->mutable_start_workflow();
+    start->set_workflow_id(action.workflowId);
+    start->mutable_workflow_type()->set_name(action.workflowType);
+    start->mutable_task_queue()->set_name(action.taskQueue);
+    start->mutable_task_queue()->set_kind(enumsv1::TASK_QUEUE_KIND_NORMAL);
+    *start->mutable_input() = action.input;
+    setZero(start->mutable_workflow_execution_timeout());
+    setZero(start->mutable_workflow_run_timeout());
+    setZero(start->mutable_workflow_task_timeout());
+    schedule->mutable_policies();
+    schedule->mutable_state();
+    req.set_identity(client.Identity());
+    req.set_request_id(NewRequestId());  // one per command; retries repeat it
+    return accepted(client.Call(&Stub::CreateSchedule, req, within(deadline)));
+}
+
+Result<void> DeleteSchedule(Client& client, std::string_view scheduleId, Deadline deadline) {
+    wsv1::DeleteScheduleRequest req;
+    req.set_namespace_(client.Namespace());
+    req.set_schedule_id(std::string(scheduleId));
+    req.set_identity(client.Identity());
+    return accepted(client.Call(&Stub::DeleteSchedule, req, within(deadline)));
+}
+
+Result<void> PauseSchedule(Client& client, std::string_view scheduleId, std::string_view note, Deadline deadline) {
+    return patch(client, scheduleId, true, note, deadline);
+}
+
+Result<void> UnpauseSchedule(Client& client, std::string_view scheduleId, std::string_view note, Deadline deadline) {
+    return patch(client, scheduleId, false, note, deadline);
+}
+
+RpcResult<wsv1::DescribeScheduleResponse> DescribeSchedule(Client& client, std::string_view scheduleId,
+                                                           Deadline deadline) {
+    wsv1::DescribeScheduleRequest req;
+    req.set_namespace_(client.Namespace());
+    req.set_schedule_id(std::string(scheduleId));
+    return client.Call(&Stub::DescribeSchedule, req, within(deadline));
+}
+
+RpcResult<wsv1::UpdateScheduleResponse> UpdateSchedule(Client& client, std::string_view scheduleId,
+                                                       const schedulev1::Schedule& schedule,
+                                                       const std::string& conflictToken, Deadline deadline) {
+    wsv1::UpdateScheduleRequest req;
+    req.set_namespace_(client.Namespace());
+    req.set_schedule_id(std::string(scheduleId));
+    *req.mutable_schedule() = schedule;
+    req.set_conflict_token(conflictToken);
+    req.set_identity(client.Identity());
+    req.set_request_id(NewRequestId());  // one per update; retries repeat it
+    return client.Call(&Stub::UpdateSchedule, req, within(deadline));
+}
+
+RpcResult<wsv1::ListSchedulesResponse> ListSchedulesPage(Client& client, const std::string& nextPageToken,
+                                                         Deadline deadline) {
+    wsv1::ListSchedulesRequest req;
+    req.set_namespace_(client.Namespace());
+    req.set_maximum_page_size(0);  // the server chooses
+    req.set_next_page_token(nextPageToken);
+    return ListCall(client, &Stub::ListSchedules, req, deadline);
+}
+
+Result<std::string> StartWorkflow(Client& client, const StartWorkflowAction& action, Deadline deadline) {
+    wsv1::StartWorkflowExecutionRequest req;
+    req.set_namespace_(client.Namespace());
+    req.set_workflow_id(action.workflowId);
+    req.mutable_workflow_type()->set_name(action.workflowType);
+    req.mutable_task_queue()->set_name(action.taskQueue);
+    req.mutable_task_queue()->set_kind(enumsv1::TASK_QUEUE_KIND_NORMAL);
+    *req.mutable_input() = action.input;
+    setZero(req.mutable_workflow_execution_timeout());
+    setZero(req.mutable_workflow_run_timeout());
+    setZero(req.mutable_workflow_task_timeout());
+    req.set_identity(client.Identity());
+    req.set_request_id(NewRequestId());
+    req.mutable_header();
+    auto r = client.Call(&Stub::StartWorkflowExecution, req, within(deadline));
+    if (r) return r->run_id();
+    if (r.error().AlreadyExists()) return std::string();  // already running under this id: accepted
+    return fail(r.error().ToError());
+}
+
+}  // namespace platform::temporal

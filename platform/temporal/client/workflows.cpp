@@ -1,0 +1,92 @@
+#include "platform/temporal/client/workflows.h"
+#include "platform/temporal/client/call.h"
+
+#include <algorithm>
+#include <atomic>
+#include <system_error>
+#include <thread>
+
+namespace platform::temporal {
+
+namespace {
+
+CallOptions within(Deadline deadline) { return {.deadline = deadline, .retry = true, .stop = {}}; }
+
+}  // namespace
+
+RpcResult<wsv1::ListWorkflowExecutionsResponse> ListWorkflowsPage(Client& client, const std::string& query,
+                                                                  int pageSize, const std::string& nextPageToken,
+                                                                  Deadline deadline) {
+    wsv1::ListWorkflowExecutionsRequest req;
+    req.set_namespace_(client.Namespace());
+    req.set_page_size(pageSize);
+    req.set_next_page_token(nextPageToken);
+    req.set_query(query);
+    return client.Call(&Stub::ListWorkflowExecutions, req, within(deadline));
+}
+
+RpcResult<historyv1::HistoryEvent> CloseEvent(Client& client, const commonv1::WorkflowExecution& execution,
+                                              Deadline deadline) {
+    wsv1::GetWorkflowExecutionHistoryRequest req;
+    req.set_namespace_(client.Namespace());
+    *req.mutable_execution() = execution;
+    req.set_history_event_filter_type(enumsv1::HISTORY_EVENT_FILTER_TYPE_CLOSE_EVENT);
+    auto r = client.Call(&Stub::GetWorkflowExecutionHistory, req, within(deadline));
+    if (!r) return std::unexpected(std::move(r.error()));
+    const auto& events = r->history().events();
+    if (events.empty()) {
+        return std::unexpected(RpcError{grpc::StatusCode::NOT_FOUND, "the run has no close event", ""});
+    }
+    return events[events.size() - 1];
+}
+
+std::vector<RpcResult<historyv1::HistoryEvent>> CloseEvents(Client& client,
+                                                            const std::vector<commonv1::WorkflowExecution>& executions,
+                                                            std::size_t inFlight, Deadline deadline) {
+    std::vector<RpcResult<historyv1::HistoryEvent>> out(
+        executions.size(), std::unexpected(RpcError{grpc::StatusCode::CANCELLED, "not read", ""}));
+    std::atomic<std::size_t> next{0};
+    const auto work = [&] {
+        std::size_t i = next.fetch_add(1);
+        for (; i < executions.size(); i = next.fetch_add(1)) out[i] = CloseEvent(client, executions[i], deadline);
+    };
+    {
+        std::vector<std::jthread> helpers;
+        const std::size_t wanted = std::min(inFlight, executions.size());
+        for (std::size_t n = 1; n < wanted; ++n) {
+            try {
+                helpers.emplace_back(work);
+            } catch (const std::system_error&) {
+                break;  // fewer helpers: the calling thread still reads every event
+            }
+        }
+        work();
+    }  // joins the helpers
+    return out;
+}
+
+RpcResult<wsv1::DescribeWorkflowExecutionResponse> DescribeWorkflow(Client& client, std::string_view workflowId,
+                                                                    std::string_view runId, Deadline deadline) {
+    wsv1::DescribeWorkflowExecutionRequest req;
+    req.set_namespace_(client.Namespace());
+    req.mutable_execution()->set_workflow_id(std::string(workflowId));
+    req.mutable_execution()->set_run_id(std::string(runId));
+    return client.Call(&Stub::DescribeWorkflowExecution, req, within(deadline));
+}
+
+RpcResult<wsv1::RequestCancelWorkflowExecutionResponse> RequestCancelWorkflow(Client& client,
+                                                                              std::string_view workflowId,
+                                                                              std::string_view runId,
+                                                                              std::string_view reason,
+                                                                              Deadline deadline) {
+    wsv1::RequestCancelWorkflowExecutionRequest req;
+    req.set_namespace_(client.Namespace());
+    req.mutable_workflow_execution()->set_workflow_id(std::string(workflowId));
+    req.mutable_workflow_execution()->set_run_id(std::string(runId));
+    req.set_identity(client.Identity());
+    req.set_request_id(NewRequestId());
+    req.set_reason(std::string(reason));
+    return client.Call(&Stub::RequestCancelWorkflowExecution, req, within(deadline));
+}
+
+}  // namespace platform::temporal

@@ -1,0 +1,53 @@
+// Reading and steering workflow runs on top of `Client`: visibility listings,
+// a closed run's close event, cancellation requests.
+//
+// Each operation takes the caller's deadline; transient failures are retried
+// within it by `Client::Call`. Failures come back with their gRPC status.
+//
+//   auto page = ListWorkflowsPage(client, R"(WorkflowId STARTS_WITH "manual-")", 1000, "", deadline);
+//   auto events = CloseEvents(client, executions, 8, deadline);   // 8 calls in flight at most
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/temporal/client/client.h"
+
+namespace platform::temporal {
+
+// One page of the namespace's runs that match the visibility `query`, the one
+// after `nextPageToken` (empty: the first), at most `pageSize` runs (0: the
+// server's default). Visibility orders runs by its own rule (SQL visibility:
+// open runs first, then by close time, newest first) and takes no ORDER BY.
+RpcResult<wsv1::ListWorkflowExecutionsResponse> ListWorkflowsPage(Client& client, const std::string& query,
+                                                                  int pageSize, const std::string& nextPageToken,
+                                                                  Deadline deadline);
+
+// The close event of a closed run (completed, failed, ...), read with the
+// close-event filter; NOT_FOUND when the run is gone or has no close event.
+RpcResult<historyv1::HistoryEvent> CloseEvent(Client& client, const commonv1::WorkflowExecution& execution,
+                                              Deadline deadline);
+
+// The close events of `executions`, in their order, read with at most
+// `inFlight` calls at once (threads of the calling call, joined before it
+// returns).
+std::vector<RpcResult<historyv1::HistoryEvent>> CloseEvents(Client& client,
+                                                            const std::vector<commonv1::WorkflowExecution>& executions,
+                                                            std::size_t inFlight, Deadline deadline);
+
+// The run's description (read from the run itself, not from visibility, so
+// it is never behind); an empty `runId` means the latest run of the id.
+RpcResult<wsv1::DescribeWorkflowExecutionResponse> DescribeWorkflow(Client& client, std::string_view workflowId,
+                                                                    std::string_view runId, Deadline deadline);
+
+// Asks the server to cancel a run (an empty `runId`: the current run of the
+// workflow id). The run's workflow learns of it as WorkflowExecutionCancelRequested.
+RpcResult<wsv1::RequestCancelWorkflowExecutionResponse> RequestCancelWorkflow(Client& client,
+                                                                              std::string_view workflowId,
+                                                                              std::string_view runId,
+                                                                              std::string_view reason,
+                                                                              Deadline deadline);
+
+}  // namespace platform::temporal

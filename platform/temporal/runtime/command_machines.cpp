@@ -1,0 +1,171 @@
+#include "platform/temporal/runtime/command_machines.h"
+
+#include <fmt/format.h>
+
+#include "platform/temporal/runtime/failure.h"
+#include "platform/temporal/runtime/payload.h"
+
+namespace platform::temporal::detail {
+
+namespace {
+
+using enumsv1::EventType;
+
+Error nondeterministic(const historyv1::HistoryEvent& event, const std::string& expected) {
+    return Error(fmt::format("history mismatch: event {} is {}, but the workflow code made {}", event.event_id(),
+                             Describe(event), expected));
+}
+
+}  // namespace
+
+std::string Describe(const commandv1::Command& command) {
+    if (command.has_schedule_activity_task_command_attributes()) {
+        const auto& a = command.schedule_activity_task_command_attributes();
+        return fmt::format("ScheduleActivityTask (id {}, type {})", a.activity_id(), a.activity_type().name());
+    }
+    return enumsv1::CommandType_Name(command.command_type());
+}
+
+std::string Describe(const historyv1::HistoryEvent& event) {
+    if (event.has_activity_task_scheduled_event_attributes()) {
+        const auto& a = event.activity_task_scheduled_event_attributes();
+        return fmt::format("ActivityTaskScheduled (id {}, type {})", a.activity_id(), a.activity_type().name());
+    }
+    return enumsv1::EventType_Name(event.event_type());
+}
+
+commandv1::Command RequestCancelActivityMachine::Command() const {
+    commandv1::Command c;
+    c.set_command_type(enumsv1::COMMAND_TYPE_REQUEST_CANCEL_ACTIVITY_TASK);
+    c.mutable_request_cancel_activity_task_command_attributes()->set_scheduled_event_id(scheduledEventId_);
+    return c;
+}
+
+Result<void> RequestCancelActivityMachine::Recorded(const historyv1::HistoryEvent& event) {
+    if (event.event_type() != enumsv1::EVENT_TYPE_ACTIVITY_TASK_CANCEL_REQUESTED ||
+        event.activity_task_cancel_requested_event_attributes().scheduled_event_id() != scheduledEventId_) {
+        return fail(nondeterministic(event, Describe(Command())));
+    }
+    return {};
+}
+
+commandv1::Command ActivityMachine::Command() const {
+    commandv1::Command c;
+    c.set_command_type(enumsv1::COMMAND_TYPE_SCHEDULE_ACTIVITY_TASK);
+    *c.mutable_schedule_activity_task_command_attributes() = attributes_;
+    return c;
+}
+
+Result<void> ActivityMachine::Recorded(const historyv1::HistoryEvent& event) {
+    const auto& a = event.activity_task_scheduled_event_attributes();
+    if (event.event_type() != enumsv1::EVENT_TYPE_ACTIVITY_TASK_SCHEDULED ||
+        a.activity_id() != attributes_.activity_id() ||
+        a.activity_type().name() != attributes_.activity_type().name()) {
+        return fail(nondeterministic(event, Describe(Command())));
+    }
+    scheduledEventId_ = event.event_id();
+    if (state_ == State::Created) state_ = State::Scheduled;
+    return {};
+}
+
+void ActivityMachine::OnStarted(const historyv1::HistoryEvent& event) {
+    startedEventId_ = event.event_id();
+    if (state_ == State::Scheduled) state_ = State::Started;
+}
+
+Error ActivityMachine::failureOf(const failurev1::Failure& cause, std::int64_t startedEventId,
+                                 const std::string& identity, enumsv1::RetryState retryState) {
+    failurev1::Failure f = ActivityFailure(attributes_.activity_type().name(), attributes_.activity_id(),
+                                           scheduledEventId_, startedEventId, identity, retryState, cause);
+    run_.knownFailures.push_back(f);
+    return FromFailure(f);
+}
+
+Result<void> ActivityMachine::OnClosed(const historyv1::HistoryEvent& event) {
+    state_ = State::Closed;
+    switch (event.event_type()) {
+        case enumsv1::EVENT_TYPE_ACTIVITY_TASK_COMPLETED: {
+            auto texts = DecodeTexts(event.activity_task_completed_event_attributes().result(), 1);
+            if (!texts) return fail(Error::wrap("cannot decode the result of activity " + attributes_.activity_id(),
+                                                texts.error()));
+            resolve(std::move((*texts)[0]));
+            break;
+        }
+        case enumsv1::EVENT_TYPE_ACTIVITY_TASK_FAILED: {
+            const auto& a = event.activity_task_failed_event_attributes();
+            resolve(std::unexpected(failureOf(a.failure(), a.started_event_id(), a.identity(), a.retry_state())));
+            break;
+        }
+        case enumsv1::EVENT_TYPE_ACTIVITY_TASK_TIMED_OUT: {
+            const auto& a = event.activity_task_timed_out_event_attributes();
+            resolve(std::unexpected(failureOf(a.failure(), a.started_event_id(), "", a.retry_state())));
+            break;
+        }
+        default: {  // canceled
+            const auto& a = event.activity_task_canceled_event_attributes();
+            failurev1::Failure cause;
+            cause.set_message("canceled");
+            cause.set_source(kFailureSource);
+            cause.mutable_canceled_failure_info()->set_identity(a.identity());
+            resolve(std::unexpected(failureOf(cause, a.started_event_id(), a.identity(),
+                                              enumsv1::RETRY_STATE_CANCEL_REQUESTED)));
+            break;
+        }
+    }
+    return {};
+}
+
+std::optional<std::int64_t> ActivityMachine::Cancel() {
+    if (outcome_) return std::nullopt;
+    Error canceled("canceled");
+    canceled.type = std::string(kCanceledErrorType);
+    resolve(std::unexpected(std::move(canceled)));
+    if (state_ == State::Scheduled || state_ == State::Started) return scheduledEventId_;
+    return std::nullopt;
+}
+
+void ActivityMachine::resolve(Result<std::string> outcome) {
+    if (outcome_) return;  // the first outcome counts (a cancellation ends the wait early)
+    outcome_ = std::move(outcome);
+    if (waiter_) run_.ready.push_back(std::exchange(waiter_, nullptr));
+}
+
+Result<void> CloseWorkflowMachine::Recorded(const historyv1::HistoryEvent& event) {
+    EventType expected = enumsv1::EVENT_TYPE_UNSPECIFIED;
+    switch (command_.command_type()) {
+        case enumsv1::COMMAND_TYPE_COMPLETE_WORKFLOW_EXECUTION:
+            expected = enumsv1::EVENT_TYPE_WORKFLOW_EXECUTION_COMPLETED;
+            break;
+        case enumsv1::COMMAND_TYPE_FAIL_WORKFLOW_EXECUTION:
+            expected = enumsv1::EVENT_TYPE_WORKFLOW_EXECUTION_FAILED;
+            break;
+        default:
+            expected = enumsv1::EVENT_TYPE_WORKFLOW_EXECUTION_CANCELED;
+            break;
+    }
+    if (event.event_type() != expected) return fail(nondeterministic(event, Describe(command_)));
+    return {};
+}
+
+commandv1::Command CompleteWorkflowCommand(const std::string& result) {
+    commandv1::Command c;
+    c.set_command_type(enumsv1::COMMAND_TYPE_COMPLETE_WORKFLOW_EXECUTION);
+    *c.mutable_complete_workflow_execution_command_attributes()->mutable_result() = EncodeTexts({result});
+    return c;
+}
+
+commandv1::Command FailWorkflowCommand(const failurev1::Failure& failure) {
+    commandv1::Command c;
+    c.set_command_type(enumsv1::COMMAND_TYPE_FAIL_WORKFLOW_EXECUTION);
+    *c.mutable_fail_workflow_execution_command_attributes()->mutable_failure() = failure;
+    return c;
+}
+
+commandv1::Command CancelWorkflowCommand() {
+    commandv1::Command c;
+    c.set_command_type(enumsv1::COMMAND_TYPE_CANCEL_WORKFLOW_EXECUTION);
+    c.mutable_cancel_workflow_execution_command_attributes();
+    return c;
+}
+
+}  // namespace platform::temporal::detail

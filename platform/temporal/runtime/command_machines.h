@@ -1,0 +1,110 @@
+// One small state machine per kind of workflow command (internal to the
+// workflow runtime).
+//
+// A machine is made when the workflow code asks for something; its command is
+// sent when the code did so live, or matched against the event the server
+// recorded for it when the code did so on replay (`Recorded`). Machines that
+// wait for an answer (activities) then follow the events that answer them.
+// New kinds (timers, signals) add a machine here and a route in the runtime.
+#pragma once
+
+#include <coroutine>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/base/error.h"
+#include "platform/temporal/proto/api.h"
+#include "temporal/api/command/v1/message.pb.h"
+#include "temporal/api/history/v1/message.pb.h"
+#include "platform/temporal/runtime/workflow.h"
+
+namespace platform::temporal::detail {
+
+class CommandMachine {
+public:
+    virtual ~CommandMachine() = default;
+    virtual commandv1::Command Command() const = 0;
+    // The server's event for this command; a mismatch is a non-determinism error.
+    virtual Result<void> Recorded(const historyv1::HistoryEvent& event) = 0;
+};
+
+// What the machines of one run share with the runtime.
+struct RunState {
+    std::deque<std::coroutine_handle<>> ready;      // waiters to resume, in wake-up order
+    std::vector<failurev1::Failure> knownFailures;  // activity failures handed to the code
+};
+
+class RequestCancelActivityMachine : public CommandMachine {
+public:
+    explicit RequestCancelActivityMachine(std::int64_t scheduledEventId) : scheduledEventId_(scheduledEventId) {}
+    commandv1::Command Command() const override;
+    Result<void> Recorded(const historyv1::HistoryEvent& event) override;
+    std::int64_t ScheduledEventId() const { return scheduledEventId_; }
+
+private:
+    std::int64_t scheduledEventId_;
+};
+
+class ActivityMachine : public CommandMachine, public ActivityFuture::Source {
+public:
+    enum class State { Created, Scheduled, Started, Closed };
+
+    ActivityMachine(RunState& run, commandv1::ScheduleActivityTaskCommandAttributes attributes)
+        : run_(run), attributes_(std::move(attributes)) {}
+
+    commandv1::Command Command() const override;
+    Result<void> Recorded(const historyv1::HistoryEvent& event) override;
+
+    // Events that answer the activity; an error fails the workflow task.
+    void OnStarted(const historyv1::HistoryEvent& event);
+    Result<void> OnClosed(const historyv1::HistoryEvent& event);
+
+    // The run was cancelled: the wait ends now with a cancellation; returns the
+    // cancel request to send, if the activity is still open on the server.
+    std::optional<std::int64_t> Cancel();
+
+    State state() const { return state_; }
+    std::int64_t ScheduledEventId() const { return scheduledEventId_; }
+
+    bool Ready() const override { return outcome_.has_value(); }
+    void Await(std::coroutine_handle<> waiter) override { waiter_ = waiter; }
+    Result<std::string> Take() override { return std::move(*outcome_); }
+
+private:
+    void resolve(Result<std::string> outcome);
+    Error failureOf(const failurev1::Failure& cause, std::int64_t startedEventId, const std::string& identity,
+                    enumsv1::RetryState retryState);
+
+    RunState& run_;
+    commandv1::ScheduleActivityTaskCommandAttributes attributes_;
+    State state_ = State::Created;
+    std::int64_t scheduledEventId_ = 0;
+    std::int64_t startedEventId_ = 0;
+    std::optional<Result<std::string>> outcome_;
+    std::coroutine_handle<> waiter_;
+};
+
+// Completing, failing or cancelling the run: sent once, recorded as the
+// matching WorkflowExecution* event.
+class CloseWorkflowMachine : public CommandMachine {
+public:
+    explicit CloseWorkflowMachine(commandv1::Command command) : command_(std::move(command)) {}
+    commandv1::Command Command() const override { return command_; }
+    Result<void> Recorded(const historyv1::HistoryEvent& event) override;
+
+private:
+    commandv1::Command command_;
+};
+
+commandv1::Command CompleteWorkflowCommand(const std::string& result);
+commandv1::Command FailWorkflowCommand(const failurev1::Failure& failure);
+commandv1::Command CancelWorkflowCommand();
+
+// A short description of an event for non-determinism messages.
+std::string Describe(const historyv1::HistoryEvent& event);
+std::string Describe(const commandv1::Command& command);
+
+}  // namespace platform::temporal::detail

@@ -1,0 +1,151 @@
+// Builds workflow histories and polled workflow tasks for replay tests (and the
+// fuzz seeds), and the workflow they replay: one shaped like the service's job
+// workflow, which this runtime exists for.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/temporal/proto/api.h"
+#include "temporal/api/history/v1/message.pb.h"
+#include "temporal/api/workflowservice/v1/request_response.pb.h"
+#include "platform/temporal/runtime/payload.h"
+#include "platform/temporal/runtime/workflow.h"
+
+namespace platform::temporal::testing {
+
+class HistoryBuilder {
+public:
+    explicit HistoryBuilder(std::string workflowType = "JobWorkflow") : workflowType_(std::move(workflowType)) {}
+
+    HistoryBuilder& Started(const commonv1::Payloads& input) {
+        auto& a = *add(enumsv1::EVENT_TYPE_WORKFLOW_EXECUTION_STARTED).mutable_workflow_execution_started_event_attributes();
+        a.mutable_workflow_type()->set_name(workflowType_);
+        a.mutable_task_queue()->set_name("queue");
+        *a.mutable_input() = input;
+        a.set_attempt(1);
+        return *this;
+    }
+    HistoryBuilder& Started(const std::vector<std::string>& args) { return Started(EncodeTexts(args)); }
+
+    // Scheduled + Started: the started event id of a task.
+    HistoryBuilder& TaskStarted() {
+        add(enumsv1::EVENT_TYPE_WORKFLOW_TASK_SCHEDULED);
+        add(enumsv1::EVENT_TYPE_WORKFLOW_TASK_STARTED);
+        return *this;
+    }
+    HistoryBuilder& TaskCompleted() { return just(enumsv1::EVENT_TYPE_WORKFLOW_TASK_COMPLETED); }
+    HistoryBuilder& TaskTimedOut() { return just(enumsv1::EVENT_TYPE_WORKFLOW_TASK_TIMED_OUT); }
+    HistoryBuilder& TaskFailed() { return just(enumsv1::EVENT_TYPE_WORKFLOW_TASK_FAILED); }
+    // Scheduled, Started and Completed in one go.
+    HistoryBuilder& Task() { return TaskStarted().TaskCompleted(); }
+
+    HistoryBuilder& ActivityScheduled(const std::string& id, const std::string& type) {
+        auto& a = *add(enumsv1::EVENT_TYPE_ACTIVITY_TASK_SCHEDULED).mutable_activity_task_scheduled_event_attributes();
+        a.set_activity_id(id);
+        a.mutable_activity_type()->set_name(type);
+        return *this;
+    }
+    HistoryBuilder& ActivityStarted(std::int64_t scheduled) {
+        add(enumsv1::EVENT_TYPE_ACTIVITY_TASK_STARTED)
+            .mutable_activity_task_started_event_attributes()
+            ->set_scheduled_event_id(scheduled);
+        return *this;
+    }
+    HistoryBuilder& ActivityCompleted(std::int64_t scheduled, const std::string& result) {
+        auto& a = *add(enumsv1::EVENT_TYPE_ACTIVITY_TASK_COMPLETED).mutable_activity_task_completed_event_attributes();
+        a.set_scheduled_event_id(scheduled);
+        a.set_started_event_id(scheduled + 1);
+        *a.mutable_result() = EncodeTexts({result});
+        return *this;
+    }
+    HistoryBuilder& ActivityFailed(std::int64_t scheduled, const failurev1::Failure& failure) {
+        auto& a = *add(enumsv1::EVENT_TYPE_ACTIVITY_TASK_FAILED).mutable_activity_task_failed_event_attributes();
+        a.set_scheduled_event_id(scheduled);
+        a.set_started_event_id(scheduled + 1);
+        a.set_identity("7@worker@");
+        a.set_retry_state(enumsv1::RETRY_STATE_NON_RETRYABLE_FAILURE);
+        *a.mutable_failure() = failure;
+        return *this;
+    }
+    HistoryBuilder& CancelRequested() { return just(enumsv1::EVENT_TYPE_WORKFLOW_EXECUTION_CANCEL_REQUESTED); }
+    HistoryBuilder& ActivityCancelRequested(std::int64_t scheduled) {
+        add(enumsv1::EVENT_TYPE_ACTIVITY_TASK_CANCEL_REQUESTED)
+            .mutable_activity_task_cancel_requested_event_attributes()
+            ->set_scheduled_event_id(scheduled);
+        return *this;
+    }
+    HistoryBuilder& ActivityCanceled(std::int64_t scheduled) {
+        auto& a = *add(enumsv1::EVENT_TYPE_ACTIVITY_TASK_CANCELED).mutable_activity_task_canceled_event_attributes();
+        a.set_scheduled_event_id(scheduled);
+        a.set_started_event_id(scheduled + 1);
+        return *this;
+    }
+    HistoryBuilder& WorkflowCanceled() { return just(enumsv1::EVENT_TYPE_WORKFLOW_EXECUTION_CANCELED); }
+    HistoryBuilder& TimerStarted() { return just(enumsv1::EVENT_TYPE_TIMER_STARTED); }
+
+    // The polled task whose started event is the last WorkflowTaskStarted.
+    wsv1::PollWorkflowTaskQueueResponse Poll(int attempt = 1) const {
+        wsv1::PollWorkflowTaskQueueResponse t;
+        t.set_task_token("token");
+        t.mutable_workflow_type()->set_name(workflowType_);
+        t.mutable_workflow_execution()->set_workflow_id("wf-1");
+        t.mutable_workflow_execution()->set_run_id("run-1");
+        t.set_attempt(attempt);
+        *t.mutable_history() = history_;
+        for (const auto& e : history_.events()) {
+            if (e.event_type() == enumsv1::EVENT_TYPE_WORKFLOW_TASK_STARTED) t.set_started_event_id(e.event_id());
+        }
+        return t;
+    }
+
+private:
+    historyv1::HistoryEvent& add(enumsv1::EventType type) {
+        historyv1::HistoryEvent& e = *history_.add_events();
+        e.set_event_id(history_.events_size());
+        e.set_event_type(type);
+        return e;
+    }
+    HistoryBuilder& just(enumsv1::EventType type) {
+        add(type);
+        return *this;
+    }
+
+    std::string workflowType_;
+    historyv1::History history_;
+};
+
+inline ActivityOptions RecipeLikeOptions() {
+    using namespace std::chrono_literals;
+    return {.startToCloseTimeout = 2h,
+            .retryPolicy = RetryPolicy{.initialInterval = 1s,
+                                       .backoffCoefficient = 2.0,
+                                       .maximumInterval = 60s,
+                                       .maximumAttempts = 3,
+                                       .nonRetryableErrorTypes = {"InvalidRecipeError"}}};
+}
+
+// Registered as "JobWorkflow"; runs the activity "RunRecipe" once.
+inline Workflow<std::string> JobWorkflow(WorkflowContext& ctx, std::string jobID, std::string recipePath) {
+    auto log = ctx.Logger();
+    log.info("Starting job workflow", {{"jobID", jobID}, {"recipePath", recipePath}});
+    Result<std::string> r = co_await ctx.ExecuteActivity("RunRecipe", RecipeLikeOptions(), jobID, recipePath);
+    if (!r) {
+        log.error("Job workflow failed", {{"jobID", jobID}, {"error", r.error()}});
+        co_return std::unexpected(r.error());
+    }
+    log.info("Job workflow completed", {{"jobID", jobID}, {"sessionID", *r}});
+    co_return *r;
+}
+
+// The history most replays share: a run of JobWorkflow ("job", "/r.yaml") up
+// to the start of its activity "5"; chain what follows onto it.
+inline HistoryBuilder RecipeActivityStarted() {
+    HistoryBuilder b;
+    b.Started({"job", "/r.yaml"}).Task().ActivityScheduled("5", "RunRecipe").ActivityStarted(5);
+    return b;
+}
+
+}  // namespace platform::temporal::testing

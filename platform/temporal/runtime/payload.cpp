@@ -1,0 +1,52 @@
+#include "platform/temporal/runtime/payload.h"
+
+#include <fmt/format.h>
+
+#include "platform/json/escape.h"
+#include "platform/json/text_reader.h"
+
+namespace platform::temporal {
+
+namespace {
+constexpr const char* kEncoding = "encoding";
+constexpr const char* kJsonPlain = "json/plain";
+constexpr const char* kBinaryNull = "binary/null";
+}  // namespace
+
+commonv1::Payload EncodeText(std::string_view text) {
+    commonv1::Payload p;
+    (*p.mutable_metadata())[kEncoding] = kJsonPlain;
+    p.set_data(json::JsonString(text));
+    return p;
+}
+
+Result<std::string> DecodeText(const commonv1::Payload& payload) {
+    auto it = payload.metadata().find(kEncoding);
+    if (it == payload.metadata().end()) return fail(Error("payload has no encoding"));
+    const std::string& encoding = it->second;
+    if (encoding == kBinaryNull) return std::string();
+    if (encoding != kJsonPlain) {
+        return fail(Error(fmt::format("payload encoding {} cannot be read into a text", encoding)));
+    }
+    auto text = json::DecodeJsonText(payload.data());
+    if (!text) return fail(Error::wrap("payload is not a JSON text", text.error()));
+    return text;
+}
+
+commonv1::Payloads EncodeTexts(const std::vector<std::string>& texts) {
+    commonv1::Payloads ps;
+    for (const auto& t : texts) *ps.add_payloads() = EncodeText(t);
+    return ps;
+}
+
+Result<std::vector<std::string>> DecodeTexts(const commonv1::Payloads& payloads, std::size_t count) {
+    std::vector<std::string> texts(count);
+    for (std::size_t i = 0; i < count && i < static_cast<std::size_t>(payloads.payloads_size()); ++i) {
+        auto t = DecodeText(payloads.payloads(static_cast<int>(i)));
+        if (!t) return fail(Error::wrap(fmt::format("argument {}", i + 1), t.error()));
+        texts[i] = std::move(*t);
+    }
+    return texts;
+}
+
+}  // namespace platform::temporal

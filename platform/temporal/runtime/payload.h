@@ -1,0 +1,33 @@
+// Texts as Temporal payloads.
+//
+// A text travels as one payload with metadata exactly {"encoding": "json/plain"}
+// and, as data, the text as one JSON string. Reading accepts:
+//   json/plain    one JSON value (white space around it allowed): a string gives
+//                 the text, null the empty text, anything else fails
+//   binary/null   the empty text
+// and fails for every other encoding (binary/plain, json/protobuf, ...) and for
+// a payload without an "encoding" entry.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/base/error.h"
+#include "platform/temporal/proto/api.h"
+#include "temporal/api/common/v1/message.pb.h"
+
+namespace platform::temporal {
+
+commonv1::Payload EncodeText(std::string_view text);
+Result<std::string> DecodeText(const commonv1::Payload& payload);
+
+// One payload per text, in order.
+commonv1::Payloads EncodeTexts(const std::vector<std::string>& texts);
+
+// Exactly `count` texts: missing payloads give empty texts, extra ones are ignored
+// (and not decoded).
+Result<std::vector<std::string>> DecodeTexts(const commonv1::Payloads& payloads, std::size_t count);
+
+}  // namespace platform::temporal

@@ -1,0 +1,319 @@
+#include "platform/temporal/runtime/workflow_task.h"
+
+#include <algorithm>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+
+#include <fmt/format.h>
+#include <google/protobuf/util/time_util.h>
+#include "temporal/api/workflowservice/v1/request_response.pb.h"
+
+#include "platform/temporal/runtime/command_machines.h"
+#include "platform/temporal/runtime/failure.h"
+#include "platform/temporal/runtime/payload.h"
+
+namespace platform::temporal {
+
+namespace {
+
+using detail::ActivityMachine;
+using detail::CommandMachine;
+using google::protobuf::util::TimeUtil;
+
+WorkflowTaskFailure unhandled(Error e) {
+    return {enumsv1::WORKFLOW_TASK_FAILED_CAUSE_WORKFLOW_WORKER_UNHANDLED_FAILURE, std::move(e)};
+}
+WorkflowTaskFailure nondeterministic(Error e) {
+    return {enumsv1::WORKFLOW_TASK_FAILED_CAUSE_NON_DETERMINISTIC_ERROR, std::move(e)};
+}
+
+bool isCommandEvent(enumsv1::EventType t) {
+    switch (t) {
+        case enumsv1::EVENT_TYPE_ACTIVITY_TASK_SCHEDULED:
+        case enumsv1::EVENT_TYPE_ACTIVITY_TASK_CANCEL_REQUESTED:
+        case enumsv1::EVENT_TYPE_WORKFLOW_EXECUTION_COMPLETED:
+        case enumsv1::EVENT_TYPE_WORKFLOW_EXECUTION_FAILED:
+        case enumsv1::EVENT_TYPE_WORKFLOW_EXECUTION_CANCELED:
+        case enumsv1::EVENT_TYPE_WORKFLOW_EXECUTION_CONTINUED_AS_NEW:
+        case enumsv1::EVENT_TYPE_TIMER_STARTED:
+        case enumsv1::EVENT_TYPE_TIMER_CANCELED:
+        case enumsv1::EVENT_TYPE_MARKER_RECORDED:
+        case enumsv1::EVENT_TYPE_START_CHILD_WORKFLOW_EXECUTION_INITIATED:
+        case enumsv1::EVENT_TYPE_REQUEST_CANCEL_EXTERNAL_WORKFLOW_EXECUTION_INITIATED:
+        case enumsv1::EVENT_TYPE_SIGNAL_EXTERNAL_WORKFLOW_EXECUTION_INITIATED:
+        case enumsv1::EVENT_TYPE_UPSERT_WORKFLOW_SEARCH_ATTRIBUTES:
+        case enumsv1::EVENT_TYPE_WORKFLOW_PROPERTIES_MODIFIED:
+        case enumsv1::EVENT_TYPE_NEXUS_OPERATION_SCHEDULED:
+        case enumsv1::EVENT_TYPE_NEXUS_OPERATION_CANCEL_REQUESTED:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// The scheduling event an activity result event answers, or 0.
+std::int64_t answeredActivity(const historyv1::HistoryEvent& e) {
+    switch (e.event_type()) {
+        case enumsv1::EVENT_TYPE_ACTIVITY_TASK_STARTED:
+            return e.activity_task_started_event_attributes().scheduled_event_id();
+        case enumsv1::EVENT_TYPE_ACTIVITY_TASK_COMPLETED:
+            return e.activity_task_completed_event_attributes().scheduled_event_id();
+        case enumsv1::EVENT_TYPE_ACTIVITY_TASK_FAILED:
+            return e.activity_task_failed_event_attributes().scheduled_event_id();
+        case enumsv1::EVENT_TYPE_ACTIVITY_TASK_TIMED_OUT:
+            return e.activity_task_timed_out_event_attributes().scheduled_event_id();
+        case enumsv1::EVENT_TYPE_ACTIVITY_TASK_CANCELED:
+            return e.activity_task_canceled_event_attributes().scheduled_event_id();
+        default:
+            return 0;
+    }
+}
+
+commonv1::RetryPolicy toProto(const RetryPolicy& p) {
+    commonv1::RetryPolicy r;
+    *r.mutable_initial_interval() = TimeUtil::MillisecondsToDuration(p.initialInterval.count());
+    r.set_backoff_coefficient(p.backoffCoefficient);
+    *r.mutable_maximum_interval() = TimeUtil::MillisecondsToDuration(p.maximumInterval.count());
+    r.set_maximum_attempts(p.maximumAttempts);
+    for (const auto& t : p.nonRetryableErrorTypes) r.add_non_retryable_error_types(t);
+    return r;
+}
+
+// One run being driven over one task's history.
+class Run final : public WorkflowContext {
+public:
+    Run(const Registry& registry, const WorkflowTaskEnv& env) : registry_(registry), env_(env) {}
+    ~Run() override { workflow_.reset(); }  // the frame refers to the machines: destroy it first
+
+    WorkflowTaskResult Process(const wsv1::PollWorkflowTaskQueueResponse& task);
+
+    const WorkflowInfo& Info() const override { return info_; }
+    WorkflowLogger Logger() const override { return WorkflowLogger(logger_, &replaying_); }
+    bool IsReplaying() const override { return replaying_; }
+    ActivityFuture ExecuteActivity(std::string_view activityType, const ActivityOptions& options,
+                                   std::vector<std::string> args) override;
+
+private:
+    std::optional<WorkflowTaskFailure> start(const wsv1::PollWorkflowTaskQueueResponse& task,
+                                             const historyv1::HistoryEvent& event);
+    std::optional<WorkflowTaskFailure> step();
+    std::optional<WorkflowTaskFailure> close();
+    std::optional<WorkflowTaskFailure> matchCommand(const historyv1::HistoryEvent& event);
+    std::optional<WorkflowTaskFailure> answerActivity(const historyv1::HistoryEvent& event);
+    void cancelRun();
+    void add(std::unique_ptr<CommandMachine> machine);
+
+    const Registry& registry_;
+    const WorkflowTaskEnv& env_;
+    WorkflowInfo info_;
+    log::Logger logger_;        // worker pairs + run pairs
+    bool replaying_ = true;     // read by the loggers handed to the code
+    std::int64_t taskStartedId_ = 0;  // WorkflowTaskStarted of the task being executed
+    std::optional<Workflow<std::string>> workflow_;
+    bool begun_ = false;        // the function has been resumed once
+    bool closed_ = false;       // a close command exists
+    bool cancelRequested_ = false;
+
+    detail::RunState state_;
+    std::vector<std::unique_ptr<CommandMachine>> machines_;  // every machine of the run
+    std::deque<CommandMachine*> unmatched_;  // commands not yet seen in history, in order made
+    std::size_t mustMatch_ = 0;  // leading unmatched_ entries a replayed task has sent
+    std::map<std::int64_t, ActivityMachine*> activities_;  // by scheduling event id
+};
+
+WorkflowTaskResult Run::Process(const wsv1::PollWorkflowTaskQueueResponse& task) {
+    const auto& events = task.history().events();
+    const std::int64_t current = task.started_event_id();
+    bool ranCurrent = false;
+    for (int i = 0; i < events.size(); ++i) {
+        const historyv1::HistoryEvent& e = events[i];
+        if (current > 0 && e.event_id() > current) break;
+        std::optional<WorkflowTaskFailure> failure;
+        enumsv1::EventType type = e.event_type();
+        if (type == enumsv1::EVENT_TYPE_WORKFLOW_EXECUTION_STARTED) {
+            failure = start(task, e);
+        } else if (type == enumsv1::EVENT_TYPE_WORKFLOW_TASK_STARTED) {
+            bool completed = i + 1 < events.size() &&
+                             events[i + 1].event_type() == enumsv1::EVENT_TYPE_WORKFLOW_TASK_COMPLETED;
+            bool isCurrent = e.event_id() == current;
+            if (!completed && !isCurrent) continue;  // a failed or timed-out task changed nothing
+            if (mustMatch_ > 0) {
+                return std::unexpected(nondeterministic(Error(fmt::format(
+                    "history mismatch: the workflow code made {} that the history does not hold",
+                    detail::Describe(unmatched_.front()->Command())))));
+            }
+            replaying_ = !isCurrent;
+            taskStartedId_ = e.event_id();
+            failure = step();
+            ranCurrent = ranCurrent || isCurrent;
+        } else if (type == enumsv1::EVENT_TYPE_WORKFLOW_TASK_COMPLETED) {
+            mustMatch_ = unmatched_.size();
+        } else if (isCommandEvent(type)) {
+            failure = matchCommand(e);
+        } else if (answeredActivity(e) != 0) {
+            failure = answerActivity(e);
+        } else if (type == enumsv1::EVENT_TYPE_WORKFLOW_EXECUTION_CANCEL_REQUESTED) {
+            cancelRun();
+        }
+        if (failure) return std::unexpected(std::move(*failure));
+    }
+    if (!workflow_) return std::unexpected(unhandled(Error("history holds no workflow execution started event")));
+    if (!ranCurrent) {
+        return std::unexpected(unhandled(Error(fmt::format("history ends before the task's started event {}", current))));
+    }
+    std::vector<commandv1::Command> commands;
+    commands.reserve(unmatched_.size());
+    for (CommandMachine* m : unmatched_) commands.push_back(m->Command());
+    return commands;
+}
+
+std::optional<WorkflowTaskFailure> Run::start(const wsv1::PollWorkflowTaskQueueResponse& task,
+                                              const historyv1::HistoryEvent& event) {
+    if (workflow_) return std::nullopt;
+    const auto& a = event.workflow_execution_started_event_attributes();
+    info_.workflowType = task.workflow_type().name();
+    if (info_.workflowType.empty()) info_.workflowType = a.workflow_type().name();
+    info_.workflowId = task.workflow_execution().workflow_id();
+    info_.runId = task.workflow_execution().run_id();
+    info_.taskQueue = a.task_queue().name().empty() ? env_.taskQueue : a.task_queue().name();
+    info_.attempt = a.attempt() > 0 ? a.attempt() : 1;
+    logger_ = env_.logger.with({{"WorkflowType", info_.workflowType},
+                                {"WorkflowID", info_.workflowId},
+                                {"RunID", info_.runId},
+                                {"Attempt", info_.attempt}});
+
+    const Registry::WorkflowEntry* entry = registry_.FindWorkflow(info_.workflowType);
+    if (entry == nullptr) {
+        return unhandled(Error(fmt::format("unable to find workflow type: {}", info_.workflowType)));
+    }
+    auto args = DecodeTexts(a.input(), entry->arity);
+    if (!args) return unhandled(Error::wrap("cannot decode the workflow's arguments", args.error()));
+    workflow_.emplace(entry->fn(*this, std::move(*args)));
+    return std::nullopt;
+}
+
+std::optional<WorkflowTaskFailure> Run::step() {
+    if (!workflow_ || closed_) return std::nullopt;
+    if (!begun_) {
+        begun_ = true;
+        workflow_->Handle().resume();
+    }
+    while (!state_.ready.empty() && !workflow_->Done()) {
+        std::coroutine_handle<> h = state_.ready.front();
+        state_.ready.pop_front();
+        h.resume();
+    }
+    return workflow_->Done() ? close() : std::nullopt;
+}
+
+std::optional<WorkflowTaskFailure> Run::close() {
+    if (workflow_->Threw()) return unhandled(workflow_->TakeResult().error());
+    Result<std::string> result = workflow_->TakeResult();
+    closed_ = true;
+    if (result) {
+        add(std::make_unique<detail::CloseWorkflowMachine>(detail::CompleteWorkflowCommand(*result)));
+    } else if (cancelRequested_ && IsCanceledError(result.error())) {
+        add(std::make_unique<detail::CloseWorkflowMachine>(detail::CancelWorkflowCommand()));
+    } else {
+        add(std::make_unique<detail::CloseWorkflowMachine>(
+            detail::FailWorkflowCommand(ToFailure(result.error(), state_.knownFailures))));
+    }
+    return std::nullopt;
+}
+
+ActivityFuture Run::ExecuteActivity(std::string_view activityType, const ActivityOptions& options,
+                                    std::vector<std::string> args) {
+    using google::protobuf::util::TimeUtil;
+    commandv1::ScheduleActivityTaskCommandAttributes a;
+    // The id is the event id the scheduling event will get: the task's
+    // WorkflowTaskCompleted takes started + 1, its commands follow in order.
+    std::string id = std::to_string(taskStartedId_ + 2 + static_cast<std::int64_t>(unmatched_.size()));
+    a.set_activity_id(id);
+    a.mutable_activity_type()->set_name(std::string(activityType));
+    std::string queue = options.taskQueue.empty() ? info_.taskQueue : options.taskQueue;
+    a.mutable_task_queue()->set_name(queue);
+    a.mutable_task_queue()->set_kind(enumsv1::TASK_QUEUE_KIND_NORMAL);
+    *a.mutable_input() = EncodeTexts(args);
+    *a.mutable_schedule_to_close_timeout() = TimeUtil::MillisecondsToDuration(options.scheduleToCloseTimeout.count());
+    *a.mutable_schedule_to_start_timeout() = TimeUtil::MillisecondsToDuration(options.scheduleToStartTimeout.count());
+    *a.mutable_start_to_close_timeout() = TimeUtil::MillisecondsToDuration(options.startToCloseTimeout.count());
+    *a.mutable_heartbeat_timeout() = TimeUtil::MillisecondsToDuration(options.heartbeatTimeout.count());
+    if (options.retryPolicy) *a.mutable_retry_policy() = toProto(*options.retryPolicy);
+    bool eager = !replaying_ && !options.disableEagerExecution && queue == env_.taskQueue &&
+                 env_.reserveEagerSlot && env_.reserveEagerSlot();
+    a.set_request_eager_execution(eager);
+
+    auto machine = std::make_unique<ActivityMachine>(state_, std::move(a));
+    ActivityMachine* m = machine.get();
+    if (cancelRequested_) {
+        // A cancelled run schedules nothing more; the wait ends at once.
+        m->Cancel();
+        machines_.push_back(std::move(machine));
+        return ActivityFuture(m);
+    }
+    if (!replaying_) logger_.debug("ExecuteActivity", {{"ActivityID", id}, {"ActivityType", activityType}});
+    add(std::move(machine));
+    return ActivityFuture(m);
+}
+
+void Run::add(std::unique_ptr<CommandMachine> machine) {
+    unmatched_.push_back(machine.get());
+    machines_.push_back(std::move(machine));
+}
+
+std::optional<WorkflowTaskFailure> Run::matchCommand(const historyv1::HistoryEvent& event) {
+    if (unmatched_.empty()) {
+        return nondeterministic(Error(fmt::format("history mismatch: event {} is {}, which the workflow code did not make",
+                                                  event.event_id(), detail::Describe(event))));
+    }
+    CommandMachine* m = unmatched_.front();
+    if (auto r = m->Recorded(event); !r) return nondeterministic(r.error());
+    unmatched_.pop_front();
+    if (mustMatch_ > 0) --mustMatch_;
+    if (event.event_type() == enumsv1::EVENT_TYPE_ACTIVITY_TASK_SCHEDULED) {
+        activities_[event.event_id()] = static_cast<ActivityMachine*>(m);
+    }
+    return std::nullopt;
+}
+
+std::optional<WorkflowTaskFailure> Run::answerActivity(const historyv1::HistoryEvent& event) {
+    auto it = activities_.find(answeredActivity(event));
+    if (it == activities_.end()) {
+        return nondeterministic(Error(fmt::format("history mismatch: event {} ({}) answers an activity the workflow "
+                                                  "code did not schedule", event.event_id(), detail::Describe(event))));
+    }
+    ActivityMachine* m = it->second;
+    if (event.event_type() == enumsv1::EVENT_TYPE_ACTIVITY_TASK_STARTED) {
+        m->OnStarted(event);
+        return std::nullopt;
+    }
+    if (auto r = m->OnClosed(event); !r) return unhandled(r.error());
+    // A cancel request not sent yet is moot once the activity has closed.
+    auto pending = std::find_if(unmatched_.begin() + static_cast<std::ptrdiff_t>(mustMatch_), unmatched_.end(),
+                                [&](CommandMachine* c) {
+                                    auto* cancel = dynamic_cast<detail::RequestCancelActivityMachine*>(c);
+                                    return cancel != nullptr && cancel->ScheduledEventId() == it->first;
+                                });
+    if (pending != unmatched_.end()) unmatched_.erase(pending);
+    return std::nullopt;
+}
+
+void Run::cancelRun() {
+    if (cancelRequested_) return;
+    cancelRequested_ = true;
+    for (auto& [scheduledId, activity] : activities_) {
+        if (auto id = activity->Cancel()) add(std::make_unique<detail::RequestCancelActivityMachine>(*id));
+    }
+}
+
+}  // namespace
+
+WorkflowTaskResult ProcessWorkflowTask(const wsv1::PollWorkflowTaskQueueResponse& task, const Registry& registry,
+                                       const WorkflowTaskEnv& env) {
+    Run run(registry, env);
+    return run.Process(task);
+}
+
+}  // namespace platform::temporal

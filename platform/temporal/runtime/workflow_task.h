@@ -1,0 +1,53 @@
+// The workflow runtime: one workflow task in, its commands (or its failure) out.
+//
+// `ProcessWorkflowTask` takes a polled workflow task whose history is complete
+// up to the task's started event (the worker fetches further pages first) and
+// runs the registered workflow function over it from event 1:
+//   - the function is resumed at each workflow task the history shows as
+//     completed, replaying (logger silent), and its commands are matched in
+//     order against the events recorded after that task (an activity is the
+//     same when its id and type are); events that answer commands (activity
+//     results, a cancel request) wake the function in history order;
+//   - at the task's own started event the function runs live, and the commands
+//     it makes then are the answer.
+// A mismatch fails the task with NON_DETERMINISTIC_ERROR; an unknown workflow
+// type, an undecodable payload or an exception in the function fail it with
+// WORKFLOW_WORKER_UNHANDLED_FAILURE.
+//
+// It touches no server and no clock, so it can be tested with hand-built
+// histories. Without sticky queues every task replays from the start.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/base/error.h"
+#include "platform/log/log.h"
+#include "platform/temporal/proto/api.h"
+#include "temporal/api/command/v1/message.pb.h"
+#include "temporal/api/enums/v1/failed_cause.pb.h"
+#include "platform/temporal/runtime/registry.h"
+
+namespace platform::temporal {
+
+struct WorkflowTaskEnv {
+    std::string taskQueue;  // the worker's queue: where activities go unless told otherwise
+    log::Logger logger;     // the worker's logger (its context pairs)
+    // Called once per activity the function schedules live; true reserves one
+    // activity slot of this worker for an eager start. Empty: never ask.
+    std::function<bool()> reserveEagerSlot;
+};
+
+struct WorkflowTaskFailure {
+    enumsv1::WorkflowTaskFailedCause cause;
+    Error error;
+};
+
+using WorkflowTaskResult = std::expected<std::vector<commandv1::Command>, WorkflowTaskFailure>;
+
+WorkflowTaskResult ProcessWorkflowTask(const wsv1::PollWorkflowTaskQueueResponse& task, const Registry& registry,
+                                       const WorkflowTaskEnv& env);
+
+}  // namespace platform::temporal

@@ -1,0 +1,273 @@
+// Replay tests: recorded histories in, commands (or a task failure) out.
+#include <unistd.h>
+
+#include <cstdio>
+
+#include <gtest/gtest.h>
+
+#include "platform/temporal/runtime/failure.h"
+#include "platform/temporal/runtime/history_builder.h"
+#include "platform/temporal/runtime/workflow_task.h"
+
+namespace platform::temporal {
+namespace {
+
+using testing::HistoryBuilder;
+using testing::JobWorkflow;
+using testing::RecipeActivityStarted;
+using namespace std::chrono_literals;
+
+Workflow<std::string> Throwing(WorkflowContext&) {
+    throw std::runtime_error("boom");
+    co_return "";
+}
+
+// Runs tasks against a registry holding JobWorkflow, with the structured log
+// captured in a temporary file.
+class WorkflowTaskTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        registry_.RegisterWorkflow("JobWorkflow", JobWorkflow);
+        registry_.RegisterWorkflow("Throwing", Throwing);
+    }
+    void TearDown() override { std::fclose(file_); }
+
+    WorkflowTaskResult Process(const wsv1::PollWorkflowTaskQueueResponse& task, bool slotFree = true) {
+        WorkflowTaskEnv env{.taskQueue = "queue",
+                            .logger = log::Logger(sink_).with({{"Namespace", "default"}}),
+                            .reserveEagerSlot = [slotFree] { return slotFree; }};
+        return ProcessWorkflowTask(task, registry_, env);
+    }
+    std::string Log() const {
+        std::string out(64 * 1024, '\0');
+        ssize_t n = pread(fileno(file_), out.data(), out.size(), 0);
+        out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+        return out;
+    }
+    static int Count(const std::string& haystack, const std::string& needle) {
+        int n = 0;
+        for (auto p = haystack.find(needle); p != std::string::npos; p = haystack.find(needle, p + 1)) ++n;
+        return n;
+    }
+
+    Registry registry_;
+    std::FILE* file_ = std::tmpfile();
+    log::LineSink sink_{fileno(file_)};
+};
+
+TEST_F(WorkflowTaskTest, FirstTaskSchedulesTheActivity) {
+    for (bool slotFree : {true, false}) {
+        SCOPED_TRACE(slotFree);
+        auto result = Process(HistoryBuilder().Started({"job<1>", "/r.yaml"}).TaskStarted().Poll(), slotFree);
+        ASSERT_TRUE(result) << result.error().error.text();
+        ASSERT_EQ(result->size(), 1u);
+        const commandv1::Command& c = (*result)[0];
+        EXPECT_EQ(c.command_type(), enumsv1::COMMAND_TYPE_SCHEDULE_ACTIVITY_TASK);
+
+        commandv1::ScheduleActivityTaskCommandAttributes want;
+        want.set_activity_id("5");
+        want.mutable_activity_type()->set_name("RunRecipe");
+        want.mutable_task_queue()->set_name("queue");
+        want.mutable_task_queue()->set_kind(enumsv1::TASK_QUEUE_KIND_NORMAL);
+        *want.mutable_input() = EncodeTexts({"job<1>", "/r.yaml"});
+        want.mutable_schedule_to_close_timeout();
+        want.mutable_schedule_to_start_timeout();
+        want.mutable_start_to_close_timeout()->set_seconds(7200);
+        want.mutable_heartbeat_timeout();
+        auto* retry = want.mutable_retry_policy();
+        retry->mutable_initial_interval()->set_seconds(1);
+        retry->set_backoff_coefficient(2.0);
+        retry->mutable_maximum_interval()->set_seconds(60);
+        retry->set_maximum_attempts(3);
+        retry->add_non_retryable_error_types("InvalidRecipeError");
+        want.set_request_eager_execution(slotFree);
+        EXPECT_EQ(c.schedule_activity_task_command_attributes().DebugString(), want.DebugString());
+        EXPECT_EQ(c.schedule_activity_task_command_attributes().input().payloads(0).data(), R"("job\u003c1\u003e")");
+    }
+    std::string log = Log();
+    EXPECT_EQ(Count(log, "INFO  Starting job workflow Namespace default WorkflowType JobWorkflow WorkflowID wf-1 "
+                         "RunID run-1 Attempt 1 jobID job<1> recipePath /r.yaml\n"),
+              2);
+    EXPECT_EQ(Count(log, "ExecuteActivity"), 2);
+}
+
+TEST_F(WorkflowTaskTest, CompletionTaskReplaysAndCompletes) {
+    auto task = RecipeActivityStarted().ActivityCompleted(5, "session-42").TaskStarted().Poll();
+    ASSERT_EQ(task.started_event_id(), 9);
+    auto result = Process(task);
+    ASSERT_TRUE(result) << result.error().error.text();
+    ASSERT_EQ(result->size(), 1u);
+    EXPECT_EQ((*result)[0].command_type(), enumsv1::COMMAND_TYPE_COMPLETE_WORKFLOW_EXECUTION);
+    EXPECT_EQ((*result)[0].complete_workflow_execution_command_attributes().result().DebugString(),
+              EncodeTexts({"session-42"}).DebugString());
+    std::string log = Log();
+    EXPECT_EQ(Count(log, "Starting job workflow"), 0);
+    EXPECT_EQ(Count(log, "ExecuteActivity"), 0);
+    EXPECT_EQ(Count(log, "INFO  Job workflow completed"), 1);
+    EXPECT_EQ(Count(log, "sessionID session-42\n"), 1);
+}
+
+TEST_F(WorkflowTaskTest, ReplayAfterRestartSkipsTimedOutTask) {
+    // The worker died while holding the task at 8-9; its successor replays.
+    auto task = RecipeActivityStarted()
+                    .ActivityCompleted(5, "s")
+                    .TaskStarted()
+                    .TaskTimedOut()
+                    .TaskStarted()
+                    .Poll(1);
+    ASSERT_EQ(task.started_event_id(), 12);
+    auto result = Process(task);
+    ASSERT_TRUE(result) << result.error().error.text();
+    ASSERT_EQ(result->size(), 1u);
+    EXPECT_EQ((*result)[0].command_type(), enumsv1::COMMAND_TYPE_COMPLETE_WORKFLOW_EXECUTION);
+    EXPECT_EQ(Count(Log(), "Starting job workflow"), 0);
+}
+
+TEST_F(WorkflowTaskTest, ActivityFailureFailsTheRunWithActivityFailure) {
+    failurev1::Failure cause;
+    cause.set_message("recipe file not found: /r.yaml");
+    cause.mutable_application_failure_info()->set_type("InvalidRecipeError");
+    cause.mutable_application_failure_info()->set_non_retryable(true);
+    auto result = Process(RecipeActivityStarted().ActivityFailed(5, cause).TaskStarted().Poll());
+    ASSERT_TRUE(result) << result.error().error.text();
+    ASSERT_EQ(result->size(), 1u);
+    ASSERT_EQ((*result)[0].command_type(), enumsv1::COMMAND_TYPE_FAIL_WORKFLOW_EXECUTION);
+    const failurev1::Failure& f = (*result)[0].fail_workflow_execution_command_attributes().failure();
+    ASSERT_TRUE(f.has_activity_failure_info());
+    const auto& info = f.activity_failure_info();
+    EXPECT_EQ(info.activity_type().name(), "RunRecipe");
+    EXPECT_EQ(info.activity_id(), "5");
+    EXPECT_EQ(info.scheduled_event_id(), 5);
+    EXPECT_EQ(info.started_event_id(), 6);
+    EXPECT_EQ(info.identity(), "7@worker@");
+    EXPECT_EQ(info.retry_state(), enumsv1::RETRY_STATE_NON_RETRYABLE_FAILURE);
+    EXPECT_EQ(f.cause().SerializeAsString(), cause.SerializeAsString());
+    EXPECT_EQ(Count(Log(), "ERROR Job workflow failed"), 1);
+    EXPECT_EQ(Count(Log(), "recipe file not found: /r.yaml\n"), 1);
+}
+
+TEST_F(WorkflowTaskTest, OutsideCancellationCancelsActivityAndRun) {
+    auto result = Process(RecipeActivityStarted().CancelRequested().TaskStarted().Poll());
+    ASSERT_TRUE(result) << result.error().error.text();
+    ASSERT_EQ(result->size(), 2u);
+    EXPECT_EQ((*result)[0].command_type(), enumsv1::COMMAND_TYPE_REQUEST_CANCEL_ACTIVITY_TASK);
+    EXPECT_EQ((*result)[0].request_cancel_activity_task_command_attributes().scheduled_event_id(), 5);
+    EXPECT_EQ((*result)[1].command_type(), enumsv1::COMMAND_TYPE_CANCEL_WORKFLOW_EXECUTION);
+    EXPECT_EQ(Count(Log(), "ERROR Job workflow failed"), 1);
+}
+
+// Cancellation as the server records it around the job workflow's one
+// activity. The activity is cancelled the way the Go SDK's default
+// (TRY_CANCEL) does it: the wait ends at the cancel request, the run asks the
+// server to cancel the activity and closes as canceled in the same task, so a
+// run ends canceled even when no worker holds its attempt (the attempt learns
+// of it from its next heartbeat and is stopped there).
+TEST_F(WorkflowTaskTest, CancellationReplays) {
+    using enumsv1::COMMAND_TYPE_CANCEL_WORKFLOW_EXECUTION;
+    using enumsv1::COMMAND_TYPE_REQUEST_CANCEL_ACTIVITY_TASK;
+    failurev1::Failure boom;
+    boom.set_message("boom");
+    struct Case {
+        std::string name;
+        wsv1::PollWorkflowTaskQueueResponse task;
+        std::vector<enumsv1::CommandType> want;
+    } cases[] = {
+        {"requested while the attempt runs", RecipeActivityStarted().CancelRequested().TaskStarted().Poll(),
+         {COMMAND_TYPE_REQUEST_CANCEL_ACTIVITY_TASK, COMMAND_TYPE_CANCEL_WORKFLOW_EXECUTION}},
+        {"requested between attempts (retry policy: no started event yet)",
+         HistoryBuilder().Started({"j", "r"}).Task().ActivityScheduled("5", "RunRecipe").CancelRequested()
+             .TaskStarted().Poll(),
+         {COMMAND_TYPE_REQUEST_CANCEL_ACTIVITY_TASK, COMMAND_TYPE_CANCEL_WORKFLOW_EXECUTION}},
+        {"requested before the first task", HistoryBuilder().Started({"j", "r"}).CancelRequested().TaskStarted().Poll(),
+         {COMMAND_TYPE_CANCEL_WORKFLOW_EXECUTION}},
+        {"the cancel task timed out; a new worker replays",
+         RecipeActivityStarted().CancelRequested().TaskStarted().TaskTimedOut().TaskStarted().Poll(2),
+         {COMMAND_TYPE_REQUEST_CANCEL_ACTIVITY_TASK, COMMAND_TYPE_CANCEL_WORKFLOW_EXECUTION}},
+        {"the cancel task failed and the activity completed meanwhile",
+         RecipeActivityStarted().CancelRequested().TaskStarted().TaskFailed().ActivityCompleted(5, "s")
+             .TaskStarted().Poll(),
+         {COMMAND_TYPE_CANCEL_WORKFLOW_EXECUTION}},
+        {"the activity failed in the same task as the request",
+         RecipeActivityStarted().ActivityFailed(5, boom).CancelRequested().TaskStarted().Poll(),
+         {enumsv1::COMMAND_TYPE_FAIL_WORKFLOW_EXECUTION}},
+        {"the activity reported canceled before the request was handled",
+         RecipeActivityStarted().CancelRequested().ActivityCanceled(5).TaskStarted().Poll(),
+         {COMMAND_TYPE_CANCEL_WORKFLOW_EXECUTION}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto result = Process(c.task);
+        ASSERT_TRUE(result) << result.error().error.text();
+        std::vector<enumsv1::CommandType> got;
+        for (const auto& command : *result) got.push_back(command.command_type());
+        EXPECT_EQ(got, c.want);
+        for (const auto& command : *result) {
+            if (command.has_request_cancel_activity_task_command_attributes()) {
+                EXPECT_EQ(command.request_cancel_activity_task_command_attributes().scheduled_event_id(), 5);
+            }
+        }
+    }
+}
+
+// The commands of the cancel task, as recorded, match on a later replay of
+// the whole run (a query, a worker's reset replay): events 11 and 12.
+TEST_F(WorkflowTaskTest, RecordedCancellationMatchesOnReplay) {
+    auto history = RecipeActivityStarted().CancelRequested().Task().ActivityCancelRequested(5).WorkflowCanceled();
+    auto task = history.TaskStarted().Poll();  // a task after the close, which only replay can answer
+    auto result = Process(task);
+    ASSERT_TRUE(result) << result.error().error.text();
+    EXPECT_TRUE(result->empty());
+    // A history whose recorded close is not what the code makes is refused.
+    auto other = RecipeActivityStarted().CancelRequested().Task().ActivityCancelRequested(7).WorkflowCanceled();
+    auto refused = Process(other.TaskStarted().Poll());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().cause, enumsv1::WORKFLOW_TASK_FAILED_CAUSE_NON_DETERMINISTIC_ERROR);
+}
+
+TEST_F(WorkflowTaskTest, UnusableTasksFail) {
+    commonv1::Payloads binary;
+    auto* p = binary.add_payloads();
+    (*p->mutable_metadata())["encoding"] = "binary/plain";
+    p->set_data("job");
+    struct Case {
+        std::string name;
+        wsv1::PollWorkflowTaskQueueResponse task;
+        enumsv1::WorkflowTaskFailedCause cause;
+    } cases[] = {
+        {"other activity type in history",
+         HistoryBuilder().Started({"j", "r"}).Task().ActivityScheduled("5", "Other").TaskStarted().Poll(),
+         enumsv1::WORKFLOW_TASK_FAILED_CAUSE_NON_DETERMINISTIC_ERROR},
+        {"other activity id in history",
+         HistoryBuilder().Started({"j", "r"}).Task().ActivityScheduled("7", "RunRecipe").TaskStarted().Poll(),
+         enumsv1::WORKFLOW_TASK_FAILED_CAUSE_NON_DETERMINISTIC_ERROR},
+        {"command the code does not make",
+         HistoryBuilder().Started({"j", "r"}).Task().TimerStarted().TaskStarted().Poll(),
+         enumsv1::WORKFLOW_TASK_FAILED_CAUSE_NON_DETERMINISTIC_ERROR},
+        {"command missing from history", HistoryBuilder().Started({"j", "r"}).Task().TaskStarted().Poll(),
+         enumsv1::WORKFLOW_TASK_FAILED_CAUSE_NON_DETERMINISTIC_ERROR},
+        {"unknown workflow type", HistoryBuilder("Nope").Started({"j", "r"}).TaskStarted().Poll(),
+         enumsv1::WORKFLOW_TASK_FAILED_CAUSE_WORKFLOW_WORKER_UNHANDLED_FAILURE},
+        {"undecodable argument", HistoryBuilder().Started(binary).TaskStarted().Poll(),
+         enumsv1::WORKFLOW_TASK_FAILED_CAUSE_WORKFLOW_WORKER_UNHANDLED_FAILURE},
+        {"workflow code throws", HistoryBuilder("Throwing").Started(std::vector<std::string>{}).TaskStarted().Poll(),
+         enumsv1::WORKFLOW_TASK_FAILED_CAUSE_WORKFLOW_WORKER_UNHANDLED_FAILURE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto result = Process(c.task);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().cause, c.cause) << result.error().error.text();
+    }
+}
+
+TEST_F(WorkflowTaskTest, MissingArgumentIsEmptyText) {
+    auto result = Process(HistoryBuilder().Started({"job"}).TaskStarted().Poll());
+    ASSERT_TRUE(result) << result.error().error.text();
+    ASSERT_EQ(result->size(), 1u);
+    const auto& input = (*result)[0].schedule_activity_task_command_attributes().input();
+    ASSERT_EQ(input.payloads_size(), 2);
+    EXPECT_EQ(input.payloads(1).data(), "\"\"");
+}
+
+}  // namespace
+}  // namespace platform::temporal

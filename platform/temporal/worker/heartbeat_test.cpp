@@ -1,0 +1,178 @@
+// Heartbeats against a fake server in the test process: each attempt on its
+// own clock, a bounded number of calls at once, and attempts the server has
+// given up (NotFound, no heartbeat through for the timeout, a task that
+// arrives past its timeout) stopped with their outcome dropped.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/temporal/worker/activity_runner.h"
+#include "platform/temporal/worker/heartbeater.h"
+#include "platform/temporal/worker/fake_server.h"
+
+namespace platform::temporal {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace fake;
+
+constexpr auto kHangGuard = 20s;  // no wait of a test lasts longer
+
+// Waits until `done` holds, checking every few milliseconds; false after kHangGuard.
+template <class Pred>
+bool eventually(Pred done) {
+    for (auto until = std::chrono::steady_clock::now() + kHangGuard; std::chrono::steady_clock::now() < until;) {
+        if (done()) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return done();
+}
+
+Heartbeater::Attempt attempt(std::string token, std::chrono::milliseconds timeout, std::atomic<int>* gone,
+                             log::Logger log) {
+    return {.taskToken = std::move(token), .timeout = timeout, .sinceStart = 0ms, .log = std::move(log),
+            .onGone = [gone](const Error&) { ++*gone; }};
+}
+
+// A heartbeat call that hangs for one attempt holds back no other: while it
+// is in flight, a second attempt keeps beating on its own clock (and would be
+// given up if it could not).
+TEST(Heartbeats, AHangingCallDelaysNoOtherAttempt) {
+    // What the fake server's handler uses outlives the server (f), whose
+    // threads may still be in the handler when the test body ends.
+    std::atomic<int> quickBeats{0};
+    std::promise<bool> slowCall;  // whether the quick attempt beat 3 times while it hung
+    std::atomic<bool> slowSeen{false};
+    Fixture f;
+    f.service.recordActivityTaskHeartbeat.Answer([&](const auto& req, auto&) {
+        if (req.task_token() == "quick") {
+            ++quickBeats;
+            return grpc::Status::OK;
+        }
+        if (slowSeen.exchange(true)) return grpc::Status::OK;  // later beats of the slow one
+        const int before = quickBeats;
+        bool beatOn = false;
+        for (auto until = std::chrono::steady_clock::now() + kHangGuard;
+             !CallCancelled() && std::chrono::steady_clock::now() < until;) {
+            if (quickBeats - before >= 3) {
+                beatOn = true;
+                break;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        slowCall.set_value(beatOn);
+        return grpc::Status::OK;
+    });
+    Heartbeater beats(f.client, f.captured.Logger());
+    std::atomic<int> slowGone{0};
+    std::atomic<int> quickGone{0};
+    // The slow attempt's first beat comes after 4 s and may hang up to 8 s;
+    // the quick one beats every second and is given up after 3 s of silence.
+    auto slow = beats.Add(attempt("slow", 12s, &slowGone, f.captured.Logger()));
+    auto quick = beats.Add(attempt("quick", 3s, &quickGone, f.captured.Logger()));
+    auto hung = slowCall.get_future();
+    ASSERT_EQ(hung.wait_for(kHangGuard), std::future_status::ready);
+    EXPECT_TRUE(hung.get());
+    EXPECT_EQ(quickGone, 0) << f.captured.Text();
+    EXPECT_EQ(slowGone, 0) << f.captured.Text();
+}
+
+// No more calls at once than the pool allows, and every attempt is served.
+TEST(Heartbeats, AtMostMaxInFlightCallsAtOnce) {
+    std::mutex mu;  // guards inFlight, maxInFlight and perToken
+    int inFlight = 0;
+    int maxInFlight = 0;
+    std::map<std::string, int> perToken;
+    Fixture f;  // after what its handler uses: its server may still be in a handler at the end
+    f.service.recordActivityTaskHeartbeat.Answer([&](const auto& req, auto&) {
+        {
+            std::lock_guard lock(mu);
+            maxInFlight = std::max(maxInFlight, ++inFlight);
+            ++perToken[req.task_token()];
+        }
+        std::this_thread::sleep_for(30ms);
+        std::lock_guard lock(mu);
+        --inFlight;
+        return grpc::Status::OK;
+    });
+    Heartbeater beats(f.client, f.captured.Logger(), 2);
+    std::atomic<int> gone{0};
+    std::vector<Heartbeater::Registration> regs;
+    for (int i = 0; i < 4; ++i) regs.push_back(beats.Add(attempt("t" + std::to_string(i), 3s, &gone, f.captured.Logger())));
+    EXPECT_TRUE(eventually([&] {
+        std::lock_guard lock(mu);
+        return perToken.size() == 4 && std::ranges::all_of(perToken, [](const auto& kv) { return kv.second >= 2; });
+    }));
+    beats.Stop();
+    std::lock_guard lock(mu);
+    EXPECT_LE(maxInFlight, 2);
+    EXPECT_EQ(gone, 0) << f.captured.Text();
+}
+
+// An attempt the server has given up is stopped (StopReason::Gone) and its
+// outcome is not reported; one that arrives past its heartbeat timeout is
+// asked about before it starts; one whose heartbeats get through runs to its
+// end.
+TEST(GoneAttempts, AreStoppedAndTheirOutcomeDropped) {
+    struct Case {
+        std::string name;
+        grpc::StatusCode heartbeatAnswer;
+        std::chrono::milliseconds startedAgo;  // when the server started the attempt
+        bool gone;
+        bool stoppedAtEntry;  // the attempt's token had fired before the activity ran
+    };
+    const std::vector<Case> cases = {
+        {"heartbeat answered NotFound", grpc::StatusCode::NOT_FOUND, 0ms, true, false},
+        {"no heartbeat through for the timeout", grpc::StatusCode::UNAVAILABLE, 0ms, true, false},
+        {"handed over past its heartbeat timeout", grpc::StatusCode::NOT_FOUND, 5s, true, true},
+        // The server still holds it: the clocks disagree, the server decides.
+        {"past its heartbeat timeout by our clock only", grpc::StatusCode::OK, 5s, false, false},
+        {"heartbeats get through", grpc::StatusCode::OK, 0ms, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        auto s = f.Shared();
+        f.service.recordActivityTaskHeartbeat.AnswerAlways(status(c.heartbeatAnswer));
+        std::atomic<bool> stoppedAtEntry{false};
+        std::atomic<StopReason> why{StopReason::None};
+        // Runs until stopped, or 3.5 s (more than twice the heartbeat timeout).
+        s->registry.RegisterActivity(
+            "Hold",
+            [&](ActivityContext& ctx, std::vector<std::string>) -> Result<std::string> {
+                stoppedAtEntry = ctx.StopToken().stop_requested();
+                std::mutex m;
+                std::condition_variable_any cv;
+                std::unique_lock lock(m);
+                cv.wait_for(lock, ctx.StopToken(), 3500ms, [] { return false; });
+                why = ctx.WhyStopped();
+                return ctx.StopToken().stop_requested() ? fail("stopped") : Result<std::string>("held");
+            },
+            1);
+        auto task = activityTask("hold-1", "Hold");
+        task.mutable_heartbeat_timeout()->set_seconds(1);
+        task.mutable_heartbeat_timeout()->set_nanos(500'000'000);
+        *task.mutable_started_time() = timestampAgo(c.startedAgo);
+        s->beginAttempt();
+        detail::RunActivityTask(s, task);
+        EXPECT_EQ(why.load(), c.gone ? StopReason::Gone : StopReason::None);
+        EXPECT_EQ(stoppedAtEntry.load(), c.stoppedAtEntry);
+        EXPECT_EQ(f.service.respondActivityTaskFailed.Calls(), 0);
+        EXPECT_EQ(f.service.respondActivityTaskCompleted.Calls(), c.gone ? 0 : 1);
+        EXPECT_EQ(f.captured.Count("Activity attempt given up"), c.gone ? 1 : 0) << f.captured.Text();
+        if (!c.gone) {
+            EXPECT_GE(f.service.recordActivityTaskHeartbeat.Calls(), 3);
+        }
+        EXPECT_EQ(s->runningAttempts, 0U);
+        s->heartbeats.Stop();
+    }
+}
+
+}  // namespace
+}  // namespace platform::temporal

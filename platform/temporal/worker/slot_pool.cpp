@@ -1,0 +1,137 @@
+#include "platform/temporal/worker/slot_pool.h"
+
+#include <algorithm>
+#include <exception>
+#include <system_error>
+#include <utility>
+
+namespace platform::temporal {
+
+SlotPool::Permit::Permit(Permit&& other) noexcept : pool_(std::exchange(other.pool_, nullptr)) {}
+
+SlotPool::Permit::~Permit() {
+    if (pool_ != nullptr) pool_->release();
+}
+
+void SlotPool::Permit::Run(std::function<void()> task) && {
+    std::exchange(pool_, nullptr)->submit(std::move(task));
+}
+
+SlotPool::SlotPool(std::size_t slots, std::chrono::milliseconds idleRetire) : slots_(slots), idleRetire_(idleRetire) {}
+
+SlotPool::~SlotPool() { Join(); }
+
+void SlotPool::Join() {
+    Stop();
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard lock(mu_);
+        threads.swap(threads_);
+    }
+    for (auto& t : threads) t.join();
+}
+
+Result<SlotPool::Permit> SlotPool::Acquire(const std::stop_token& stop) {
+    std::unique_lock lock(mu_);
+    if (!slotFreed_.wait(lock, stop, [this] { return stopped_ || taken_ < slots_; }) || stopped_) {
+        return fail(Error("worker is stopping", StatusCode::kCancelled));
+    }
+    return secureThread(lock);
+}
+
+Result<SlotPool::Permit> SlotPool::TryAcquire() {
+    std::unique_lock lock(mu_);
+    if (stopped_) return fail(Error("worker is stopping", StatusCode::kCancelled));
+    if (taken_ >= slots_) return fail(Error("every execution slot is taken", StatusCode::kResourceExhausted));
+    return secureThread(lock);
+}
+
+Result<SlotPool::Permit> SlotPool::secureThread(std::unique_lock<std::mutex>& lock) {
+    ++taken_;
+    if (idle_ <= reserved_) {
+        // Threads that retired are joined here, off the hot path of a busy pool.
+        std::erase_if(threads_, [this](std::thread& t) {
+            if (std::ranges::find(retired_, t.get_id()) == retired_.end()) return false;
+            t.join();
+            return true;
+        });
+        retired_.clear();
+        try {
+            threads_.emplace_back([this] { threadMain(); });
+        } catch (const std::system_error& e) {
+            --taken_;
+            lock.unlock();
+            slotFreed_.notify_one();
+            return fail(Error(std::string("cannot start a task thread: ") + e.what(), StatusCode::kResourceExhausted));
+        }
+        ++idle_;  // the new thread waits for its first task
+    }
+    ++reserved_;
+    return Permit(this);
+}
+
+void SlotPool::release() {
+    {
+        std::lock_guard lock(mu_);
+        --reserved_;
+        --taken_;
+    }
+    slotFreed_.notify_one();
+    work_.notify_all();  // an idle thread may now retire
+}
+
+void SlotPool::submit(std::function<void()> task) {
+    {
+        std::lock_guard lock(mu_);
+        --reserved_;
+        queue_.push_back(std::move(task));
+    }
+    work_.notify_one();
+}
+
+std::size_t SlotPool::InUse() const {
+    std::lock_guard lock(mu_);
+    return taken_;
+}
+
+void SlotPool::Stop() {
+    {
+        std::lock_guard lock(mu_);
+        stopped_ = true;
+    }
+    slotFreed_.notify_all();
+    work_.notify_all();
+}
+
+void SlotPool::threadMain() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+        // A thread stays while a permit is owed one (idle_ <= reserved_).
+        const auto canRetire = [this] { return queue_.empty() && idle_ > reserved_; };
+        bool timedOut = false;
+        while (queue_.empty()) {
+            if ((stopped_ || timedOut) && canRetire()) {
+                --idle_;
+                retired_.push_back(std::this_thread::get_id());
+                return;
+            }
+            timedOut = work_.wait_for(lock, idleRetire_) == std::cv_status::timeout;
+        }
+        std::function<void()> task = std::move(queue_.front());
+        queue_.pop_front();
+        --idle_;
+        lock.unlock();
+        try {
+            task();
+        } catch (...) {
+            // Task bodies turn failures into values; nothing may end the thread.
+        }
+        task = nullptr;
+        lock.lock();
+        --taken_;
+        ++idle_;
+        slotFreed_.notify_one();
+    }
+}
+
+}  // namespace platform::temporal

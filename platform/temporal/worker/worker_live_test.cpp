@@ -1,0 +1,189 @@
+// The worker against a real Temporal server (TEMPORAL_ADDRESS), driven from
+// outside by the Temporal CLI (TEMPORAL_CLI). Skipped when either is unset.
+#include <sys/wait.h>
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "platform/temporal/worker/worker.h"
+
+namespace platform::temporal {
+namespace {
+
+using namespace std::chrono_literals;
+
+// What the activities saw; reset by each test.
+struct Seen {
+    std::atomic<int> attempts{0};
+    std::mutex mu;  // guards blocked and stopSeen
+    std::condition_variable cv;
+    bool blocked = false;
+    bool stopSeen = false;
+};
+Seen* seen = nullptr;
+
+ActivityOptions options() {
+    return {.startToCloseTimeout = 60s,
+            .retryPolicy = RetryPolicy{.initialInterval = 100ms,
+                                       .backoffCoefficient = 1.0,
+                                       .maximumInterval = 1s,
+                                       .maximumAttempts = 3,
+                                       .nonRetryableErrorTypes = {"Fatal"}}};
+}
+
+// Runs the activity its first argument names with its second argument.
+Workflow<std::string> LiveWorkflow(WorkflowContext& ctx, std::string activity, std::string input) {
+    Result<std::string> r = co_await ctx.ExecuteActivity(activity, options(), input);
+    if (!r) co_return std::unexpected(r.error());
+    co_return "done:" + *r;
+}
+
+Result<std::string> Echo(ActivityContext&, std::string a) {
+    ++seen->attempts;
+    return "echo:" + a;
+}
+
+Result<std::string> FailTyped(ActivityContext&, std::string type) {
+    ++seen->attempts;
+    Error e("failing on purpose");
+    e.type = type;
+    return std::unexpected(e);
+}
+
+Result<std::string> Block(ActivityContext& ctx, std::string) {
+    ++seen->attempts;
+    {
+        std::lock_guard lock(seen->mu);
+        seen->blocked = true;
+    }
+    seen->cv.notify_all();
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    cv.wait(lock, ctx.StopToken(), [] { return false; });
+    {
+        std::lock_guard l(seen->mu);
+        seen->stopSeen = true;
+    }
+    seen->cv.notify_all();
+    return fail(Error("stopped"));
+}
+
+struct CliResult {
+    int status;
+    std::string output;
+};
+
+CliResult runCli(const std::string& args) {
+    std::string command = std::string(std::getenv("TEMPORAL_CLI")) + " " + args + " 2>&1";
+    CliResult r{-1, ""};
+    std::FILE* p = popen(command.c_str(), "r");
+    if (p == nullptr) return r;
+    std::array<char, 4096> buf;
+    while (std::size_t n = std::fread(buf.data(), 1, buf.size(), p)) r.output.append(buf.data(), n);
+    int status = pclose(p);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+class WorkerLiveTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* address = std::getenv("TEMPORAL_ADDRESS");
+        if (address == nullptr || std::getenv("TEMPORAL_CLI") == nullptr) GTEST_SKIP() << "no Temporal server";
+        address_ = address;
+        ConnectOptions connect;
+        connect.address = address_;
+        auto client = Client::Connect(connect);
+        ASSERT_TRUE(client) << client.error().text();
+        client_ = *client;
+        queue_ = "worker-live-" + NewRequestId();
+        seen = &seen_;
+        worker_ = std::make_unique<Worker>(client_, queue_);
+        worker_->RegisterWorkflow("LiveWorkflow", LiveWorkflow);
+        worker_->RegisterActivity("Echo", Echo);
+        worker_->RegisterActivity("FailTyped", FailTyped);
+        worker_->RegisterActivity("Block", Block);
+        auto started = worker_->Start();
+        ASSERT_TRUE(started) << started.error().text();
+    }
+    void TearDown() override {
+        worker_.reset();
+        seen = nullptr;
+    }
+
+    std::string workflowArgs(const std::string& verb, const std::string& id, const std::string& activity,
+                             const std::string& input) const {
+        return verb + " --address " + address_ + " --type LiveWorkflow --task-queue " + queue_ + " --workflow-id " + id +
+               " --input '\"" + activity + "\"' --input '\"" + input + "\"' -o json";
+    }
+
+    std::string address_;
+    std::string queue_;
+    std::shared_ptr<Client> client_;
+    std::unique_ptr<Worker> worker_;
+    Seen seen_;
+};
+
+TEST_F(WorkerLiveTest, RunCompletesWithTheActivityResult) {
+    CliResult r = runCli(workflowArgs("workflow execute", "echo-" + queue_, "Echo", "b"));
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("done:echo:b"), std::string::npos) << r.output;
+    EXPECT_EQ(seen_.attempts, 1);
+}
+
+TEST_F(WorkerLiveTest, FailuresFollowTheRetryPolicy) {
+    struct Case {
+        std::string type;
+        int attempts;
+    } cases[] = {{"Fatal", 1}, {"Passing", 3}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.type);
+        seen_.attempts = 0;
+        CliResult r = runCli(workflowArgs("workflow execute", "fail-" + c.type + "-" + queue_, "FailTyped", c.type));
+        EXPECT_NE(r.status, 0) << r.output;
+        EXPECT_NE(r.output.find("failing on purpose"), std::string::npos) << r.output;
+        EXPECT_EQ(seen_.attempts, c.attempts);
+    }
+}
+
+TEST_F(WorkerLiveTest, BlockedActivityRefusesQueriesAndSeesStop) {
+    std::string id = "block-" + queue_;
+    CliResult r = runCli(workflowArgs("workflow start", id, "Block", "x"));
+    ASSERT_EQ(r.status, 0) << r.output;
+    {
+        std::unique_lock lock(seen_.mu);
+        ASSERT_TRUE(seen_.cv.wait_for(lock, 30s, [&] { return seen_.blocked; }));
+    }
+    // Queries are refused at once, not left to time out.
+    CliResult q = runCli("workflow query --address " + address_ + " --workflow-id " + id + " --name status");
+    EXPECT_NE(q.status, 0);
+    EXPECT_NE(q.output.find("unknown queryType status"), std::string::npos) << q.output;
+    worker_->Stop();
+    {
+        std::unique_lock lock(seen_.mu);
+        EXPECT_TRUE(seen_.cv.wait_for(lock, 30s, [&] { return seen_.stopSeen; }));
+    }
+    runCli("workflow terminate --address " + address_ + " --workflow-id " + id);
+}
+
+TEST_F(WorkerLiveTest, StartFailsForAnUnknownNamespace) {
+    ConnectOptions connect;
+    connect.address = address_;
+    connect.ns = "no-such-namespace-" + queue_;
+    auto client = Client::Connect(connect);
+    ASSERT_TRUE(client) << client.error().text();
+    Worker worker(*client, queue_);
+    auto started = worker.Start();
+    ASSERT_FALSE(started);
+    EXPECT_NE(started.error().text().find("NotFound"), std::string::npos) << started.error().text();
+}
+
+}  // namespace
+}  // namespace platform::temporal

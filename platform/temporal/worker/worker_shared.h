@@ -1,0 +1,108 @@
+// What the parts of a worker share: the poller, the activity runner and the
+// workflow-task runner. Internal to the worker; not for the worker's users.
+//
+// The Worker owns this through a shared_ptr that its task threads also hold;
+// the Worker's destructor joins every task thread before it lets go, so the
+// state outlives all of them.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/io_context.hpp>
+
+#include "platform/log/log.h"
+#include "platform/temporal/client/client.h"
+#include "platform/temporal/worker/heartbeater.h"
+#include "platform/temporal/runtime/registry.h"
+#include "platform/temporal/worker/slot_pool.h"
+#include "platform/temporal/worker/worker.h"
+
+namespace platform::temporal::detail {
+
+struct WorkerShared {
+    WorkerShared(std::shared_ptr<Client> c, std::string queue, WorkerOptions o)
+        : client(std::move(c)),
+          taskQueue(std::move(queue)),
+          options(o),
+          logger(client->Logger().with(
+              {{"Namespace", client->Namespace()}, {"TaskQueue", taskQueue}, {"WorkerID", client->Identity()}})),
+          activitySlots(o.activitySlots),
+          workflowSlots(o.workflowTaskSlots),
+          heartbeats(client, logger) {}
+
+    std::shared_ptr<Client> client;
+    const std::string taskQueue;
+    const WorkerOptions options;
+    Registry registry;  // written before Start, read-only afterwards
+    const log::Logger logger;
+
+    // StopPolling (and Stop): ends the polls; no task is taken after it.
+    std::stop_source polling;
+    // Stop: fires every running activity's token, and ends the polls too.
+    std::stop_source stop;
+    // The end of Stop's grace period: cancels outcome reports still in flight.
+    std::stop_source abandon;
+
+    SlotPool activitySlots;
+    SlotPool workflowSlots;
+    boost::asio::io_context timers;  // activity deadlines, run by the Worker's timer thread
+    Heartbeater heartbeats;
+
+    std::atomic<bool> pollOutage{false};    // an outage has been logged and not yet its recovery
+    std::atomic<bool> threadOutage{false};  // no task thread could be had; logged once
+
+    // Activity attempts handed to a thread and not yet reported: Stop waits
+    // (bounded) until their failures have reached the server.
+    std::mutex attemptsMu;  // guards runningAttempts
+    std::condition_variable attemptsCv;
+    std::size_t runningAttempts = 0;
+
+    void beginAttempt() {
+        std::lock_guard lock(attemptsMu);
+        ++runningAttempts;
+    }
+    void endAttempt() {
+        {
+            std::lock_guard lock(attemptsMu);
+            --runningAttempts;
+        }
+        attemptsCv.notify_all();
+    }
+};
+
+// Runs a worker thread's loop; what a library throws out of it (an allocation
+// failure, a system_error at a resource limit) is logged and the loop started
+// again a second later, so the thread never ends the process or quietly dies.
+template <class Loop>
+void RunGuarded(WorkerShared& s, std::string_view what, const std::stop_token& stop, Loop loop) {
+    while (!stop.stop_requested()) {
+        try {
+            loop();
+            return;
+        } catch (const std::exception& e) {
+            s.logger.error("Worker thread failed; restarting it.", {{"Thread", what}, {"Error", e.what()}});
+        } catch (...) {
+            s.logger.error("Worker thread failed; restarting it.", {{"Thread", what}, {"Error", "unknown exception"}});
+        }
+        SleepUnlessStopped(std::chrono::seconds(1), stop);
+    }
+}
+
+// The deadline `d` from now.
+inline Deadline after(std::chrono::milliseconds d) { return Clock::now() + d; }
+
+// How long one call of the task runners may take, and how reports retry.
+inline constexpr std::chrono::seconds kCallDeadline{10};
+inline constexpr std::chrono::seconds kReportAttemptTimeout{10};
+inline constexpr std::chrono::seconds kReportMaxBackoff{2};
+
+}  // namespace platform::temporal::detail

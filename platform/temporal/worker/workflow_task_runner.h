@@ -1,0 +1,31 @@
+// The workflow side of the worker: one workflow task from its poll to its
+// answer, on the thread the poller secured for it.
+//
+// The runner fetches the history pages the poll did not carry, runs the
+// workflow runtime (ProcessWorkflowTask) and answers with the commands, or
+// with a failed task on the task's first attempt (later attempts are left to
+// time out, so a broken task does not spin). The answer is retried with the
+// same request through an outage until the server accepts it or says the task
+// is gone (the server then schedules the task again itself). Eager activity
+// tasks that come back in the answer run here on slots reserved while the
+// commands were made; one that finds no slot is refused at once.
+#pragma once
+
+#include <memory>
+
+#include "platform/temporal/worker/worker_shared.h"
+
+namespace platform::temporal::detail {
+
+// Appends the history pages the poll response did not carry; rejects a page
+// that goes past the task's started event.
+Result<void> FetchHistory(const WorkerShared& s, wsv1::PollWorkflowTaskQueueResponse& task,
+                          const std::stop_token& stop);
+
+void RunWorkflowTask(const std::shared_ptr<WorkerShared>& s, wsv1::PollWorkflowTaskQueueResponse task);
+
+// Hands an activity task to the permit's thread, counted as a running attempt.
+void StartActivity(const std::shared_ptr<WorkerShared>& s, SlotPool::Permit permit,
+                   wsv1::PollActivityTaskQueueResponse task);
+
+}  // namespace platform::temporal::detail

@@ -1,0 +1,77 @@
+// SharedPages: ListSchedules page calls shared between listings that run at
+// the same time, so that several clients polling a large listing cost the
+// server about one set of pages (as `DescribePool` does for the describes).
+//
+//   SharedPages pages(pageFn, 20ms);
+//   ScheduleListing listing(pages.Source(deadline));   // a listing begins
+//
+// Sharing follows the describes' rule: a listing joins a call for the same
+// page token that has not been sent yet, or was sent after the listing began;
+// never one sent before it began, so a listing never takes a page older than
+// itself. Nothing is kept once a call is answered.
+//
+// Gathering: a listing that asks for a page while an older call for the same
+// token is in flight (other listings are reading the same pages, so more may
+// be on their way) waits `gather` before sending its own call, and listings
+// asking meanwhile join it. A listing that finds no call in flight sends at
+// once: a lone listing waits for nothing.
+//
+// Calls run on the thread of the listing that opened them, under its deadline.
+// A listing waits no longer than its own deadline (then its page fails with
+// DEADLINE_EXCEEDED, as gRPC's would); one that joined a call which ran out of
+// an earlier deadline than its own (or gave up on a transient failure, such as
+// a rate limit, for want of time) asks again under its own.
+//
+// Thread safety: all members may be called from any thread.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/temporal/client/client.h"
+#include "temporal-service/service/schedule_pages.h"
+
+namespace platform::temporal {
+
+class SharedPages {
+public:
+    using Page = RpcResult<wsv1::ListSchedulesResponse>;
+    // One page call, blocking until it is answered or `deadline` passes.
+    using PageFn = std::function<Page(const std::string& token, Deadline deadline)>;
+
+    SharedPages(PageFn fetch, std::chrono::milliseconds gather);
+    SharedPages(const SharedPages&) = delete;
+    SharedPages& operator=(const SharedPages&) = delete;
+
+    // Marks a listing's beginning: `Fetch` compares calls against it.
+    std::uint64_t Begin();
+    // The page after `token` (empty: the first), shared with every listing
+    // that joined the call.
+    std::shared_ptr<const Page> Fetch(const std::string& token, std::uint64_t began, Deadline deadline);
+    // The page source of a listing that begins now and ends at `deadline`.
+    ScheduleListing::PageSource Source(Deadline deadline);
+
+private:
+    struct Call {
+        std::uint64_t sentAt = 0;  // clock_ when sent; 0 while gathering
+        Deadline deadline{};       // the one it was sent under
+        std::shared_ptr<const Page> answer;
+    };
+
+    const PageFn fetch_;
+    const std::chrono::milliseconds gather_;
+
+    std::mutex mu_;  // guards clock_, open_ and every Call
+    std::condition_variable answered_;
+    std::uint64_t clock_ = 0;  // orders listing beginnings and call sendings
+    std::unordered_map<std::string, std::vector<std::shared_ptr<Call>>> open_;  // open calls by page token
+};
+
+}  // namespace platform::temporal
