@@ -167,11 +167,15 @@ def test_full_handler_queue_answers_503_and_recovers(start_service, tmp_path):
         assert svc.jobs(action="list")["success"]
         os.kill(server_pid, signal.SIGSTOP)
         admitted, over = 64 + 256, 30
+        first_sent = time.monotonic()
         for _ in range(admitted + over):
             s = socket.create_connection(("127.0.0.1", svc.port), timeout=10)
             s.sendall(post_jobs({"action": "list"}))
             conns.append(s)
-        # The refusals come at once; the list calls wait for the server (10-s deadline).
+        # The refusals come at once; the list calls wait for the server (10-s
+        # deadline). On a loaded machine the first list calls may reach that
+        # deadline before the last refusal is read: such an answer is the
+        # listing's own (it logs the failed page) and ends that connection's wait.
         refused = []
         deadline = time.monotonic() + 8
         waiting = list(conns)
@@ -179,6 +183,9 @@ def test_full_handler_queue_answers_503_and_recovers(start_service, tmp_path):
             readable, _, _ = select.select(waiting, [], [], 0.2)
             for s in readable:
                 answer = read_answer(s)
+                if answer.startswith(b"HTTP/1.1 200 OK\r\n") and time.monotonic() - first_sent >= 9.5:
+                    waiting.remove(s)
+                    continue
                 assert answer.startswith(b"HTTP/1.1 503 Service Unavailable\r\n"), answer
                 assert b"\r\nRetry-After: 1\r\n" in answer, answer
                 assert answer.endswith(b"\r\n\r\n503 Service Unavailable\n"), answer
