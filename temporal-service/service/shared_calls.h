@@ -28,7 +28,8 @@
 //       auto answer = calls.Await(lock, *waiter);  // null: ask again
 //   }
 //
-// Thread safety: every member but `Locked` and `Begin` takes the lock held.
+// Thread safety: `Locked` and `Begin` take the lock themselves; every member
+// that is given a `Lock` must be called with it held.
 #pragma once
 
 #include <condition_variable>
