@@ -8,18 +8,20 @@
 //   auto b = session.Request("drelk-job-b");
 //   auto first = session.Await(a);                   // answers in any order (shared, not copied)
 //
-// Sharing: a request joins a call of the same schedule id that is still open
-// and was sent to the server after the requesting session began (or is still
-// waiting for a free slot, so it will be sent later). A call sent before the
-// session began is never joined: a listing never takes an answer older than
-// itself. Nothing is kept once a call is answered.
+// Sharing follows `SharedCalls`: a request joins a call of the same schedule
+// id that is still open and was sent to the server after the requesting
+// session began (or is still waiting for a free slot, so it will be sent
+// later). A call sent before the session began is never joined: a listing
+// never takes an answer older than itself. Nothing is kept once a call is
+// answered.
 //
 // Deadlines: a call is sent under the latest deadline of the sessions waiting
 // for it at the moment it is sent, and `Await` never waits past its own
 // session's deadline (it then answers DEADLINE_EXCEEDED, as gRPC would). A
 // call whose waiters' deadlines have all passed is answered DEADLINE_EXCEEDED
 // without being sent. When a joined call runs out of its deadline before the
-// joiner's, the joiner's request is sent again under its own deadline.
+// joiner's (or gives up on a transient failure for want of time), the pool
+// sends the joiner's request again under the joiner's own deadline.
 //
 // Threads: the pool runs each call on one of at most `limit` threads of its own,
 // started when work first needs them and stopped by `Stop` or the destructor.
@@ -40,20 +42,22 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "platform/temporal/client/client.h"
+#include "temporal-service/service/shared_calls.h"
 
-namespace platform::temporal {
+namespace drelk {
 
-using DescribeOutcome = RpcResult<wsv1::DescribeScheduleResponse>;
+using DescribeOutcome = platform::temporal::RpcResult<platform::temporal::wsv1::DescribeScheduleResponse>;
 
 class DescribePool {
+    using Calls = SharedCalls<DescribeOutcome>;
+
 public:
+    using Deadline = platform::temporal::Deadline;
     // One describe call, blocking until it is answered or `deadline` passes.
     using DescribeFn = std::function<DescribeOutcome(const std::string& scheduleId, Deadline deadline)>;
 
@@ -70,8 +74,7 @@ public:
     // made afterwards are answered CANCELLED at once.
     void Stop();
 
-    struct Waiter;
-    using Handle = std::shared_ptr<Waiter>;
+    using Handle = Calls::WaiterPtr;
 
     // One listing's use of the pool: begins at construction, under `deadline`.
     class Session {
@@ -88,35 +91,23 @@ public:
         DescribePool& pool_;
         Deadline deadline_;
         std::uint64_t began_;
-        std::shared_ptr<std::condition_variable> wake_;  // waits on pool_.mu_
+        std::shared_ptr<std::condition_variable> wake_;  // every request's, on the calls' lock
     };
 
 private:
-    struct Call;
-
-    std::uint64_t begin();
-    void attach(const std::string& scheduleId, const Handle& waiter);  // mu_ held
+    void attach(const Calls::Lock& lock, const std::string& scheduleId, const Handle& waiter);
     void run();
-    void finish(const std::shared_ptr<Call>& call, const std::shared_ptr<const DescribeOutcome>& outcome);  // mu_ held
+    void finish(const Calls::Lock& lock, const Calls::CallPtr& call, const Calls::Answer& outcome);
 
     const DescribeFn describe_;
     const std::size_t limit_;
 
-    std::mutex mu_;  // guards everything below, and every Waiter's outcome
+    Calls calls_;  // its lock also guards everything below
     std::condition_variable work_;
-    std::uint64_t clock_ = 0;  // orders session beginnings and call sendings
-    std::unordered_map<std::string, std::vector<std::shared_ptr<Call>>> open_;  // open calls by schedule id
-    std::deque<std::shared_ptr<Call>> queue_;  // calls waiting for a thread, oldest first
-    std::size_t idle_ = 0;                     // threads waiting for work
+    std::deque<Calls::CallPtr> queue_;  // calls waiting for a thread, oldest first
+    std::size_t idle_ = 0;              // threads waiting for work
     bool stopping_ = false;
     std::vector<std::thread> threads_;
 };
 
-struct DescribePool::Waiter {
-    Deadline deadline;
-    std::uint64_t began;
-    std::shared_ptr<std::condition_variable> wake;
-    std::shared_ptr<const DescribeOutcome> outcome;  // set once, under the pool's mu_
-};
-
-}  // namespace platform::temporal
+}  // namespace drelk

@@ -9,15 +9,17 @@
 
 #include "temporal-service/service/fake_calls.h"
 
-namespace platform::temporal {
+// The sharing rule itself is tested in shared_calls_test.cpp; these test how
+// the pool applies it (sessions, slots, its own threads) and its limit.
+namespace drelk {
 namespace {
 
+namespace tc = platform::temporal;
 using namespace std::chrono_literals;
-using testing::Described;
-using testing::FakeDescribes;
-using testing::Failed;
+using fakes::Described;
+using fakes::FakeDescribes;
 
-Deadline in(std::chrono::milliseconds d) { return Clock::now() + d; }
+tc::Deadline in(std::chrono::milliseconds d) { return tc::Clock::now() + d; }
 
 bool paused(const DescribeOutcome& o) { return o && o->schedule().state().paused(); }
 
@@ -27,61 +29,38 @@ std::vector<std::string> ids(const std::vector<FakeDescribes::Sent>& sent) {
     return out;
 }
 
-TEST(DescribePool, SharesOnlyCallsSentAfterTheSessionBegan) {
-    FakeDescribes fake;
-    DescribePool pool(fake.fn(), 4);
-    DescribePool::Session a(pool, in(5s));
-    auto a1 = a.Request("s1");
-    fake.awaitSent(1);
-
-    DescribePool::Session b(pool, in(5s));
-    auto b1 = b.Request("s1");  // s1 was sent before b began: b gets a call of its own
-    fake.awaitSent(2);
-    auto b2 = b.Request("s2");
-    fake.awaitSent(3);
-    auto a2 = a.Request("s2");  // sent after a began: shared
-    DescribePool::Session c(pool, in(5s));
-    auto c2 = c.Request("s2");  // sent before c began: not shared
-    auto sent = fake.awaitSent(4);
-    EXPECT_EQ(ids(sent), (std::vector<std::string>{"s1", "s1", "s2", "s2"}));
-
-    fake.answer(0, Described(true));
-    fake.answer(1, Described(false));
-    fake.answer(2, Described(true));
-    fake.answer(3, Failed(grpc::StatusCode::UNAVAILABLE, "down"));
-    EXPECT_TRUE(paused(*a.Await(a1)));
-    EXPECT_FALSE(paused(*b.Await(b1)));
-    EXPECT_TRUE(paused(*a.Await(a2)));
-    EXPECT_TRUE(paused(*b.Await(b2)));
-    auto c2answer = *c.Await(c2);
-    ASSERT_FALSE(c2answer);
-    EXPECT_EQ(c2answer.error().code, grpc::StatusCode::UNAVAILABLE);
-    EXPECT_EQ(fake.sent().size(), 4u);
-}
-
-TEST(DescribePool, CallWaitingForASlotIsSharedAndNothingIsKeptOnceAnswered) {
+TEST(DescribePool, SessionsBeginWhenMadeAndCallsAreSentWhenAThreadTakesThem) {
     FakeDescribes fake;
     DescribePool pool(fake.fn(), 1);
-    DescribePool::Session early(pool, in(5s));  // begins before any call below is sent
+    DescribePool::Session early(pool, in(5s));
     DescribePool::Session a(pool, in(5s));
     auto a1 = a.Request("s1");
     fake.awaitSent(1);
-    auto a2 = a.Request("s2");  // waits for the one slot
-    DescribePool::Session b(pool, in(5s));
-    auto b2 = b.Request("s2");  // will be sent after b began: shared
-    fake.answer(0, Described(false));
-    fake.awaitSent(2);
-    fake.answer(1, Described(true));
-    EXPECT_TRUE(paused(*a.Await(a2)));
-    EXPECT_TRUE(paused(*b.Await(b2)));
-    EXPECT_FALSE(paused(*a.Await(a1)));
-    EXPECT_EQ(ids(fake.sent()), (std::vector<std::string>{"s1", "s2"}));
+    auto e1 = early.Request("s1");  // early began before s1 was sent: shared
+    auto a2 = a.Request("s2");      // waits for the one slot
+    DescribePool::Session b(pool, in(8s));
+    auto b1 = b.Request("s1");  // s1 was sent before b began: a call of its own, after a's s2
+    auto b2 = b.Request("s2");  // a's s2 is not sent yet: shared
+
+    fake.answer(0, Described(true));
+    auto sent = fake.awaitSent(2);
+    EXPECT_EQ(sent[1].deadline, b.deadline()) << "sent under the latest deadline of its waiters";
+    fake.answer(1, Described(false));
+    fake.awaitSent(3);
+    fake.answer(2, Described(false));
+    const auto shared = a.Await(a1);
+    EXPECT_TRUE(paused(*shared));
+    EXPECT_EQ(early.Await(e1), shared) << "one answer, not copied";
+    EXPECT_FALSE(paused(*a.Await(a2)));
+    EXPECT_EQ(b.Await(b2), a.Await(a2));
+    EXPECT_FALSE(paused(*b.Await(b1)));
+    EXPECT_EQ(ids(fake.sent()), (std::vector<std::string>{"s1", "s2", "s1"}));
 
     // `early` could have shared the s2 call while it was open; now it is answered and gone.
     auto late = early.Request("s2");
-    fake.awaitSent(3);
-    fake.answer(2, Described(false));
-    EXPECT_FALSE(paused(*early.Await(late)));
+    fake.awaitSent(4);
+    fake.answer(3, Described(true));
+    EXPECT_TRUE(paused(*early.Await(late)));
 }
 
 TEST(DescribePool, LimitBoundsCallsInFlightOverAllSessions) {
@@ -106,25 +85,6 @@ TEST(DescribePool, LimitBoundsCallsInFlightOverAllSessions) {
     EXPECT_LE(fake.maxInFlight(), 3u);
 }
 
-TEST(DescribePool, AwaitNeverOutlastsItsSessionsDeadline) {
-    FakeDescribes fake;
-    DescribePool pool(fake.fn(), 2);
-    DescribePool::Session shortLived(pool, in(100ms));
-    DescribePool::Session longLived(pool, in(5s));
-    auto l = longLived.Request("s1");  // sent under the long deadline
-    fake.awaitSent(1);
-    auto s = shortLived.Request("s1");  // joins it
-    auto started = Clock::now();
-    auto shortAnswer = *shortLived.Await(s);
-    EXPECT_LT(Clock::now() - started, 2s);
-    ASSERT_FALSE(shortAnswer);
-    EXPECT_EQ(shortAnswer.error().code, grpc::StatusCode::DEADLINE_EXCEEDED);
-    EXPECT_EQ(shortAnswer.error().ToError().text(), "rpc error: code = DeadlineExceeded desc = Deadline Exceeded");
-    fake.answer(0, Described(true));
-    EXPECT_TRUE(paused(*longLived.Await(l)));
-    EXPECT_EQ(fake.sent().size(), 1u);
-}
-
 TEST(DescribePool, JoinerWithALaterDeadlineGetsItsOwnCallWhenTheSharedOneRunsOut) {
     FakeDescribes fake;
     DescribePool pool(fake.fn(), 2);
@@ -142,6 +102,7 @@ TEST(DescribePool, JoinerWithALaterDeadlineGetsItsOwnCallWhenTheSharedOneRunsOut
 }
 
 TEST(DescribePool, CallsWhoseWaitersRanOutAreNotSent) {
+    // b's Await gives up at b's deadline while its call still waits for the slot.
     FakeDescribes fake;
     DescribePool pool(fake.fn(), 1);
     DescribePool::Session a(pool, in(5s));
@@ -177,4 +138,4 @@ TEST(DescribePool, StopAnswersWhatWasNotSentAndLaterRequests) {
 }
 
 }  // namespace
-}  // namespace platform::temporal
+}  // namespace drelk

@@ -1,8 +1,8 @@
 // A scripted server of one kind of call keyed by a string (DescribeSchedule by
-// schedule id, ListSchedules by page token) for tests of DescribePool,
-// SharedPages and the listing: each call blocks until the test answers it (in
-// any order), or is answered at once by a rule, or runs into its deadline as
-// gRPC's would.
+// schedule id, ListSchedules by page token) for tests of SharedCalls,
+// DescribePool, SharedPages and the listing: each call blocks until the test
+// answers it (in any order), or is answered at once by a rule, or runs into
+// its deadline as gRPC's would.
 #pragma once
 
 #include <algorithm>
@@ -16,18 +16,24 @@
 #include <string>
 #include <vector>
 
+#include "temporal/api/workflowservice/v1/request_response.pb.h"
 #include "temporal-service/service/describe_pool.h"
 #include "temporal-service/service/shared_pages.h"
 
-namespace platform::temporal::testing {
+namespace drelk::fakes {
+
+using platform::temporal::Deadline;
+using platform::temporal::RpcError;
 
 inline DescribeOutcome Described(bool paused) {
-    wsv1::DescribeScheduleResponse r;
+    platform::temporal::wsv1::DescribeScheduleResponse r;
     r.mutable_schedule()->mutable_state()->set_paused(paused);
     return r;
 }
 
-inline DescribeOutcome Failed(grpc::StatusCode code, std::string message) {
+// A failed call of any kind (a describe unless told).
+template <class Outcome = DescribeOutcome>
+Outcome Failed(grpc::StatusCode code, std::string message) {
     return std::unexpected(RpcError{code, std::move(message), {}});
 }
 
@@ -91,7 +97,7 @@ private:
         }
         bool answered = cv_.wait_until(lock, deadline, [&] { return answers_.contains(n); });
         --inFlight_;
-        if (!answered) return std::unexpected(RpcError{grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded", {}});
+        if (!answered) return Failed<Outcome>(grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded");
         return answers_.at(n);
     }
 
@@ -107,4 +113,4 @@ private:
 using FakeDescribes = FakeCalls<DescribeOutcome>;
 using FakePageCalls = FakeCalls<SharedPages::Page>;
 
-}  // namespace platform::temporal::testing
+}  // namespace drelk::fakes

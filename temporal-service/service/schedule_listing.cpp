@@ -27,7 +27,7 @@ struct Requested {
     std::string scheduleId;
     std::string jobID;
     api::LocalTime createdAt;  // for a record the registry does not hold: before the describe
-    tc::DescribePool::Handle describe;
+    DescribePool::Handle describe;
 };
 
 // An item of the walk in listing order: a job schedule, or a page that failed.
@@ -62,8 +62,7 @@ void refresh(api::JobStatus& record, const tc::wsv1::DescribeScheduleResponse& d
 
 }  // namespace
 
-api::JobResponse ListJobSchedules(tc::ScheduleListing& listing, tc::DescribePool::Session& describes,
-                                  const ListingPorts& ports) {
+api::JobResponse ListJobSchedules(ScheduleListing& listing, DescribePool::Session& describes, const ListingPorts& ports) {
     // Every entry of a fetched page is requested at once, so that a listing
     // that began a little later than another joins its calls still waiting
     // for a slot instead of trailing it with calls of its own. The next page is
@@ -99,8 +98,8 @@ api::JobResponse ListJobSchedules(tc::ScheduleListing& listing, tc::DescribePool
         }
         auto& job = std::get<Requested>(item);
         --requested;
-        const std::shared_ptr<const tc::DescribeOutcome> answer = describes.Await(job.describe);
-        const tc::DescribeOutcome& described = *answer;
+        const std::shared_ptr<const DescribeOutcome> answer = describes.Await(job.describe);
+        const DescribeOutcome& described = *answer;
 
         const std::optional<api::JobStatus> held = ports.find(job.jobID);
         api::JobStatus record = held ? *held : api::JobStatus{.ID = job.jobID, .CreatedAt = job.createdAt};
@@ -124,8 +123,8 @@ api::JobResponse ListJobSchedules(tc::ScheduleListing& listing, tc::DescribePool
 }
 
 api::JobResponse TemporalService::listSchedules() {
-    tc::DescribePool::Session describes(*describes_, tc::Clock::now() + kActionDeadline);
-    tc::ScheduleListing listing(pages_->Source(describes.deadline()));  // begins without a call
+    DescribePool::Session describes(*describes_, tc::Clock::now() + kActionDeadline);
+    ScheduleListing listing(pages_->Source(describes.deadline()));  // begins without a call
     auto& log = platform::log::processLog();
     return ListJobSchedules(listing, describes,
                             {.find = [this](const std::string& jobID) -> std::optional<api::JobStatus> {

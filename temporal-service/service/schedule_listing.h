@@ -43,7 +43,6 @@ struct ListingPorts {
 // second input); empty when the action is not the job workflow or has none.
 std::string RecipePathOf(const platform::temporal::wsv1::DescribeScheduleResponse& described);
 
-api::JobResponse ListJobSchedules(platform::temporal::ScheduleListing& listing,
-                                  platform::temporal::DescribePool::Session& describes, const ListingPorts& ports);
+api::JobResponse ListJobSchedules(ScheduleListing& listing, DescribePool::Session& describes, const ListingPorts& ports);
 
 }  // namespace drelk

@@ -14,9 +14,9 @@ namespace {
 
 namespace tc = platform::temporal;
 using namespace std::chrono_literals;
-using tc::testing::Described;
-using tc::testing::FakeDescribes;
-using tc::testing::Failed;
+using fakes::Described;
+using fakes::FakeDescribes;
+using fakes::Failed;
 
 // Pages of schedule ids; a page asked for after `failAfter` fails as the
 // server does once the deadline has passed.
@@ -25,8 +25,8 @@ struct FakePages {
     std::optional<tc::Deadline> failAfter;
     std::vector<std::string> asked;
 
-    tc::ScheduleListing listing() {
-        return tc::ScheduleListing([this](const std::string& token) -> platform::Result<tc::wsv1::ListSchedulesResponse> {
+    ScheduleListing listing() {
+        return ScheduleListing([this](const std::string& token) -> platform::Result<tc::wsv1::ListSchedulesResponse> {
             std::size_t i = asked.size();
             asked.push_back(token);
             if (failAfter && tc::Clock::now() >= *failAfter) {
@@ -88,7 +88,7 @@ std::vector<std::string> ids(const api::JobResponse& r) {
     return out;
 }
 
-tc::DescribeOutcome DescribedWithLastRun(std::int64_t seconds) {
+DescribeOutcome DescribedWithLastRun(std::int64_t seconds) {
     auto d = Described(false);
     d->mutable_info()->add_recent_actions()->mutable_actual_time()->set_seconds(seconds - 60);
     d->mutable_info()->add_recent_actions()->mutable_actual_time()->set_seconds(seconds);
@@ -110,9 +110,9 @@ TEST(ListJobSchedules, DescribesFinishingOutOfOrderKeepListingOrderInAnswerRegis
     svc.running = {"c"};
 
     FakeDescribes fake;
-    tc::DescribePool pool(fake.fn(), 8);
+    DescribePool pool(fake.fn(), 8);
     auto listing = pages.listing();
-    tc::DescribePool::Session session(pool, tc::Clock::now() + 10s);
+    DescribePool::Session session(pool, tc::Clock::now() + 10s);
     auto answer = std::async(std::launch::async, [&] { return ListJobSchedules(listing, session, svc.ports()); });
 
     // All seven are in flight at once; answer them last to first.
@@ -121,7 +121,7 @@ TEST(ListJobSchedules, DescribesFinishingOutOfOrderKeepListingOrderInAnswerRegis
     for (std::size_t i = 0; i < sent.size(); ++i) index[sent[i].key] = i;
     ASSERT_EQ(index.size(), 7u);
     const std::int64_t ran = 1'797'458'467;  // 2026-12-16T22:01:07Z
-    std::vector<std::pair<std::string, tc::DescribeOutcome>> answers = {
+    std::vector<std::pair<std::string, DescribeOutcome>> answers = {
         {"drelk-job-", Described(false)},
         {"drelk-job-g", Failed(grpc::StatusCode::NOT_FOUND, "schedule not found")},
         {"drelk-job-e", Described(true)},
@@ -197,12 +197,12 @@ TEST(ListJobSchedules, RecordsWithoutRecipePathTakeTheServersAndOthersKeepTheirs
     FakeService svc;
     svc.registry["empty"] = {.ID = "empty"};
     svc.registry["kept"] = {.ID = "kept", .CronExpr = "c", .RecipePath = "/mine"};
-    FakeDescribes fake([](const std::string& id) -> std::optional<tc::DescribeOutcome> {
+    FakeDescribes fake([](const std::string& id) -> std::optional<DescribeOutcome> {
         return DescribedAction("DrelkJobWorkflow", {"\"x\"", ("\"/server/" + id + "\"").c_str()});
     });
-    tc::DescribePool pool(fake.fn(), 4);
+    DescribePool pool(fake.fn(), 4);
     auto listing = pages.listing();
-    tc::DescribePool::Session session(pool, tc::Clock::now() + 10s);
+    DescribePool::Session session(pool, tc::Clock::now() + 10s);
     api::JobResponse r = ListJobSchedules(listing, session, svc.ports());
 
     ASSERT_EQ(ids(r), (std::vector<std::string>{"new", "empty", "kept"}));
@@ -221,13 +221,13 @@ TEST(ListJobSchedules, DeadlineRunningOutMidwayFailsEveryLaterDescribeOnceEach) 
                     .asked = {}};
     FakeService svc;
     // a answers at once; b hangs until the deadline, as a call to a stuck server does.
-    FakeDescribes fake([](const std::string& id) -> std::optional<tc::DescribeOutcome> {
+    FakeDescribes fake([](const std::string& id) -> std::optional<DescribeOutcome> {
         if (id == "drelk-job-a") return Described(true);
         return std::nullopt;
     });
-    tc::DescribePool pool(fake.fn(), 1);
+    DescribePool pool(fake.fn(), 1);
     auto listing = pages.listing();
-    tc::DescribePool::Session session(pool, deadline);
+    DescribePool::Session session(pool, deadline);
     api::JobResponse r = ListJobSchedules(listing, session, svc.ports());
 
     EXPECT_TRUE(r.Success);
@@ -252,17 +252,17 @@ TEST(ListJobSchedules, ConcurrentListingsShareDescribesSentAfterTheyBegan) {
     FakePages pagesA{.pages = {{{"drelk-job-a", "drelk-job-b", "drelk-job-c"}, ""}}, .failAfter = {}, .asked = {}};
     FakeService svc;
     FakeDescribes fake;
-    tc::DescribePool pool(fake.fn(), 2);
+    DescribePool pool(fake.fn(), 2);
 
     auto listingA = pagesA.listing();
-    tc::DescribePool::Session sessionA(pool, tc::Clock::now() + 10s);
+    DescribePool::Session sessionA(pool, tc::Clock::now() + 10s);
     auto answerA = std::async(std::launch::async, [&] { return ListJobSchedules(listingA, sessionA, svc.ports()); });
     fake.awaitSent(2);  // A's describes of a and b are in flight; c waits for a slot
 
     // B's listing has a second, empty page: asking for it shows B has
     // requested a, b and c, so nothing is answered before B could join.
     std::promise<void> bRequestedAll;
-    tc::ScheduleListing listingB(
+    ScheduleListing listingB(
         [&, page = 0](const std::string&) mutable -> platform::Result<tc::wsv1::ListSchedulesResponse> {
             tc::wsv1::ListSchedulesResponse r;
             if (page++ == 0) {
@@ -273,7 +273,7 @@ TEST(ListJobSchedules, ConcurrentListingsShareDescribesSentAfterTheyBegan) {
             }
             return r;
         });
-    tc::DescribePool::Session sessionB(pool, tc::Clock::now() + 10s);
+    DescribePool::Session sessionB(pool, tc::Clock::now() + 10s);
     auto answerB = std::async(std::launch::async, [&] { return ListJobSchedules(listingB, sessionB, svc.ports()); });
     ASSERT_EQ(bRequestedAll.get_future().wait_for(10s), std::future_status::ready);
 

@@ -2,9 +2,9 @@
 
 #include <utility>
 
-namespace platform::temporal {
+namespace drelk {
 
-std::optional<Result<schedulev1::ScheduleListEntry>> ScheduleListing::Next() {
+std::optional<platform::Result<platform::temporal::schedulev1::ScheduleListEntry>> ScheduleListing::Next() {
     while (!done_) {
         if (started_ && index_ < page_.schedules_size()) return page_.schedules(index_++);
         if (started_ && page_.next_page_token().empty()) break;
@@ -21,4 +21,4 @@ std::optional<Result<schedulev1::ScheduleListEntry>> ScheduleListing::Next() {
     return std::nullopt;
 }
 
-}  // namespace platform::temporal
+}  // namespace drelk

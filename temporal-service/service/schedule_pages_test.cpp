@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
-namespace platform::temporal {
+namespace drelk {
 namespace {
+
+namespace tc = platform::temporal;
 
 // A listing source serving scripted pages and recording the tokens asked for.
 struct FakePages {
@@ -19,12 +21,12 @@ struct FakePages {
     std::vector<std::string> asked;
 
     ScheduleListing::PageSource source() {
-        return [this](const std::string& token) -> Result<wsv1::ListSchedulesResponse> {
+        return [this](const std::string& token) -> platform::Result<tc::wsv1::ListSchedulesResponse> {
             std::size_t i = asked.size();
             asked.push_back(token);
-            if (i >= pages.size()) return fail("no such page");
-            if (pages[i].fails) return fail("page " + std::to_string(i) + " failed");
-            wsv1::ListSchedulesResponse r;
+            if (i >= pages.size()) return platform::fail("no such page");
+            if (pages[i].fails) return platform::fail("page " + std::to_string(i) + " failed");
+            tc::wsv1::ListSchedulesResponse r;
             for (const auto& id : pages[i].ids) r.add_schedules()->set_schedule_id(id);
             r.set_next_page_token(pages[i].nextToken);
             return r;
@@ -68,4 +70,4 @@ TEST(ScheduleListing, EmptyNamespaceAndFailingFirstPage) {
 }
 
 }  // namespace
-}  // namespace platform::temporal
+}  // namespace drelk

@@ -5,8 +5,8 @@
 //   SharedPages pages(pageFn, 20ms);
 //   ScheduleListing listing(pages.Source(deadline));   // a listing begins
 //
-// Sharing follows the describes' rule: a listing joins a call for the same
-// page token that has not been sent yet, or was sent after the listing began;
+// Sharing follows `SharedCalls`: a listing joins a call for the same page
+// token that has not been sent yet, or was sent after the listing began;
 // never one sent before it began, so a listing never takes a page older than
 // itself. Nothing is kept once a call is answered.
 //
@@ -26,23 +26,21 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <unordered_map>
-#include <vector>
 
 #include "platform/temporal/client/client.h"
 #include "temporal-service/service/schedule_pages.h"
+#include "temporal-service/service/shared_calls.h"
 
-namespace platform::temporal {
+namespace drelk {
 
 class SharedPages {
 public:
-    using Page = RpcResult<wsv1::ListSchedulesResponse>;
+    using Deadline = platform::temporal::Deadline;
+    using Page = platform::temporal::RpcResult<platform::temporal::wsv1::ListSchedulesResponse>;
     // One page call, blocking until it is answered or `deadline` passes.
     using PageFn = std::function<Page(const std::string& token, Deadline deadline)>;
 
@@ -59,19 +57,9 @@ public:
     ScheduleListing::PageSource Source(Deadline deadline);
 
 private:
-    struct Call {
-        std::uint64_t sentAt = 0;  // clock_ when sent; 0 while gathering
-        Deadline deadline{};       // the one it was sent under
-        std::shared_ptr<const Page> answer;
-    };
-
     const PageFn fetch_;
     const std::chrono::milliseconds gather_;
-
-    std::mutex mu_;  // guards clock_, open_ and every Call
-    std::condition_variable answered_;
-    std::uint64_t clock_ = 0;  // orders listing beginnings and call sendings
-    std::unordered_map<std::string, std::vector<std::shared_ptr<Call>>> open_;  // open calls by page token
+    SharedCalls<Page> calls_;
 };
 
-}  // namespace platform::temporal
+}  // namespace drelk

@@ -22,12 +22,12 @@ TemporalService::TemporalService(std::shared_ptr<platform::temporal::Client> c,
                                  std::shared_ptr<platform::temporal::Worker> w, std::size_t listConcurrency)
     : client(std::move(c)),
       worker(std::move(w)),
-      describes_(std::make_unique<platform::temporal::DescribePool>(
+      describes_(std::make_unique<DescribePool>(
           [cl = client](const std::string& scheduleId, platform::temporal::Deadline deadline) {
               return platform::temporal::DescribeSchedule(*cl, scheduleId, deadline);
           },
           listConcurrency)),
-      pages_(std::make_unique<platform::temporal::SharedPages>(
+      pages_(std::make_unique<SharedPages>(
           [cl = client](const std::string& token, platform::temporal::Deadline deadline) {
               return platform::temporal::ListSchedulesPage(*cl, token, deadline);
           },

@@ -98,9 +98,9 @@ private:
     std::shared_ptr<platform::temporal::Worker> worker;
     // The listings' describes: one bound on calls in flight for the process,
     // and sharing between concurrent listings. Its threads end in Stop.
-    std::unique_ptr<platform::temporal::DescribePool> describes_;
+    std::unique_ptr<DescribePool> describes_;
     // The listings' pages, shared between concurrent listings.
-    std::unique_ptr<platform::temporal::SharedPages> pages_;
+    std::unique_ptr<SharedPages> pages_;
 
     std::mutex registryMu_;  // guards scheduleJobs and runningJobs
     std::unordered_map<std::string, api::JobStatus> scheduleJobs;
