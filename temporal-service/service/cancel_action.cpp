@@ -12,6 +12,7 @@
 #include "temporal-service/service/constants.h"
 #include "temporal-service/service/run_history.h"
 #include "temporal-service/service/temporal_service.h"
+#include "temporal/api/workflowservice/v1/request_response.pb.h"
 
 namespace drelk {
 

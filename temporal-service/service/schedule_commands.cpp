@@ -8,6 +8,7 @@
 #include "temporal-service/jobs/recipe_activity.h"
 #include "temporal-service/service/constants.h"
 #include "temporal-service/service/temporal_service.h"
+#include "temporal/api/workflowservice/v1/request_response.pb.h"
 
 namespace drelk {
 

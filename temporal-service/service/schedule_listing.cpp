@@ -10,6 +10,8 @@
 #include "platform/log/log.h"
 #include "platform/temporal/runtime/payload.h"
 #include "temporal-service/service/constants.h"
+#include "temporal-service/service/describe_pool.h"
+#include "temporal-service/service/shared_pages.h"
 #include "temporal-service/service/temporal_service.h"
 
 namespace drelk {

@@ -7,6 +7,8 @@
 #include "temporal-service/jobs/job_workflow.h"
 #include "temporal-service/jobs/recipe_activity.h"
 #include "temporal-service/service/constants.h"
+#include "temporal-service/service/describe_pool.h"
+#include "temporal-service/service/shared_pages.h"
 
 namespace drelk {
 

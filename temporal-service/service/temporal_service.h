@@ -23,8 +23,6 @@
 
 #include "platform/base/error.h"
 #include "platform/temporal/client/client.h"
-#include "temporal-service/service/describe_pool.h"
-#include "temporal-service/service/shared_pages.h"
 #include "platform/temporal/client/connection_security.h"
 #include "platform/temporal/worker/worker.h"
 #include "temporal-service/api/job_actions.h"
@@ -33,6 +31,9 @@
 #include "temporal-service/service/constants.h"
 
 namespace drelk {
+
+class DescribePool;  // describe_pool.h
+class SharedPages;   // shared_pages.h
 
 struct ServiceSettings {
     std::string temporalAddress;  // host:port of the Temporal frontend

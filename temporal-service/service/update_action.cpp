@@ -10,6 +10,7 @@
 #include "temporal-service/service/schedule_listing.h"
 #include "temporal-service/service/schedule_update.h"
 #include "temporal-service/service/temporal_service.h"
+#include "temporal/api/workflowservice/v1/request_response.pb.h"
 
 namespace drelk {
 
