@@ -1,5 +1,4 @@
 #include "platform/temporal/client/client.h"
-#include "platform/temporal/client/call.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -11,6 +10,8 @@
 
 #include <fmt/format.h>
 #include <grpcpp/grpcpp.h>
+
+#include "platform/temporal/client/call.h"
 
 namespace platform::temporal {
 

@@ -1,4 +1,5 @@
 #include "platform/temporal/client/schedules.h"
+
 #include "platform/temporal/client/call.h"
 
 namespace platform::temporal {

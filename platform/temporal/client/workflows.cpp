@@ -1,10 +1,11 @@
 #include "platform/temporal/client/workflows.h"
-#include "platform/temporal/client/call.h"
 
 #include <algorithm>
 #include <atomic>
 #include <system_error>
 #include <thread>
+
+#include "platform/temporal/client/call.h"
 
 namespace platform::temporal {
 

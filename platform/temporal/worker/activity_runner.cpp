@@ -1,5 +1,4 @@
 #include "platform/temporal/worker/activity_runner.h"
-#include "platform/temporal/client/call.h"
 
 #include <exception>
 #include <optional>
@@ -9,6 +8,7 @@
 #include <fmt/format.h>
 #include <google/protobuf/util/time_util.h>
 
+#include "platform/temporal/client/call.h"
 #include "platform/temporal/runtime/failure.h"
 #include "platform/temporal/runtime/payload.h"
 

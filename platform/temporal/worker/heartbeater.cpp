@@ -1,5 +1,4 @@
 #include "platform/temporal/worker/heartbeater.h"
-#include "platform/temporal/client/call.h"
 
 #include <algorithm>
 #include <optional>
@@ -9,6 +8,8 @@
 
 #include <boost/asio/post.hpp>
 #include <fmt/format.h>
+
+#include "platform/temporal/client/call.h"
 
 namespace platform::temporal {
 namespace {

@@ -1,5 +1,4 @@
 #include "platform/temporal/worker/poller.h"
-#include "platform/temporal/client/call.h"
 
 namespace platform::temporal::detail {
 namespace {

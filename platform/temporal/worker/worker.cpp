@@ -1,10 +1,10 @@
 #include "platform/temporal/worker/worker.h"
-#include "platform/temporal/client/call.h"
 
 #include <system_error>
 
 #include <boost/asio/executor_work_guard.hpp>
 
+#include "platform/temporal/client/call.h"
 #include "platform/temporal/worker/activity_runner.h"
 #include "platform/temporal/worker/poller.h"
 #include "platform/temporal/worker/worker_shared.h"

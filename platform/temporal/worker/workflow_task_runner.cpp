@@ -1,14 +1,14 @@
 #include "platform/temporal/worker/workflow_task_runner.h"
-#include "platform/temporal/client/call.h"
 
 #include <optional>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "platform/temporal/worker/activity_runner.h"
+#include "platform/temporal/client/call.h"
 #include "platform/temporal/runtime/failure.h"
 #include "platform/temporal/runtime/workflow_task.h"
+#include "platform/temporal/worker/activity_runner.h"
 
 namespace platform::temporal::detail {
 namespace {
