@@ -11,10 +11,8 @@
 #   SERVICE=path/to/temporal-service to choose the binary (default: the build/ tree)
 set -euo pipefail
 REPO="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
-CACHE="${DRELK_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/drelk-scheduler}"
-export DRELK_SERVICE_BINARY="${SERVICE:-$REPO/build/temporal-service/temporal-service}"
-export TEMPORAL_CLI="${TEMPORAL_CLI:-$CACHE/tools-venv/bin/temporal}"
-[[ -x "$DRELK_SERVICE_BINARY" ]] || { echo "no service binary at $DRELK_SERVICE_BINARY (see README: Benchmarks)" >&2; exit 1; }
+# shellcheck source=../service_env.sh
+. "$REPO/bench/service_env.sh"
 status=0
 for c in ${*:-server-restart service-restart service-kill big-output partition}; do
   "$CACHE/tools-venv/bin/python" "$REPO/bench/faults/faults.py" "$c" || status=1

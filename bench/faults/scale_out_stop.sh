@@ -7,17 +7,15 @@
 #   bench/faults/scale_out_stop.sh   (SERVICE=... to override the binary; default build/)
 set -euo pipefail
 REPO="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
-CACHE_DIR="${DRELK_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/drelk-scheduler}"
-export TEMPORAL_CLI="${TEMPORAL_CLI:-$CACHE_DIR/tools-venv/bin/temporal}"
-export DRELK_SERVICE_BINARY="${SERVICE:-$REPO/build/temporal-service/temporal-service}"
-[[ -x "$DRELK_SERVICE_BINARY" ]] || { echo "scale_out_stop.sh: build temporal-service first, or set SERVICE" >&2; exit 1; }
+# shellcheck source=../service_env.sh
+. "$REPO/bench/service_env.sh"
 WORK="$(mktemp -d /tmp/drelk-scale-stop.XXXXXX)"
 export DRELK_DEVSERVER_DIR="$WORK/devserver"
 DEVSERVER="$REPO/tests/integration/devserver.py"
 trap 'python3 "$DEVSERVER" stop "$DRELK_DEVSERVER_DIR" >/dev/null 2>&1 || true; rm -rf "$WORK"' EXIT
 python3 "$DEVSERVER" start "$DRELK_DEVSERVER_DIR" >/dev/null
 status=0
-python3 "$DEVSERVER" run "$DRELK_DEVSERVER_DIR" -- "$CACHE_DIR/tools-venv/bin/python" -m pytest -q -s \
+python3 "$DEVSERVER" run "$DRELK_DEVSERVER_DIR" -- "$CACHE/tools-venv/bin/python" -m pytest -q -s \
   -p no:cacheprovider "$REPO/tests/integration/fault_scale_out_stop.py" >"$WORK/pytest.out" 2>&1 || status=$?
 grep -E 'attempts killed|passed|failed|Error' "$WORK/pytest.out" | tail -5
 if [[ "$status" -eq 0 ]]; then
