@@ -72,18 +72,6 @@ class Cluster:
         self.script("start", env={"DRELK_CLUSTER_VISIBILITY_RPS": str(visibility_rps)} if visibility_rps else None)
 
 
-def alive(pid) -> bool:
-    try:
-        os.kill(pid, 0)
-    except ProcessLookupError:
-        return False
-    # A child of ours that ended is a zombie until reaped; cluster.sh's are not ours.
-    try:
-        return Path(f"/proc/{pid}/stat").read_text().split(")")[-1].split()[0] != "Z"
-    except FileNotFoundError:
-        return False
-
-
 @pytest.fixture(scope="session")
 def cluster() -> Cluster:
     return Cluster()

@@ -39,6 +39,19 @@ def wait_for(predicate, timeout=10.0, interval=0.05, what="condition"):
         time.sleep(interval)
 
 
+def alive(pid) -> bool:
+    """Whether process `pid` still runs: a zombie (ended, not yet reaped by its
+    parent) counts as gone."""
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    try:
+        return Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0] != "Z"
+    except (FileNotFoundError, IndexError):
+        return False
+
+
 @pytest.fixture(scope="session")
 def temporal_address() -> str:
     return (DEVSERVER_DIR / "address").read_text().strip()

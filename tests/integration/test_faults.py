@@ -11,7 +11,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import CLI, Temporal, event_type, free_port, start_run, wait_closed, wait_for
+from conftest import CLI, Temporal, alive, event_type, free_port, start_run, wait_closed, wait_for
 
 
 class OwnServer:
@@ -111,18 +111,6 @@ def wait_started(executors, jobs):
             return None
         return [int(f.read_text()) for f in files]
     return wait_for(pids, 60, interval=0.1, what="every executor to start")
-
-
-def alive(pid) -> bool:
-    try:
-        os.kill(pid, 0)
-    except ProcessLookupError:
-        return False
-    # A killed child of a dead parent may linger as a zombie until reaped.
-    try:
-        return Path(f"/proc/{pid}/stat").read_text().split(") ")[1][0] != "Z"
-    except (FileNotFoundError, IndexError):
-        return False
 
 
 def pending_attempt_failure(temporal, workflow_id):
