@@ -1,10 +1,16 @@
 // Failures as values.
 //
-// `Error` is the one failure type that crosses our boundaries: a text, plus the
-// optional classification a Temporal failure carries (type, non-retryable), the
-// canonical status code of a failed call (so callers tell NotFound from
-// Unavailable without reading the text) and the error it wraps. `Result<T>` is
-// `std::expected<T, Error>`.
+// `Error` is the one failure type that crosses our boundaries, as Abseil's
+// `Status` is for Google's code: a canonical status code (so callers tell
+// NotFound from Unavailable without reading the text), a text, optional
+// details, plus the classification a Temporal failure carries (type,
+// non-retryable) and the error it wraps. `Result<T>` is
+// `std::expected<T, Error>`, as `StatusOr<T>` is. A failed gRPC call is an
+// `Error` too (platform/temporal/client/client.h: `RpcFailure`), with the
+// call's code and the details the server sent.
+//
+// Thread safety: a value type; an Error may be copied and read from any
+// thread (its cause is shared and immutable).
 //
 //   Error::wrap("failed to create temporal client", inner)
 //
@@ -46,12 +52,16 @@ struct Error {
     std::string type;          // failure type ("" for a plain error)
     bool nonRetryable = false;
     StatusCode code = StatusCode::kUnknown;  // of the failed call; a wrap keeps its inner code
+    std::string details;                 // machine-readable details (a failed call's serialized google.rpc.Status)
     std::shared_ptr<const Error> cause;  // the wrapped error, if any
 
     Error() = default;
     explicit Error(std::string msg, StatusCode c = StatusCode::kUnknown) : message(std::move(msg)), code(c) {}
 
     const std::string& text() const { return message; }
+    bool Is(StatusCode c) const { return code == c; }
+    bool NotFound() const { return code == StatusCode::kNotFound; }
+    bool AlreadyExists() const { return code == StatusCode::kAlreadyExists; }
 
     // "<context>: <inner text>", with `inner` kept as the cause.
     static Error wrap(std::string_view context, Error inner);

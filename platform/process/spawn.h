@@ -37,7 +37,9 @@ struct SpawnSpec {
     int stderrFd;       // becomes the child's descriptor 2; must be above 2
 };
 
-// The started child's pid, or the errno of the failure.
+// The started child's pid, or the errno of the failure. An errno rather than an
+// Error, as posix_spawn returns one: this is the system-call layer, and its
+// one caller (run.cpp) words the Error with the path it knows.
 [[nodiscard]] std::expected<pid_t, int> Spawn(const SpawnSpec& spec);
 
 }  // namespace platform::process

@@ -54,7 +54,7 @@ platform::Result<std::vector<tc::commonv1::WorkflowExecution>> TemporalService::
         out.push_back(run);
     };
     auto described = tc::DescribeSchedule(*client, fmt::format("{}{}", kScheduleIdPrefix, jobID), deadline);
-    if (!described && !described.error().NotFound()) return platform::fail(described.error().ToError());
+    if (!described && !described.error().NotFound()) return platform::fail(described.error());
     const auto retryUntil = tc::Clock::now() + kCancelVisibilityWait;
     for (;;) {
         auto runs = history::JobRuns(*client, jobID, query, deadline);
@@ -70,7 +70,7 @@ platform::Result<std::vector<tc::commonv1::WorkflowExecution>> TemporalService::
     }
     for (const auto& run : recentStarts(jobID)) {
         auto d = tc::DescribeWorkflow(*client, run.workflow_id(), run.run_id(), deadline);
-        if (!d && !d.error().NotFound()) return platform::fail(d.error().ToError());
+        if (!d && !d.error().NotFound()) return platform::fail(d.error());
         if (d && open(d->workflow_execution_info())) add(d->workflow_execution_info().execution());
     }
     return out;
@@ -111,7 +111,7 @@ api::JobResponse TemporalService::cancelRuns(const api::JobRequest& req) {
         // The run itself is asked, not visibility, which may lag behind a run
         // that has just started.
         auto d = tc::DescribeWorkflow(*client, req.WorkflowID, "", deadline);
-        if (!d && !d.error().NotFound()) return cancelFailed(d.error().ToError());
+        if (!d && !d.error().NotFound()) return cancelFailed(d.error());
         if (!d || !open(d->workflow_execution_info()) ||
             !history::RunKindOf(req.JobID, d->workflow_execution_info())) {
             return failure(fmt::format("Workflow '{}' is not an open run of job '{}'", req.WorkflowID, req.JobID));
@@ -128,7 +128,7 @@ api::JobResponse TemporalService::cancelRuns(const api::JobRequest& req) {
         auto r = tc::RequestCancelWorkflow(*client, run.workflow_id(), run.run_id(), "Cancelled via API", deadline);
         // A run that closed meanwhile needs nothing more.
         if (!r && r.error().NotFound()) continue;
-        if (!r) return cancelFailed(r.error().ToError());
+        if (!r) return cancelFailed(r.error());
         answer.WorkflowIDs.push_back(run.workflow_id());
     }
     if (!answer.WorkflowIDs.empty()) {

@@ -85,7 +85,7 @@ void DescribePool::run() {
             try {
                 answer = describe_(call->key, latest);
             } catch (const std::exception& e) {
-                answer = std::unexpected(tc::RpcError{grpc::StatusCode::INTERNAL, e.what(), {}});
+                answer = std::unexpected(platform::temporal::RpcFailure(grpc::StatusCode::INTERNAL, e.what()));
             }
             outcome = std::make_shared<const DescribeOutcome>(std::move(answer));
             lock.lock();

@@ -51,7 +51,7 @@
 
 namespace drelk {
 
-using DescribeOutcome = platform::temporal::RpcResult<platform::temporal::wsv1::DescribeScheduleResponse>;
+using DescribeOutcome = platform::Result<platform::temporal::wsv1::DescribeScheduleResponse>;
 
 class DescribePool {
     using Calls = SharedCalls<DescribeOutcome>;

@@ -110,7 +110,7 @@ TEST(DescribePool, CallsWhoseWaitersRanOutAreNotSent) {
     fake.awaitSent(1);
     DescribePool::Session b(pool, in(50ms));
     auto b2 = b.Request("s2");  // waits for the slot past its deadline
-    EXPECT_EQ(b.Await(b2)->error().code, grpc::StatusCode::DEADLINE_EXCEEDED);
+    EXPECT_EQ(b.Await(b2)->error().code, platform::StatusCode::kDeadlineExceeded);
     fake.answer(0, Described(false));
     EXPECT_TRUE(*a.Await(a1));
     auto a3 = a.Request("s3");
@@ -132,8 +132,8 @@ TEST(DescribePool, StopAnswersWhatWasNotSentAndLaterRequests) {
     fake.answer(0, Described(true));  // the call in flight finishes (Close would cut it short)
     stopping.get();
     EXPECT_TRUE(paused(*a.Await(a1)));
-    EXPECT_EQ(a.Await(a2)->error().code, grpc::StatusCode::CANCELLED);
-    EXPECT_EQ(a.Await(a.Request("s3"))->error().code, grpc::StatusCode::CANCELLED);
+    EXPECT_EQ(a.Await(a2)->error().code, platform::StatusCode::kCancelled);
+    EXPECT_EQ(a.Await(a.Request("s3"))->error().code, platform::StatusCode::kCancelled);
     EXPECT_EQ(fake.sent().size(), 1u);
 }
 

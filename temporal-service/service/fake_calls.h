@@ -23,7 +23,7 @@
 namespace drelk::fakes {
 
 using platform::temporal::Deadline;
-using platform::temporal::RpcError;
+using platform::temporal::RpcFailure;
 
 inline DescribeOutcome Described(bool paused) {
     platform::temporal::wsv1::DescribeScheduleResponse r;
@@ -34,7 +34,7 @@ inline DescribeOutcome Described(bool paused) {
 // A failed call of any kind (a describe unless told).
 template <class Outcome = DescribeOutcome>
 Outcome Failed(grpc::StatusCode code, std::string message) {
-    return std::unexpected(RpcError{code, std::move(message), {}});
+    return std::unexpected(RpcFailure(code, std::move(message)));
 }
 
 template <class Outcome>

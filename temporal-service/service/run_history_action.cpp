@@ -17,8 +17,8 @@ namespace {
 
 api::JobResponse failure(std::string message) { return api::JobResponse{.Success = false, .Message = std::move(message)}; }
 
-api::JobResponse readFailed(const tc::RpcError& e) {
-    return failure(fmt::format("Failed to read history: {}", e.ToError().text()));
+api::JobResponse readFailed(const platform::Error& e) {
+    return failure(fmt::format("Failed to read history: {}", e.text()));
 }
 
 }  // namespace
@@ -29,7 +29,7 @@ platform::Result<std::vector<history::JobRun>> history::JobRuns(tc::Client& clie
     std::string token;
     do {
         auto page = tc::ListWorkflowsPage(client, query, kVisibilityPageSize, token, deadline);
-        if (!page) return platform::fail(page.error().ToError());
+        if (!page) return platform::fail(page.error());
         for (auto& info : *page->mutable_executions()) {
             if (auto kind = history::RunKindOf(jobID, info)) runs.push_back({std::move(info), *kind});
         }

@@ -107,7 +107,7 @@ api::JobResponse ListJobSchedules(ScheduleListing& listing, DescribePool::Sessio
         api::JobStatus record = held ? *held : api::JobStatus{.ID = job.jobID, .CreatedAt = job.createdAt};
         if (!described) {
             ports.log(fmt::format("Warning: Could not get detailed info for schedule {}: {}", job.scheduleId,
-                                  described.error().ToError().text()));
+                                  described.error().text()));
             // The server's listing may still show a schedule that was just
             // deleted, here or by any other client: it is gone, and so is its
             // record, or a create of the same job would be refused.

@@ -47,7 +47,7 @@
 
 namespace drelk {
 
-// `Outcome` is a call's result: `platform::temporal::RpcResult<Response>`.
+// `Outcome` is a call's result: `platform::Result<Response>`.
 template <class Outcome>
 class SharedCalls {
 public:
@@ -86,7 +86,7 @@ public:
     }
 
     static Answer Failed(grpc::StatusCode code, std::string message) {
-        return std::make_shared<const Outcome>(std::unexpected(platform::temporal::RpcError{code, std::move(message), {}}));
+        return std::make_shared<const Outcome>(std::unexpected(platform::temporal::RpcFailure(code, std::move(message))));
     }
     // gRPC's own wording for a call whose deadline has passed.
     static Answer DeadlineExceeded() { return Failed(grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded"); }
@@ -95,8 +95,8 @@ public:
     // on a transient failure because its deadline left no room for another
     // attempt.
     static bool RanOut(const Outcome& outcome) {
-        return !outcome && (outcome.error().code == grpc::StatusCode::DEADLINE_EXCEEDED ||
-                            platform::temporal::IsTransient(outcome.error().code, outcome.error().message));
+        return !outcome && (outcome.error().Is(platform::StatusCode::kDeadlineExceeded) ||
+                            platform::temporal::IsTransient(outcome.error()));
     }
 
     // The lock of everything here; users may guard their own state with it.

@@ -17,7 +17,7 @@ namespace {
 
 namespace tc = platform::temporal;
 using namespace std::chrono_literals;
-using Outcome = tc::RpcResult<std::string>;
+using Outcome = platform::Result<std::string>;
 using Calls = SharedCalls<Outcome>;
 using fakes::Failed;
 
@@ -175,8 +175,8 @@ TEST(SharedCalls, OwnDeadlineBoundsTheWait) {
     const Calls::Answer waited = calls.Await(lock, *shortLived);
     EXPECT_GE(tc::Clock::now(), shortDeadline);
     ASSERT_FALSE(*waited);
-    EXPECT_EQ(waited->error().code, grpc::StatusCode::DEADLINE_EXCEEDED);
-    EXPECT_EQ(waited->error().ToError().text(), "rpc error: code = DeadlineExceeded desc = Deadline Exceeded");
+    EXPECT_EQ(waited->error().code, platform::StatusCode::kDeadlineExceeded);
+    EXPECT_EQ(waited->error().text(), "rpc error: code = DeadlineExceeded desc = Deadline Exceeded");
 
     // The call goes on for the others; a waiter that gave up is answered harmlessly.
     const Calls::Answer later = answer("ok");

@@ -46,7 +46,7 @@ std::shared_ptr<const SharedPages::Page> SharedPages::Fetch(const std::string& t
 ScheduleListing::PageSource SharedPages::Source(Deadline deadline) {
     return [this, began = Begin(), deadline](const std::string& token) -> platform::Result<tc::wsv1::ListSchedulesResponse> {
         const std::shared_ptr<const Page> page = Fetch(token, began, deadline);
-        if (!*page) return platform::fail((*page).error().ToError());
+        if (!*page) return platform::fail((*page).error());
         return **page;
     };
 }

@@ -40,7 +40,7 @@ namespace drelk {
 class SharedPages {
 public:
     using Deadline = platform::temporal::Deadline;
-    using Page = platform::temporal::RpcResult<platform::temporal::wsv1::ListSchedulesResponse>;
+    using Page = platform::Result<platform::temporal::wsv1::ListSchedulesResponse>;
     // One page call, blocking until it is answered or `deadline` passes.
     using PageFn = std::function<Page(const std::string& token, Deadline deadline)>;
 

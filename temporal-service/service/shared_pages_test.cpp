@@ -67,7 +67,7 @@ TEST(SharedPages, ASourceBeginsWhenMadeAndAsksAgainOnItsOwnThreadUnderItsDeadlin
     fake.answer(1, pageOf("s"));
     const auto soonPage = s.get();
     ASSERT_FALSE(*soonPage);
-    EXPECT_EQ(soonPage->error().code, grpc::StatusCode::DEADLINE_EXCEEDED);
+    EXPECT_EQ(soonPage->error().code, platform::StatusCode::kDeadlineExceeded);
     const auto laterPage = l.get();
     ASSERT_TRUE(laterPage);
     EXPECT_EQ(laterPage->schedules(0).schedule_id(), "s");

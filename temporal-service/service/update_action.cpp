@@ -27,9 +27,9 @@ api::JobResponse TemporalService::updateSchedule(const api::JobRequest& req) {
     if (req.CronExpr.empty() && req.RecipePath.empty()) return failure("Missing fields: cron or recipe_path");
     const tc::Deadline deadline = tc::Clock::now() + kActionDeadline;
     const std::string id = fmt::format("{}{}", kScheduleIdPrefix, req.JobID);
-    const auto failed = [&](const tc::RpcError& e) {
+    const auto failed = [&](const platform::Error& e) {
         if (e.NotFound()) return failure(fmt::format("Job '{}' not found", req.JobID));
-        return failure(fmt::format("Failed to update schedule: {}", e.ToError().text()));
+        return failure(fmt::format("Failed to update schedule: {}", e.text()));
     };
 
     // A change made between our describe and our update (another process, the
@@ -45,7 +45,7 @@ api::JobResponse TemporalService::updateSchedule(const api::JobRequest& req) {
         tc::schedulev1::Schedule changed = UpdatedSchedule(described.schedule(), req.CronExpr, req.RecipePath);
         auto r = tc::UpdateSchedule(*client, id, changed, described.conflict_token(), deadline);
         if (r) break;
-        if (attempt == 0 && r.error().code == grpc::StatusCode::FAILED_PRECONDITION) continue;
+        if (attempt == 0 && r.error().Is(platform::StatusCode::kFailedPrecondition)) continue;
         return failed(r.error());
     }
 

@@ -51,7 +51,7 @@ grpc::Status Client::attempt(Rpc<Req, Resp, S> rpc, const Req& request, Resp* re
 }
 
 template <class Req, class Resp, class S>
-RpcResult<Resp> Client::Call(Rpc<Req, Resp, S> rpc, const Req& request, const CallOptions& options) {
+Result<Resp> Client::Call(Rpc<Req, Resp, S> rpc, const Req& request, const CallOptions& options) {
     for (int n = 0;; ++n) {
         Resp response;
         grpc::Status status = attempt(rpc, request, &response, options);
@@ -65,7 +65,7 @@ RpcResult<Resp> Client::Call(Rpc<Req, Resp, S> rpc, const Req& request, const Ca
             auto wait = JitteredBackoff(std::chrono::milliseconds(200), n, options.maxBackoff);
             if (Clock::now() + wait < options.deadline && SleepUnlessStopped(wait, options.stop)) continue;
         }
-        return std::unexpected(RpcError{status.error_code(), status.error_message(), status.error_details()});
+        return std::unexpected(RpcFailure(status.error_code(), status.error_message(), status.error_details()));
     }
 }
 
@@ -79,14 +79,13 @@ RpcResult<Resp> Client::Call(Rpc<Req, Resp, S> rpc, const Req& request, const Ca
 // does not answer a transient failure while the deadline leaves time for
 // another attempt.
 template <class Req, class Resp, class S>
-RpcResult<Resp> ListCall(Client& client, Client::Rpc<Req, Resp, S> rpc, const Req& request, Deadline deadline) {
+Result<Resp> ListCall(Client& client, Client::Rpc<Req, Resp, S> rpc, const Req& request, Deadline deadline) {
     using namespace std::chrono_literals;
     constexpr auto kLastAttempt = 100ms;
     const Deadline early = deadline - 2 * kLastAttempt;  // keeps the last stretch for the attempts below
-    RpcResult<Resp> r = client.Call(
+    Result<Resp> r = client.Call(
         rpc, request, {.deadline = Clock::now() < early ? early : deadline, .retry = true, .stop = {}, .maxBackoff = 1s});
-    while (!r && (IsTransient(r.error().code, r.error().message) ||
-                  r.error().code == grpc::StatusCode::DEADLINE_EXCEEDED)) {
+    while (!r && (IsTransient(r.error()) || r.error().Is(StatusCode::kDeadlineExceeded))) {
         const auto left = deadline - Clock::now();
         if (left < kLastAttempt + 20ms) break;
         std::this_thread::sleep_for((left - kLastAttempt) / 2);

@@ -23,7 +23,7 @@ grpc::StatusCode send(Client& client, Client::Rpc<Req, Resp, S> rpc) {
     Req req;
     if constexpr (requires { req.set_namespace_(std::string()); }) req.set_namespace_(client.Namespace());
     auto r = client.Call(rpc, req, {.deadline = Clock::now() + 10s, .retry = false});
-    return r ? grpc::StatusCode::OK : r.error().code;
+    return r ? grpc::StatusCode::OK : static_cast<grpc::StatusCode>(r.error().code);
 }
 
 struct Called {

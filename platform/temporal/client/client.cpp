@@ -123,8 +123,10 @@ std::string NewRequestId() {
                        lo & 0xffffffffffffULL);
 }
 
-Error RpcError::ToError() const {
-    return Error(fmt::format("rpc error: code = {} desc = {}", codeName(code), message), static_cast<StatusCode>(code));
+Error RpcFailure(grpc::StatusCode code, std::string_view message, std::string details) {
+    Error e(fmt::format("rpc error: code = {} desc = {}", codeName(code), message), static_cast<StatusCode>(code));
+    e.details = std::move(details);
+    return e;
 }
 
 Result<ChannelTarget> MakeChannelTarget(std::string_view address) {
@@ -164,6 +166,10 @@ bool IsTransient(grpc::StatusCode code, std::string_view message) {
         default:
             return false;
     }
+}
+
+bool IsTransient(const Error& failure) {
+    return IsTransient(static_cast<grpc::StatusCode>(failure.code), failure.message);
 }
 
 Client::Client(ConnectOptions options, log::Logger logger) : options_(std::move(options)), logger_(std::move(logger)) {}
@@ -207,9 +213,9 @@ Result<std::shared_ptr<Client>> Client::Connect(ConnectOptions options) {
     wsv1::GetSystemInfoRequest req;
     auto info = client->Call(&Stub::GetSystemInfo, req,
                              {.deadline = Clock::now() + client->options_.systemInfoTimeout, .retry = false, .stop = {}});
-    if (!info && info.error().code != grpc::StatusCode::UNIMPLEMENTED) {
+    if (!info && !info.error().Is(StatusCode::kUnimplemented)) {
         client->Close();
-        return fail(info.error().ToError());
+        return fail(info.error());
     }
     return client;
 }

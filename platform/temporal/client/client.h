@@ -80,20 +80,10 @@ struct ConnectOptions {
     CallObserver callObserver;  // told of every call attempt (call_observer.h); empty: none
 };
 
-// A failed RPC: its gRPC status and, as Error, its text.
-struct RpcError {
-    grpc::StatusCode code = grpc::StatusCode::UNKNOWN;
-    std::string message;
-    std::string details;  // serialized google.rpc.Status, when the server sent one
-
-    // "rpc error: code = <Name> desc = <message>", with the status code kept.
-    Error ToError() const;
-    bool AlreadyExists() const { return code == grpc::StatusCode::ALREADY_EXISTS; }
-    bool NotFound() const { return code == grpc::StatusCode::NOT_FOUND; }
-};
-
-template <class T>
-using RpcResult = std::expected<T, RpcError>;
+// A failed RPC as an Error: "rpc error: code = <Name> desc = <message>", with
+// the call's status code and the details the server sent (a serialized
+// google.rpc.Status).
+Error RpcFailure(grpc::StatusCode code, std::string_view message, std::string details = {});
 
 struct CallOptions {
     Deadline deadline;
@@ -131,6 +121,7 @@ Result<ChannelTarget> MakeChannelTarget(std::string_view address);
 
 // Is this failure worth another attempt within the same deadline?
 bool IsTransient(grpc::StatusCode code, std::string_view message);
+bool IsTransient(const Error& failure);
 
 class Client {
 public:
@@ -154,7 +145,7 @@ public:
 
     // One unary RPC, retried as described above (call.h).
     template <class Req, class Resp, class S>
-    RpcResult<Resp> Call(Rpc<Req, Resp, S> rpc, const Req& request, const CallOptions& options);
+    Result<Resp> Call(Rpc<Req, Resp, S> rpc, const Req& request, const CallOptions& options);
 
     // Closes the connection: calls in flight fail, later calls fail at once.
     void Close();

@@ -34,7 +34,22 @@ TEST(TransientCodes, RetryOnlyWhatMayPass) {
         {grpc::StatusCode::DEADLINE_EXCEEDED, "", false},
         {grpc::StatusCode::CANCELLED, "", false},
     };
-    for (const Case& c : cases) EXPECT_EQ(IsTransient(c.code, c.message), c.transient) << static_cast<int>(c.code);
+    for (const Case& c : cases) {
+        EXPECT_EQ(IsTransient(c.code, c.message), c.transient) << static_cast<int>(c.code);
+        // A failed call's Error decides the same, its text now worded with the code.
+        EXPECT_EQ(IsTransient(RpcFailure(c.code, c.message)), c.transient) << static_cast<int>(c.code);
+    }
+}
+
+TEST(RpcFailure, IsAnErrorWithTheCallsCodeTextAndDetails) {
+    const Error e = RpcFailure(grpc::StatusCode::NOT_FOUND, "schedule not found", "\x08\x05");
+    EXPECT_EQ(e.text(), "rpc error: code = NotFound desc = schedule not found");
+    EXPECT_EQ(e.code, StatusCode::kNotFound);
+    EXPECT_TRUE(e.NotFound());
+    EXPECT_FALSE(e.AlreadyExists());
+    EXPECT_EQ(e.details, "\x08\x05");
+    // A wrap keeps the code, so callers still decide by it.
+    EXPECT_TRUE(Error::wrap("failed to describe", e).NotFound());
 }
 
 }  // namespace

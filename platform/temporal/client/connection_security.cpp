@@ -44,6 +44,8 @@ std::optional<bool> parseBool(std::string_view s) {
     return std::nullopt;
 }
 
+// Empty when the setting is absent (a default applies), a failure when it is
+// set but not a boolean: absence is not an error here.
 Result<std::optional<bool>> readBool(const EnvLookup& lookup, const char* name) {
     auto v = lookup(name);
     if (!v) return std::optional<bool>{};

@@ -10,8 +10,8 @@ CallOptions within(Deadline deadline) { return {.deadline = deadline, .retry = t
 
 // For calls whose answer carries nothing we use.
 template <class T>
-Result<void> accepted(RpcResult<T> r) {
-    if (!r) return fail(r.error().ToError());
+Result<void> accepted(Result<T> r) {
+    if (!r) return fail(r.error());
     return {};
 }
 
@@ -76,7 +76,7 @@ Result<void> UnpauseSchedule(Client& client, std::string_view scheduleId, std::s
     return patch(client, scheduleId, false, note, deadline);
 }
 
-RpcResult<wsv1::DescribeScheduleResponse> DescribeSchedule(Client& client, std::string_view scheduleId,
+Result<wsv1::DescribeScheduleResponse> DescribeSchedule(Client& client, std::string_view scheduleId,
                                                            Deadline deadline) {
     wsv1::DescribeScheduleRequest req;
     req.set_namespace_(client.Namespace());
@@ -84,7 +84,7 @@ RpcResult<wsv1::DescribeScheduleResponse> DescribeSchedule(Client& client, std::
     return client.Call(&Stub::DescribeSchedule, req, within(deadline));
 }
 
-RpcResult<wsv1::UpdateScheduleResponse> UpdateSchedule(Client& client, std::string_view scheduleId,
+Result<wsv1::UpdateScheduleResponse> UpdateSchedule(Client& client, std::string_view scheduleId,
                                                        const schedulev1::Schedule& schedule,
                                                        const std::string& conflictToken, Deadline deadline) {
     wsv1::UpdateScheduleRequest req;
@@ -97,7 +97,7 @@ RpcResult<wsv1::UpdateScheduleResponse> UpdateSchedule(Client& client, std::stri
     return client.Call(&Stub::UpdateSchedule, req, within(deadline));
 }
 
-RpcResult<wsv1::ListSchedulesResponse> ListSchedulesPage(Client& client, const std::string& nextPageToken,
+Result<wsv1::ListSchedulesResponse> ListSchedulesPage(Client& client, const std::string& nextPageToken,
                                                          Deadline deadline) {
     wsv1::ListSchedulesRequest req;
     req.set_namespace_(client.Namespace());
@@ -123,7 +123,7 @@ Result<std::string> StartWorkflow(Client& client, const StartWorkflowAction& act
     auto r = client.Call(&Stub::StartWorkflowExecution, req, within(deadline));
     if (r) return r->run_id();
     if (r.error().AlreadyExists()) return std::string();  // already running under this id: accepted
-    return fail(r.error().ToError());
+    return fail(r.error());
 }
 
 }  // namespace platform::temporal

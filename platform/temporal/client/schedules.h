@@ -30,19 +30,19 @@ Result<void> DeleteSchedule(Client& client, std::string_view scheduleId, Deadlin
 Result<void> PauseSchedule(Client& client, std::string_view scheduleId, std::string_view note, Deadline deadline);
 Result<void> UnpauseSchedule(Client& client, std::string_view scheduleId, std::string_view note, Deadline deadline);
 // Fails with its gRPC status (NOT_FOUND for a schedule that is gone).
-RpcResult<wsv1::DescribeScheduleResponse> DescribeSchedule(Client& client, std::string_view scheduleId,
+Result<wsv1::DescribeScheduleResponse> DescribeSchedule(Client& client, std::string_view scheduleId,
                                                            Deadline deadline);
 
 // Replaces the schedule with `schedule`, as described with `conflictToken`
 // (DescribeSchedule's); a change made since that describe fails with
 // FAILED_PRECONDITION.
-RpcResult<wsv1::UpdateScheduleResponse> UpdateSchedule(Client& client, std::string_view scheduleId,
+Result<wsv1::UpdateScheduleResponse> UpdateSchedule(Client& client, std::string_view scheduleId,
                                                        const schedulev1::Schedule& schedule,
                                                        const std::string& conflictToken, Deadline deadline);
 
 // One page of the namespace's schedules, the one after `nextPageToken` (empty:
 // the first), with the server's page size, as a `ListCall`.
-RpcResult<wsv1::ListSchedulesResponse> ListSchedulesPage(Client& client, const std::string& nextPageToken,
+Result<wsv1::ListSchedulesResponse> ListSchedulesPage(Client& client, const std::string& nextPageToken,
                                                          Deadline deadline);
 
 // Starts `action` as a new workflow run and returns its run id. A start refused

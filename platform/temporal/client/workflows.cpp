@@ -15,7 +15,7 @@ CallOptions within(Deadline deadline) { return {.deadline = deadline, .retry = t
 
 }  // namespace
 
-RpcResult<wsv1::ListWorkflowExecutionsResponse> ListWorkflowsPage(Client& client, const std::string& query,
+Result<wsv1::ListWorkflowExecutionsResponse> ListWorkflowsPage(Client& client, const std::string& query,
                                                                   int pageSize, const std::string& nextPageToken,
                                                                   Deadline deadline) {
     wsv1::ListWorkflowExecutionsRequest req;
@@ -26,7 +26,7 @@ RpcResult<wsv1::ListWorkflowExecutionsResponse> ListWorkflowsPage(Client& client
     return client.Call(&Stub::ListWorkflowExecutions, req, within(deadline));
 }
 
-RpcResult<historyv1::HistoryEvent> CloseEvent(Client& client, const commonv1::WorkflowExecution& execution,
+Result<historyv1::HistoryEvent> CloseEvent(Client& client, const commonv1::WorkflowExecution& execution,
                                               Deadline deadline) {
     wsv1::GetWorkflowExecutionHistoryRequest req;
     req.set_namespace_(client.Namespace());
@@ -36,16 +36,16 @@ RpcResult<historyv1::HistoryEvent> CloseEvent(Client& client, const commonv1::Wo
     if (!r) return std::unexpected(std::move(r.error()));
     const auto& events = r->history().events();
     if (events.empty()) {
-        return std::unexpected(RpcError{grpc::StatusCode::NOT_FOUND, "the run has no close event", ""});
+        return std::unexpected(RpcFailure(grpc::StatusCode::NOT_FOUND, "the run has no close event"));
     }
     return events[events.size() - 1];
 }
 
-std::vector<RpcResult<historyv1::HistoryEvent>> CloseEvents(Client& client,
+std::vector<Result<historyv1::HistoryEvent>> CloseEvents(Client& client,
                                                             const std::vector<commonv1::WorkflowExecution>& executions,
                                                             std::size_t inFlight, Deadline deadline) {
-    std::vector<RpcResult<historyv1::HistoryEvent>> out(
-        executions.size(), std::unexpected(RpcError{grpc::StatusCode::CANCELLED, "not read", ""}));
+    std::vector<Result<historyv1::HistoryEvent>> out(
+        executions.size(), std::unexpected(RpcFailure(grpc::StatusCode::CANCELLED, "not read")));
     std::atomic<std::size_t> next{0};
     const auto work = [&] {
         std::size_t i = next.fetch_add(1);
@@ -66,7 +66,7 @@ std::vector<RpcResult<historyv1::HistoryEvent>> CloseEvents(Client& client,
     return out;
 }
 
-RpcResult<wsv1::DescribeWorkflowExecutionResponse> DescribeWorkflow(Client& client, std::string_view workflowId,
+Result<wsv1::DescribeWorkflowExecutionResponse> DescribeWorkflow(Client& client, std::string_view workflowId,
                                                                     std::string_view runId, Deadline deadline) {
     wsv1::DescribeWorkflowExecutionRequest req;
     req.set_namespace_(client.Namespace());
@@ -75,7 +75,7 @@ RpcResult<wsv1::DescribeWorkflowExecutionResponse> DescribeWorkflow(Client& clie
     return client.Call(&Stub::DescribeWorkflowExecution, req, within(deadline));
 }
 
-RpcResult<wsv1::RequestCancelWorkflowExecutionResponse> RequestCancelWorkflow(Client& client,
+Result<wsv1::RequestCancelWorkflowExecutionResponse> RequestCancelWorkflow(Client& client,
                                                                               std::string_view workflowId,
                                                                               std::string_view runId,
                                                                               std::string_view reason,

@@ -21,30 +21,30 @@ namespace platform::temporal {
 // after `nextPageToken` (empty: the first), at most `pageSize` runs (0: the
 // server's default). Visibility orders runs by its own rule (SQL visibility:
 // open runs first, then by close time, newest first) and takes no ORDER BY.
-RpcResult<wsv1::ListWorkflowExecutionsResponse> ListWorkflowsPage(Client& client, const std::string& query,
+Result<wsv1::ListWorkflowExecutionsResponse> ListWorkflowsPage(Client& client, const std::string& query,
                                                                   int pageSize, const std::string& nextPageToken,
                                                                   Deadline deadline);
 
 // The close event of a closed run (completed, failed, ...), read with the
 // close-event filter; NOT_FOUND when the run is gone or has no close event.
-RpcResult<historyv1::HistoryEvent> CloseEvent(Client& client, const commonv1::WorkflowExecution& execution,
+Result<historyv1::HistoryEvent> CloseEvent(Client& client, const commonv1::WorkflowExecution& execution,
                                               Deadline deadline);
 
 // The close events of `executions`, in their order, read with at most
 // `inFlight` calls at once (threads of the calling call, joined before it
 // returns).
-std::vector<RpcResult<historyv1::HistoryEvent>> CloseEvents(Client& client,
+std::vector<Result<historyv1::HistoryEvent>> CloseEvents(Client& client,
                                                             const std::vector<commonv1::WorkflowExecution>& executions,
                                                             std::size_t inFlight, Deadline deadline);
 
 // The run's description (read from the run itself, not from visibility, so
 // it is never behind); an empty `runId` means the latest run of the id.
-RpcResult<wsv1::DescribeWorkflowExecutionResponse> DescribeWorkflow(Client& client, std::string_view workflowId,
+Result<wsv1::DescribeWorkflowExecutionResponse> DescribeWorkflow(Client& client, std::string_view workflowId,
                                                                     std::string_view runId, Deadline deadline);
 
 // Asks the server to cancel a run (an empty `runId`: the current run of the
 // workflow id). The run's workflow learns of it as WorkflowExecutionCancelRequested.
-RpcResult<wsv1::RequestCancelWorkflowExecutionResponse> RequestCancelWorkflow(Client& client,
+Result<wsv1::RequestCancelWorkflowExecutionResponse> RequestCancelWorkflow(Client& client,
                                                                               std::string_view workflowId,
                                                                               std::string_view runId,
                                                                               std::string_view reason,

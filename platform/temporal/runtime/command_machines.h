@@ -83,7 +83,7 @@ private:
     State state_ = State::Created;
     std::int64_t scheduledEventId_ = 0;
     std::int64_t startedEventId_ = 0;
-    std::optional<Result<std::string>> outcome_;
+    std::optional<Result<std::string>> outcome_;  // empty until the activity resolves
     std::coroutine_handle<> waiter_;
 };
 

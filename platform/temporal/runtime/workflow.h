@@ -136,7 +136,7 @@ template <class T = std::string>
 class Workflow {
 public:
     struct promise_type {
-        std::optional<Result<T>> result;
+        std::optional<Result<T>> result;  // empty while the workflow runs; then its outcome
         std::exception_ptr thrown;
 
         Workflow get_return_object() { return Workflow(std::coroutine_handle<promise_type>::from_promise(*this)); }

@@ -108,7 +108,7 @@ void logLate(const log::Logger& log, const Result<std::string>& outcome) {
 void report(const WorkerShared& s, const std::string& token, Result<std::string> outcome, Deadline deadline,
             const log::Logger& log) {
     if (Clock::now() >= deadline) return logLate(log, outcome);
-    RpcResult<bool> sent = true;
+    Result<bool> sent = true;
     if (outcome) {
         wsv1::RespondActivityTaskCompletedRequest req;
         fillCommon(s, req, token);
@@ -131,11 +131,11 @@ void report(const WorkerShared& s, const std::string& token, Result<std::string>
     }
     if (sent) return;
     if (sent.error().NotFound()) {
-        log.warn("Activity task is gone on the server; outcome not reported.", {{"Error", sent.error().ToError()}});
+        log.warn("Activity task is gone on the server; outcome not reported.", {{"Error", sent.error()}});
     } else if (Clock::now() >= deadline) {
         logLate(log, outcome);
     } else {
-        log.warn("Failed to report activity outcome.", {{"Error", sent.error().ToError()}});
+        log.warn("Failed to report activity outcome.", {{"Error", sent.error()}});
     }
 }
 
@@ -144,7 +144,7 @@ void reportCanceled(const WorkerShared& s, const std::string& token, Deadline de
     wsv1::RespondActivityTaskCanceledRequest req;
     fillCommon(s, req, token);
     auto r = s.client->Call(&Stub::RespondActivityTaskCanceled, req, reportOptions(s, deadline));
-    if (!r && !r.error().NotFound()) log.warn("Failed to report activity cancellation.", {{"Error", r.error().ToError()}});
+    if (!r && !r.error().NotFound()) log.warn("Failed to report activity cancellation.", {{"Error", r.error()}});
 }
 
 }  // namespace

@@ -60,7 +60,7 @@ Heartbeater::Registration Heartbeater::Add(Attempt attempt) {
             giveUp(attempt, Error::wrap(fmt::format("the attempt arrived {} ms after its start, past its heartbeat "
                                                     "timeout",
                                                     attempt.sinceStart.count()),
-                                        r.error().ToError()));
+                                        r.error()));
             return {};
         }
         now = SteadyClock::now();
@@ -159,7 +159,7 @@ void Heartbeater::loop(const std::stop_token& stop) {
     }
 }
 
-RpcResult<wsv1::RecordActivityTaskHeartbeatResponse> Heartbeater::call(const std::string& token,
+Result<wsv1::RecordActivityTaskHeartbeatResponse> Heartbeater::call(const std::string& token,
                                                                         SteadyClock::duration wait) {
     wsv1::RecordActivityTaskHeartbeatRequest req;
     req.set_task_token(token);
@@ -197,7 +197,7 @@ void Heartbeater::beat(const Due& due) {
                 cancel = e.attempt.onCancel;
             }
             if (!r && r.error().NotFound()) {
-                why = r.error().ToError();
+                why = r.error();
             } else if (!r && expiryOf(e.attempt, e.alive) <= SteadyClock::now()) {
                 why = silent(e.attempt);
             }

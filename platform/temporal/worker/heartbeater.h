@@ -130,7 +130,7 @@ private:
     void remove(std::uint64_t id);
     void loop(const std::stop_token& stop);
     void beat(const Due& due);
-    RpcResult<wsv1::RecordActivityTaskHeartbeatResponse> call(const std::string& token, SteadyClock::duration wait);
+    Result<wsv1::RecordActivityTaskHeartbeatResponse> call(const std::string& token, SteadyClock::duration wait);
     static void giveUp(const Attempt& a, const Error& why);
 
     std::shared_ptr<Client> client_;

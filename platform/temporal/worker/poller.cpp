@@ -29,10 +29,10 @@ PollFailure ClassifyPollError(grpc::StatusCode code) {
 
 std::chrono::milliseconds RefusalBackoff(int failures) { return JitteredBackoff(1s, failures, 10s); }
 
-bool WaitAfterPollFailure(WorkerShared& s, PollFailure kind, const RpcError& error, int failures,
+bool WaitAfterPollFailure(WorkerShared& s, PollFailure kind, const Error& error, int failures,
                           const std::stop_token& stop) {
     if (!s.pollOutage.exchange(true)) {
-        s.logger.warn("Failed to poll for task; retrying until the server answers.", {{"Error", error.ToError()}});
+        s.logger.warn("Failed to poll for task; retrying until the server answers.", {{"Error", error}});
     }
     if (kind == PollFailure::Refused) return SleepUnlessStopped(RefusalBackoff(failures), stop);
 
@@ -45,7 +45,7 @@ bool WaitAfterPollFailure(WorkerShared& s, PollFailure kind, const RpcError& err
         auto probe = s.client->Call(&Stub::GetSystemInfo, wsv1::GetSystemInfoRequest(),
                                     {.deadline = after(kProbeDeadline), .retry = false, .stop = stop,
                                      .waitForReady = true});
-        if (probe || probe.error().code == grpc::StatusCode::UNIMPLEMENTED) {
+        if (probe || probe.error().Is(StatusCode::kUnimplemented)) {
             PollSucceeded(s);
             return true;
         }

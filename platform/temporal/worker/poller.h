@@ -29,7 +29,7 @@ enum class PollFailure { EmptyPoll, Outage, Refused };
 PollFailure ClassifyPollError(grpc::StatusCode code);
 
 // Waits out the failure of a poll (see above). false when stop was requested.
-bool WaitAfterPollFailure(WorkerShared& s, PollFailure kind, const RpcError& error, int failures,
+bool WaitAfterPollFailure(WorkerShared& s, PollFailure kind, const Error& error, int failures,
                           const std::stop_token& stop);
 // Waits after a slot could not be secured. false when stop was requested.
 bool WaitAfterNoThread(WorkerShared& s, const Error& error, int failures, const std::stop_token& stop);
@@ -60,7 +60,7 @@ void PollLoop(const std::shared_ptr<WorkerShared>& s, SlotPool& slots, Client::R
         auto r = s->client->Call(rpc, request, {.deadline = after(kPollDeadline), .retry = false, .stop = stop});
         if (!r) {
             if (stop.stop_requested()) break;
-            const PollFailure kind = ClassifyPollError(r.error().code);
+            const PollFailure kind = ClassifyPollError(static_cast<grpc::StatusCode>(r.error().code));
             if (kind == PollFailure::EmptyPoll) continue;
             // The permit goes back before the wait, so the slot is not held idle.
             { auto unused = std::move(*permit); }

@@ -37,7 +37,7 @@ Result<void> Worker::Start() {
         req.set_namespace_(s.client->Namespace());
         auto r = s.client->Call(&Stub::DescribeNamespace, req,
                                 {.deadline = detail::after(detail::kCallDeadline), .retry = true, .stop = s.stop.get_token()});
-        if (!r) return fail(r.error().ToError());
+        if (!r) return fail(r.error());
     }
     started_ = true;
     try {

@@ -497,7 +497,7 @@ TEST(PollOutage, LoggedOnceEachWayAndProbedUntilTheServerAnswers) {
     f.service.getSystemInfo.Answer([&](const auto&, auto&) {
         return ++probes < 2 ? status(grpc::StatusCode::UNAVAILABLE) : grpc::Status::OK;
     });
-    const RpcError down{grpc::StatusCode::UNAVAILABLE, "connection refused", ""};
+    const Error down = RpcFailure(grpc::StatusCode::UNAVAILABLE, "connection refused");
     EXPECT_TRUE(detail::WaitAfterPollFailure(*s, detail::PollFailure::Outage, down, 0, {}));
     EXPECT_EQ(f.service.getSystemInfo.Calls(), 2);
     detail::PollSucceeded(*s);  // later polls say nothing more

@@ -27,11 +27,11 @@ CallOptions answerOptions(const std::stop_token& stop) {
                        .maxBackoff = kReportMaxBackoff};
 }
 
-void logUnanswered(const log::Logger& log, const RpcError& error, const char* what) {
+void logUnanswered(const log::Logger& log, const Error& error, const char* what) {
     if (error.NotFound()) {
-        log.warn("Workflow task is gone on the server; not answered.", {{"Error", error.ToError()}});
+        log.warn("Workflow task is gone on the server; not answered.", {{"Error", error}});
     } else {
-        log.warn(what, {{"Error", error.ToError()}});
+        log.warn(what, {{"Error", error}});
     }
 }
 
@@ -90,7 +90,7 @@ Result<void> FetchHistory(const WorkerShared& s, wsv1::PollWorkflowTaskQueueResp
         req.set_next_page_token(token);
         auto r = s.client->Call(&Stub::GetWorkflowExecutionHistory, req,
                                 {.deadline = after(kCallDeadline), .retry = true, .stop = stop});
-        if (!r) return fail(Error::wrap("failed to fetch workflow history", r.error().ToError()));
+        if (!r) return fail(Error::wrap("failed to fetch workflow history", r.error()));
         for (const auto& e : r->history().events()) {
             if (e.event_id() > task.started_event_id()) {
                 return fail(Error(fmt::format("history page holds event {} beyond the task's started event {}",
