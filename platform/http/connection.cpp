@@ -155,9 +155,10 @@ asio::awaitable<bool> Connection::handle() {
     }
 
     Request request(method, message.target(), target->path, target->rawQuery, message.version(), message.base());
-    if (core_.runsInline && core_.runsInline(request)) {
+    const Route& route = core_.router(request);
+    if (route.kind == Route::Kind::Inline) {
         request.bodyError_ = "http: an inline handler cannot read the body";
-        guarded([&] { core_.handler(request, response_); });
+        guarded([&] { route.handler(request, response_); });
     } else {
         if (!co_await readBody()) co_return false;  // nobody left to answer
         if (bodyError_.empty()) {
@@ -165,9 +166,13 @@ asio::awaitable<bool> Connection::handle() {
         } else {
             request.bodyError_ = bodyError_;
         }
-        bool answered = false;
-        if (core_.screen) guarded([&] { answered = core_.screen(request, response_); });
-        if (!answered && !handlerFailed_) co_await runOnPool(request);
+        Deferred work;
+        if (route.kind == Route::Kind::Screened) {
+            guarded([&] { work = route.screen(request, response_); });
+        } else {
+            work = [&handler = route.handler](const Request& r, ResponseWriter& w) { handler(r, w); };
+        }
+        if (work && !handlerFailed_) co_await runOnPool(request, work);
     }
     if (handlerFailed_) co_return false;
 
@@ -197,15 +202,16 @@ bool Connection::guarded(Call&& call) {
     return false;
 }
 
-// Hands the handler to the pool and resumes on this strand when it returns.
-asio::awaitable<void> Connection::runOnPool(const Request& request) {
+// Hands `work` to the pool and resumes on this strand when it returns; `work`
+// stays with the caller, which outlives the wait.
+asio::awaitable<void> Connection::runOnPool(const Request& request, Deferred& work) {
     using Admission = HandlerPool::Admission;
     Admission admission = co_await asio::async_initiate<decltype(asio::use_awaitable), void(Admission)>(
-        [this, &request](auto completion) {
+        [this, &request, &work](auto completion) {
             auto executor = asio::get_associated_executor(completion, stream_.get_executor());
             auto shared = std::make_shared<decltype(completion)>(std::move(completion));
-            Admission admitted = core_.pool.Submit([this, &request, shared, executor] {
-                guarded([&] { core_.handler(request, response_); });
+            Admission admitted = core_.pool.Submit([this, &request, &work, shared, executor] {
+                guarded([&] { work(request, response_); });
                 asio::post(executor, [shared] { std::move(*shared)(Admission::Queued); });
             });
             if (admitted != Admission::Queued) {

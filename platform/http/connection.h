@@ -6,8 +6,13 @@
 // inline handler at once, or read the whole body (each wait for bytes bounded
 // by the body time-out), run the route's screen, and hand what it did not
 // answer to the pool while the coroutine waits; write the answer in one
-// write, discard what an inline handler left of the body, repeat. Only the
-// session's coroutine touches the socket, and a pool thread never waits for it.
+// write, discard what an inline handler left of the body, repeat. The route is
+// asked of the router once per request.
+//
+// Threads: only the session's coroutine, on the connection's strand, touches
+// the socket and the per-request state; a pool thread runs the handler while
+// the coroutine waits, and never waits for the socket. `CloseIfIdle` from any
+// thread.
 #pragma once
 
 #include <array>
@@ -25,6 +30,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "platform/http/request.h"
+#include "platform/http/route.h"
 #include "platform/http/server_core.h"
 
 namespace platform::http::detail {
@@ -48,7 +54,7 @@ private:
     boost::asio::awaitable<void> run();
     boost::asio::awaitable<bool> readHeader(bool first);
     boost::asio::awaitable<bool> handle();
-    boost::asio::awaitable<void> runOnPool(const Request& request);
+    boost::asio::awaitable<void> runOnPool(const Request& request, Deferred& work);
     template <class Call>
     bool guarded(Call&& call);
     boost::asio::awaitable<bool> writeResponse(unsigned version, bool keepAlive, bool headerOnly);

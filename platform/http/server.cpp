@@ -105,10 +105,8 @@ bool Throttle::Allow() {
     return last_.compare_exchange_strong(last, now);
 }
 
-ServerCore::ServerCore(std::string addressText, Handler h, std::function<bool(const Request&)> inlineTest,
-                       Screen s, Server::Diagnostic d, ServerOptions o)
-    : address(std::move(addressText)), handler(std::move(h)), runsInline(std::move(inlineTest)),
-      screen(std::move(s)), diagnostic(std::move(d)), options(o),
+ServerCore::ServerCore(std::string addressText, Router r, Server::Diagnostic d, ServerOptions o)
+    : address(std::move(addressText)), router(std::move(r)), diagnostic(std::move(d)), options(o),
       maxConnections(o.maxConnections > 0 ? o.maxConnections : DefaultConnectionCap()),
       pool(std::max(1u, o.handlerThreads), o.maxQueued, [this] {
           return std::thread([core = shared_from_this()] { core->pool.WorkerLoop(); });
@@ -181,7 +179,7 @@ void ServerCore::FailServing(Error error) {
     {
         std::lock_guard lock(mu);
         if (!shutdownStarted) report = onServeFailure;
-        serveError = error;
+        served = std::unexpected(error);
         StopListeningLocked();
     }
     if (report) report(error);
@@ -214,17 +212,19 @@ void ServerCore::DrainLocked() {
 }  // namespace detail
 
 Server::Server(std::string address, Handler handler, Diagnostic diagnostic, ServerOptions options)
-    : core_(std::make_shared<ServerCore>(std::move(address), std::move(handler), nullptr, nullptr,
-                                         std::move(diagnostic), options)) {}
+    : core_(std::make_shared<ServerCore>(
+          std::move(address),
+          [route = Route{.kind = Route::Kind::Pooled, .handler = std::move(handler), .screen = {}}](
+              const Request&) -> const Route& { return route; },
+          std::move(diagnostic), options)) {}
 
-Server::Server(std::string address, Mux mux, Diagnostic diagnostic, ServerOptions options) {
-    auto routes = std::make_shared<const Mux>(std::move(mux));
-    core_ = std::make_shared<ServerCore>(
-        std::move(address), [routes](const Request& r, ResponseWriter& w) { (*routes)(r, w); },
-        [routes](const Request& r) { return routes->RunsInline(r); },
-        [routes](const Request& r, ResponseWriter& w) { return routes->Screened(r, w); }, std::move(diagnostic),
-        options);
-}
+Server::Server(std::string address, Mux mux, Diagnostic diagnostic, ServerOptions options)
+    : core_(std::make_shared<ServerCore>(
+          std::move(address),
+          [routes = std::make_shared<const Mux>(std::move(mux))](const Request& r) -> const Route& {
+              return routes->Find(r);
+          },
+          std::move(diagnostic), options)) {}
 
 Server::~Server() {
     (void)Shutdown(std::chrono::steady_clock::now());
@@ -325,10 +325,10 @@ Result<void> Server::Start(std::function<void(const Error&)> onFailure) {
             core->ioThreads.emplace_back([core] { runIo(*core); });
         }
     } catch (const std::exception& e) {
-        core->serveError = Error(std::string("http: cannot start serving: ") + e.what());
+        core->served = fail(std::string("http: cannot start serving: ") + e.what());
         core->StopListeningLocked();
         if (core->ioThreads.empty()) core->keepRunning.reset();
-        return fail(*core->serveError);
+        return core->served;
     }
     return {};
 }
@@ -338,7 +338,7 @@ Result<void> Server::Serve() {
     auto& core = *core_;
     std::unique_lock lock(core.mu);
     core.changed.wait(lock, [&] { return !core.listening; });
-    if (core.serveError && !core.shutdownStarted) return fail(*core.serveError);
+    if (!core.served && !core.shutdownStarted) return core.served;
     return {};
 }
 
