@@ -130,6 +130,7 @@ public:
     // without the lines.
     void WatchFurtherSignals() {
         waitForAnother();
+        io_.restart();  // Wait's run ran out of work, which stopped the context
         try {
             watcher_ = std::thread([this] { io_.run(); });
         } catch (const std::system_error&) {
