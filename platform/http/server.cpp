@@ -108,6 +108,8 @@ bool Throttle::Allow() {
 ServerCore::ServerCore(std::string addressText, Router r, Server::Diagnostic d, ServerOptions o)
     : address(std::move(addressText)), router(std::move(r)), diagnostic(std::move(d)), options(o),
       maxConnections(o.maxConnections > 0 ? o.maxConnections : DefaultConnectionCap()),
+      sweepPeriod(std::clamp(std::min({o.headerTimeout, o.idleTimeout, o.bodyTimeout}) / 8,
+                             std::chrono::milliseconds(1), std::chrono::milliseconds(1000))),
       pool(std::max(1u, o.handlerThreads), o.maxQueued, [this] {
           return std::thread([core = shared_from_this()] { core->pool.WorkerLoop(); });
       }) {}
@@ -145,6 +147,18 @@ asio::awaitable<void> ServerCore::AcceptLoop() {
         acceptRetry.expires_after(retryDelay);
         co_await acceptRetry.async_wait(kNoThrow);
         if (closing.load()) co_return;
+    }
+}
+
+asio::awaitable<void> ServerCore::SweepLoop() {
+    constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+    for (;;) {
+        sweepTimer.expires_after(sweepPeriod);
+        co_await sweepTimer.async_wait(kNoThrow);
+        std::lock_guard lock(mu);
+        if (drained) co_return;
+        const std::int64_t now = Connection::Now();
+        for (const auto& connection : connections) connection->ExpireIfLate(now);
     }
 }
 
@@ -205,6 +219,9 @@ void ServerCore::Retire(const std::shared_ptr<Connection>& connection) noexcept 
 void ServerCore::DrainLocked() {
     if (drained || !shutdownStarted || listening || !connections.empty()) return;
     drained = true;
+    // The sweep's wait is work that keeps the I/O threads: end it. The
+    // handler runs on an I/O thread, which holds the core.
+    asio::post(acceptStrand, [this] { sweepTimer.cancel(); });
     keepRunning.reset();  // the I/O threads return once the last posted work is done
     pool.RequestStop();
 }
@@ -311,6 +328,9 @@ Result<void> Server::Start(std::function<void(const Error&)> onFailure) {
     core->onServeFailure = std::move(onFailure);
     core->keepRunning.emplace(core->io.get_executor());
     try {
+        asio::co_spawn(core->acceptStrand, core->SweepLoop(), [core](const std::exception_ptr& thrown) {
+            if (thrown) core->FailServing(Error("http: time-out sweep failed"));
+        });
         asio::co_spawn(core->acceptStrand, core->AcceptLoop(), [core](const std::exception_ptr& thrown) {
             if (!thrown) return;
             try {

@@ -60,6 +60,9 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
 
     // The accept loop, on the acceptor's strand.
     boost::asio::awaitable<void> AcceptLoop();
+    // The time-outs of every connection, on the acceptor's strand: every
+    // `sweepPeriod`, each wait past its deadline is cancelled. Ends once drained.
+    boost::asio::awaitable<void> SweepLoop();
     void StartConnection(Tcp::socket socket);
     void FailServing(Error error);
 
@@ -75,11 +78,15 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
     const Server::Diagnostic diagnostic;
     const ServerOptions options;
     const std::size_t maxConnections;
+    // An eighth of the shortest time-out, within [1 ms, 1 s]: a time-out ends
+    // its connection at most that much late.
+    const std::chrono::milliseconds sweepPeriod;
 
     boost::asio::io_context io;  // run by the I/O threads
     boost::asio::strand<boost::asio::io_context::executor_type> acceptStrand{io.get_executor()};
     Tcp::acceptor acceptor{acceptStrand};  // Listen; then the accept strand, or Shutdown when not serving
     boost::asio::steady_timer acceptRetry{acceptStrand};  // the accept strand: back-off after an accept error
+    boost::asio::steady_timer sweepTimer{acceptStrand};   // the accept strand: SweepLoop's wait
     HandlerPool pool;
     std::uint16_t port = 0;  // written by Listen
     std::atomic<bool> closing{false};  // Shutdown began; set under mu, read anywhere
