@@ -8,15 +8,14 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/rfc7230.hpp>
-#include <boost/beast/http/serializer.hpp>
 
 #include "platform/http/framing.h"
 #include "platform/http/mux.h"
 #include "platform/http/path.h"
+#include "platform/http/response_head.h"
 
 namespace platform::http::detail {
 
@@ -286,24 +285,9 @@ asio::awaitable<bool> Connection::writeResponse(unsigned version, bool keepAlive
     res.keep_alive(keepAlive);
 
     clearDeadline();
-    // The header goes out as one flat piece beside the body: Beast's
-    // serializer hands out a chain of buffer views that each partial write
-    // walks again, which costs more than one copy of a header this small.
     head_.clear();
-    bhttp::response_serializer<bhttp::string_body> serializer(res);
-    serializer.split(true);
+    AppendResponseHead(head_, res);
     boost::system::error_code ec;
-    while (!ec && !serializer.is_header_done()) {
-        serializer.next(ec, [&](boost::system::error_code&, const auto& buffers) {
-            std::size_t n = 0;
-            for (asio::const_buffer piece : boost::beast::buffers_range_ref(buffers)) {
-                head_.append(static_cast<const char*>(piece.data()), piece.size());
-                n += piece.size();
-            }
-            serializer.consume(n);
-        });
-    }
-    if (ec) co_return false;
     asio::const_buffer body = headerOnly ? asio::const_buffer() : asio::buffer(res.body());
     if (body.size() <= kJoinedBodyBytes) {
         // One plain send(2) costs the kernel less than a gathered sendmsg(2).

@@ -11,8 +11,8 @@
 // calls `Stop`, which ends the listings' describe threads.
 //
 // Threads: the actions are safe for concurrent use (the HTTP handler threads
-// call them); `Stop` once, after the last action has returned or while the
-// client is closed, so that waiting calls end.
+// call them); `Stop` once, from main's thread, after the client is closed,
+// so that the calls still waiting end.
 #pragma once
 
 #include <atomic>
