@@ -161,7 +161,7 @@ private:
         });
     }
 
-    boost::asio::io_context io_{1};  // run by Wait on the main thread, then by watcher_
+    boost::asio::io_context io_;  // run by Wait on the main thread, then by watcher_
     boost::asio::signal_set signals_{io_};
     std::optional<Ending> ending_;   // set by the first handler to run on io_
     platform::Error failure_;        // with ending_ kServeFailed

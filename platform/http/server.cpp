@@ -153,6 +153,12 @@ asio::awaitable<void> ServerCore::AcceptLoop() {
 asio::awaitable<void> ServerCore::SweepLoop() {
     constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
     for (;;) {
+        {
+            // DrainLocked's cancel runs on this strand: it finds the wait
+            // started here, or the flag set before this check.
+            std::lock_guard lock(mu);
+            if (drained) co_return;
+        }
         sweepTimer.expires_after(sweepPeriod);
         co_await sweepTimer.async_wait(kNoThrow);
         std::lock_guard lock(mu);
