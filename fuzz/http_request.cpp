@@ -24,15 +24,14 @@ const platform::http::Mux& mux() {
     static const platform::http::Mux routes = [] {
         platform::http::Mux m;
         m.HandleInline("/health", [](const Request&, ResponseWriter& w) { w.Write("{}"); });
-        m.Handle(
-            "/jobs",
-            [](const Request& r, ResponseWriter& w) {
-                auto body = r.Body();
-                if (body && body->starts_with('{')) return false;
-                w.Write(body ? *body : body.error().text());
-                return true;
-            },
-            [](const Request& r, ResponseWriter& w) { w.Write(*r.Body()); });
+        m.HandleScreened("/jobs", [](const Request& r, ResponseWriter& w) -> platform::http::Deferred {
+            auto body = r.Body();
+            if (body && body->starts_with('{')) {
+                return [read = std::string(*body)](const Request&, ResponseWriter& answer) { answer.Write(read); };
+            }
+            w.Write(body ? *body : body.error().text());
+            return nullptr;
+        });
         return m;
     }();
     return routes;
@@ -73,7 +72,6 @@ void readRequest(std::string_view bytes, std::size_t step) {
                                  message.base(), parser.is_done() ? message.body() : std::string(), message.version());
     if (!request) return;
     ResponseWriter response;
-    if (!mux().RunsInline(*request) && mux().Screened(*request, response)) return;
     mux()(*request, response);
 }
 

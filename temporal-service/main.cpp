@@ -8,30 +8,36 @@
 // (platform/temporal/client/connection_security.h), METRICS_PORT (unset: no metrics
 // listener; else Prometheus metrics on GET /metrics at that port),
 // DRELK_LIST_CONCURRENCY (describes in flight for listings, default 32).
-#include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <charconv>
 #include <csignal>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
 
 #include <absl/time/time.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <fmt/format.h>
 
 #include "platform/http/mux.h"
 #include "platform/http/server.h"
 #include "platform/log/log.h"
+#include "platform/temporal/client/client.h"
 #include "platform/temporal/client/connection_security.h"
+#include "platform/temporal/worker/worker.h"
 #include "temporal-service/api/jobs_endpoint.h"
+#include "temporal-service/jobs/constants.h"
+#include "temporal-service/jobs/job_workflow.h"
+#include "temporal-service/jobs/recipe_activity.h"
+#include "temporal-service/jobs/running_jobs.h"
 #include "temporal-service/metrics/metrics.h"
-#include "temporal-service/service/counted_actions.h"
 #include "temporal-service/service/constants.h"
 #include "temporal-service/service/temporal_service.h"
 
@@ -63,45 +69,104 @@ platform::http::Handler counted(std::string route, platform::http::Handler handl
     };
 }
 
+// The metrics of "/jobs", in one place: each answer in
+// drelk_http_requests_total, and the outcome of each action that ran in
+// drelk_job_actions_total.
+void countJobsAnswer(const drelk::api::JobsAnswer& answer) {
+    auto& metrics = drelk::metrics::Global();
+    if (!answer.action.empty()) metrics.JobAction(answer.action, answer.succeeded);
+    metrics.HttpRequest("/jobs", answer.status);
+}
+
 // Every call attempt to Temporal, timed and counted by method.
 void observeTemporalCall(std::string_view method, platform::temporal::CallDuration took, grpc::StatusCode code) {
     drelk::metrics::Global().TemporalRequest(method, took, static_cast<int>(code));
 }
 
-// Why the process ends, one byte each on the shutdown queue: a pipe that the
-// signal handler and the HTTP server's failure report write to, and that the
-// main thread waits on. A byte that finds the pipe full is dropped. The first
-// byte decides; during the stop a watcher reads the rest (kStopped ends it).
-enum class Ending : char { kSignal = 1, kServeFailed = 2, kStopped = 3 };
-int signalPipe[2] = {-1, -1};
+// Why the process ends: SIGINT or SIGTERM (Asio's signal_set, as Beast's
+// advanced server example waits for them), or the HTTP server's report that
+// serving failed. Both arrive on an I/O context of their own; the first
+// decides. The signals are caught from the moment the object exists: one
+// that comes before `Wait` is kept until then.
+//
+// Threads: `ServeFailed` from any thread; the rest from the main thread.
+class Endings {
+public:
+    enum class Ending { kSignal, kServeFailed };
 
-void queueEnding(Ending why) {
-    const char b = static_cast<char>(why);
-    [[maybe_unused]] auto n = ::write(signalPipe[1], &b, 1);
-}
-
-extern "C" void onShutdownSignal(int) {
-    int saved = errno;
-    queueEnding(Ending::kSignal);
-    errno = saved;
-}
-
-std::mutex serveFailureMu;
-std::string serveFailure;  // guarded by serveFailureMu: why serving ended, with Ending::kServeFailed
-
-void subscribeShutdownSignals() {
-    if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-        platform::log::processLog().fatal(fmt::format("Failed to create signal queue: {}", std::strerror(errno)));
+    Endings() {
+        signals_.add(SIGINT);
+        signals_.add(SIGTERM);
+        keepRestarting(SIGINT);
+        keepRestarting(SIGTERM);
     }
-    // The reading end blocks; only the handler's end must never block.
-    ::fcntl(signalPipe[0], F_SETFL, ::fcntl(signalPipe[0], F_GETFL) & ~O_NONBLOCK);
-    struct sigaction sa {};
-    sa.sa_handler = onShutdownSignal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    ::sigaction(SIGINT, &sa, nullptr);
-    ::sigaction(SIGTERM, &sa, nullptr);
-}
+    ~Endings() { StopWatching(); }
+    Endings(const Endings&) = delete;
+    Endings& operator=(const Endings&) = delete;
+
+    void ServeFailed(platform::Error error) {
+        boost::asio::post(io_, [this, error = std::move(error)]() mutable {
+            if (ending_) return;
+            ending_ = Ending::kServeFailed;
+            failure_ = std::move(error);
+        });
+    }
+
+    // Waits for the first ending.
+    Ending Wait() {
+        signals_.async_wait([this](const boost::system::error_code& ec, int) {
+            if (!ec && !ending_) ending_ = Ending::kSignal;
+        });
+        while (!ending_ && io_.run_one() > 0) {
+        }
+        return ending_.value_or(Ending::kSignal);
+    }
+
+    // Why serving failed, after Wait answered kServeFailed.
+    const platform::Error& Failure() const { return failure_; }
+
+    // While the process stops: says so for every further signal, on a thread
+    // of its own, until StopWatching. No thread to be had: the stop goes on
+    // without the lines.
+    void WatchFurtherSignals() {
+        waitForAnother();
+        io_.restart();  // Wait's run ran out of work, which stopped the context
+        try {
+            watcher_ = std::thread([this] { io_.run(); });
+        } catch (const std::system_error&) {
+        }
+    }
+
+    void StopWatching() {
+        io_.stop();
+        if (watcher_.joinable()) watcher_.join();
+    }
+
+private:
+    // Boost 1.81's signal_set installs its handler without flags (1.82 adds
+    // them); re-install it with SA_RESTART, so that a signal never breaks a
+    // blocking call of another thread with EINTR.
+    static void keepRestarting(int signal) {
+        struct sigaction sa {};
+        if (::sigaction(signal, nullptr, &sa) != 0) return;
+        sa.sa_flags |= SA_RESTART;
+        ::sigaction(signal, &sa, nullptr);
+    }
+
+    void waitForAnother() {
+        signals_.async_wait([this](const boost::system::error_code& ec, int) {
+            if (ec) return;
+            platform::log::processLog().print("Received another shutdown signal; still stopping");
+            waitForAnother();
+        });
+    }
+
+    boost::asio::io_context io_;  // run by Wait on the main thread, then by watcher_
+    boost::asio::signal_set signals_{io_};
+    std::optional<Ending> ending_;   // set by the first handler to run on io_
+    platform::Error failure_;        // with ending_ kServeFailed
+    std::thread watcher_;            // runs io_ during the stop
+};
 
 // Every connection and every executor takes descriptors: use all the system
 // allows us, not the conventional soft limit of 1024.
@@ -124,29 +189,6 @@ std::chrono::milliseconds durationSetting(const char* name) {
     return std::chrono::milliseconds(absl::ToInt64Milliseconds(d));
 }
 
-Ending waitForEnding() {
-    char b = static_cast<char>(Ending::kSignal);
-    while (::read(signalPipe[0], &b, 1) < 0 && errno == EINTR) {
-    }
-    return static_cast<Ending>(b);
-}
-
-// While the process stops: says so for every further signal, until stopped.
-// No thread to be had: the stop goes on without the lines.
-std::thread watchFurtherSignals() {
-    try {
-        return std::thread([] {
-            for (Ending e; (e = waitForEnding()) != Ending::kStopped;) {
-                if (e == Ending::kSignal) {
-                    platform::log::processLog().print("Received another shutdown signal; still stopping");
-                }
-            }
-        });
-    } catch (const std::system_error&) {
-        return {};
-    }
-}
-
 }  // namespace
 
 int main() {
@@ -162,9 +204,9 @@ int main() {
     // A closed reader of our logs must not end the process.
     std::signal(SIGPIPE, SIG_IGN);
     raiseDescriptorLimit();
-    // Before the worker starts: a signal during the start is kept in the
-    // queue and leads to an orderly stop once serving has begun.
-    subscribeShutdownSignals();
+    // Before the worker starts: a signal during the start is kept and leads
+    // to an orderly stop once serving has begun.
+    Endings endings;
 
     log.print("Starting Temporal service...");
     log.print(fmt::format("Note: This service requires a running Temporal server at {}", settings.temporalAddress));
@@ -192,36 +234,43 @@ int main() {
         metricsListener = std::move(*listening);
     }
 
-    auto built = drelk::TemporalService::NewTemporalService(settings);
-    if (!built) log.fatal(fmt::format("Failed to create Temporal service: {}", built.error().text()));
-    // The service lives until the process ends; globalService points at it.
-    drelk::TemporalService* service = built->release();
-
-    // With metrics served, each action's outcome and each answer's status are
-    // counted; without, the handlers run bare (nothing on /health's hot path).
-    platform::http::Handler jobs = [service](const platform::http::Request& r, platform::http::ResponseWriter& w) {
-        drelk::api::handleJobs(*service, r, w);
-    };
-    platform::http::Handler health = drelk::api::handleHealth;
-    // Refusals and unknown actions are answered on the I/O thread.
-    platform::http::Screen jobsScreen = drelk::api::screenJobs;
-    if (metricsListener) {
-        jobsScreen = [](const platform::http::Request& r, platform::http::ResponseWriter& w) {
-            if (!drelk::api::screenJobs(r, w)) return false;
-            drelk::metrics::Global().HttpRequest("/jobs", w.Status());
-            return true;
-        };
-        static drelk::CountedActions countedActions(*service);
-        jobs = counted("/jobs", [](const platform::http::Request& r, platform::http::ResponseWriter& w) {
-            drelk::api::handleJobs(countedActions, r, w);
-        });
-        health = counted("/health", std::move(health));
+    // The process's parts, made in this order and stopped in the reverse:
+    // the client; the running set, which the recipe activity keeps and the
+    // service reads; the worker on both; the service on the client. They
+    // live until the process ends.
+    platform::temporal::ConnectOptions connect;
+    connect.address = settings.temporalAddress;
+    connect.ns = settings.ns;
+    connect.systemInfoTimeout = std::chrono::seconds(5);
+    settings.security.ApplyTo(connect);
+    connect.callObserver = settings.callObserver;
+    auto connected = platform::temporal::Client::Connect(std::move(connect));
+    if (!connected) {
+        log.fatal(fmt::format("Failed to create Temporal service: failed to create temporal client: {}",
+                              connected.error().text()));
     }
+    std::shared_ptr<platform::temporal::Client> client = std::move(*connected);
+    drelk::jobs::RunningJobs running;
+    platform::temporal::Worker worker(client, std::string(drelk::kTaskQueue));
+    drelk::jobs::RegisterJobWorkflow(worker, settings.heartbeatTimeout);
+    drelk::jobs::RegisterRecipeActivity(worker, running);
+    if (auto started = worker.Start(); !started) {
+        client->Close();
+        log.fatal(fmt::format("Failed to create Temporal service: failed to start worker: {}", started.error().text()));
+    }
+    log.print("Connected to Temporal server successfully");
+    drelk::TemporalService service(client, running, settings.listConcurrency);
+
+    // With metrics served, each answer and each action's outcome is counted;
+    // without, the routes run bare (nothing on /health's hot path).
     platform::http::Mux mux;
-    mux.Handle("/jobs", std::move(jobsScreen), std::move(jobs));
+    // Refusals and unknown actions are answered on the I/O thread; the
+    // actions run on the handler pool.
+    mux.HandleScreened("/jobs", drelk::api::JobsScreen(service, metricsListener ? countJobsAnswer : nullptr));
     // A constant answer: it runs on the I/O thread, so health checks answer
     // while every handler thread waits on Temporal.
-    mux.HandleInline("/health", std::move(health));
+    mux.HandleInline("/health", metricsListener ? counted("/health", drelk::api::handleHealth)
+                                                : platform::http::Handler(drelk::api::handleHealth));
     platform::http::Server server(":" + port, std::move(mux), [&log](std::string_view line) { log.print(line); });
 
     log.print(fmt::format("Temporal service starting on port {}", port));
@@ -230,33 +279,29 @@ int main() {
     if (metricsListener) log.print(fmt::format("Metrics endpoint: http://localhost:{}/metrics", metricsListener->Port()));
 
     auto served = server.Listen();
-    if (served) {
-        served = server.Start([](const platform::Error& error) {
-            {
-                std::lock_guard lock(serveFailureMu);
-                serveFailure = error.text();
-            }
-            queueEnding(Ending::kServeFailed);
-        });
-    }
+    if (served) served = server.Start([&endings](const platform::Error& error) { endings.ServeFailed(error); });
     if (!served) log.fatal(fmt::format("HTTP server failed: {}", served.error().text()));
 
     // The main thread waits for the end; the server's and the worker's threads serve.
-    if (waitForEnding() == Ending::kServeFailed) {
-        std::lock_guard lock(serveFailureMu);
-        log.fatal(fmt::format("HTTP server failed: {}", serveFailure));
+    if (endings.Wait() == Endings::Ending::kServeFailed) {
+        log.fatal(fmt::format("HTTP server failed: {}", endings.Failure().text()));
     }
     log.print("Received shutdown signal");
-    std::thread furtherSignals = watchFurtherSignals();
-    // No new work while the HTTP drain runs; the tasks held go on until Stop.
-    service->StopTakingWork();
+    endings.WatchFurtherSignals();
+    // No new work while the HTTP drain runs; the tasks held go on until the
+    // worker stops.
+    worker.StopPolling();
     (void)server.Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(30));
-    service->Stop();
+    log.print("Shutting down Temporal service...");
+    // Running executors are killed at once, and their failures reported to
+    // the server within a few seconds; then the client closes, and the
+    // listings' describe threads end.
+    worker.Stop();
+    client->Close();
+    service.Stop();
+    log.print("Temporal service stopped");
     metricsListener.reset();
-    if (furtherSignals.joinable()) {
-        queueEnding(Ending::kStopped);
-        furtherSignals.join();
-    }
+    endings.StopWatching();
     // Connections still busy after the grace period, and activity threads
     // that are finishing their kill, end with the process.
     std::_Exit(0);

@@ -8,15 +8,14 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/rfc7230.hpp>
-#include <boost/beast/http/serializer.hpp>
 
 #include "platform/http/framing.h"
 #include "platform/http/mux.h"
 #include "platform/http/path.h"
+#include "platform/http/response_head.h"
 
 namespace platform::http::detail {
 
@@ -28,6 +27,7 @@ namespace {
 constexpr std::uint64_t kMaxBodyBytes = 1 << 20;      // Beast's own limit for request bodies
 constexpr std::uint64_t kMaxDiscardBytes = 256 << 10;  // unread body skipped to keep the connection
 constexpr std::size_t kBodyReadBytes = 16 << 10;       // asked of the socket at a time while reading a body
+constexpr std::size_t kJoinedBodyBytes = 16 << 10;     // an answer body up to this size is copied beside its header
 constexpr std::string_view kTooLarge = "http: request body too large";
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
@@ -41,7 +41,7 @@ bool hasToken(std::string_view list, std::string_view token) { return bhttp::tok
 
 }  // namespace
 
-Connection::Connection(ServerCore& core, Tcp::socket socket) : core_(core), stream_(std::move(socket)) {}
+Connection::Connection(ServerCore& core, Tcp::socket socket) : core_(core), socket_(std::move(socket)) {}
 
 void Connection::Start(ServerCore& core, Tcp::socket socket) {
     auto connection = std::make_shared<Connection>(core, std::move(socket));
@@ -51,7 +51,7 @@ void Connection::Start(ServerCore& core, Tcp::socket socket) {
         core.connections.push_back(connection);
         connection->self = std::prev(core.connections.end());
     }
-    auto executor = connection->stream_.get_executor();
+    auto executor = connection->socket_.get_executor();
     asio::co_spawn(
         executor,
         [connection]() -> asio::awaitable<void> {
@@ -63,7 +63,7 @@ void Connection::Start(ServerCore& core, Tcp::socket socket) {
                 connection->core_.Diagnose("http: connection ended by an unknown error");
             }
             boost::system::error_code ignored;
-            connection->stream_.socket().close(ignored);
+            connection->socket_.close(ignored);
             connection->core_.Retire(connection);
         },
         [](const std::exception_ptr&) {
@@ -72,21 +72,51 @@ void Connection::Start(ServerCore& core, Tcp::socket socket) {
         });
 }
 
+namespace {
+
+std::int64_t steadyNanos() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+void Connection::setDeadline(std::chrono::milliseconds after) {
+    deadline_.store(steadyNanos() + std::chrono::duration_cast<std::chrono::nanoseconds>(after).count(),
+                    std::memory_order_relaxed);
+}
+
+void Connection::clearDeadline() { deadline_.store(kNoDeadline, std::memory_order_relaxed); }
+
+void Connection::ExpireIfLate(std::int64_t nowNanos) {
+    if (deadline_.load(std::memory_order_relaxed) > nowNanos) return;
+    asio::post(socket_.get_executor(), [self = shared_from_this()] {
+        // On the strand the session is suspended: a deadline still past is
+        // that of the wait it is in.
+        if (self->deadline_.load(std::memory_order_relaxed) > steadyNanos()) return;
+        self->clearDeadline();
+        boost::system::error_code ignored;
+        self->socket_.cancel(ignored);
+    });
+}
+
+std::int64_t Connection::Now() { return steadyNanos(); }
+
 void Connection::CloseIfIdle() {
     auto idle = ConnectionState::Idle;
     if (!state_.compare_exchange_strong(idle, ConnectionState::Closed)) return;
-    asio::post(stream_.get_executor(), [self = shared_from_this()] {
+    asio::post(socket_.get_executor(), [self = shared_from_this()] {
         boost::system::error_code ignored;
-        self->stream_.socket().shutdown(Tcp::socket::shutdown_both, ignored);
-        self->stream_.socket().cancel(ignored);
+        self->socket_.shutdown(Tcp::socket::shutdown_both, ignored);
+        self->socket_.cancel(ignored);
     });
 }
 
 asio::awaitable<void> Connection::run() {
     boost::system::error_code ignored;
-    stream_.socket().set_option(Tcp::no_delay(true), ignored);
+    socket_.set_option(Tcp::no_delay(true), ignored);
     // For writeResponse's direct write; asynchronous operations are unaffected.
-    stream_.socket().non_blocking(true, ignored);
+    socket_.non_blocking(true, ignored);
     bool first = true;
     while (!core_.closing.load()) {
         if (!co_await readHeader(first)) break;
@@ -108,8 +138,9 @@ asio::awaitable<bool> Connection::readHeader(bool first) {
     parser_->body_limit(boost::none);  // set when the body is read (an inline route never reads it)
     if (!first && buffer_.size() == 0) {
         // Between requests: wait for the next one's first byte, up to the idle time-out.
-        stream_.expires_after(core_.options.idleTimeout);
-        auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(4096), kNoThrow);
+        setDeadline(core_.options.idleTimeout);
+        auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(4096), kNoThrow);
+        clearDeadline();
         if (ec) co_return false;
         buffer_.commit(n);
     }
@@ -124,9 +155,9 @@ asio::awaitable<bool> Connection::readHeader(bool first) {
             co_return false;
         }
     }
-    stream_.expires_after(core_.options.headerTimeout);
-    auto [ec, n] = co_await bhttp::async_read_header(stream_, buffer_, *parser_, kNoThrow);
-    stream_.expires_never();
+    setDeadline(core_.options.headerTimeout);
+    auto [ec, n] = co_await bhttp::async_read_header(socket_, buffer_, *parser_, kNoThrow);
+    clearDeadline();
     if (ec) {
         co_await answerUnreadable(ec);
         co_return false;
@@ -155,9 +186,10 @@ asio::awaitable<bool> Connection::handle() {
     }
 
     Request request(method, message.target(), target->path, target->rawQuery, message.version(), message.base());
-    if (core_.runsInline && core_.runsInline(request)) {
+    const Route& route = core_.router(request);
+    if (route.kind == Route::Kind::Inline) {
         request.bodyError_ = "http: an inline handler cannot read the body";
-        guarded([&] { core_.handler(request, response_); });
+        guarded([&] { route.handler(request, response_); });
     } else {
         if (!co_await readBody()) co_return false;  // nobody left to answer
         if (bodyError_.empty()) {
@@ -165,9 +197,13 @@ asio::awaitable<bool> Connection::handle() {
         } else {
             request.bodyError_ = bodyError_;
         }
-        bool answered = false;
-        if (core_.screen) guarded([&] { answered = core_.screen(request, response_); });
-        if (!answered && !handlerFailed_) co_await runOnPool(request);
+        Deferred work;
+        if (route.kind == Route::Kind::Screened) {
+            guarded([&] { work = route.screen(request, response_); });
+        } else {
+            work = [&handler = route.handler](const Request& r, ResponseWriter& w) { handler(r, w); };
+        }
+        if (work && !handlerFailed_) co_await runOnPool(request, work);
     }
     if (handlerFailed_) co_return false;
 
@@ -197,15 +233,16 @@ bool Connection::guarded(Call&& call) {
     return false;
 }
 
-// Hands the handler to the pool and resumes on this strand when it returns.
-asio::awaitable<void> Connection::runOnPool(const Request& request) {
+// Hands `work` to the pool and resumes on this strand when it returns; `work`
+// stays with the caller, which outlives the wait.
+asio::awaitable<void> Connection::runOnPool(const Request& request, Deferred& work) {
     using Admission = HandlerPool::Admission;
     Admission admission = co_await asio::async_initiate<decltype(asio::use_awaitable), void(Admission)>(
-        [this, &request](auto completion) {
-            auto executor = asio::get_associated_executor(completion, stream_.get_executor());
+        [this, &request, &work](auto completion) {
+            auto executor = asio::get_associated_executor(completion, socket_.get_executor());
             auto shared = std::make_shared<decltype(completion)>(std::move(completion));
-            Admission admitted = core_.pool.Submit([this, &request, shared, executor] {
-                guarded([&] { core_.handler(request, response_); });
+            Admission admitted = core_.pool.Submit([this, &request, &work, shared, executor] {
+                guarded([&] { work(request, response_); });
                 asio::post(executor, [shared] { std::move(*shared)(Admission::Queued); });
             });
             if (admitted != Admission::Queued) {
@@ -247,31 +284,21 @@ asio::awaitable<bool> Connection::writeResponse(unsigned version, bool keepAlive
     }
     res.keep_alive(keepAlive);
 
-    stream_.expires_never();
-    // The header goes out as one flat piece beside the body: Beast's
-    // serializer hands out a chain of buffer views that each partial write
-    // walks again, which costs more than one copy of a header this small.
+    clearDeadline();
     head_.clear();
-    bhttp::response_serializer<bhttp::string_body> serializer(res);
-    serializer.split(true);
+    AppendResponseHead(head_, res);
     boost::system::error_code ec;
-    while (!ec && !serializer.is_header_done()) {
-        serializer.next(ec, [&](boost::system::error_code&, const auto& buffers) {
-            std::size_t n = 0;
-            for (asio::const_buffer piece : boost::beast::buffers_range_ref(buffers)) {
-                head_.append(static_cast<const char*>(piece.data()), piece.size());
-                n += piece.size();
-            }
-            serializer.consume(n);
-        });
-    }
-    if (ec) co_return false;
-    asio::const_buffer head = asio::buffer(head_);
     asio::const_buffer body = headerOnly ? asio::const_buffer() : asio::buffer(res.body());
+    if (body.size() <= kJoinedBodyBytes) {
+        // One plain send(2) costs the kernel less than a gathered sendmsg(2).
+        head_.append(static_cast<const char*>(body.data()), body.size());
+        body = asio::const_buffer();
+    }
+    asio::const_buffer head = asio::buffer(head_);
     // A small answer fits the socket's send buffer: written at once (the
     // socket does not block), without a trip through the I/O loop; what
     // does not fit goes out asynchronously.
-    std::size_t n = stream_.socket().write_some(std::array{head, body}, ec);
+    std::size_t n = body.size() == 0 ? socket_.write_some(head, ec) : socket_.write_some(std::array{head, body}, ec);
     if (ec && ec != asio::error::would_block) co_return false;
     if (n >= head.size()) {
         body += n - head.size();
@@ -280,7 +307,7 @@ asio::awaitable<bool> Connection::writeResponse(unsigned version, bool keepAlive
         head += n;
     }
     if (head.size() + body.size() > 0) {
-        std::tie(ec, std::ignore) = co_await asio::async_write(stream_, std::array{head, body}, kNoThrow);
+        std::tie(ec, std::ignore) = co_await asio::async_write(socket_, std::array{head, body}, kNoThrow);
     }
     co_return !ec && keepAlive;
 }
@@ -329,13 +356,13 @@ asio::awaitable<bool> Connection::readBody() {
         boost::system::error_code ec;
         if (expectContinue_ && !continueSent_) {
             continueSent_ = true;
-            std::tie(ec, std::ignore) = co_await asio::async_write(stream_, asio::buffer(kContinue), kNoThrow);
+            std::tie(ec, std::ignore) = co_await asio::async_write(socket_, asio::buffer(kContinue), kNoThrow);
             if (ec) co_return false;
         }
         std::size_t n = 0;
-        stream_.expires_after(core_.options.bodyTimeout);
-        std::tie(ec, n) = co_await stream_.async_read_some(buffer_.prepare(kBodyReadBytes), kNoThrow);
-        stream_.expires_never();
+        setDeadline(core_.options.bodyTimeout);
+        std::tie(ec, n) = co_await socket_.async_read_some(buffer_.prepare(kBodyReadBytes), kNoThrow);
+        clearDeadline();
         if (ec == asio::error::eof) {
             failBody("unexpected EOF");
             co_return true;
@@ -357,9 +384,9 @@ asio::awaitable<bool> Connection::discardUnreadBody() {
     auto& parser = *parser_;
     if (parser.is_done()) co_return true;
     parser.body_limit(kMaxDiscardBytes);
-    stream_.expires_after(core_.options.idleTimeout);
-    auto [ec, n] = co_await bhttp::async_read(stream_, buffer_, parser, kNoThrow);
-    stream_.expires_never();
+    setDeadline(core_.options.idleTimeout);
+    auto [ec, n] = co_await bhttp::async_read(socket_, buffer_, parser, kNoThrow);
+    clearDeadline();
     co_return !ec;
 }
 
@@ -372,13 +399,13 @@ asio::awaitable<void> Connection::linger() {
     state_.store(ConnectionState::Idle);
     if (core_.closing.load()) co_return;
     boost::system::error_code ec;
-    stream_.socket().shutdown(Tcp::socket::shutdown_send, ec);
-    stream_.expires_after(core_.options.headerTimeout);
+    socket_.shutdown(Tcp::socket::shutdown_send, ec);
+    setDeadline(core_.options.headerTimeout);
     std::array<char, 4096> sink{};
     std::uint64_t dropped = 0;
     while (!ec && dropped < kMaxDiscardBytes) {
         std::size_t n = 0;
-        std::tie(ec, n) = co_await stream_.async_read_some(asio::buffer(sink), kNoThrow);
+        std::tie(ec, n) = co_await socket_.async_read_some(asio::buffer(sink), kNoThrow);
         dropped += n;
     }
 }
@@ -403,7 +430,7 @@ std::string_view Connection::date() {
 
 std::string Connection::peer() {
     boost::system::error_code ec;
-    auto endpoint = stream_.socket().remote_endpoint(ec);
+    auto endpoint = socket_.remote_endpoint(ec);
     if (ec) return "(unknown peer)";
     return endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
 }

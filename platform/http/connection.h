@@ -6,12 +6,24 @@
 // inline handler at once, or read the whole body (each wait for bytes bounded
 // by the body time-out), run the route's screen, and hand what it did not
 // answer to the pool while the coroutine waits; write the answer in one
-// write, discard what an inline handler left of the body, repeat. Only the
-// session's coroutine touches the socket, and a pool thread never waits for it.
+// write, discard what an inline handler left of the body, repeat. The route is
+// asked of the router once per request.
+//
+// Time-outs: each wait for the peer sets a deadline that the server's sweep
+// checks a few times per time-out (ServerCore::SweepLoop): Beast's tcp_stream
+// costs a timer, its cancellation and one more handler per read, and hands
+// the socket buffer views that make Asio use recvmsg(2) where recv(2) does.
+//
+// Threads: only the session's coroutine, on the connection's strand, touches
+// the socket and the per-request state; a pool thread runs the handler while
+// the coroutine waits, and never waits for the socket. `CloseIfIdle` and
+// `ExpireIfLate` from any thread.
 #pragma once
 
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <ctime>
 #include <list>
 #include <memory>
@@ -20,11 +32,11 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
 #include "platform/http/request.h"
+#include "platform/http/route.h"
 #include "platform/http/server_core.h"
 
 namespace platform::http::detail {
@@ -40,6 +52,12 @@ public:
     // idle (the close itself happens on its strand).
     void CloseIfIdle();
 
+    // From the server's sweep, under ServerCore::mu: when the session's wait
+    // has passed its deadline (`nowNanos`, from `Now`), cancels it on the
+    // strand, and the session ends as at any failed read.
+    void ExpireIfLate(std::int64_t nowNanos);
+    static std::int64_t Now();  // steady clock, in nanoseconds
+
     std::list<std::shared_ptr<Connection>>::iterator self;  // in ServerCore::connections, under its mu
 
 private:
@@ -48,7 +66,7 @@ private:
     boost::asio::awaitable<void> run();
     boost::asio::awaitable<bool> readHeader(bool first);
     boost::asio::awaitable<bool> handle();
-    boost::asio::awaitable<void> runOnPool(const Request& request);
+    boost::asio::awaitable<void> runOnPool(const Request& request, Deferred& work);
     template <class Call>
     bool guarded(Call&& call);
     boost::asio::awaitable<bool> writeResponse(unsigned version, bool keepAlive, bool headerOnly);
@@ -58,12 +76,20 @@ private:
     void failBody(std::string_view text);
     boost::asio::awaitable<bool> discardUnreadBody();
     boost::asio::awaitable<void> linger();
+    // The time-outs: the current wait's deadline, which the server's sweep
+    // enforces (one timer for the server rather than one per read).
+    void setDeadline(std::chrono::milliseconds after);
+    void clearDeadline();
     std::string_view date();
     std::string peer();
 
     ServerCore& core_;
-    boost::beast::tcp_stream stream_;  // on its strand only
+    Tcp::socket socket_;  // on its strand only
     std::atomic<ConnectionState> state_{ConnectionState::Idle};
+    static constexpr std::int64_t kNoDeadline = INT64_MAX;
+    // Steady-clock nanoseconds by which the current wait must end; written on
+    // the strand, read by the sweep.
+    std::atomic<std::int64_t> deadline_{kNoDeadline};
     boost::beast::flat_buffer buffer_;  // bytes read past the current message stay here
     std::optional<Parser> parser_;
     ResponseWriter response_;

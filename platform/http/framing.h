@@ -6,6 +6,9 @@
 // "gzip, chunked" as chunked, and takes a repeated or listed Content-Length
 // when the values agree; a proxy in front may read each of them otherwise
 // and see a second request where we see a body, or the reverse.
+//
+// Threads: pure functions over the caller's parser and buffer; safe from any
+// thread on objects no other thread touches.
 #pragma once
 
 #include <string_view>

@@ -5,6 +5,9 @@
 // up to `maxWaiting` jobs wait in order for a thread, and more are refused.
 // `RequestStop` lets the threads end once the queue is empty; `Join` or
 // `Detach` (exactly one, after RequestStop) settles them.
+//
+// Threads: `Submit` and `RequestStop` from any thread (the I/O threads);
+// `WorkerLoop` on the pool's own threads; `Join` or `Detach` from one thread.
 #pragma once
 
 #include <condition_variable>

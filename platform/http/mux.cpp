@@ -39,52 +39,9 @@ void redirect(const Request& request, ResponseWriter& response, std::string_view
     response.Write(body);
 }
 
-}  // namespace
-
-void WriteError(ResponseWriter& response, std::string_view text, int status) {
-    response.DeleteHeader("Content-Length");
-    response.SetHeader("Content-Type", "text/plain; charset=utf-8");
-    response.SetHeader("X-Content-Type-Options", "nosniff");
-    response.SetStatus(status);
-    response.Write(text);
-    response.Write("\n");
-}
-
-void Mux::Handle(std::string path, Handler handler) {
-    routes_.insert_or_assign(std::move(path), Route{std::move(handler), {}, false});
-}
-
-void Mux::Handle(std::string path, Screen screen, Handler handler) {
-    routes_.insert_or_assign(std::move(path), Route{std::move(handler), std::move(screen), false});
-}
-
-void Mux::HandleInline(std::string path, Handler handler) {
-    routes_.insert_or_assign(std::move(path), Route{std::move(handler), {}, true});
-}
-
-// The request's route, or null when one of the mux's own answers is due (the
-// whole-server target, an unclean path, an unknown path). A CONNECT target
-// names a host, not a path; it is looked up as it is.
-const Mux::Route* Mux::find(const Request& request) const {
-    if (request.Target() == "*") return nullptr;
-    std::string_view path = request.Path();
-    if (request.Method() != "CONNECT" && CanonicalPath(path) != path) return nullptr;
-    auto route = routes_.find(path);
-    return route == routes_.end() ? nullptr : &route->second;
-}
-
-bool Mux::RunsInline(const Request& request) const {
-    const Route* route = find(request);
-    return route == nullptr || route->runsInline;
-}
-
-bool Mux::Screened(const Request& request, ResponseWriter& response) const {
-    const Route* route = find(request);
-    return route != nullptr && route->screen && route->screen(request, response);
-}
-
-void Mux::operator()(const Request& request, ResponseWriter& response) const {
-    if (const Route* route = find(request)) return route->handler(request, response);
+// The mux's own answers: the whole-server target, an unclean path, an
+// unknown path. A CONNECT target names a host, not a path.
+void answerUnrouted(const Request& request, ResponseWriter& response) {
     if (request.Target() == "*") {
         if (request.Method() == "OPTIONS") {
             response.SetStatus(200);
@@ -100,5 +57,40 @@ void Mux::operator()(const Request& request, ResponseWriter& response) const {
     }
     WriteError(response, "404 page not found", 404);
 }
+
+const Route kUnrouted{.kind = Route::Kind::Inline, .handler = answerUnrouted, .screen = {}};
+
+}  // namespace
+
+void WriteError(ResponseWriter& response, std::string_view text, int status) {
+    response.DeleteHeader("Content-Length");
+    response.SetHeader("Content-Type", "text/plain; charset=utf-8");
+    response.SetHeader("X-Content-Type-Options", "nosniff");
+    response.SetStatus(status);
+    response.Write(text);
+    response.Write("\n");
+}
+
+void Mux::Handle(std::string path, Handler handler) {
+    routes_.insert_or_assign(std::move(path), Route{.kind = Route::Kind::Pooled, .handler = std::move(handler), .screen = {}});
+}
+
+void Mux::HandleScreened(std::string path, Screen screen) {
+    routes_.insert_or_assign(std::move(path), Route{.kind = Route::Kind::Screened, .handler = {}, .screen = std::move(screen)});
+}
+
+void Mux::HandleInline(std::string path, Handler handler) {
+    routes_.insert_or_assign(std::move(path), Route{.kind = Route::Kind::Inline, .handler = std::move(handler), .screen = {}});
+}
+
+const Route& Mux::Find(const Request& request) const {
+    if (request.Target() == "*") return kUnrouted;
+    std::string_view path = request.Path();
+    if (request.Method() != "CONNECT" && !IsCanonicalPath(path)) return kUnrouted;
+    auto route = routes_.find(path);
+    return route == routes_.end() ? kUnrouted : route->second;
+}
+
+void Mux::operator()(const Request& request, ResponseWriter& response) const { RunRoute(Find(request), request, response); }
 
 }  // namespace platform::http

@@ -13,10 +13,14 @@
 // A route bound with `HandleInline` instead runs on the connection's I/O
 // thread: for answers that never block and never read the body (health
 // checks), so they stay fast while every pool thread is busy. The default
-// answers above are inline too. A route bound with a `Screen` gets the whole
-// body first on the I/O thread: the screen answers what needs no blocking
-// work (a refusal, a request no handler could serve) without a trip through
-// the pool, and passes the rest on to the route's handler.
+// answers above are inline too. A route bound with `HandleScreened` gets the
+// whole body first on the I/O thread: its screen answers what needs no
+// blocking work (a refusal, a request no handler could serve) without a trip
+// through the pool, and hands the rest, with what it read, to the pool
+// (route.h).
+//
+// Threads: bind every route on one thread before serving; `Find` and the
+// call operator are then safe from any number of threads at once.
 #pragma once
 
 #include <functional>
@@ -25,39 +29,28 @@
 #include <string_view>
 
 #include "platform/http/request.h"
+#include "platform/http/route.h"
 
 namespace platform::http {
 
-// Runs on the I/O thread with the whole body read: answers the request and
-// returns true, or returns false and leaves the answer untouched, and the
-// route's handler then runs on the pool. It must not block.
-using Screen = std::function<bool(const Request&, ResponseWriter&)>;
-
 class Mux {
 public:
-    // Binds `path` exactly. Binding a path again replaces its handler.
+    // Binds `path` exactly, its handler run on the pool. Binding a path again
+    // replaces its route.
     void Handle(std::string path, Handler handler);
-    // Binds `path` to `handler`, with `screen` run first (see above).
-    void Handle(std::string path, Screen screen, Handler handler);
+    // Binds `path` to `screen` (see above).
+    void HandleScreened(std::string path, Screen screen);
     // Binds `path` to a handler that must not block nor read the body.
     void HandleInline(std::string path, Handler handler);
 
-    // True when the request is answered inline (see above).
-    bool RunsInline(const Request& request) const;
-    // Runs the screen of the request's route: true when it answered. False
-    // for a route without one.
-    bool Screened(const Request& request, ResponseWriter& response) const;
+    // The request's route, found once per request from its header: a bound
+    // route, or the inline route of the mux's own answers.
+    const Route& Find(const Request& request) const;
 
+    // Runs the request's route on the caller's thread (RunRoute).
     void operator()(const Request& request, ResponseWriter& response) const;
 
 private:
-    struct Route {
-        Handler handler;
-        Screen screen;  // may be empty
-        bool runsInline = false;
-    };
-    const Route* find(const Request& request) const;
-
     std::map<std::string, Route, std::less<>> routes_;
 };
 

@@ -109,6 +109,18 @@ std::string CanonicalPath(std::string_view path) {
     return clean;
 }
 
+bool IsCanonicalPath(std::string_view path) {
+    if (path.empty() || path.front() != '/') return false;
+    for (std::size_t start = 1; start < path.size();) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string_view::npos) end = path.size();
+        std::string_view segment = path.substr(start, end - start);
+        if (segment.empty() || segment == "." || segment == "..") return false;
+        start = end + 1;
+    }
+    return true;
+}
+
 Result<std::string_view> UnescapePath(std::string_view escaped, std::string& storage) {
     std::size_t first = escaped.find('%');
     if (first == std::string_view::npos) return escaped;

@@ -6,6 +6,8 @@
 // into URL form for a Location header. The rules are those of Go's net/url,
 // path and net/http packages, which our clients already see from other
 // services, so the same target gets the same answer here.
+//
+// Threads: pure functions, safe from any thread.
 #pragma once
 
 #include <string>
@@ -23,6 +25,10 @@ std::string CleanPath(std::string_view path);
 // The path a request for `path` is redirected to when the two differ: rooted
 // at "/", cleaned, with a trailing slash kept.
 std::string CanonicalPath(std::string_view path);
+
+// Whether `CanonicalPath(path) == path`, without building it: rooted, and no
+// empty, "." or ".." segment but a last empty one (a trailing slash).
+bool IsCanonicalPath(std::string_view path);
 
 // Percent-decodes `escaped`. Returns a view of `escaped` itself when it holds
 // no escape, otherwise of `storage`, which receives the decoded text. A '%'

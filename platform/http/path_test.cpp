@@ -1,5 +1,7 @@
 #include "platform/http/path.h"
 
+#include <vector>
+
 #include <gtest/gtest.h>
 
 namespace platform::http {
@@ -61,6 +63,23 @@ TEST(CanonicalPath, RootsCleansAndKeepsTrailingSlash) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(CanonicalPath(c.path), c.clean) << "path " << c.path;
+    }
+}
+
+// The router's quick test agrees with building the canonical form, for every
+// path of up to seven bytes made of the bytes that matter to it.
+TEST(CanonicalPath, QuickTestAgreesWithTheCanonicalForm) {
+    constexpr std::string_view kBytes = "/.a";
+    std::vector<std::string> paths{""};
+    for (std::size_t begin = 0, length = 0; length < 7; ++length) {
+        const std::size_t end = paths.size();
+        for (std::size_t i = begin; i < end; ++i) {
+            for (char c : kBytes) paths.push_back(paths[i] + c);
+        }
+        begin = end;
+    }
+    for (const std::string& path : paths) {
+        EXPECT_EQ(IsCanonicalPath(path), CanonicalPath(path) == path) << "path " << path;
     }
 }
 

@@ -13,6 +13,9 @@
 //
 // `Handler`: what a route runs. Handlers of different connections run at the
 // same time on different threads.
+//
+// Threads: one Request and one ResponseWriter belong to one request, used by
+// one thread at a time (the I/O thread, then the pool thread it hands them to).
 #pragma once
 
 #include <functional>

@@ -105,11 +105,11 @@ bool Throttle::Allow() {
     return last_.compare_exchange_strong(last, now);
 }
 
-ServerCore::ServerCore(std::string addressText, Handler h, std::function<bool(const Request&)> inlineTest,
-                       Screen s, Server::Diagnostic d, ServerOptions o)
-    : address(std::move(addressText)), handler(std::move(h)), runsInline(std::move(inlineTest)),
-      screen(std::move(s)), diagnostic(std::move(d)), options(o),
+ServerCore::ServerCore(std::string addressText, Router r, Server::Diagnostic d, ServerOptions o)
+    : address(std::move(addressText)), router(std::move(r)), diagnostic(std::move(d)), options(o),
       maxConnections(o.maxConnections > 0 ? o.maxConnections : DefaultConnectionCap()),
+      sweepPeriod(std::clamp(std::min({o.headerTimeout, o.idleTimeout, o.bodyTimeout}) / 8,
+                             std::chrono::milliseconds(1), std::chrono::milliseconds(1000))),
       pool(std::max(1u, o.handlerThreads), o.maxQueued, [this] {
           return std::thread([core = shared_from_this()] { core->pool.WorkerLoop(); });
       }) {}
@@ -150,6 +150,24 @@ asio::awaitable<void> ServerCore::AcceptLoop() {
     }
 }
 
+asio::awaitable<void> ServerCore::SweepLoop() {
+    constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+    for (;;) {
+        {
+            // DrainLocked's cancel runs on this strand: it finds the wait
+            // started here, or the flag set before this check.
+            std::lock_guard lock(mu);
+            if (drained) co_return;
+        }
+        sweepTimer.expires_after(sweepPeriod);
+        co_await sweepTimer.async_wait(kNoThrow);
+        std::lock_guard lock(mu);
+        if (drained) co_return;
+        const std::int64_t now = Connection::Now();
+        for (const auto& connection : connections) connection->ExpireIfLate(now);
+    }
+}
+
 void ServerCore::StartConnection(Tcp::socket socket) {
     std::size_t open = 0;
     {
@@ -181,7 +199,7 @@ void ServerCore::FailServing(Error error) {
     {
         std::lock_guard lock(mu);
         if (!shutdownStarted) report = onServeFailure;
-        serveError = error;
+        served = std::unexpected(error);
         StopListeningLocked();
     }
     if (report) report(error);
@@ -207,6 +225,9 @@ void ServerCore::Retire(const std::shared_ptr<Connection>& connection) noexcept 
 void ServerCore::DrainLocked() {
     if (drained || !shutdownStarted || listening || !connections.empty()) return;
     drained = true;
+    // The sweep's wait is work that keeps the I/O threads: end it. The
+    // handler runs on an I/O thread, which holds the core.
+    asio::post(acceptStrand, [this] { sweepTimer.cancel(); });
     keepRunning.reset();  // the I/O threads return once the last posted work is done
     pool.RequestStop();
 }
@@ -214,17 +235,19 @@ void ServerCore::DrainLocked() {
 }  // namespace detail
 
 Server::Server(std::string address, Handler handler, Diagnostic diagnostic, ServerOptions options)
-    : core_(std::make_shared<ServerCore>(std::move(address), std::move(handler), nullptr, nullptr,
-                                         std::move(diagnostic), options)) {}
+    : core_(std::make_shared<ServerCore>(
+          std::move(address),
+          [route = Route{.kind = Route::Kind::Pooled, .handler = std::move(handler), .screen = {}}](
+              const Request&) -> const Route& { return route; },
+          std::move(diagnostic), options)) {}
 
-Server::Server(std::string address, Mux mux, Diagnostic diagnostic, ServerOptions options) {
-    auto routes = std::make_shared<const Mux>(std::move(mux));
-    core_ = std::make_shared<ServerCore>(
-        std::move(address), [routes](const Request& r, ResponseWriter& w) { (*routes)(r, w); },
-        [routes](const Request& r) { return routes->RunsInline(r); },
-        [routes](const Request& r, ResponseWriter& w) { return routes->Screened(r, w); }, std::move(diagnostic),
-        options);
-}
+Server::Server(std::string address, Mux mux, Diagnostic diagnostic, ServerOptions options)
+    : core_(std::make_shared<ServerCore>(
+          std::move(address),
+          [routes = std::make_shared<const Mux>(std::move(mux))](const Request& r) -> const Route& {
+              return routes->Find(r);
+          },
+          std::move(diagnostic), options)) {}
 
 Server::~Server() {
     (void)Shutdown(std::chrono::steady_clock::now());
@@ -311,6 +334,9 @@ Result<void> Server::Start(std::function<void(const Error&)> onFailure) {
     core->onServeFailure = std::move(onFailure);
     core->keepRunning.emplace(core->io.get_executor());
     try {
+        asio::co_spawn(core->acceptStrand, core->SweepLoop(), [core](const std::exception_ptr& thrown) {
+            if (thrown) core->FailServing(Error("http: time-out sweep failed"));
+        });
         asio::co_spawn(core->acceptStrand, core->AcceptLoop(), [core](const std::exception_ptr& thrown) {
             if (!thrown) return;
             try {
@@ -325,10 +351,10 @@ Result<void> Server::Start(std::function<void(const Error&)> onFailure) {
             core->ioThreads.emplace_back([core] { runIo(*core); });
         }
     } catch (const std::exception& e) {
-        core->serveError = Error(std::string("http: cannot start serving: ") + e.what());
+        core->served = fail(std::string("http: cannot start serving: ") + e.what());
         core->StopListeningLocked();
         if (core->ioThreads.empty()) core->keepRunning.reset();
-        return fail(*core->serveError);
+        return core->served;
     }
     return {};
 }
@@ -338,7 +364,7 @@ Result<void> Server::Serve() {
     auto& core = *core_;
     std::unique_lock lock(core.mu);
     core.changed.wait(lock, [&] { return !core.listening; });
-    if (core.serveError && !core.shutdownStarted) return fail(*core.serveError);
+    if (!core.served && !core.shutdownStarted) return core.served;
     return {};
 }
 

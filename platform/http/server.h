@@ -38,7 +38,8 @@
 // until every connection is closed or the deadline has passed. Later calls
 // only wait again. A request whose header is still arriving counts as idle.
 //
-// Threads: `Serve` starts the I/O threads and waits on the caller's thread;
+// Threads: the Server's calls are safe from any thread; `Shutdown` may run
+// while `Serve` waits. `Serve` starts the I/O threads and waits on the caller's thread;
 // pool threads start as requests need them, up to the pool's size. All are
 // joined by the destructor once every connection has closed. A connection
 // still busy at the destructor keeps the server's shared state (handler and
@@ -103,8 +104,7 @@ public:
     // empty port a free one. Nothing is checked before `Listen`.
     // Every request runs on the handler pool.
     Server(std::string address, Handler handler, Diagnostic diagnostic = {}, ServerOptions options = {});
-    // Requests `mux.RunsInline` names run on the I/O thread, the others on
-    // the pool unless the route's screen answered them.
+    // Each request runs as the route `mux.Find` gives it says (route.h).
     Server(std::string address, Mux mux, Diagnostic diagnostic = {}, ServerOptions options = {});
     ~Server();  // shuts down without waiting; call only after Serve returned, or Shutdown after Start
     Server(const Server&) = delete;

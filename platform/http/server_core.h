@@ -2,8 +2,11 @@
 // loop, its connections and its threads. Not for use outside platform/http.
 //
 // Every thread the server starts holds the core through a shared_ptr, so the
-// core (and the handler in it) outlives any connection that is still busy
+// core (and the routes in it) outlives any connection that is still busy
 // when the Server object goes away.
+//
+// Threads: the const members are read from any thread; the rest is guarded
+// by `mu` as marked, or belongs to the accept strand.
 #pragma once
 
 #include <atomic>
@@ -27,6 +30,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "platform/http/handler_pool.h"
+#include "platform/http/route.h"
 #include "platform/http/server.h"
 
 namespace platform::http::detail {
@@ -50,15 +54,15 @@ private:
 };
 
 struct ServerCore : std::enable_shared_from_this<ServerCore> {
-    using Screen = std::function<bool(const Request&, ResponseWriter&)>;
-
-    ServerCore(std::string addressText, Handler h, std::function<bool(const Request&)> inlineTest, Screen s,
-               Server::Diagnostic d, ServerOptions o);
+    ServerCore(std::string addressText, Router r, Server::Diagnostic d, ServerOptions o);
 
     void Diagnose(std::string_view line) const;
 
     // The accept loop, on the acceptor's strand.
     boost::asio::awaitable<void> AcceptLoop();
+    // The time-outs of every connection, on the acceptor's strand: every
+    // `sweepPeriod`, each wait past its deadline is cancelled. Ends once drained.
+    boost::asio::awaitable<void> SweepLoop();
     void StartConnection(Tcp::socket socket);
     void FailServing(Error error);
 
@@ -70,17 +74,19 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
     void DrainLocked();
 
     const std::string address;
-    const Handler handler;
-    const std::function<bool(const Request&)> runsInline;  // empty: nothing runs inline
-    const Screen screen;  // empty: every request that is not inline goes to the pool
+    const Router router;  // asked once per request
     const Server::Diagnostic diagnostic;
     const ServerOptions options;
     const std::size_t maxConnections;
+    // An eighth of the shortest time-out, within [1 ms, 1 s]: a time-out ends
+    // its connection at most that much late.
+    const std::chrono::milliseconds sweepPeriod;
 
     boost::asio::io_context io;  // run by the I/O threads
     boost::asio::strand<boost::asio::io_context::executor_type> acceptStrand{io.get_executor()};
     Tcp::acceptor acceptor{acceptStrand};  // Listen; then the accept strand, or Shutdown when not serving
     boost::asio::steady_timer acceptRetry{acceptStrand};  // the accept strand: back-off after an accept error
+    boost::asio::steady_timer sweepTimer{acceptStrand};   // the accept strand: SweepLoop's wait
     HandlerPool pool;
     std::uint16_t port = 0;  // written by Listen
     std::atomic<bool> closing{false};  // Shutdown began; set under mu, read anywhere
@@ -96,7 +102,7 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
     std::function<void(const Error&)> onServeFailure;  // from Start
     bool shutdownStarted = false;
     bool drained = false;  // the threads were told to end
-    std::optional<Error> serveError;  // why accepting failed for good
+    Result<void> served;  // an error: why accepting failed for good
 };
 
 }  // namespace platform::http::detail

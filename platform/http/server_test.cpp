@@ -162,19 +162,20 @@ protected:
         });
         mux.Handle("/throw", [](const Request&, ResponseWriter&) { throw std::runtime_error("boom"); });
         mux.HandleInline("/ping", [](const Request&, ResponseWriter& w) { w.Write("pong"); });
-        // Answers "quick" bodies itself; the handler, on the pool, waits at the gate.
-        mux.Handle(
-            "/screened",
-            [](const Request& r, ResponseWriter& w) {
-                auto body = r.Body();
-                if (!body || *body != "quick") return false;
+        // Answers "quick" bodies itself; hands the others, as it read them, to
+        // the pool, where the work waits at the gate.
+        mux.HandleScreened("/screened", [gate = gate_](const Request& r, ResponseWriter& w) -> Deferred {
+            auto body = r.Body();
+            if (body && *body == "quick") {
                 w.Write("screened quick");
-                return true;
-            },
-            [gate = gate_](const Request& r, ResponseWriter& w) {
+                return nullptr;
+            }
+            std::string read = body ? std::string(*body) : body.error().text();
+            return [gate, read = std::move(read)](const Request&, ResponseWriter& answer) {
                 gate->WaitInside();
-                w.Write("pooled " + std::string(*r.Body()));
-            });
+                answer.Write("pooled " + read);
+            };
+        });
         server_ = std::make_unique<Server>(
             ":0", std::move(mux),
             [d = diagnostics_](std::string_view line) {

@@ -1,5 +1,9 @@
 // The actions the jobs endpoint dispatches to. Each returns the answer to write
 // back and never fails in any other way.
+//
+// Threads: implementations are safe for concurrent use; the HTTP handler pool
+// calls every action from many threads at once, and each call may block on
+// the Temporal server for up to its deadline.
 #pragma once
 
 #include "temporal-service/api/records.h"

@@ -1,5 +1,6 @@
 #include "temporal-service/api/jobs_endpoint.h"
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -10,11 +11,11 @@ namespace {
 using Action = JobResponse (*)(JobActions&, const JobRequest&);
 
 // The dispatch table: action texts compared exactly, letter case included.
-struct Route {
+struct NamedAction {
     std::string_view name;
     Action run;
 };
-constexpr Route kActions[] = {
+constexpr NamedAction kActions[] = {
     {"list", [](JobActions& a, const JobRequest&) { return a.listSchedules(); }},
     {"create", [](JobActions& a, const JobRequest& r) { return a.createSchedule(r); }},
     {"delete", [](JobActions& a, const JobRequest& r) { return a.deleteSchedule(r); }},
@@ -26,8 +27,8 @@ constexpr Route kActions[] = {
     {"cancel", [](JobActions& a, const JobRequest& r) { return a.cancelRuns(r); }},
 };
 
-const Route* findAction(std::string_view name) {
-    for (const Route& route : kActions) {
+const NamedAction* findAction(std::string_view name) {
+    for (const NamedAction& route : kActions) {
         if (route.name == name) return &route;
     }
     return nullptr;
@@ -47,7 +48,7 @@ std::optional<JobRequest> readRequest(const platform::http::Request& r, platform
     }
     auto req = ReadJobRequest(*body);
     if (!req) {
-        writeErrorResponse(w, 400, "Invalid JSON: " + req.error());
+        writeErrorResponse(w, 400, "Invalid JSON: " + req.error().text());
         return std::nullopt;
     }
     return std::move(*req);
@@ -58,6 +59,30 @@ void writeUnknownAction(platform::http::ResponseWriter& w, const JobRequest& req
     w.Write(WriteJobResponse(JobResponse{.Success = false, .Message = "Unknown action: " + req.Action}));
 }
 
+using Counter = std::shared_ptr<const JobsCounter>;  // never null; the function may be empty
+
+// The screen: reads the request, answers what runs no action, and hands the
+// action, with the request as read, to the pool. The work keeps the counter.
+platform::http::Deferred screen(JobActions& actions, const Counter& count, const platform::http::Request& r,
+                                platform::http::ResponseWriter& w) {
+    auto req = readRequest(r, w);
+    const NamedAction* route = req ? findAction(req->Action) : nullptr;
+    if (route == nullptr) {
+        if (req) writeUnknownAction(w, *req);
+        if (*count) (*count)(JobsAnswer{.status = w.Status(), .action = {}, .succeeded = false});
+        return nullptr;
+    }
+    w.Clear();  // the pool answers
+    return [&actions, count, route, req = std::move(*req)](const platform::http::Request&,
+                                                          platform::http::ResponseWriter& answer) {
+        JobResponse resp = route->run(actions, req);
+        answer.SetHeader("Content-Type", "application/json");
+        answer.SetStatus(200);
+        answer.Write(WriteJobResponse(resp));
+        if (*count) (*count)(JobsAnswer{.status = answer.Status(), .action = route->name, .succeeded = resp.Success});
+    };
+}
+
 }  // namespace
 
 void writeErrorResponse(platform::http::ResponseWriter& w, int statusCode, std::string_view message) {
@@ -65,25 +90,16 @@ void writeErrorResponse(platform::http::ResponseWriter& w, int statusCode, std::
     w.Write(WriteJobResponse(JobResponse{.Success = false, .Message = std::string(message)}));
 }
 
-void handleJobs(JobActions& actions, const platform::http::Request& r, platform::http::ResponseWriter& w) {
-    auto req = readRequest(r, w);
-    if (!req) return;
-    const Route* route = findAction(req->Action);
-    if (route == nullptr) return writeUnknownAction(w, *req);
-    JobResponse resp = route->run(actions, *req);
-    w.SetStatus(200);
-    w.Write(WriteJobResponse(resp));
+platform::http::Screen JobsScreen(JobActions& actions, JobsCounter count) {
+    return [&actions, kept = std::make_shared<const JobsCounter>(std::move(count))](
+               const platform::http::Request& r, platform::http::ResponseWriter& w) {
+        return screen(actions, kept, r, w);
+    };
 }
 
-bool screenJobs(const platform::http::Request& r, platform::http::ResponseWriter& w) {
-    auto req = readRequest(r, w);
-    if (!req) return true;
-    if (findAction(req->Action) != nullptr) {
-        w.Clear();  // the handler answers
-        return false;
-    }
-    writeUnknownAction(w, *req);
-    return true;
+void handleJobs(JobActions& actions, const platform::http::Request& r, platform::http::ResponseWriter& w) {
+    static const Counter kNone = std::make_shared<const JobsCounter>();
+    if (auto work = screen(actions, kNone, r, w)) work(r, w);
 }
 
 void handleHealth(const platform::http::Request&, platform::http::ResponseWriter& w) {

@@ -1,5 +1,8 @@
 #include "temporal-service/api/jobs_endpoint.h"
 
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 namespace drelk::api {
@@ -29,24 +32,45 @@ private:
     }
 };
 
+// What the counter was told of one answer.
+struct Counted {
+    int status;
+    std::string action;
+    bool succeeded;
+};
+
 struct Answer {
     int status;
     std::string contentType;
     std::string body;
     std::string ran;
-    bool screened = false;  // screenJobs answered it
+    bool screened = false;         // the screen answered it
+    std::vector<Counted> counted;  // screened calls only
 };
 
 // The request through handleJobs, or (`screen`) as the server runs the route:
-// screenJobs first, handleJobs for what it passes on.
+// the screen on the I/O thread, the work it hands on after it.
 Answer call(std::string method, std::string body, bool screen = false) {
     FakeActions actions;
     auto req = platform::http::Request::Make(std::move(method), "/jobs?x=1", {}, std::move(body));
     EXPECT_TRUE(req.has_value());
     platform::http::ResponseWriter w;
-    bool screened = screen && screenJobs(*req, w);
-    if (!screened) handleJobs(actions, *req, w);
-    return {w.Status(), std::string(w.Header("Content-Type")), std::string(w.Body()), actions.ran, screened};
+    Answer a{};
+    if (screen) {
+        auto route = JobsScreen(actions, [&a](const JobsAnswer& c) {
+            a.counted.push_back({c.status, std::string(c.action), c.succeeded});
+        });
+        auto work = route(*req, w);
+        a.screened = !work;
+        if (work) work(*req, w);
+    } else {
+        handleJobs(actions, *req, w);
+    }
+    a.status = w.Status();
+    a.contentType = w.Header("Content-Type");
+    a.body = w.Body();
+    a.ran = actions.ran;
+    return a;
 }
 
 TEST(JobsEndpoint, AnswersEveryRequestAsJson) {
@@ -97,6 +121,13 @@ TEST(JobsEndpoint, AnswersEveryRequestAsJson) {
             EXPECT_EQ(a.ran, c.ran) << c.name;
             // Only what runs an action goes on to the handler thread.
             EXPECT_EQ(a.screened, screen && std::string_view(c.ran).empty()) << c.name;
+            if (screen) {
+                // Counted once, with the answer's status and the action's outcome.
+                ASSERT_EQ(a.counted.size(), 1u) << c.name;
+                EXPECT_EQ(a.counted[0].status, c.status) << c.name;
+                EXPECT_EQ(a.counted[0].action, c.ran) << c.name;
+                EXPECT_EQ(a.counted[0].succeeded, !std::string_view(c.ran).empty()) << c.name;
+            }
         }
     }
 }
@@ -122,6 +153,28 @@ TEST(JobsEndpoint, PassesTheWholeRequestToTheAction) {
     EXPECT_EQ(actions.seen.JobID, "j 1");
     EXPECT_EQ(actions.seen.CronExpr, "@daily");
     EXPECT_EQ(actions.seen.RecipePath, "r.yaml");
+}
+
+// The body is read once, by the screen: the work it hands on runs the action
+// with the request as the screen read it, whatever request it is run with.
+TEST(JobsEndpoint, HandsOnTheRequestAsTheScreenReadIt) {
+    FakeActions actions;
+    auto screened = platform::http::Request::Make("POST", "/jobs", {},
+                                                  R"({"action":"run_now","job_id":"first","recipe_path":"r"})");
+    auto other = platform::http::Request::Make("POST", "/jobs", {}, R"({"action":"delete","job_id":"second"})");
+    ASSERT_TRUE(screened && other);
+    platform::http::ResponseWriter w;
+    auto work = JobsScreen(actions)(*screened, w);
+    ASSERT_TRUE(work);
+    EXPECT_EQ(w.Body(), "") << "the screen leaves the answer to the work it hands on";
+    EXPECT_EQ(actions.ran, "") << "the action runs on the pool, not in the screen";
+    work(*other, w);
+    EXPECT_EQ(actions.ran, "run_now");
+    EXPECT_EQ(actions.seen.JobID, "first");
+    EXPECT_EQ(actions.seen.RecipePath, "r");
+    EXPECT_EQ(w.Status(), 200);
+    EXPECT_EQ(w.Header("Content-Type"), "application/json");
+    EXPECT_EQ(w.Body(), "{\"success\":true,\"message\":\"ran run_now\"}\n");
 }
 
 TEST(HealthEndpoint, IgnoresTheRequest) {

@@ -6,6 +6,8 @@
 // "2024-05-01T12:30:00.12+05:30" (fraction only when not zero, trailing zeros
 // removed, "Z" for offset zero); `FormatUtcSeconds` writes a UTC instant to
 // the whole second, "2024-05-01T07:00:00Z".
+//
+// Threads: values and pure functions, safe from any thread.
 #pragma once
 
 #include <chrono>

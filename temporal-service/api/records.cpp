@@ -100,7 +100,7 @@ std::string WriteJobResponse(const JobResponse& resp) {
 
 std::string_view HealthAnswer() { return "{\"status\":\"healthy\"}\n"; }
 
-std::expected<JobRequest, std::string> ReadJobRequest(std::string_view body) {
+platform::Result<JobRequest> ReadJobRequest(std::string_view body) {
     JobRequest req;
     const std::array<platform::json::TextField, 7> fields{{
         {"action", &req.Action},
@@ -112,7 +112,7 @@ std::expected<JobRequest, std::string> ReadJobRequest(std::string_view body) {
         {"workflow_id", &req.WorkflowID},
     }};
     if (auto read = platform::json::ReadTextFields(body, fields, "JobRequest"); !read) {
-        return std::unexpected(std::move(read.error().message));
+        return platform::fail(std::move(read.error()));
     }
     return req;
 }

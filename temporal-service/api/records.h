@@ -8,16 +8,18 @@
 // "last_run" / "next_run" when unset or empty; a history's
 // "next_page_token" when empty, and a run's optional keys when unset.
 // `CreatedAt` is written as RFC 3339 in its own zone.
+//
+// Threads: plain values and pure functions, safe from any thread.
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
+#include "platform/base/error.h"
 #include "temporal-service/api/local_time.h"
 
 namespace drelk::api {
@@ -85,9 +87,9 @@ std::string WriteJobResponse(const JobResponse& resp);
 // The health answer body, {"status":"healthy"} followed by "\n".
 std::string_view HealthAnswer();
 
-// A request read from `body`, or the reader's failure text ("EOF" for an empty
-// body, "unexpected EOF" for a cut one, ...), which the endpoint puts after
+// A request read from `body`, or the reader's failure, whose text ("EOF" for
+// an empty body, "unexpected EOF" for a cut one, ...) the endpoint puts after
 // "Invalid JSON: ".
-std::expected<JobRequest, std::string> ReadJobRequest(std::string_view body);
+platform::Result<JobRequest> ReadJobRequest(std::string_view body);
 
 }  // namespace drelk::api

@@ -103,7 +103,7 @@ TEST(HealthAnswerTest, IsStatusHealthyLine) { EXPECT_EQ(HealthAnswer(), "{\"stat
 
 TEST(ReadJobRequestTest, FillsFieldsByKey) {
     auto req = ReadJobRequest(R"({"cron":"0 * * * *","Recipe_Path":"/r","job_id":"j1","action":"create"})");
-    ASSERT_TRUE(req.has_value()) << req.error();
+    ASSERT_TRUE(req.has_value()) << req.error().text();
     EXPECT_EQ(req->Action, "create");
     EXPECT_EQ(req->JobID, "j1");
     EXPECT_EQ(req->CronExpr, "0 * * * *");
@@ -112,7 +112,7 @@ TEST(ReadJobRequestTest, FillsFieldsByKey) {
 
 TEST(ReadJobRequestTest, ReadsHistoryAndCancelKeys) {
     auto req = ReadJobRequest(R"({"action":"history","Limit":5,"PAGE_TOKEN":"t","Workflow_Id":"w"})");
-    ASSERT_TRUE(req.has_value()) << req.error();
+    ASSERT_TRUE(req.has_value()) << req.error().text();
     EXPECT_EQ(req->Limit, 5);
     EXPECT_EQ(req->PageToken, "t");
     EXPECT_EQ(req->WorkflowID, "w");
@@ -134,7 +134,7 @@ TEST(ReadJobRequestTest, FailureTextsNameFieldAndRecord) {
     for (auto [body, want] : cases) {
         auto req = ReadJobRequest(body);
         ASSERT_FALSE(req.has_value()) << body;
-        EXPECT_EQ(req.error(), want) << body;
+        EXPECT_EQ(req.error().text(), want) << body;
     }
 }
 

@@ -1,5 +1,7 @@
 // Names the job workflow, its activity and the worker that runs them share
 // with the service that starts them.
+//
+// Threads: constants, read from any thread.
 #pragma once
 
 #include <string_view>

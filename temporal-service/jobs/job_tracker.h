@@ -1,5 +1,8 @@
 // What job execution needs of the service: marking a job as running while its
 // recipe runs.
+//
+// Threads: implementations are safe for concurrent use; the recipe activity
+// calls them from its activity threads, one mark and one unmark per attempt.
 #pragma once
 
 #include <string_view>

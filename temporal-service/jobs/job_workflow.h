@@ -1,6 +1,9 @@
 // The job workflow: every run of a job, whether a schedule fired or a client
 // asked for a run. It runs the recipe activity once, under a retry policy of at
 // most three attempts, and ends with the session identifier or the failure.
+//
+// Threads: DrelkJobWorkflow runs on the worker's workflow-task threads, one
+// task of a run at a time; RegisterJobWorkflow before the worker starts.
 #pragma once
 
 #include <chrono>

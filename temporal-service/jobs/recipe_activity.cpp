@@ -106,11 +106,11 @@ std::optional<platform::Error> RecipeFileMissing(const std::string& path) {
     return e;
 }
 
-platform::Result<std::string> ExecuteDrelkRecipe(tc::ActivityContext& ctx, TrackerSource tracker,
+platform::Result<std::string> ExecuteDrelkRecipe(tc::ActivityContext& ctx, JobTracker* tracker,
                                                  const std::string& jobID, const std::string& recipePath) {
     const auto& log = ctx.Logger();
     log.info("Executing Drelk recipe", {{"jobID", jobID}, {"recipePath", recipePath}});
-    RunningMark mark(tracker(), jobID);
+    RunningMark mark(tracker, jobID);
 
     if (auto missing = RecipeFileMissing(recipePath)) {
         platform::Error e(fmt::format("recipe file not found: {}", recipePath));
@@ -151,10 +151,10 @@ platform::Result<std::string> ExecuteDrelkRecipe(tc::ActivityContext& ctx, Track
     return sessionID;
 }
 
-void RegisterRecipeActivity(tc::Worker& worker, TrackerSource tracker) {
+void RegisterRecipeActivity(tc::Worker& worker, JobTracker& tracker) {
     worker.RegisterActivity(
         std::string(kRecipeActivityType),
-        [tracker](tc::ActivityContext& ctx, std::vector<std::string> args) {
+        [tracker = &tracker](tc::ActivityContext& ctx, std::vector<std::string> args) {
             auto result = ExecuteDrelkRecipe(ctx, tracker, args[0], args[1]);
             metrics::Global().AttemptFinished(attemptOutcome(ctx, result));
             return result;

@@ -6,9 +6,12 @@
 // writes more is read to its end, and its attempt fails with the retryable
 // "recipe output exceeds 1048576 bytes".
 //
-// While an attempt runs, its job is marked as running through the tracker that
-// `tracker()` returns at the attempt's start (none: the attempt leaves the
-// running set alone).
+// While an attempt runs, its job is marked as running through the tracker
+// handed in (none: the attempt leaves the running set alone).
+//
+// Threads: ExecuteDrelkRecipe runs on the worker's activity threads, any
+// number at once; RecipeFileMissing from any thread; RegisterRecipeActivity
+// before the worker starts.
 #pragma once
 
 #include <cstddef>
@@ -20,8 +23,6 @@
 #include "temporal-service/jobs/job_tracker.h"
 
 namespace drelk::jobs {
-
-using TrackerSource = JobTracker* (*)();
 
 inline constexpr const char* kExecutorProgram = "drelk-scheduler-executor";
 inline constexpr const char* kInvalidRecipeErrorType = "InvalidRecipeError";
@@ -41,13 +42,17 @@ inline constexpr std::size_t kMaxRecipeOutput = 1024 * 1024;
 // The file-status error when `path` does not exist (ENOENT, symbolic links
 // followed, relative to the working directory); nothing for every other answer
 // (a directory, permission denied, ...), which leaves the judgement to the
-// executor. Creating a job checks the same way.
+// executor. Creating a job checks the same way. Not a Result: the check does
+// not fail, it answers a question whose usual answer is "no", read as
+// `if (RecipeFileMissing(path))` by every caller.
 std::optional<platform::Error> RecipeFileMissing(const std::string& path);
 
-platform::Result<std::string> ExecuteDrelkRecipe(platform::temporal::ActivityContext& ctx, TrackerSource tracker,
+// `tracker` may be null.
+platform::Result<std::string> ExecuteDrelkRecipe(platform::temporal::ActivityContext& ctx, JobTracker* tracker,
                                                  const std::string& jobID, const std::string& recipePath);
 
-// Registers ExecuteDrelkRecipe under its own name.
-void RegisterRecipeActivity(platform::temporal::Worker& worker, TrackerSource tracker);
+// Registers ExecuteDrelkRecipe under its own name; its attempts mark their
+// jobs in `tracker`, which must outlive the worker's activity threads.
+void RegisterRecipeActivity(platform::temporal::Worker& worker, JobTracker& tracker);
 
 }  // namespace drelk::jobs

@@ -29,9 +29,6 @@ private:
     platform::log::LineSink& sink_;
 };
 
-JobTracker* gTracker = nullptr;
-JobTracker* currentTracker() { return gTracker; }
-
 class RecipeActivityTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -45,7 +42,7 @@ protected:
         logFd_ = ::open(logPath_.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600);
         sink_ = std::make_unique<platform::log::LineSink>(logFd_);
         tracker_ = std::make_unique<SinkTracker>(*sink_);
-        gTracker = tracker_.get();
+        marks_ = tracker_.get();
         oldCwd_ = fs::current_path();
         oldPath_ = ::getenv("PATH") ? ::getenv("PATH") : "";
         ::setenv("PATH", ((dir_ / "bin").string() + ":/usr/bin:/bin").c_str(), 1);
@@ -54,7 +51,6 @@ protected:
         ::setenv("PATH", oldPath_.c_str(), 1);
         fs::current_path(oldCwd_);
         ::unsetenv("DRELK_JOB_ID");
-        gTracker = nullptr;
         ::close(logFd_);
         fs::remove_all(dir_);
     }
@@ -73,7 +69,7 @@ protected:
         info.activityType = "ExecuteDrelkRecipe";
         tc::ActivityContext ctx(std::move(info), platform::log::Logger(*sink_), std::move(stop),
                                 tc::ActivityContext::Clock::time_point::max());
-        return ExecuteDrelkRecipe(ctx, &currentTracker, jobID, recipePath);
+        return ExecuteDrelkRecipe(ctx, marks_, jobID, recipePath);
     }
 
     // The log, each line cut after its level word, date and time dropped.
@@ -93,6 +89,7 @@ protected:
     int logFd_ = -1;
     std::unique_ptr<platform::log::LineSink> sink_;
     std::unique_ptr<SinkTracker> tracker_;
+    JobTracker* marks_ = nullptr;  // what the attempts are handed: tracker_, or none
     std::string oldPath_;
     fs::path oldCwd_;
 };
@@ -248,7 +245,7 @@ TEST_F(RecipeActivityTest, ChildSeesOnlyItsOwnJobId) {
 }
 
 TEST_F(RecipeActivityTest, NoServiceLeavesTheRunningSetAlone) {
-    gTracker = nullptr;
+    marks_ = nullptr;
     executor("echo ok");
     ASSERT_TRUE(run("j", recipe_).has_value());
     for (const auto& line : lines()) EXPECT_FALSE(line.starts_with("MARK") || line.starts_with("UNMARK")) << line;
@@ -297,7 +294,7 @@ TEST_F(RecipeActivityTest, DeadlineKillSaysSo) {
                 stop->Request(tc::StopReason::PastDeadline);
             });
         }
-        auto r = ExecuteDrelkRecipe(ctx, &currentTracker, "j", recipe_);
+        auto r = ExecuteDrelkRecipe(ctx, marks_, "j", recipe_);
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error().text(), "recipe execution failed: killed after " + c.text + " deadline");
         EXPECT_EQ(r.error().type, kDeadlineErrorType);

@@ -1,14 +1,18 @@
-// TemporalService: the one object the service's HTTP actions and its job
-// executions share.
+// TemporalService: the actions of the jobs endpoint, over the Temporal client.
 //
-// It owns the Temporal client, the worker on the task queue, the job registry
-// (`scheduleJobs`) and the running set (`runningJobs`). Both maps live in memory
-// only and are guarded by `registryMu_`, held for one access at a time and never
-// across a call to the Temporal server.
+// It holds the job registry (`scheduleJobs`), in memory only and guarded by
+// `registryMu_`, held for one access at a time and never across a call to the
+// Temporal server; and it reads the running set, which the recipe activity
+// keeps (jobs::RunningJobs).
 //
-// `NewTemporalService` connects, starts the worker and publishes the service in
-// `globalService`; `Stop` stops the worker, then closes the client, then stops
-// the listings' describe threads.
+// main.cpp owns the client, the worker and the service: it connects the
+// client, starts the worker with the running set, then makes the service on
+// the client; at the end it stops the worker, closes the client and then
+// calls `Stop`, which ends the listings' describe threads.
+//
+// Threads: the actions are safe for concurrent use (the HTTP handler threads
+// call them); `Stop` once, from main's thread, after the client is closed,
+// so that the calls still waiting end.
 #pragma once
 
 #include <atomic>
@@ -24,10 +28,9 @@
 #include "platform/base/error.h"
 #include "platform/temporal/client/client.h"
 #include "platform/temporal/client/connection_security.h"
-#include "platform/temporal/worker/worker.h"
 #include "temporal-service/api/job_actions.h"
 #include "temporal-service/api/records.h"
-#include "temporal-service/jobs/job_tracker.h"
+#include "temporal-service/jobs/running_jobs.h"
 #include "temporal-service/service/constants.h"
 
 namespace drelk {
@@ -46,23 +49,15 @@ struct ServiceSettings {
     platform::temporal::CallObserver callObserver;    // told of every call to the server; empty: none
 };
 
-class TemporalService final : public api::JobActions, public jobs::JobTracker {
+class TemporalService final : public api::JobActions {
 public:
-    static platform::Result<std::unique_ptr<TemporalService>> NewTemporalService(const ServiceSettings& settings);
+    // `client` connected; `running` outlives the service.
+    TemporalService(std::shared_ptr<platform::temporal::Client> client, const jobs::RunningJobs& running,
+                    std::size_t listConcurrency);
     ~TemporalService();
 
-    // The worker takes no more tasks (tasks it holds go on); for the drain
-    // before Stop. Returns at once; safe to call more than once.
-    void StopTakingWork();
-
-    // Stops the worker (running executors are killed at once, and their
-    // failures reported to the server within a few seconds), then closes the
-    // client. The registry, the running set and globalService stay.
+    // Ends the listings' describe threads. The registry stays.
     void Stop();
-
-    // The running set, maintained by the recipe activity.
-    void markJobAsRunning(std::string_view jobID) override;
-    void markJobAsNotRunning(std::string_view jobID) override;
 
     // Actions of the jobs endpoint; each answers, none fails otherwise.
     api::JobResponse createSchedule(const api::JobRequest& req) override;
@@ -76,9 +71,6 @@ public:
     api::JobResponse cancelRuns(const api::JobRequest& req) override;
 
 private:
-    TemporalService(std::shared_ptr<platform::temporal::Client> client,
-                    std::shared_ptr<platform::temporal::Worker> worker, std::size_t listConcurrency);
-
     api::JobResponse setPaused(const api::JobRequest& req, bool paused);
     bool isRunning(const std::string& jobID);
     // Removes the record of a job whose schedule is gone, if it is still the
@@ -96,18 +88,15 @@ private:
         const std::string& jobID, platform::temporal::Deadline deadline);
 
     std::shared_ptr<platform::temporal::Client> client;
-    std::shared_ptr<platform::temporal::Worker> worker;
+    const jobs::RunningJobs& running_;  // the running set, kept by the recipe activity
     // The listings' describes: one bound on calls in flight for the process,
     // and sharing between concurrent listings. Its threads end in Stop.
     std::unique_ptr<DescribePool> describes_;
     // The listings' pages, shared between concurrent listings.
     std::unique_ptr<SharedPages> pages_;
 
-    std::mutex registryMu_;  // guards scheduleJobs and runningJobs
+    std::mutex registryMu_;  // guards scheduleJobs
     std::unordered_map<std::string, api::JobStatus> scheduleJobs;
-    // Attempts of each job running in this process now; a job is running while
-    // any of its attempts is (a scheduled run and a run_now may overlap).
-    std::unordered_map<std::string, std::size_t> runningJobs;
     // Runs started by run_now in the last kRecentStartMemory, by job.
     struct RecentStart {
         std::string workflowId, runId;
@@ -116,9 +105,5 @@ private:
     std::mutex recentMu_;  // guards recentStarts_
     std::unordered_map<std::string, std::vector<RecentStart>> recentStarts_;
 };
-
-// The one service of the process: empty until NewTemporalService publishes it,
-// written once, never cleared.
-extern std::atomic<TemporalService*> globalService;
 
 }  // namespace drelk

@@ -9,6 +9,7 @@ from pathlib import Path
 import pytest
 
 from conftest import free_port, structured_lines, wait_for
+from fault_proxy import FaultProxy
 
 
 def test_start_lines_in_order_on_both_streams(start_service, temporal_address):
@@ -100,6 +101,31 @@ def test_request_in_flight_during_sigint_is_answered(start_service):
     assert answer.startswith(b"HTTP/1.1 200")
     assert b'"message":"Unknown action: nothing"' in answer
     assert svc.wait() == 0
+    assert "Received another shutdown signal; still stopping" in svc.err_messages()
+
+
+# A signal that comes while the service connects (the Temporal server held
+# behind a partition) is kept: the start completes, then the stop runs in order.
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT])
+def test_signal_during_start_stops_in_order_once_started(start_service, temporal_address, sig):
+    proxy = FaultProxy(temporal_address).start()
+    try:
+        proxy.partition()
+        svc = start_service(wait=False, address=proxy.address)
+        wait_for(lambda: "Start Temporal server with" in svc.stderr(), what="the start to begin")
+        svc.signal(sig)
+        time.sleep(0.3)
+        assert svc.proc.poll() is None, svc.stderr()
+        assert "Connected to Temporal server successfully" not in svc.stderr()
+        proxy.heal()
+        assert svc.wait() == 0
+    finally:
+        proxy.stop()
+    msgs = svc.err_messages()
+    connected = msgs.index("Connected to Temporal server successfully")
+    assert msgs.index(f"Temporal service starting on port {svc.port}") > connected
+    assert msgs[-3:] == ["Received shutdown signal", "Shutting down Temporal service...", "Temporal service stopped"]
+    assert structured_lines(svc.stdout())[-1][1].startswith("Stopped Worker Namespace default")
 
 
 def test_idle_connection_does_not_hold_up_shutdown(start_service):
