@@ -287,6 +287,19 @@ std::optional<Role> RequiredRole(std::string_view action) {
 
 platform::Result<Rules> Rules::Parse(std::string_view text, std::string_view origin) {
     const Reader reader{origin};
+    // The file is ASCII; other characters are written as \uXXXX escapes in
+    // quoted strings. toml++ 3.3.0 (Debian's) reaches an unreachable point
+    // (__builtin_unreachable: undefined behaviour) when it classifies some
+    // non-ASCII characters between tokens as white space or not (U+00A1 to
+    // U+0499, found by fuzz/access_file.cpp); ASCII never gets there.
+    int line = 1;
+    for (char c : text) {
+        if (c == '\n') ++line;
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            return reader.fail(line,
+                               "a byte outside ASCII: write other characters as \\uXXXX escapes in a quoted string");
+        }
+    }
     toml::parse_result parsed = toml::parse(text, origin);
     if (!parsed) {
         const toml::parse_error& err = parsed.error();

@@ -14,6 +14,8 @@
 //   client_cert_cn = "ops"    # the verified client certificate's subject CN
 //   role = "admin"
 //
+// The file is ASCII: other characters go in quoted strings as \uXXXX escapes.
+//
 // Roles: `read` lists and reads history; `run` also runs now and cancels;
 // `admin` does everything (create, update, delete, pause, unpause too). A
 // principal with `jobs` sees and touches only the jobs whose id matches one

@@ -247,6 +247,10 @@ INSTANTIATE_TEST_SUITE_P(
         FileCase{"EmptyGlob",
                  "[[principal]]\nname = \"a\"\nclient_cert_cn = \"x\"\nrole = \"read\"\njobs = [\"b-*\", \"\"]\n",
                  "line 5: each of \"jobs\" must be a non-empty string"},
+        FileCase{"NonAsciiInString", "[[principal]]\nname = \"Zo\xc3\xab\"\nclient_cert_cn = \"x\"\nrole = \"read\"\n",
+                 "line 2: a byte outside ASCII: write other characters as \\uXXXX escapes in a quoted string"},
+        // Between tokens: where toml++ 3.3.0 would reach an unreachable point.
+        FileCase{"NonAsciiBetweenTokens", "principal \xcc\xae [{ name = \"a\" }]\n", "line 1: a byte outside ASCII"},
         FileCase{"TopLevelKey", "role = \"admin\"\n", "line 1: unknown key \"role\""},
         FileCase{"PrincipalNotTables", "principal = [1, 2]\n", "line 1: \"principal\" must be written as"}),
     [](const testing::TestParamInfo<FileCase>& p) { return p.param.name; });
@@ -270,6 +274,16 @@ TEST(RulesTest, ReadsAPrincipalAsWritten) {
     EXPECT_FALSE(r.Principals()[1].jobs.has_value());
     EXPECT_EQ(r.Principals()[3].clientCertCN, "ops.example");
     EXPECT_FALSE(r.Principals()[3].tokenSha256.has_value());
+}
+
+TEST(RulesTest, EscapesCarryOtherCharacters) {
+    auto r = Rules::Parse("[[principal]]\nname = \"Zo\\u00eb\"\nclient_cert_cn = \"Jos\\u00e9\"\nrole = \"read\"\n"
+                          "jobs = [\"caf\\u00e9-*\"]\n",
+                          "f");
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    EXPECT_EQ(r->Principals()[0].name, "Zo\xc3\xab");
+    const Verdict v = r->Decide(Credentials::FromRequest({}, "Jos\xc3\xa9"), "history", "caf\xc3\xa9-1");
+    EXPECT_TRUE(v.Allowed()) << v.Message();
 }
 
 TEST(RulesTest, EmptyJobListSeesNothing) {
