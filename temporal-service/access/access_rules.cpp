@@ -231,10 +231,15 @@ Credentials Credentials::FromRequest(std::optional<std::string_view> authorizati
 
 Verdict Verdict::Open() { return Verdict{}; }
 
-Verdict Verdict::Unauthenticated() {
+Verdict Verdict::Unauthenticated(const Credentials& credentials) {
     Verdict v;
     v.outcome_ = Outcome::kUnauthenticated;
     v.message_ = "Unauthorized: a valid bearer token or client certificate is required";
+    switch (credentials.bearer) {
+        case Credentials::Bearer::kNone: v.challenge_ = "Bearer"; break;
+        case Credentials::Bearer::kMalformed: v.challenge_ = "Bearer error=\"invalid_request\""; break;
+        case Credentials::Bearer::kToken: v.challenge_ = "Bearer error=\"invalid_token\""; break;
+    }
     return v;
 }
 
@@ -366,7 +371,7 @@ const Principal* Rules::identify(const Credentials& c) const {
 
 Verdict Rules::Decide(const Credentials& credentials, std::string_view action, std::string_view jobID) const {
     const Principal* p = identify(credentials);
-    if (p == nullptr) return Verdict::Unauthenticated();
+    if (p == nullptr) return Verdict::Unauthenticated(credentials);
     const std::optional<Role> need = RequiredRole(action);
     if (!need) return Verdict::Permit(*p);
     if (p->role < *need) {

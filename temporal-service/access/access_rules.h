@@ -89,7 +89,9 @@ public:
     enum class Outcome { kAllowed, kUnauthenticated, kForbidden };
 
     [[nodiscard]] static Verdict Open();  // no access file: anyone may do anything
-    [[nodiscard]] static Verdict Unauthenticated();
+    // `credentials` choose the challenge: none presented, a malformed header,
+    // or a token or certificate of no principal.
+    [[nodiscard]] static Verdict Unauthenticated(const Credentials& credentials);
     [[nodiscard]] static Verdict Forbidden(std::string principal, std::string message);
     [[nodiscard]] static Verdict Permit(const Principal& principal);
 
@@ -102,6 +104,10 @@ public:
     // The refusal's text for the answer body: names the action, never a token
     // nor any job but the one asked for. Empty when allowed.
     [[nodiscard]] const std::string& Message() const { return message_; }
+    // The WWW-Authenticate value of a 401 (RFC 6750): "Bearer" when no token
+    // was presented, with error="invalid_request" for a malformed header and
+    // error="invalid_token" for a token of no principal. Empty otherwise.
+    [[nodiscard]] const std::string& Challenge() const { return challenge_; }
     // For listings: whether the principal may see job `jobID` (always true
     // when open or unrestricted).
     [[nodiscard]] bool Sees(std::string_view jobID) const;
@@ -110,6 +116,7 @@ private:
     Outcome outcome_ = Outcome::kAllowed;
     std::string principal_;
     std::string message_;
+    std::string challenge_;
     std::optional<std::vector<std::string>> jobs_;
 };
 

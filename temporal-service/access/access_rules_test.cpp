@@ -146,7 +146,8 @@ TEST(VerdictTest, ListingShowsOnlyMatchingJobs) {
 struct CredentialCase {
     const char* name;
     std::optional<std::string> header;
-    int status;  // of a "list" by these credentials
+    int status;             // of a "list" by these credentials
+    const char* challenge;  // WWW-Authenticate of a 401
 };
 
 class CredentialTest : public testing::TestWithParam<CredentialCase> {};
@@ -155,6 +156,7 @@ TEST_P(CredentialTest, ReadsTheAuthorizationHeader) {
     const CredentialCase& c = GetParam();
     const Verdict v = rules().Decide(Credentials::FromRequest(c.header, {}), "list", "");
     EXPECT_EQ(v.HttpStatus(), c.status) << v.Message();
+    EXPECT_EQ(v.Challenge(), c.challenge);
     if (v.HttpStatus() == 401) {
         EXPECT_EQ(v.Message().find("token\""), std::string::npos);
         if (c.header && !c.header->empty()) {
@@ -165,23 +167,23 @@ TEST_P(CredentialTest, ReadsTheAuthorizationHeader) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, CredentialTest,
-    testing::Values(CredentialCase{"Valid", "Bearer reader-token", 200},
-                    CredentialCase{"SchemeInLowerCase", "bearer reader-token", 200},
-                    CredentialCase{"SchemeInUpperCase", "BEARER reader-token", 200},
-                    CredentialCase{"TrailingSpace", "Bearer reader-token ", 200},
-                    CredentialCase{"Missing", std::nullopt, 401},
-                    CredentialCase{"NoScheme", "reader-token", 401},
-                    CredentialCase{"OtherScheme", "Basic cmVhZGVyLXRva2Vu", 401},
-                    CredentialCase{"SchemeOnly", "Bearer", 401},
-                    CredentialCase{"EmptyToken", "Bearer ", 401},
-                    CredentialCase{"BlankToken", "Bearer    ", 401},
-                    CredentialCase{"TwoWords", "Bearer reader-token extra", 401},
-                    CredentialCase{"SchemeGlued", "Bearerreader-token", 401},
-                    CredentialCase{"WrongToken", "Bearer reader-tokem", 401},
-                    CredentialCase{"TokenPrefix", "Bearer reader-toke", 401},
-                    CredentialCase{"TokenWithNul", std::string("Bearer reader-token\0", 20), 401},
-                    CredentialCase{"HashInsteadOfToken", std::string("Bearer ") + kCiHash, 401},
-                    CredentialCase{"Empty", "", 401}),
+    testing::Values(CredentialCase{"Valid", "Bearer reader-token", 200, ""},
+                    CredentialCase{"SchemeInLowerCase", "bearer reader-token", 200, ""},
+                    CredentialCase{"SchemeInUpperCase", "BEARER reader-token", 200, ""},
+                    CredentialCase{"TrailingSpace", "Bearer reader-token ", 200, ""},
+                    CredentialCase{"Missing", std::nullopt, 401, "Bearer"},
+                    CredentialCase{"NoScheme", "reader-token", 401, "Bearer error=\"invalid_request\""},
+                    CredentialCase{"OtherScheme", "Basic cmVhZGVyLXRva2Vu", 401, "Bearer error=\"invalid_request\""},
+                    CredentialCase{"SchemeOnly", "Bearer", 401, "Bearer error=\"invalid_request\""},
+                    CredentialCase{"EmptyToken", "Bearer ", 401, "Bearer error=\"invalid_request\""},
+                    CredentialCase{"BlankToken", "Bearer    ", 401, "Bearer error=\"invalid_request\""},
+                    CredentialCase{"TwoWords", "Bearer reader-token extra", 401, "Bearer error=\"invalid_request\""},
+                    CredentialCase{"SchemeGlued", "Bearerreader-token", 401, "Bearer error=\"invalid_request\""},
+                    CredentialCase{"WrongToken", "Bearer reader-tokem", 401, "Bearer error=\"invalid_token\""},
+                    CredentialCase{"TokenPrefix", "Bearer reader-toke", 401, "Bearer error=\"invalid_token\""},
+                    CredentialCase{"TokenWithNul", std::string("Bearer reader-token\0", 20), 401, "Bearer error=\"invalid_token\""},
+                    CredentialCase{"HashInsteadOfToken", std::string("Bearer ") + kCiHash, 401, "Bearer error=\"invalid_token\""},
+                    CredentialCase{"Empty", "", 401, "Bearer error=\"invalid_request\""}),
     [](const testing::TestParamInfo<CredentialCase>& p) { return p.param.name; });
 
 // Files that must not be accepted: the error names the file and the line.
