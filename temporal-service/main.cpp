@@ -7,7 +7,9 @@
 // Temporal CLI's TEMPORAL_TLS* and TEMPORAL_API_KEY for a secure connection
 // (platform/temporal/client/connection_security.h), METRICS_PORT (unset: no metrics
 // listener; else Prometheus metrics on GET /metrics at that port),
-// DRELK_LIST_CONCURRENCY (describes in flight for listings, default 32).
+// DRELK_LIST_CONCURRENCY (describes in flight for listings, default 32),
+// DRELK_ACCESS_FILE (the principals of the jobs API; unset: open to anyone),
+// DRELK_RECIPE_DIRS (the directories recipes must lie in; unset: anywhere).
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -32,12 +34,15 @@
 #include "platform/temporal/client/client.h"
 #include "platform/temporal/client/connection_security.h"
 #include "platform/temporal/worker/worker.h"
+#include "temporal-service/access/access_rules.h"
+#include "temporal-service/access/recipe_dirs.h"
 #include "temporal-service/api/jobs_endpoint.h"
 #include "temporal-service/jobs/constants.h"
 #include "temporal-service/jobs/job_workflow.h"
 #include "temporal-service/jobs/recipe_activity.h"
 #include "temporal-service/jobs/running_jobs.h"
 #include "temporal-service/metrics/metrics.h"
+#include "temporal-service/openapi/openapi_document.h"
 #include "temporal-service/service/constants.h"
 #include "temporal-service/service/temporal_service.h"
 
@@ -221,6 +226,18 @@ int main() {
         log.print(fmt::format("Temporal connection: {}", settings.security.description));
     }
 
+    // Who may use the jobs API, and where recipes may live: a file or a
+    // directory that cannot be read ends the start, naming what is wrong.
+    const std::string accessFile = setting("DRELK_ACCESS_FILE", "");
+    static drelk::access::RulesHolder accessRules;
+    if (!accessFile.empty()) {
+        if (auto loaded = accessRules.Reload(accessFile); !loaded) {
+            log.fatal(fmt::format("Invalid setting DRELK_ACCESS_FILE: {}", loaded.error().text()));
+        }
+    }
+    const auto recipeDirs = drelk::access::ParseRecipeDirs(setting("DRELK_RECIPE_DIRS", ""));
+    if (!recipeDirs) log.fatal(fmt::format("Invalid setting {}", recipeDirs.error().text()));
+
     // Before the worker starts: a port that cannot be bound must not end the
     // process after it has taken tasks.
     const std::string metricsPort = setting("METRICS_PORT", "");
@@ -271,6 +288,7 @@ int main() {
     // while every handler thread waits on Temporal.
     mux.HandleInline("/health", metricsListener ? counted("/health", drelk::api::handleHealth)
                                                 : platform::http::Handler(drelk::api::handleHealth));
+    mux.HandleInline("/openapi.json", drelk::openapi::handleDocument);
     platform::http::Server server(":" + port, std::move(mux), [&log](std::string_view line) { log.print(line); });
 
     log.print(fmt::format("Temporal service starting on port {}", port));
@@ -281,6 +299,10 @@ int main() {
     auto served = server.Listen();
     if (served) served = server.Start([&endings](const platform::Error& error) { endings.ServeFailed(error); });
     if (!served) log.fatal(fmt::format("HTTP server failed: {}", served.error().text()));
+    if (accessFile.empty()) {
+        log.print(fmt::format("Warning: no DRELK_ACCESS_FILE: the jobs API is open to anyone who can reach port {}",
+                              port));
+    }
 
     // The main thread waits for the end; the server's and the worker's threads serve.
     if (endings.Wait() == Endings::Ending::kServeFailed) {

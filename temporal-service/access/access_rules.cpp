@@ -1,0 +1,401 @@
+#include "temporal-service/access/access_rules.h"
+
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <unistd.h>
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <cerrno>
+#include <cstring>
+#include <set>
+#include <utility>
+
+#include <fmt/format.h>
+
+// toml++ is used header-only, in this file alone: the program then needs no
+// shared library of it at run time (the service links its other dependencies
+// statically), and the fuzz build instruments the parser with our code. With
+// exceptions off, a parse answers a value we turn into an Error.
+#define TOML_HEADER_ONLY 1
+#define TOML_EXCEPTIONS 0
+#define TOML_ENABLE_FORMATTERS 0
+#include <toml++/toml.h>
+
+namespace drelk::access {
+
+namespace {
+
+constexpr std::size_t kMaxFileSize = 1 << 20;
+
+std::string_view roleName(Role r) {
+    switch (r) {
+        case Role::kRead: return "read";
+        case Role::kRun: return "run";
+        case Role::kAdmin: return "admin";
+    }
+    return "read";
+}
+
+std::optional<Role> roleFromName(std::string_view name) {
+    if (name == "read") return Role::kRead;
+    if (name == "run") return Role::kRun;
+    if (name == "admin") return Role::kAdmin;
+    return std::nullopt;
+}
+
+Sha256 sha256(std::string_view data) {
+    Sha256 out{};
+    unsigned int len = 0;
+    // EVP_Digest fails only when out of memory; an all-zero hash then matches
+    // no principal (a file's hashes are checked to be 64 hex digits, and a
+    // zero hash is refused below).
+    if (EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha256(), nullptr) != 1 || len != out.size()) {
+        out.fill(0);
+    }
+    return out;
+}
+
+std::optional<Sha256> hexDigest(std::string_view hex) {
+    if (hex.size() != 64) return std::nullopt;
+    Sha256 out{};
+    for (std::size_t i = 0; i < 64; ++i) {
+        const char c = hex[i];
+        int v = 0;
+        if (c >= '0' && c <= '9') {
+            v = c - '0';
+        } else if (c >= 'a' && c <= 'f') {
+            v = c - 'a' + 10;
+        } else if (c >= 'A' && c <= 'F') {
+            v = c - 'A' + 10;
+        } else {
+            return std::nullopt;
+        }
+        out[i / 2] = static_cast<std::uint8_t>(out[i / 2] << 4 | v);
+    }
+    if (out == Sha256{}) return std::nullopt;
+    return out;
+}
+
+int lineOf(const toml::node& n) { return static_cast<int>(n.source().begin.line); }
+
+// Builds the errors of one file: "<origin>: line N: <what>".
+struct Reader {
+    std::string_view origin;
+
+    std::unexpected<platform::Error> fail(int line, std::string_view what) const {
+        return platform::fail(platform::Error(fmt::format("{}: line {}: {}", origin, line, what),
+                                              platform::StatusCode::kInvalidArgument));
+    }
+
+    platform::Result<std::string> text(const toml::table& t, std::string_view key, int line) const {
+        const toml::node* n = t.get(key);
+        if (n == nullptr) return fail(line, fmt::format("principal without \"{}\"", key));
+        const auto* s = n->as_string();
+        if (s == nullptr) return fail(lineOf(*n), fmt::format("\"{}\" must be a string", key));
+        if (s->get().empty()) return fail(lineOf(*n), fmt::format("\"{}\" must not be empty", key));
+        return s->get();
+    }
+
+    platform::Result<Principal> principal(const toml::table& t) const {
+        Principal p;
+        p.line = lineOf(t);
+        for (auto&& [key, value] : t) {
+            const std::string_view k = key.str();
+            if (k != "name" && k != "token_sha256" && k != "client_cert_cn" && k != "role" && k != "jobs") {
+                // A misspelt "jobs" must not grant every job.
+                return fail(static_cast<int>(key.source().begin.line),
+                            fmt::format("unknown key \"{}\" (name, token_sha256, client_cert_cn, role, jobs)", k));
+            }
+        }
+        auto name = text(t, "name", p.line);
+        if (!name) return std::unexpected(name.error());
+        p.name = std::move(*name);
+
+        auto role = text(t, "role", p.line);
+        if (!role) return std::unexpected(role.error());
+        auto r = roleFromName(*role);
+        if (!r) {
+            return fail(lineOf(*t.get("role")), fmt::format("unknown role \"{}\" (read, run or admin)", *role));
+        }
+        p.role = *r;
+
+        if (t.contains("token_sha256")) {
+            auto hex = text(t, "token_sha256", p.line);
+            if (!hex) return std::unexpected(hex.error());
+            p.tokenSha256 = hexDigest(*hex);
+            if (!p.tokenSha256) {
+                // The text is not repeated: it may be a token pasted by mistake.
+                return fail(lineOf(*t.get("token_sha256")),
+                            "\"token_sha256\" must be 64 hex digits (the SHA-256 of the token, not the token)");
+            }
+        }
+        if (t.contains("client_cert_cn")) {
+            auto cn = text(t, "client_cert_cn", p.line);
+            if (!cn) return std::unexpected(cn.error());
+            p.clientCertCN = std::move(*cn);
+        }
+        if (!p.tokenSha256 && p.clientCertCN.empty()) {
+            return fail(p.line, fmt::format("principal \"{}\" has neither token_sha256 nor client_cert_cn", p.name));
+        }
+
+        if (const toml::node* jobs = t.get("jobs")) {
+            const auto* list = jobs->as_array();
+            if (list == nullptr) return fail(lineOf(*jobs), "\"jobs\" must be a list of globs");
+            p.jobs.emplace();
+            for (const toml::node& g : *list) {
+                const auto* s = g.as_string();
+                if (s == nullptr || s->get().empty()) {
+                    return fail(lineOf(g), "each of \"jobs\" must be a non-empty string");
+                }
+                p.jobs->push_back(s->get());
+            }
+        }
+        return p;
+    }
+
+    platform::Result<Rules> rules(const toml::table& doc, std::vector<Principal>& out) const {
+        for (auto&& [key, value] : doc) {
+            if (key.str() != "principal") {
+                return fail(static_cast<int>(key.source().begin.line),
+                            fmt::format("unknown key \"{}\" (only [[principal]] tables)", key.str()));
+            }
+        }
+        const toml::node* list = doc.get("principal");
+        const toml::array* tables = list != nullptr ? list->as_array() : nullptr;
+        if (list != nullptr && (tables == nullptr || !tables->is_array_of_tables())) {
+            return fail(lineOf(*list), "\"principal\" must be written as [[principal]] tables");
+        }
+        if (tables == nullptr || tables->empty()) return fail(1, "no [[principal]]: nobody could use the API");
+
+        std::set<std::string, std::less<>> names;
+        std::set<Sha256> tokens;
+        std::set<std::string, std::less<>> cns;
+        for (const toml::node& n : *tables) {
+            auto p = principal(*n.as_table());
+            if (!p) return std::unexpected(p.error());
+            if (!names.insert(p->name).second) {
+                return fail(p->line, fmt::format("principal \"{}\" is defined twice", p->name));
+            }
+            // One credential names one principal, or the decision would
+            // depend on the order of the file.
+            if (p->tokenSha256 && !tokens.insert(*p->tokenSha256).second) {
+                return fail(p->line, fmt::format("principal \"{}\" has the token of another principal", p->name));
+            }
+            if (!p->clientCertCN.empty() && !cns.insert(p->clientCertCN).second) {
+                return fail(p->line, fmt::format("principal \"{}\" has the client_cert_cn of another principal",
+                                                 p->name));
+            }
+            out.push_back(std::move(*p));
+        }
+        return {};
+    }
+};
+
+}  // namespace
+
+bool Principal::Covers(std::string_view jobID) const {
+    if (!jobs) return true;
+    // fmatch(3): the globs operators know from the shell (`*`, `?`, `[a-z]`),
+    // as libc implements them; no flags, since a job id is no path and `/` or
+    // a leading `.` means nothing special in it.
+    const std::string id(jobID);
+    for (const std::string& glob : *jobs) {
+        if (::fnmatch(glob.c_str(), id.c_str(), 0) == 0) return true;
+    }
+    return false;
+}
+
+Credentials Credentials::FromRequest(std::optional<std::string_view> authorization,
+                                     std::optional<std::string_view> clientCertCN) {
+    Credentials c;
+    if (clientCertCN && !clientCertCN->empty()) c.clientCertCN = std::string(*clientCertCN);
+    if (!authorization) return c;
+    c.bearer = Bearer::kMalformed;
+    std::string_view v = *authorization;
+    constexpr std::string_view kScheme = "bearer ";
+    if (v.size() <= kScheme.size()) return c;
+    for (std::size_t i = 0; i < kScheme.size(); ++i) {
+        const char ch = v[i];
+        const char lower = (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch;
+        if (lower != kScheme[i]) return c;
+    }
+    v.remove_prefix(kScheme.size());
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    if (v.empty() || v.find_first_of(" \t") != std::string_view::npos) return c;
+    c.bearer = Bearer::kToken;
+    c.token = std::string(v);
+    return c;
+}
+
+Verdict Verdict::Open() { return Verdict{}; }
+
+Verdict Verdict::Unauthenticated(const Credentials& credentials) {
+    Verdict v;
+    v.outcome_ = Outcome::kUnauthenticated;
+    v.message_ = "Unauthorized: a valid bearer token or client certificate is required";
+    switch (credentials.bearer) {
+        case Credentials::Bearer::kNone: v.challenge_ = "Bearer"; break;
+        case Credentials::Bearer::kMalformed: v.challenge_ = "Bearer error=\"invalid_request\""; break;
+        case Credentials::Bearer::kToken: v.challenge_ = "Bearer error=\"invalid_token\""; break;
+    }
+    return v;
+}
+
+Verdict Verdict::Forbidden(std::string principal, std::string message) {
+    Verdict v;
+    v.outcome_ = Outcome::kForbidden;
+    v.principal_ = std::move(principal);
+    v.message_ = std::move(message);
+    return v;
+}
+
+Verdict Verdict::Permit(const Principal& principal) {
+    Verdict v;
+    v.principal_ = principal.name;
+    v.jobs_ = principal.jobs;
+    return v;
+}
+
+int Verdict::HttpStatus() const {
+    switch (outcome_) {
+        case Outcome::kAllowed: return 200;
+        case Outcome::kUnauthenticated: return 401;
+        case Outcome::kForbidden: return 403;
+    }
+    return 403;
+}
+
+bool Verdict::Sees(std::string_view jobID) const {
+    if (outcome_ != Outcome::kAllowed) return false;
+    Principal scope;
+    scope.jobs = jobs_;
+    return scope.Covers(jobID);
+}
+
+std::optional<Role> RequiredRole(std::string_view action) {
+    struct Need {
+        std::string_view action;
+        Role role;
+    };
+    static constexpr Need kNeeds[] = {
+        {"list", Role::kRead},     {"history", Role::kRead},   {"run_now", Role::kRun},
+        {"cancel", Role::kRun},    {"create", Role::kAdmin},   {"update", Role::kAdmin},
+        {"delete", Role::kAdmin},  {"pause", Role::kAdmin},    {"unpause", Role::kAdmin},
+    };
+    for (const Need& n : kNeeds) {
+        if (n.action == action) return n.role;
+    }
+    return std::nullopt;
+}
+
+platform::Result<Rules> Rules::Parse(std::string_view text, std::string_view origin) {
+    const Reader reader{origin};
+    // The file is ASCII; other characters are written as \uXXXX escapes in
+    // quoted strings. toml++ 3.3.0 (Debian's) reaches an unreachable point
+    // (__builtin_unreachable: undefined behaviour) when it classifies some
+    // non-ASCII characters between tokens as white space or not (U+00A1 to
+    // U+0499, found by fuzz/access_file.cpp); ASCII never gets there.
+    int line = 1;
+    for (char c : text) {
+        if (c == '\n') ++line;
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            return reader.fail(line,
+                               "a byte outside ASCII: write other characters as \\uXXXX escapes in a quoted string");
+        }
+    }
+    toml::parse_result parsed = toml::parse(text, origin);
+    if (!parsed) {
+        const toml::parse_error& err = parsed.error();
+        return reader.fail(static_cast<int>(err.source().begin.line), err.description());
+    }
+    Rules rules;
+    auto read = reader.rules(parsed.table(), rules.principals_);
+    if (!read) return std::unexpected(read.error());
+    return rules;
+}
+
+platform::Result<Rules> Rules::Load(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return platform::fail(platform::Error(fmt::format("{}: {}", path, std::strerror(errno)),
+                                              platform::StatusCode::kInvalidArgument));
+    }
+    std::string text;
+    char buf[16384];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int saved = errno;
+            ::close(fd);
+            return platform::fail(platform::Error(fmt::format("{}: {}", path, std::strerror(saved)),
+                                                  platform::StatusCode::kInvalidArgument));
+        }
+        if (n == 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+        if (text.size() > kMaxFileSize) {
+            ::close(fd);
+            return platform::fail(platform::Error(fmt::format("{}: larger than 1 MiB", path),
+                                                  platform::StatusCode::kInvalidArgument));
+        }
+    }
+    ::close(fd);
+    return Parse(text, path);
+}
+
+const Principal* Rules::identify(const Credentials& c) const {
+    switch (c.bearer) {
+        case Credentials::Bearer::kMalformed: return nullptr;
+        case Credentials::Bearer::kToken: {
+            // Every hash is compared, each in constant time: neither the time
+            // of one comparison nor the number made depends on the token.
+            const Sha256 presented = sha256(c.token);
+            const Principal* found = nullptr;
+            for (const Principal& p : principals_) {
+                if (!p.tokenSha256) continue;
+                const bool same = CRYPTO_memcmp(presented.data(), p.tokenSha256->data(), presented.size()) == 0;
+                if (same) found = &p;
+            }
+            return found;
+        }
+        case Credentials::Bearer::kNone: break;
+    }
+    if (!c.clientCertCN) return nullptr;
+    for (const Principal& p : principals_) {
+        if (!p.clientCertCN.empty() && p.clientCertCN == *c.clientCertCN) return &p;
+    }
+    return nullptr;
+}
+
+Verdict Rules::Decide(const Credentials& credentials, std::string_view action, std::string_view jobID) const {
+    const Principal* p = identify(credentials);
+    if (p == nullptr) return Verdict::Unauthenticated(credentials);
+    const std::optional<Role> need = RequiredRole(action);
+    if (!need) return Verdict::Permit(*p);
+    if (p->role < *need) {
+        return Verdict::Forbidden(p->name, fmt::format("Forbidden: role '{}' of '{}' does not allow action '{}'",
+                                                       roleName(p->role), p->name, action));
+    }
+    if (action != "list" && !p->Covers(jobID)) {
+        return Verdict::Forbidden(p->name, fmt::format("Forbidden: '{}' may not use action '{}' on job '{}'",
+                                                       p->name, action, jobID));
+    }
+    return Verdict::Permit(*p);
+}
+
+platform::Result<void> RulesHolder::Reload(const std::string& path) {
+    auto loaded = Rules::Load(path);
+    if (!loaded) return std::unexpected(loaded.error());
+    rules_.store(std::make_shared<const Rules>(std::move(*loaded)));
+    return {};
+}
+
+Verdict RulesHolder::Decide(const Credentials& credentials, std::string_view action, std::string_view jobID) const {
+    const std::shared_ptr<const Rules> rules = rules_.load();
+    if (!rules) return Verdict::Open();
+    return rules->Decide(credentials, action, jobID);
+}
+
+}  // namespace drelk::access

@@ -1,0 +1,171 @@
+// Who may do what on the jobs API: the principals of the operator's access
+// file, and the decision for one request.
+//
+// The access file (DRELK_ACCESS_FILE) is TOML:
+//
+//   [[principal]]
+//   name = "ci"
+//   token_sha256 = "<hex SHA-256 of the bearer token>"
+//   role = "run"              # read | run | admin
+//   jobs = ["billing-*"]      # optional globs; absent: every job
+//
+//   [[principal]]
+//   name = "ops"
+//   client_cert_cn = "ops"    # the verified client certificate's subject CN
+//   role = "admin"
+//
+// The file is ASCII: other characters go in quoted strings as \uXXXX escapes.
+//
+// Roles: `read` lists and reads history; `run` also runs now and cancels;
+// `admin` does everything (create, update, delete, pause, unpause too). A
+// principal with `jobs` sees and touches only the jobs whose id matches one
+// of the globs.
+//
+//   auto rules = Rules::Load("/etc/drelk-scheduler/access.toml");
+//   Verdict v = rules->Decide(Credentials::FromRequest(authorization, certCN), "delete", "billing-7");
+//   if (!v.Allowed()) answer v.HttpStatus() with v.Message() (401: WWW-Authenticate: Bearer);
+//
+// The file holds only hashes of tokens; a presented token is hashed and
+// compared with each principal's hash in constant time. No text produced here
+// (errors, messages) ever holds a token or a hash.
+//
+// Thread safety: a `Rules` is immutable once made; share it freely. `RulesHolder`
+// swaps the rules in force atomically (SIGHUP reloads).
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/base/error.h"
+
+namespace drelk::access {
+
+enum class Role { kRead, kRun, kAdmin };
+
+using Sha256 = std::array<std::uint8_t, 32>;
+
+// One [[principal]] of the file.
+struct Principal {
+    std::string name;
+    std::optional<Sha256> tokenSha256;  // bearer token's hash, when it logs in with one
+    std::string clientCertCN;           // empty: no client-certificate login
+    Role role = Role::kRead;
+    // The job-id globs it is limited to; unset: every job.
+    std::optional<std::vector<std::string>> jobs;
+    int line = 0;  // of its [[principal]] header in the file
+
+    // Whether the principal may see and touch job `jobID`.
+    [[nodiscard]] bool Covers(std::string_view jobID) const;
+};
+
+// What a request presents. Built from the Authorization header's value (when
+// the header is there) and the subject CN of a client certificate that TLS has
+// already verified (when there is one).
+struct Credentials {
+    enum class Bearer {
+        kNone,       // no Authorization header
+        kMalformed,  // a header that is not "Bearer <token>" with a non-empty token
+        kToken,      // `token` holds the presented token
+    };
+    Bearer bearer = Bearer::kNone;
+    std::string token;
+    std::optional<std::string> clientCertCN;
+
+    // The scheme name is matched without regard to letter case (RFC 7235);
+    // a single space separates it from the token.
+    [[nodiscard]] static Credentials FromRequest(std::optional<std::string_view> authorization,
+                                                 std::optional<std::string_view> clientCertCN);
+};
+
+// The decision for one request.
+class Verdict {
+public:
+    enum class Outcome { kAllowed, kUnauthenticated, kForbidden };
+
+    [[nodiscard]] static Verdict Open();  // no access file: anyone may do anything
+    // `credentials` choose the challenge: none presented, a malformed header,
+    // or a token or certificate of no principal.
+    [[nodiscard]] static Verdict Unauthenticated(const Credentials& credentials);
+    [[nodiscard]] static Verdict Forbidden(std::string principal, std::string message);
+    [[nodiscard]] static Verdict Permit(const Principal& principal);
+
+    [[nodiscard]] Outcome outcome() const { return outcome_; }
+    [[nodiscard]] bool Allowed() const { return outcome_ == Outcome::kAllowed; }
+    // 200 when allowed, else 401 or 403.
+    [[nodiscard]] int HttpStatus() const;
+    // The principal's name once identified; empty when open or unauthenticated.
+    [[nodiscard]] const std::string& PrincipalName() const { return principal_; }
+    // The refusal's text for the answer body: names the action, never a token
+    // nor any job but the one asked for. Empty when allowed.
+    [[nodiscard]] const std::string& Message() const { return message_; }
+    // The WWW-Authenticate value of a 401 (RFC 6750): "Bearer" when no token
+    // was presented, with error="invalid_request" for a malformed header and
+    // error="invalid_token" for a token of no principal. Empty otherwise.
+    [[nodiscard]] const std::string& Challenge() const { return challenge_; }
+    // For listings: whether the principal may see job `jobID` (always true
+    // when open or unrestricted).
+    [[nodiscard]] bool Sees(std::string_view jobID) const;
+
+private:
+    Outcome outcome_ = Outcome::kAllowed;
+    std::string principal_;
+    std::string message_;
+    std::string challenge_;
+    std::optional<std::vector<std::string>> jobs_;
+};
+
+// The role an action needs; nullopt for a name that is no action (those need
+// a known principal only: the endpoint answers them "Unknown action").
+[[nodiscard]] std::optional<Role> RequiredRole(std::string_view action);
+
+class Rules {
+public:
+    // Rules from the text of an access file; `origin` (its path) starts every
+    // error, which names the line: "<origin>: line 4: unknown role \"root\"...".
+    [[nodiscard]] static platform::Result<Rules> Parse(std::string_view text, std::string_view origin);
+    // Reads and parses the file at `path` (at most 1 MiB).
+    [[nodiscard]] static platform::Result<Rules> Load(const std::string& path);
+
+    [[nodiscard]] const std::vector<Principal>& Principals() const { return principals_; }
+
+    // The decision for `action` on job `jobID` (ignored for "list", whose
+    // answer the caller filters with Verdict::Sees). A bearer token, when
+    // presented, decides who asks (a wrong one is refused even with a valid
+    // client certificate); otherwise the client certificate's CN does.
+    [[nodiscard]] Verdict Decide(const Credentials& credentials, std::string_view action,
+                                 std::string_view jobID) const;
+
+private:
+    const Principal* identify(const Credentials& credentials) const;
+
+    std::vector<Principal> principals_;
+};
+
+// The rules in force, swapped whole on reload. Empty (no access file): the API
+// is open. Readers never block a reload and never see a half-made rule set.
+class RulesHolder {
+public:
+    RulesHolder() = default;
+    explicit RulesHolder(std::shared_ptr<const Rules> rules) : rules_(std::move(rules)) {}
+
+    [[nodiscard]] std::shared_ptr<const Rules> Current() const { return rules_.load(); }
+
+    // Reads `path` again. On success the new rules are in force for every later
+    // Decide; on failure the old ones stay and the error says why.
+    [[nodiscard]] platform::Result<void> Reload(const std::string& path);
+
+    // Decide() of the rules in force, or Verdict::Open() when there are none.
+    [[nodiscard]] Verdict Decide(const Credentials& credentials, std::string_view action,
+                                 std::string_view jobID) const;
+
+private:
+    std::atomic<std::shared_ptr<const Rules>> rules_;  // the rules in force; null: open
+};
+
+}  // namespace drelk::access
