@@ -6,9 +6,9 @@
 #include "platform/temporal/client/schedules.h"
 #include "temporal-service/jobs/job_workflow.h"
 #include "temporal-service/jobs/recipe_activity.h"
+#include "temporal-service/listing/describe_pool.h"
+#include "temporal-service/listing/shared_pages.h"
 #include "temporal-service/service/constants.h"
-#include "temporal-service/service/describe_pool.h"
-#include "temporal-service/service/shared_pages.h"
 
 namespace drelk {
 
@@ -24,12 +24,12 @@ TemporalService::TemporalService(std::shared_ptr<platform::temporal::Client> c,
                                  std::shared_ptr<platform::temporal::Worker> w, std::size_t listConcurrency)
     : client(std::move(c)),
       worker(std::move(w)),
-      describes_(std::make_unique<DescribePool>(
+      describes_(std::make_unique<listing::DescribePool>(
           [cl = client](const std::string& scheduleId, platform::temporal::Deadline deadline) {
               return platform::temporal::DescribeSchedule(*cl, scheduleId, deadline);
           },
           listConcurrency)),
-      pages_(std::make_unique<SharedPages>(
+      pages_(std::make_unique<listing::SharedPages>(
           [cl = client](const std::string& token, platform::temporal::Deadline deadline) {
               return platform::temporal::ListSchedulesPage(*cl, token, deadline);
           },
