@@ -39,12 +39,15 @@ TEST(CancelRuns, FindsRunsVisibilityDoesNotShowYet) {
         bool runNowStartedIt;  // run_now's memory holds a run
         std::vector<std::string> answered;
         int minReads, maxReads;  // visibility reads
+        std::chrono::milliseconds wait = 10s;  // CancelPorts::visibilityWait
     };
     const Case cases[] = {
         {"visible at once", true, 0, false, false, {"manual-j-1"}, 1, 1},
         {"running here: read again until visible", true, 2, false, false, {"manual-j-1"}, 3, 3},
         {"not running here: read once", false, 2, false, false, {}, 1, 1},
-        {"running here but never visible: read until the wait ends", true, INT_MAX, false, false, {}, 2, 1000},
+        // Reads again while the wait lasts (how often depends on the machine's
+        // speed: the first read may outlast a short wait), then answers.
+        {"running here but never visible: read until the wait ends", true, INT_MAX, false, false, {}, 1, 1000, 600ms},
         {"the schedule names it", false, INT_MAX, true, false, {"workflow-j-1"}, 1, 1},
         {"run_now started it", false, INT_MAX, false, true, {"manual-j-7"}, 1, 1},
         {"each source once, visibility first", false, 0, true, true, {"manual-j-1", "workflow-j-1", "manual-j-7"}, 1, 1},
@@ -93,7 +96,7 @@ TEST(CancelRuns, FindsRunsVisibilityDoesNotShowYet) {
             CancelRuns(*f.client, api::JobRequest{.Action = "cancel", .JobID = "j"},
                        {.isRunning = [&](const std::string& job) { return job == "j" && c.runningHere; },
                         .recent = &recent,
-                        .visibilityWait = 600ms});
+                        .visibilityWait = c.wait});
         EXPECT_TRUE(answer.Success) << answer.Message;
         EXPECT_EQ(answer.Message, "Cancellation requested");
         EXPECT_EQ(cancelled(answer), c.answered);

@@ -120,14 +120,14 @@ def test_histories_past_the_visibility_rate_limit_all_answer(cluster, start_serv
     wait_for(lambda: full(svc.jobs(action="history", job_id=job)), 20, interval=0.2, what="the runs in the history")
     cluster.start(visibility_rps=3)
 
-    def histories(_):
-        return [svc.jobs(action="history", job_id=job) for _ in range(3)]
-    # Rounds of 20 clients until the limit has been met (the frontends read
-    # the new limit within 10 s of the start; bounded).
+    # Rounds of 20 clients, one history each, until the limit has been met
+    # (the frontends read the new limit within 10 s of the start; bounded).
+    # Histories share no calls, so a round asks about 20 list calls, some
+    # 3 s of the two frontends' limit: within every history's 10 s deadline.
     until = time.monotonic() + 40
     while time.monotonic() < until:
         with ThreadPoolExecutor(20) as pool:
-            answers = [a for batch in pool.map(histories, range(20)) for a in batch]
+            answers = list(pool.map(lambda _: svc.jobs(action="history", job_id=job), range(20)))
         for answer in answers:
             assert full(answer), answer
         if refused_lists(metrics_port, "ListWorkflowExecutions") > 0:
