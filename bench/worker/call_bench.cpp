@@ -44,7 +44,7 @@ bool describe(tc::Client& client) {
     req.set_namespace_(client.Namespace());
     auto r = client.Call(&tc::Stub::DescribeNamespace, req,
                          {.deadline = tc::Clock::now() + std::chrono::seconds(10), .retry = false, .stop = {}});
-    if (!r) std::fprintf(stderr, "call_bench: %s\n", r.error().ToError().text().c_str());
+    if (!r) std::fprintf(stderr, "call_bench: %s\n", r.error().text().c_str());
     return r.has_value();
 }
 

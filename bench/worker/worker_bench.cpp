@@ -124,7 +124,7 @@ void awaitClose(tc::Client& client, Run& run, tc::Deadline deadline) {
                              {.deadline = std::min(deadline, tc::Clock::now() + kPollDeadline), .retry = true, .stop = {}});
         if (!r) {
             if (r.error().code == grpc::StatusCode::DEADLINE_EXCEEDED) continue;
-            run.failure = "history: " + r.error().ToError().text();
+            run.failure = "history: " + r.error().text();
             return;
         }
         if (r->history().events_size() == 0) {

@@ -1,17 +1,18 @@
-// Constants of the service's actions (the job's own names: jobs/constants.h).
+// Constants of the service's actions (the job's own names: jobs/constants.h;
+// its ids on the server: ids/job_ids.h; history's paging: history/job_runs.h).
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <string_view>
 
+#include "temporal-service/ids/job_ids.h"
 #include "temporal-service/jobs/constants.h"
 
 namespace drelk {
 
 inline constexpr std::string_view kDefaultTemporalAddress = "127.0.0.1:7233";
 inline constexpr std::string_view kDefaultNamespace = "default";
-inline constexpr std::string_view kScheduleIdPrefix = "drelk-job-";
 // Every HTTP action's calls to the Temporal server share one deadline this long.
 inline constexpr std::chrono::seconds kActionDeadline{10};
 // DescribeSchedule calls that listings keep in flight at once (the process's
@@ -21,16 +22,11 @@ inline constexpr std::size_t kDefaultListConcurrency = 32;
 // more to join its page call (see SharedPages).
 inline constexpr std::chrono::milliseconds kListPageGather{20};
 
-// Runs asked for per visibility page by history and cancel (the server's
-// largest page by default).
-inline constexpr int kVisibilityPageSize = 1000;
 // How long cancel reads visibility again while a run of the job executes in
 // this process but visibility shows none open yet.
 inline constexpr std::chrono::seconds kCancelVisibilityWait{3};
 // How long run_now's runs are remembered for cancel (visibility shows them
 // well within this).
 inline constexpr std::chrono::seconds kRecentStartMemory{30};
-// Close events one history reads at once.
-inline constexpr std::size_t kCloseEventsInFlight = 8;
 
 }  // namespace drelk

@@ -3,8 +3,8 @@
 
 #include "platform/log/log.h"
 #include "platform/temporal/runtime/payload.h"
-#include "platform/temporal/client/schedules.h"
-#include "temporal-service/service/constants.h"
+#include "platform/temporal/client/workflows.h"
+#include "temporal-service/service/action_support.h"
 #include "temporal-service/service/temporal_service.h"
 
 namespace drelk {
@@ -12,30 +12,27 @@ namespace drelk {
 namespace tc = platform::temporal;
 
 api::JobResponse TemporalService::runNow(const api::JobRequest& req) {
-    if (req.JobID.empty()) return api::JobResponse{.Success = false, .Message = "Missing job_id"};
+    if (req.JobID.empty()) return Failed("Missing job_id");
     std::string recipePath;
     {
         std::lock_guard lock(registryMu_);
         auto it = scheduleJobs.find(req.JobID);
         if (it == scheduleJobs.end()) {
-            return api::JobResponse{.Success = false, .Message = fmt::format("Job '{}' not found", req.JobID)};
+            return Failed(fmt::format("Job '{}' not found", req.JobID));
         }
         recipePath = it->second.RecipePath;
     }
     auto unixSeconds = std::chrono::duration_cast<std::chrono::seconds>(
                            std::chrono::system_clock::now().time_since_epoch()).count();
     tc::StartWorkflowAction action{
-        .workflowId = fmt::format("manual-{}-{}", req.JobID, unixSeconds),
+        .workflowId = ManualWorkflowId(req.JobID, unixSeconds),
         .workflowType = std::string(kJobWorkflowType),
         .taskQueue = std::string(kTaskQueue),
         .input = tc::EncodeTexts({req.JobID, recipePath}),
     };
-    auto started = tc::StartWorkflow(*client, action, tc::Clock::now() + kActionDeadline);
-    if (!started) {
-        return api::JobResponse{.Success = false,
-                                .Message = fmt::format("Failed to start workflow: {}", started.error().text())};
-    }
-    rememberManualStart(req.JobID, action.workflowId, *started);
+    auto started = tc::StartWorkflow(*client, action, ActionDeadline());
+    if (!started) return Failed(fmt::format("Failed to start workflow: {}", started.error().text()));
+    recentStarts_.Remember(req.JobID, action.workflowId, *started);
     platform::log::processLog().print(
         fmt::format("Manual execution started for job: {}, workflow: {}", req.JobID, action.workflowId));
     return api::JobResponse{.Success = true,

@@ -6,7 +6,7 @@
 #include "platform/temporal/runtime/payload.h"
 #include "platform/temporal/client/schedules.h"
 #include "temporal-service/jobs/recipe_activity.h"
-#include "temporal-service/service/constants.h"
+#include "temporal-service/service/action_support.h"
 #include "temporal-service/service/temporal_service.h"
 #include "temporal/api/workflowservice/v1/request_response.pb.h"
 
@@ -14,33 +14,22 @@ namespace drelk {
 
 namespace tc = platform::temporal;
 
-namespace {
-
-api::JobResponse failure(std::string message) { return api::JobResponse{.Success = false, .Message = std::move(message)}; }
-api::JobResponse success(std::string message) { return api::JobResponse{.Success = true, .Message = std::move(message)}; }
-
-std::string scheduleId(std::string_view jobID) { return fmt::format("{}{}", kScheduleIdPrefix, jobID); }
-
-tc::Deadline actionDeadline() { return tc::Clock::now() + kActionDeadline; }
-
-}  // namespace
-
 api::JobResponse TemporalService::createSchedule(const api::JobRequest& req) {
     if (req.JobID.empty() || req.CronExpr.empty() || req.RecipePath.empty()) {
-        return failure("Missing required fields: job_id, cron, recipe_path");
+        return Failed("Missing required fields: job_id, cron, recipe_path");
     }
-    const tc::Deadline deadline = actionDeadline();
-    if (heldAndOnServer(req.JobID, deadline)) return failure(fmt::format("Job with ID '{}' already exists", req.JobID));
-    if (jobs::RecipeFileMissing(req.RecipePath)) return failure(fmt::format("Recipe file not found: {}", req.RecipePath));
+    const tc::Deadline deadline = ActionDeadline();
+    if (heldAndOnServer(req.JobID, deadline)) return Failed(fmt::format("Job with ID '{}' already exists", req.JobID));
+    if (jobs::RecipeFileMissing(req.RecipePath)) return Failed(fmt::format("Recipe file not found: {}", req.RecipePath));
 
     tc::StartWorkflowAction action{
-        .workflowId = fmt::format("workflow-{}-{{{{.ScheduledTime.Unix}}}}", req.JobID),
+        .workflowId = ScheduledWorkflowId(req.JobID),
         .workflowType = std::string(kJobWorkflowType),
         .taskQueue = std::string(kTaskQueue),
         .input = tc::EncodeTexts({req.JobID, req.RecipePath}),
     };
-    if (auto r = tc::CreateSchedule(*client, scheduleId(req.JobID), {req.CronExpr}, action, deadline); !r) {
-        return failure(fmt::format("Failed to create schedule: {}", r.error().text()));
+    if (auto r = tc::CreateSchedule(*client, ScheduleId(req.JobID), {req.CronExpr}, action, deadline); !r) {
+        return Failed(fmt::format("Failed to create schedule: {}", r.error().text()));
     }
     api::JobStatus status{
         .ID = req.JobID,
@@ -57,7 +46,7 @@ api::JobResponse TemporalService::createSchedule(const api::JobRequest& req) {
         scheduleJobs.insert_or_assign(req.JobID, std::move(status));
     }
     platform::log::processLog().print(fmt::format("Created schedule for job: {}", req.JobID));
-    return success("Schedule created successfully");
+    return Succeeded("Schedule created successfully");
 }
 
 bool TemporalService::heldAndOnServer(const std::string& jobID, tc::Deadline deadline) {
@@ -70,35 +59,35 @@ bool TemporalService::heldAndOnServer(const std::string& jobID, tc::Deadline dea
     }
     // The record may outlive its schedule: deleted through the Temporal CLI or
     // Web UI, or through another process of the deployment. The server decides.
-    auto described = tc::DescribeSchedule(*client, scheduleId(jobID), deadline);
+    auto described = tc::DescribeSchedule(*client, ScheduleId(jobID), deadline);
     if (described || !described.error().NotFound()) return true;
     dropRecord(jobID, seen);
     return false;
 }
 
 api::JobResponse TemporalService::deleteSchedule(const api::JobRequest& req) {
-    if (req.JobID.empty()) return failure("Missing job_id");
-    if (auto r = tc::DeleteSchedule(*client, scheduleId(req.JobID), actionDeadline()); !r) {
-        return failure(fmt::format("Failed to delete schedule: {}", r.error().text()));
+    if (req.JobID.empty()) return Failed("Missing job_id");
+    if (auto r = tc::DeleteSchedule(*client, ScheduleId(req.JobID), ActionDeadline()); !r) {
+        return Failed(fmt::format("Failed to delete schedule: {}", r.error().text()));
     }
     {
         std::lock_guard lock(registryMu_);
         scheduleJobs.erase(req.JobID);
     }
     platform::log::processLog().print(fmt::format("Deleted schedule for job: {}", req.JobID));
-    return success("Schedule deleted successfully");
+    return Succeeded("Schedule deleted successfully");
 }
 
 api::JobResponse TemporalService::pauseSchedule(const api::JobRequest& req) { return setPaused(req, true); }
 api::JobResponse TemporalService::unpauseSchedule(const api::JobRequest& req) { return setPaused(req, false); }
 
 api::JobResponse TemporalService::setPaused(const api::JobRequest& req, bool paused) {
-    if (req.JobID.empty()) return failure("Missing job_id");
-    auto id = scheduleId(req.JobID);
-    auto r = paused ? tc::PauseSchedule(*client, id, "Paused via API", actionDeadline())
-                    : tc::UnpauseSchedule(*client, id, "Unpaused via API", actionDeadline());
+    if (req.JobID.empty()) return Failed("Missing job_id");
+    auto id = ScheduleId(req.JobID);
+    auto r = paused ? tc::PauseSchedule(*client, id, "Paused via API", ActionDeadline())
+                    : tc::UnpauseSchedule(*client, id, "Unpaused via API", ActionDeadline());
     if (!r) {
-        return failure(fmt::format("Failed to {} schedule: {}", paused ? "pause" : "unpause", r.error().text()));
+        return Failed(fmt::format("Failed to {} schedule: {}", paused ? "pause" : "unpause", r.error().text()));
     }
     {
         std::lock_guard lock(registryMu_);
@@ -106,7 +95,7 @@ api::JobResponse TemporalService::setPaused(const api::JobRequest& req, bool pau
     }
     platform::log::processLog().print(
         fmt::format("{} schedule for job: {}", paused ? "Paused" : "Unpaused", req.JobID));
-    return success(paused ? "Schedule paused successfully" : "Schedule unpaused successfully");
+    return Succeeded(paused ? "Schedule paused successfully" : "Schedule unpaused successfully");
 }
 
 }  // namespace drelk

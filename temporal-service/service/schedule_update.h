@@ -7,6 +7,8 @@
 // not the text); a new
 // recipe path replaces the second input of the action's workflow. Paused
 // state, notes, policies, the action's workflow id and every other field stay.
+//
+// Thread safety: a pure function, callable from any thread.
 #pragma once
 
 #include <string>

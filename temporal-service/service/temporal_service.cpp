@@ -1,9 +1,9 @@
 #include "temporal-service/service/temporal_service.h"
 
 #include "platform/temporal/client/schedules.h"
+#include "temporal-service/listing/describe_pool.h"
+#include "temporal-service/listing/shared_pages.h"
 #include "temporal-service/service/constants.h"
-#include "temporal-service/service/describe_pool.h"
-#include "temporal-service/service/shared_pages.h"
 
 namespace drelk {
 
@@ -11,12 +11,12 @@ TemporalService::TemporalService(std::shared_ptr<platform::temporal::Client> c, 
                                  std::size_t listConcurrency)
     : client(std::move(c)),
       running_(running),
-      describes_(std::make_unique<DescribePool>(
+      describes_(std::make_unique<listing::DescribePool>(
           [cl = client](const std::string& scheduleId, platform::temporal::Deadline deadline) {
               return platform::temporal::DescribeSchedule(*cl, scheduleId, deadline);
           },
           listConcurrency)),
-      pages_(std::make_unique<SharedPages>(
+      pages_(std::make_unique<listing::SharedPages>(
           [cl = client](const std::string& token, platform::temporal::Deadline deadline) {
               return platform::temporal::ListSchedulesPage(*cl, token, deadline);
           },

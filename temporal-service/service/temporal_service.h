@@ -32,11 +32,14 @@
 #include "temporal-service/api/records.h"
 #include "temporal-service/jobs/running_jobs.h"
 #include "temporal-service/service/constants.h"
+#include "temporal-service/service/recent_starts.h"
 
 namespace drelk {
 
-class DescribePool;  // describe_pool.h
-class SharedPages;   // shared_pages.h
+namespace listing {
+class DescribePool;  // listing/describe_pool.h
+class SharedPages;   // listing/shared_pages.h
+}  // namespace listing
 
 struct ServiceSettings {
     std::string temporalAddress;  // host:port of the Temporal frontend
@@ -79,31 +82,19 @@ private:
     // Whether the registry's record of `jobID` stands for a schedule on the
     // server; a record whose schedule is gone is dropped on the way.
     bool heldAndOnServer(const std::string& jobID, platform::temporal::Deadline deadline);
-    // Remembers a run that run_now started, for a cancel that follows before
-    // visibility shows it.
-    void rememberManualStart(const std::string& jobID, const std::string& workflowId, const std::string& runId);
-    std::vector<platform::temporal::commonv1::WorkflowExecution> recentStarts(const std::string& jobID);
-    // The job's runs that are open now, for cancel.
-    platform::Result<std::vector<platform::temporal::commonv1::WorkflowExecution>> openRuns(
-        const std::string& jobID, platform::temporal::Deadline deadline);
 
     std::shared_ptr<platform::temporal::Client> client;
     const jobs::RunningJobs& running_;  // the running set, kept by the recipe activity
     // The listings' describes: one bound on calls in flight for the process,
     // and sharing between concurrent listings. Its threads end in Stop.
-    std::unique_ptr<DescribePool> describes_;
+    std::unique_ptr<listing::DescribePool> describes_;
     // The listings' pages, shared between concurrent listings.
-    std::unique_ptr<SharedPages> pages_;
+    std::unique_ptr<listing::SharedPages> pages_;
 
     std::mutex registryMu_;  // guards scheduleJobs
     std::unordered_map<std::string, api::JobStatus> scheduleJobs;
-    // Runs started by run_now in the last kRecentStartMemory, by job.
-    struct RecentStart {
-        std::string workflowId, runId;
-        std::chrono::steady_clock::time_point at;
-    };
-    std::mutex recentMu_;  // guards recentStarts_
-    std::unordered_map<std::string, std::vector<RecentStart>> recentStarts_;
+    // Runs started by run_now in the last kRecentStartMemory, by job, for cancel.
+    RecentStarts recentStarts_{kRecentStartMemory};
 };
 
 }  // namespace drelk

@@ -56,10 +56,11 @@ def test_cron_fires_and_every_run_completes(start_service, temporal, executors, 
     assert set(runs_since(temporal, since).values()) == {"COMPLETED"}
 
 
-def refused_lists(metrics_port) -> float:
+def refused_lists(metrics_port, method="ListSchedules") -> float:
+    """List calls of `method` that the rate limit refused, as the service counted them."""
     with urllib.request.urlopen(f"http://127.0.0.1:{metrics_port}/metrics", timeout=10) as r:
         text = r.read().decode()
-    m = re.search(r'^drelk_temporal_request_errors_total\{code="resource_exhausted",method="ListSchedules"\} (\S+)$',
+    m = re.search(r'^drelk_temporal_request_errors_total\{code="resource_exhausted",method="%s"\} (\S+)$' % method,
                   text, re.M)
     return float(m.group(1)) if m else 0.0
 
@@ -92,6 +93,46 @@ def test_listings_past_the_visibility_rate_limit_all_answer(cluster, start_servi
             break
     assert "Error listing schedules" not in svc.stderr()
     assert refused_lists(metrics_port) > 0, "the rate limit was never met"
+
+
+def test_histories_past_the_visibility_rate_limit_all_answer(cluster, start_service, temporal, executors, job_ids):
+    """20 clients reading a job's history at once, past the frontends'
+    visibility rate limit (lowered to 3 calls per second per frontend):
+    ListWorkflowExecutions calls are refused, retried and counted; every
+    history answers in full."""
+    quick_executor(executors)
+    metrics_port = free_port()
+    svc = start_service(extra_env={"METRICS_PORT": str(metrics_port)})
+    job = job_ids("hist")
+    assert svc.jobs(action="create", job_id=job, cron=FAR_CRON, recipe_path=executors.recipe())["success"]
+    started = []
+    for _ in range(3):
+        answer = svc.jobs(action="run_now", job_id=job)
+        assert answer["success"], answer
+        started.append(answer["data"]["session_id"])
+        assert temporal.workflow_result(started[-1])["status"] == "COMPLETED"
+        time.sleep(1.1)  # run_now's ids are by the second
+    expected = set(started)
+
+    def full(answer):
+        return answer["success"] and {r["workflow_id"] for r in answer["data"]["runs"]} == expected and all(
+            r["status"] == "completed" and r["session_id"] == f"session-{job}" for r in answer["data"]["runs"])
+    wait_for(lambda: full(svc.jobs(action="history", job_id=job)), 20, interval=0.2, what="the runs in the history")
+    cluster.start(visibility_rps=3)
+
+    # Rounds of 20 clients, one history each, until the limit has been met
+    # (the frontends read the new limit within 10 s of the start; bounded).
+    # Histories share no calls, so a round asks about 20 list calls, some
+    # 3 s of the two frontends' limit: within every history's 10 s deadline.
+    until = time.monotonic() + 40
+    while time.monotonic() < until:
+        with ThreadPoolExecutor(20) as pool:
+            answers = list(pool.map(lambda _: svc.jobs(action="history", job_id=job), range(20)))
+        for answer in answers:
+            assert full(answer), answer
+        if refused_lists(metrics_port, "ListWorkflowExecutions") > 0:
+            break
+    assert refused_lists(metrics_port, "ListWorkflowExecutions") > 0, "the rate limit was never met"
 
 
 def test_restarted_service_lists_the_jobs(start_service, temporal, executors, job_ids):

@@ -2,6 +2,9 @@
 // `ListCall`, with the generated service stub they go through. Include this
 // only where calls are made (the schedule and workflow calls, the worker): it
 // parses the generated service and gRPC's client headers.
+//
+// Thread safety: `Call` and `ListCall` may run on any threads at once; each
+// blocks its caller (backoff sleeps included) until answered or its deadline.
 #pragma once
 
 #include <chrono>

@@ -10,6 +10,7 @@
 
 #include "platform/temporal/client/call.h"
 #include "platform/temporal/client/schedules.h"
+#include "platform/temporal/testing/fake_server.h"
 
 namespace platform::temporal {
 namespace {
@@ -57,23 +58,29 @@ TEST(MakeChannelTarget, AddressesBecomeTargets) {
     }
 }
 
-// A frontend on a loopback port: answers GetSystemInfo, and ListSchedules
-// after refusing the first `refusals` of them with the visibility rate limit.
-class Frontend final : public wsv1::WorkflowService::Service {
+// A frontend on a loopback port (the shared fake): answers GetSystemInfo, and
+// ListSchedules after refusing the first `refusals` of them with the
+// visibility rate limit.
+class Frontend {
 public:
     explicit Frontend(int refusals = 0) : refusals_(refusals) {
-        grpc::ServerBuilder builder;
-        builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
-        builder.RegisterService(this);
-        server_ = builder.BuildAndStart();
+        service_.listSchedules.Answer([this](const wsv1::ListSchedulesRequest&, wsv1::ListSchedulesResponse& response) {
+            {
+                std::lock_guard lock(mu_);
+                if (refusals_ > 0 || Clock::now() < refuseUntil_) {
+                    --refusals_;
+                    return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "namespace rate limit exceeded");
+                }
+            }
+            ++lists_;
+            response.add_schedules()->set_schedule_id("s");
+            return grpc::Status::OK;
+        });
     }
-    ~Frontend() override { Stop(); }
 
-    std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+    std::string Address() const { return server_.Address(); }
     int Lists() const { return lists_; }
-    void Stop() {
-        if (server_) server_->Shutdown(Clock::now());
-    }
+    void Stop() { server_.Stop(); }
 
     // Refuse every ListSchedules until `until`.
     void RefuseUntil(Clock::time_point until) {
@@ -82,30 +89,14 @@ public:
     }
 
 private:
-    grpc::Status GetSystemInfo(grpc::ServerContext*, const wsv1::GetSystemInfoRequest*,
-                               wsv1::GetSystemInfoResponse*) override {
-        return grpc::Status::OK;
-    }
-    grpc::Status ListSchedules(grpc::ServerContext*, const wsv1::ListSchedulesRequest*,
-                               wsv1::ListSchedulesResponse* response) override {
-        {
-            std::lock_guard lock(mu_);
-            if (refusals_ > 0 || Clock::now() < refuseUntil_) {
-                --refusals_;
-                return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "namespace rate limit exceeded");
-            }
-        }
-        ++lists_;
-        response->add_schedules()->set_schedule_id("s");
-        return grpc::Status::OK;
-    }
-
+    // Declared before the server, which is stopped first and may still be in
+    // the handler until then.
+    fake::FakeService service_;
     std::mutex mu_;  // guards refusals_ and refuseUntil_
     int refusals_;
     Clock::time_point refuseUntil_{};
     std::atomic<int> lists_{0};
-    int port_ = 0;
-    std::unique_ptr<grpc::Server> server_;
+    fake::LoopbackServer server_{service_};
 };
 
 // Every attempt the client reports, by method and code.

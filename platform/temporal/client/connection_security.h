@@ -27,6 +27,9 @@
 // instead of failing every handshake later. The API key is a secret: it is
 // kept only in the call metadata and never appears in an error or in
 // `Describe`.
+//
+// Thread safety: read the settings on one thread at start; a made
+// ConnectionSecurity is immutable and may be shared by any threads.
 #pragma once
 
 #include <functional>

@@ -106,24 +106,41 @@ Result<wsv1::ListSchedulesResponse> ListSchedulesPage(Client& client, const std:
     return ListCall(client, &Stub::ListSchedules, req, deadline);
 }
 
-Result<std::string> StartWorkflow(Client& client, const StartWorkflowAction& action, Deadline deadline) {
-    wsv1::StartWorkflowExecutionRequest req;
-    req.set_namespace_(client.Namespace());
-    req.set_workflow_id(action.workflowId);
-    req.mutable_workflow_type()->set_name(action.workflowType);
-    req.mutable_task_queue()->set_name(action.taskQueue);
-    req.mutable_task_queue()->set_kind(enumsv1::TASK_QUEUE_KIND_NORMAL);
-    *req.mutable_input() = action.input;
-    setZero(req.mutable_workflow_execution_timeout());
-    setZero(req.mutable_workflow_run_timeout());
-    setZero(req.mutable_workflow_task_timeout());
-    req.set_identity(client.Identity());
-    req.set_request_id(NewRequestId());
-    req.mutable_header();
-    auto r = client.Call(&Stub::StartWorkflowExecution, req, within(deadline));
-    if (r) return r->run_id();
-    if (r.error().AlreadyExists()) return std::string();  // already running under this id: accepted
-    return fail(r.error());
+ScheduleListIterator::ScheduleListIterator(PageSource source) : source_(std::move(source)) {}
+ScheduleListIterator::~ScheduleListIterator() = default;
+ScheduleListIterator::ScheduleListIterator(ScheduleListIterator&&) noexcept = default;
+ScheduleListIterator& ScheduleListIterator::operator=(ScheduleListIterator&&) noexcept = default;
+
+bool ScheduleListIterator::HasNext() {
+    while (!done_) {
+        if (failed_) return true;
+        if (page_ && index_ < page_->schedules_size()) return true;
+        if (page_ && page_->next_page_token().empty()) break;
+        auto next = source_(page_ ? page_->next_page_token() : std::string());
+        if (!page_) page_ = std::make_unique<wsv1::ListSchedulesResponse>();
+        index_ = 0;
+        if (!next) {
+            page_->Clear();
+            failed_ = std::move(next.error());
+            return true;
+        }
+        *page_ = std::move(*next);
+    }
+    done_ = true;
+    return false;
 }
+
+Result<schedulev1::ScheduleListEntry> ScheduleListIterator::Next() {
+    if (failed_) {
+        done_ = true;
+        Error e = std::move(*failed_);
+        failed_.reset();
+        return fail(std::move(e));
+    }
+    if (done_ || !page_ || index_ >= page_->schedules_size()) return fail("no more schedules");
+    return page_->schedules(index_++);
+}
+
+bool ScheduleListIterator::Buffered() const { return !done_ && !failed_ && page_ && index_ < page_->schedules_size(); }
 
 }  // namespace platform::temporal

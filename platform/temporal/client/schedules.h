@@ -1,26 +1,24 @@
-// Schedule management and workflow starts on top of `Client`.
+// Schedule management on top of `Client`, and the iterator over the
+// namespace's schedules (as the Go SDK's schedule client keeps them).
 //
 // Each operation takes the caller's deadline; transient failures are retried
 // within it by `Client::Call`, repeating the same request id where the request
 // has one. Failures come back as `Error` values with the server's wording.
+// Any thread may call the functions at once; each blocks its caller until
+// answered or the deadline passes.
 #pragma once
 
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/temporal/client/client.h"
-#include "temporal/api/common/v1/message.pb.h"
+#include "platform/temporal/client/workflows.h"
 
 namespace platform::temporal {
-
-// What a schedule (or a direct start) runs: one workflow on a task queue.
-struct StartWorkflowAction {
-    std::string workflowId;  // for schedules, a template the server completes
-    std::string workflowType;
-    std::string taskQueue;
-    commonv1::Payloads input;
-};
 
 // A schedule of cron strings, not paused, with default policies, running `action`.
 Result<void> CreateSchedule(Client& client, std::string_view scheduleId, const std::vector<std::string>& cronStrings,
@@ -45,9 +43,40 @@ Result<wsv1::UpdateScheduleResponse> UpdateSchedule(Client& client, std::string_
 Result<wsv1::ListSchedulesResponse> ListSchedulesPage(Client& client, const std::string& nextPageToken,
                                                          Deadline deadline);
 
-// Starts `action` as a new workflow run and returns its run id. A start refused
-// because a run with this workflow id is already running counts as accepted;
-// the run id is then empty unless the server named the running run.
-Result<std::string> StartWorkflow(Client& client, const StartWorkflowAction& action, Deadline deadline);
+// The schedules of the namespace, page by page, fetched lazily (Go's
+// ScheduleListIterator): the first page when `HasNext` is first asked, the
+// next one when a page is used up and its token was not empty. A page that
+// fails is handed out once by `Next` as its error and ends the iteration: it
+// is never fetched again.
+//
+//   ScheduleListIterator it([&](const std::string& token) { ... one page ... });
+//   while (it.HasNext()) { auto entry = it.Next(); ... }
+//
+// Thread safety: one iterator belongs to one thread; `source` runs on it.
+class ScheduleListIterator {
+public:
+    using PageSource = std::function<Result<wsv1::ListSchedulesResponse>(const std::string& nextPageToken)>;
+
+    explicit ScheduleListIterator(PageSource source);
+    ~ScheduleListIterator();
+    ScheduleListIterator(ScheduleListIterator&&) noexcept;
+    ScheduleListIterator& operator=(ScheduleListIterator&&) noexcept;
+
+    // Whether `Next` has an entry or a failed page to hand out; fetches the
+    // next page when the one in hand is used up.
+    [[nodiscard]] bool HasNext();
+    // The next entry, or the failure of the page that failed. Only after
+    // `HasNext` answered true.
+    [[nodiscard]] Result<schedulev1::ScheduleListEntry> Next();
+    // Whether `Next` has an entry of the page already fetched (no call needed).
+    bool Buffered() const;
+
+private:
+    PageSource source_;
+    std::unique_ptr<wsv1::ListSchedulesResponse> page_;  // null until the first page
+    int index_ = 0;
+    std::optional<Error> failed_;  // the failed page, until handed out
+    bool done_ = false;
+};
 
 }  // namespace platform::temporal

@@ -13,6 +13,11 @@ namespace {
 
 CallOptions within(Deadline deadline) { return {.deadline = deadline, .retry = true, .stop = {}}; }
 
+void setZero(google::protobuf::Duration* d) {
+    d->set_seconds(0);
+    d->set_nanos(0);
+}
+
 }  // namespace
 
 Result<wsv1::ListWorkflowExecutionsResponse> ListWorkflowsPage(Client& client, const std::string& query,
@@ -23,7 +28,7 @@ Result<wsv1::ListWorkflowExecutionsResponse> ListWorkflowsPage(Client& client, c
     req.set_page_size(pageSize);
     req.set_next_page_token(nextPageToken);
     req.set_query(query);
-    return client.Call(&Stub::ListWorkflowExecutions, req, within(deadline));
+    return ListCall(client, &Stub::ListWorkflowExecutions, req, deadline);
 }
 
 Result<historyv1::HistoryEvent> CloseEvent(Client& client, const commonv1::WorkflowExecution& execution,
@@ -88,6 +93,26 @@ Result<wsv1::RequestCancelWorkflowExecutionResponse> RequestCancelWorkflow(Clien
     req.set_request_id(NewRequestId());
     req.set_reason(std::string(reason));
     return client.Call(&Stub::RequestCancelWorkflowExecution, req, within(deadline));
+}
+
+Result<std::string> StartWorkflow(Client& client, const StartWorkflowAction& action, Deadline deadline) {
+    wsv1::StartWorkflowExecutionRequest req;
+    req.set_namespace_(client.Namespace());
+    req.set_workflow_id(action.workflowId);
+    req.mutable_workflow_type()->set_name(action.workflowType);
+    req.mutable_task_queue()->set_name(action.taskQueue);
+    req.mutable_task_queue()->set_kind(enumsv1::TASK_QUEUE_KIND_NORMAL);
+    *req.mutable_input() = action.input;
+    setZero(req.mutable_workflow_execution_timeout());
+    setZero(req.mutable_workflow_run_timeout());
+    setZero(req.mutable_workflow_task_timeout());
+    req.set_identity(client.Identity());
+    req.set_request_id(NewRequestId());
+    req.mutable_header();
+    auto r = client.Call(&Stub::StartWorkflowExecution, req, within(deadline));
+    if (r) return r->run_id();
+    if (r.error().AlreadyExists()) return std::string();  // already running under this id: accepted
+    return fail(r.error());
 }
 
 }  // namespace platform::temporal

@@ -1,8 +1,11 @@
-// Reading and steering workflow runs on top of `Client`: visibility listings,
-// a closed run's close event, cancellation requests.
+// Starting, reading and steering workflow runs on top of `Client`: direct
+// starts, visibility listings, a closed run's close event, cancellation
+// requests.
 //
 // Each operation takes the caller's deadline; transient failures are retried
 // within it by `Client::Call`. Failures come back with their gRPC status.
+// Any thread may call any of them at once (the client is safe for concurrent
+// use); each blocks its caller until answered or the deadline passes.
 //
 //   auto page = ListWorkflowsPage(client, R"(WorkflowId STARTS_WITH "manual-")", 1000, "", deadline);
 //   auto events = CloseEvents(client, executions, 8, deadline);   // 8 calls in flight at most
@@ -14,13 +17,29 @@
 #include <vector>
 
 #include "platform/temporal/client/client.h"
+#include "temporal/api/common/v1/message.pb.h"
 
 namespace platform::temporal {
+
+// What a schedule (or a direct start) runs: one workflow on a task queue.
+struct StartWorkflowAction {
+    std::string workflowId;  // for schedules, a template the server completes
+    std::string workflowType;
+    std::string taskQueue;
+    commonv1::Payloads input;
+};
+
+// Starts `action` as a new workflow run and returns its run id. A start refused
+// because a run with this workflow id is already running counts as accepted;
+// the run id is then empty unless the server named the running run.
+Result<std::string> StartWorkflow(Client& client, const StartWorkflowAction& action, Deadline deadline);
 
 // One page of the namespace's runs that match the visibility `query`, the one
 // after `nextPageToken` (empty: the first), at most `pageSize` runs (0: the
 // server's default). Visibility orders runs by its own rule (SQL visibility:
 // open runs first, then by close time, newest first) and takes no ORDER BY.
+// A `ListCall`: the visibility rate limit of a cluster is retried to the
+// deadline's last stretch.
 Result<wsv1::ListWorkflowExecutionsResponse> ListWorkflowsPage(Client& client, const std::string& query,
                                                                   int pageSize, const std::string& nextPageToken,
                                                                   Deadline deadline);

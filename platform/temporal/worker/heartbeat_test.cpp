@@ -14,7 +14,7 @@
 
 #include "platform/temporal/worker/activity_runner.h"
 #include "platform/temporal/worker/heartbeater.h"
-#include "platform/temporal/worker/fake_server.h"
+#include "platform/temporal/testing/fake_worker.h"
 
 namespace platform::temporal {
 namespace {

@@ -22,7 +22,7 @@
 #include "platform/temporal/worker/activity_runner.h"
 #include "platform/temporal/runtime/payload.h"
 #include "platform/temporal/worker/poller.h"
-#include "platform/temporal/worker/fake_server.h"
+#include "platform/temporal/testing/fake_worker.h"
 #include "platform/temporal/worker/worker.h"
 #include "platform/temporal/worker/worker_shared.h"
 #include "platform/temporal/worker/workflow_task_runner.h"

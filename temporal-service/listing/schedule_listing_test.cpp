@@ -1,4 +1,4 @@
-#include "temporal-service/service/schedule_listing.h"
+#include "temporal-service/listing/schedule_listing.h"
 
 #include <gtest/gtest.h>
 
@@ -7,9 +7,9 @@
 #include <set>
 #include <thread>
 
-#include "temporal-service/service/fake_calls.h"
+#include "temporal-service/listing/fake_calls.h"
 
-namespace drelk {
+namespace drelk::listing {
 namespace {
 
 namespace tc = platform::temporal;
@@ -25,8 +25,8 @@ struct FakePages {
     std::optional<tc::Deadline> failAfter;
     std::vector<std::string> asked;
 
-    ScheduleListing listing() {
-        return ScheduleListing([this](const std::string& token) -> platform::Result<tc::wsv1::ListSchedulesResponse> {
+    tc::ScheduleListIterator listing() {
+        return tc::ScheduleListIterator([this](const std::string& token) -> platform::Result<tc::wsv1::ListSchedulesResponse> {
             std::size_t i = asked.size();
             asked.push_back(token);
             if (failAfter && tc::Clock::now() >= *failAfter) {
@@ -262,7 +262,7 @@ TEST(ListJobSchedules, ConcurrentListingsShareDescribesSentAfterTheyBegan) {
     // B's listing has a second, empty page: asking for it shows B has
     // requested a, b and c, so nothing is answered before B could join.
     std::promise<void> bRequestedAll;
-    ScheduleListing listingB(
+    tc::ScheduleListIterator listingB(
         [&, page = 0](const std::string&) mutable -> platform::Result<tc::wsv1::ListSchedulesResponse> {
             tc::wsv1::ListSchedulesResponse r;
             if (page++ == 0) {
@@ -299,4 +299,4 @@ TEST(ListJobSchedules, ConcurrentListingsShareDescribesSentAfterTheyBegan) {
 }
 
 }  // namespace
-}  // namespace drelk
+}  // namespace drelk::listing

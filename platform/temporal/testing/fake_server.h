@@ -1,9 +1,20 @@
-// An in-process fake of the Temporal frontend for the worker's tests: each
-// RPC the worker makes counts its calls and answers through a handler the
-// test gives it (OK and an empty response while there is none), on the gRPC
-// server's threads; a handler may ask whether its caller has gone
-// (CallCancelled). Fixture puts it behind a real in-process channel and
-// client, so gRPC's own status and deadline handling is exercised.
+// A fake of the Temporal frontend for every test that needs one (the worker's,
+// the client's, the service's actions): each RPC of the generated service
+// counts its calls and answers through a handler the test gives it (OK and an
+// empty response while there is none), on the gRPC server's threads; a
+// handler may ask whether its caller has gone (CallCancelled). ServerFixture
+// puts it behind a real in-process channel and client, LoopbackServer on a
+// loopback port for a client that connects, so gRPC's own status and deadline
+// handling is exercised.
+//
+//   ServerFixture f;
+//   f.service.describeSchedule.AnswerAlways(status(grpc::StatusCode::NOT_FOUND));
+//   auto r = DescribeSchedule(*f.client, "s", Clock::now() + 5s);
+//
+// Thread safety: handlers run on the server's threads, so what they touch
+// needs a lock or an atomic; `Answer` may be called at any time from any
+// thread. The worker's helpers (a fixture with worker state, tasks) are in
+// fake_worker.h.
 #pragma once
 
 #include <sys/mman.h>
@@ -22,10 +33,6 @@
 #include <grpcpp/grpcpp.h>
 
 #include "platform/temporal/client/call.h"
-#include "platform/temporal/runtime/payload.h"
-#include "platform/temporal/runtime/registry.h"
-#include "platform/temporal/worker/worker.h"
-#include "platform/temporal/worker/worker_shared.h"
 
 namespace platform::temporal::fake {
 
@@ -69,9 +76,9 @@ private:
     std::atomic<int> calls_{0};
 };
 
-// The server side of the RPCs the worker makes; the others keep the generated
-// service's answer, UNIMPLEMENTED. Written by hand rather than with gMock:
-// mocks of just these methods nearly doubled a test file's compile time.
+// The server side of every RPC the project calls (called_rpcs.txt). Written by
+// hand rather than with gMock: mocks of just the worker's methods nearly
+// doubled a test file's compile time.
 #define FAKE_RPC(Method, member)                                                                  \
 public:                                                                                            \
     FakeRpc<wsv1::Method##Request, wsv1::Method##Response> member;                                 \
@@ -95,6 +102,17 @@ class FakeService final : public wsv1::WorkflowService::Service {
     FAKE_RPC(RespondActivityTaskFailed, respondActivityTaskFailed)
     FAKE_RPC(RespondActivityTaskCanceled, respondActivityTaskCanceled)
     FAKE_RPC(RecordActivityTaskHeartbeat, recordActivityTaskHeartbeat)
+    FAKE_RPC(RespondQueryTaskCompleted, respondQueryTaskCompleted)
+    FAKE_RPC(CreateSchedule, createSchedule)
+    FAKE_RPC(DeleteSchedule, deleteSchedule)
+    FAKE_RPC(DescribeSchedule, describeSchedule)
+    FAKE_RPC(PatchSchedule, patchSchedule)
+    FAKE_RPC(UpdateSchedule, updateSchedule)
+    FAKE_RPC(ListSchedules, listSchedules)
+    FAKE_RPC(StartWorkflowExecution, startWorkflowExecution)
+    FAKE_RPC(DescribeWorkflowExecution, describeWorkflowExecution)
+    FAKE_RPC(ListWorkflowExecutions, listWorkflowExecutions)
+    FAKE_RPC(RequestCancelWorkflowExecution, requestCancelWorkflowExecution)
 };
 
 #undef FAKE_RPC
@@ -127,7 +145,7 @@ private:
 // A gRPC server in this process serving `service`, and a client on a channel
 // into it. The members are destroyed bottom up: the client, then the server
 // (which waits for the calls it is still serving), then the service.
-struct Fixture {
+struct ServerFixture {
     FakeService service;
     std::unique_ptr<grpc::Server> server = grpc::ServerBuilder().RegisterService(&service).BuildAndStart();
     CapturedLog captured;
@@ -141,10 +159,32 @@ struct Fixture {
         o.identity = "test@host@";
         return o;
     }
+};
 
-    std::shared_ptr<detail::WorkerShared> Shared(WorkerOptions options = {}) {
-        return std::make_shared<detail::WorkerShared>(client, "queue", options);
+// A gRPC server serving `service` on a free loopback port, for clients that
+// connect (Client::Connect) as they would to a frontend. `service` must
+// outlive it.
+class LoopbackServer {
+public:
+    explicit LoopbackServer(grpc::Service& service) {
+        grpc::ServerBuilder builder;
+        builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
+        builder.RegisterService(&service);
+        server_ = builder.BuildAndStart();
     }
+    ~LoopbackServer() { Stop(); }
+    LoopbackServer(const LoopbackServer&) = delete;
+    LoopbackServer& operator=(const LoopbackServer&) = delete;
+
+    std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+    // Ends the server now: calls in flight are cancelled, new ones refused.
+    void Stop() {
+        if (server_) server_->Shutdown(Clock::now());
+    }
+
+private:
+    int port_ = 0;
+    std::unique_ptr<grpc::Server> server_;
 };
 
 // Now, less `ago`, to the nanosecond (protobuf's TimeUtil::GetCurrentTime
@@ -154,21 +194,5 @@ inline google::protobuf::Timestamp timestampAgo(std::chrono::nanoseconds ago = {
         std::chrono::system_clock::now().time_since_epoch());
     return google::protobuf::util::TimeUtil::NanosecondsToTimestamp((now - ago).count());
 }
-
-inline wsv1::PollActivityTaskQueueResponse activityTask(std::string token, std::string type = "Echo") {
-    wsv1::PollActivityTaskQueueResponse t;
-    t.set_task_token(std::move(token));
-    t.set_activity_id("5");
-    t.mutable_activity_type()->set_name(std::move(type));
-    t.set_attempt(1);
-    *t.mutable_input() = EncodeTexts({"hi"});
-    t.mutable_workflow_execution()->set_workflow_id("wf");
-    t.mutable_workflow_execution()->set_run_id("run");
-    *t.mutable_started_time() = timestampAgo();
-    t.mutable_start_to_close_timeout()->set_seconds(60);
-    return t;
-}
-
-inline Result<std::string> echo(ActivityContext&, std::vector<std::string> args) { return "echo:" + args.at(0); }
 
 }  // namespace platform::temporal::fake

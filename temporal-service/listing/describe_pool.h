@@ -47,9 +47,9 @@
 #include <vector>
 
 #include "platform/temporal/client/client.h"
-#include "temporal-service/service/shared_calls.h"
+#include "temporal-service/listing/shared_calls.h"
 
-namespace drelk {
+namespace drelk::listing {
 
 using DescribeOutcome = platform::Result<platform::temporal::wsv1::DescribeScheduleResponse>;
 
@@ -110,4 +110,4 @@ private:
     std::vector<std::thread> threads_;
 };
 
-}  // namespace drelk
+}  // namespace drelk::listing

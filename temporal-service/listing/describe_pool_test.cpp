@@ -1,4 +1,4 @@
-#include "temporal-service/service/describe_pool.h"
+#include "temporal-service/listing/describe_pool.h"
 
 #include <gtest/gtest.h>
 
@@ -7,11 +7,11 @@
 #include <future>
 #include <thread>
 
-#include "temporal-service/service/fake_calls.h"
+#include "temporal-service/listing/fake_calls.h"
 
 // The sharing rule itself is tested in shared_calls_test.cpp; these test how
 // the pool applies it (sessions, slots, its own threads) and its limit.
-namespace drelk {
+namespace drelk::listing {
 namespace {
 
 namespace tc = platform::temporal;
@@ -138,4 +138,4 @@ TEST(DescribePool, StopAnswersWhatWasNotSentAndLaterRequests) {
 }
 
 }  // namespace
-}  // namespace drelk
+}  // namespace drelk::listing

@@ -1,4 +1,4 @@
-#include "temporal-service/service/run_history.h"
+#include "temporal-service/history/run_history.h"
 
 #include <absl/strings/escaping.h>
 #include <fmt/format.h>
@@ -9,8 +9,8 @@
 
 #include "platform/temporal/runtime/failure.h"
 #include "platform/temporal/runtime/payload.h"
+#include "temporal-service/ids/job_ids.h"
 #include "temporal/api/history/v1/message.pb.h"
-#include "temporal-service/service/constants.h"
 
 namespace drelk::history {
 
@@ -67,17 +67,18 @@ std::string EncodePageToken(const RunKey& last) {
     return absl::WebSafeBase64Escape(absl::string_view(text.data(), text.size()));
 }
 
-std::optional<RunKey> DecodePageToken(std::string_view token) {
+platform::Result<RunKey> DecodePageToken(std::string_view token) {
+    const auto invalid = [] { return platform::fail("Invalid page_token"); };
     std::string text;
-    if (!absl::WebSafeBase64Unescape(absl::string_view(token.data(), token.size()), &text)) return std::nullopt;
+    if (!absl::WebSafeBase64Unescape(absl::string_view(token.data(), token.size()), &text)) return invalid();
     std::string_view rest = text;
     const auto first = rest.find(':');
-    if (first == std::string_view::npos || rest.substr(0, first) != kTokenVersion) return std::nullopt;
+    if (first == std::string_view::npos || rest.substr(0, first) != kTokenVersion) return invalid();
     rest.remove_prefix(first + 1);
     const auto second = rest.find(':');
-    if (second == std::string_view::npos) return std::nullopt;
+    if (second == std::string_view::npos) return invalid();
     auto nanos = parseInt<std::int64_t>(rest.substr(0, second));
-    if (!nanos || second + 1 >= rest.size()) return std::nullopt;
+    if (!nanos || second + 1 >= rest.size()) return invalid();
     return RunKey{.startNanos = *nanos, .runId = std::string(rest.substr(second + 1))};
 }
 
@@ -85,10 +86,10 @@ std::string RunsQuery(std::string_view jobID, const std::optional<RunKey>& after
     const std::string_view safe = queryable(jobID);
     std::string query =
         safe.size() == jobID.size()
-            ? fmt::format(R"((TemporalScheduledById = "{}{}" OR WorkflowId STARTS_WITH "manual-{}-"))", kScheduleIdPrefix,
-                          jobID, jobID)
-            : fmt::format(R"((TemporalScheduledById STARTS_WITH "{}{}" OR WorkflowId STARTS_WITH "manual-{}"))",
-                          kScheduleIdPrefix, safe, safe);
+            ? fmt::format(R"((TemporalScheduledById = "{}" OR WorkflowId STARTS_WITH "{}"))", ScheduleId(jobID),
+                          ManualWorkflowIdPrefix(jobID))
+            : fmt::format(R"((TemporalScheduledById STARTS_WITH "{}" OR WorkflowId STARTS_WITH "{}{}"))",
+                          ScheduleId(safe), kManualRunPrefix, safe);
     if (after) {
         // Visibility compares times at its own precision: ask up to the end of
         // the token's second and keep the exact order here.
@@ -100,12 +101,12 @@ std::string RunsQuery(std::string_view jobID, const std::optional<RunKey>& after
 
 std::optional<std::string_view> RunKindOf(std::string_view jobID, const workflowv1::WorkflowExecutionInfo& run) {
     const std::string& id = run.execution().workflow_id();
-    const std::string manualPrefix = fmt::format("manual-{}-", jobID);
+    const std::string manualPrefix = ManualWorkflowIdPrefix(jobID);
     if (id.starts_with(manualPrefix) && allDigits(std::string_view(id).substr(manualPrefix.size()))) return "manual";
     const auto& fields = run.search_attributes().indexed_fields();
     if (auto it = fields.find(std::string(kScheduledByKey)); it != fields.end()) {
         auto by = tc::DecodeText(it->second);
-        if (by && *by == fmt::format("{}{}", kScheduleIdPrefix, jobID)) return "scheduled";
+        if (by && *by == ScheduleId(jobID)) return "scheduled";
     }
     return std::nullopt;
 }

@@ -1,14 +1,14 @@
-#include "temporal-service/service/shared_pages.h"
+#include "temporal-service/listing/shared_pages.h"
 
 #include <gtest/gtest.h>
 
 #include <future>
 
-#include "temporal-service/service/fake_calls.h"
+#include "temporal-service/listing/fake_calls.h"
 
 // The sharing rule itself is tested in shared_calls_test.cpp; these test how
 // the pages apply it (gathering, calls on the listing's own thread).
-namespace drelk {
+namespace drelk::listing {
 namespace {
 
 namespace tc = platform::temporal;
@@ -75,4 +75,4 @@ TEST(SharedPages, ASourceBeginsWhenMadeAndAsksAgainOnItsOwnThreadUnderItsDeadlin
 }
 
 }  // namespace
-}  // namespace drelk
+}  // namespace drelk::listing

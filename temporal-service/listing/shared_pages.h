@@ -3,7 +3,7 @@
 // server about one set of pages (as `DescribePool` does for the describes).
 //
 //   SharedPages pages(pageFn, 20ms);
-//   ScheduleListing listing(pages.Source(deadline));   // a listing begins
+//   platform::temporal::ScheduleListIterator listing(pages.Source(deadline));   // a listing begins
 //
 // Sharing follows `SharedCalls`: a listing joins a call for the same page
 // token that has not been sent yet, or was sent after the listing began;
@@ -32,10 +32,11 @@
 #include <string>
 
 #include "platform/temporal/client/client.h"
-#include "temporal-service/service/schedule_pages.h"
-#include "temporal-service/service/shared_calls.h"
+#include "platform/temporal/client/schedules.h"
+#include "temporal-service/listing/shared_calls.h"
+#include "temporal/api/workflowservice/v1/request_response.pb.h"  // Page holds the message
 
-namespace drelk {
+namespace drelk::listing {
 
 class SharedPages {
 public:
@@ -54,7 +55,7 @@ public:
     // that joined the call.
     std::shared_ptr<const Page> Fetch(const std::string& token, std::uint64_t began, Deadline deadline);
     // The page source of a listing that begins now and ends at `deadline`.
-    ScheduleListing::PageSource Source(Deadline deadline);
+    platform::temporal::ScheduleListIterator::PageSource Source(Deadline deadline);
 
 private:
     const PageFn fetch_;
@@ -62,4 +63,4 @@ private:
     SharedCalls<Page> calls_;
 };
 
-}  // namespace drelk
+}  // namespace drelk::listing

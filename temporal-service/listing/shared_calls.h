@@ -45,7 +45,7 @@
 
 #include "platform/temporal/client/client.h"
 
-namespace drelk {
+namespace drelk::listing {
 
 // `Outcome` is a call's result: `platform::Result<Response>`.
 template <class Outcome>
@@ -185,4 +185,4 @@ private:
     std::unordered_map<std::string, std::vector<CallPtr>> open_;  // open calls by key
 };
 
-}  // namespace drelk
+}  // namespace drelk::listing

@@ -10,8 +10,10 @@
 // later page starts right after it however many runs have started since.
 //
 //   auto query = RunsQuery("nightly", std::nullopt);
-//   ... list every page of `query`, keep runs whose RunKindOf is set ...
+//   ... list every page of `query`, keep runs whose RunKindOf is set (job_runs.h) ...
 //   HistoryPage page = SelectPage(std::move(runs), after, limit);
+//
+// Thread safety: pure functions, callable from any thread; none makes a call.
 #pragma once
 
 #include <cstddef>
@@ -23,7 +25,6 @@
 
 #include "platform/base/error.h"
 #include "platform/temporal/proto/api.h"
-#include "platform/temporal/client/client.h"
 #include "temporal-service/api/records.h"
 #include "temporal/api/enums/v1/workflow.pb.h"
 #include "temporal/api/workflow/v1/message.pb.h"
@@ -49,7 +50,8 @@ bool Before(const RunKey& a, const RunKey& b);
 
 // Opaque to clients: URL-safe base64 of "<version>:<start nanos>:<run id>".
 std::string EncodePageToken(const RunKey& last);
-std::optional<RunKey> DecodePageToken(std::string_view token);
+// Fails ("Invalid page_token") on anything EncodePageToken does not make.
+platform::Result<RunKey> DecodePageToken(std::string_view token);
 
 // The visibility query for `jobID`'s runs; with `after`, only runs that may
 // come after it (started no later than its second). Values that the query
@@ -90,11 +92,6 @@ std::string CutUtf8(std::string text, std::size_t maxBytes);
 // A run as the answer shows it; `closeEvent` (null when not read) gives a
 // completed run's session id and a failed run's failure.
 api::RunRecord ToRecord(const JobRun& run, const platform::temporal::historyv1::HistoryEvent* closeEvent);
-
-// Every run of `jobID` that `query` finds (all its pages), in visibility's
-// order; runs of other jobs that the query also finds are left out.
-platform::Result<std::vector<JobRun>> JobRuns(platform::temporal::Client& client, std::string_view jobID,
-                                              const std::string& query, platform::temporal::Deadline deadline);
 
 // Whether a run needs its close event for the answer (completed or failed).
 bool NeedsCloseEvent(const workflowv1::WorkflowExecutionInfo& run);

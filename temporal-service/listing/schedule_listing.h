@@ -7,17 +7,20 @@
 // records are finished strictly in listing order: the answer, the registry
 // stores and the log lines come out exactly as a one-by-one walk would write
 // them.
+//
+// Thread safety: one walk runs on its listing's thread; any number of walks
+// may run at once over one `DescribePool` (and one `SharedPages`).
 #pragma once
 
 #include <functional>
 #include <optional>
 #include <string>
 
-#include "temporal-service/service/describe_pool.h"
-#include "temporal-service/service/schedule_pages.h"
+#include "platform/temporal/client/schedules.h"
 #include "temporal-service/api/records.h"
+#include "temporal-service/listing/describe_pool.h"
 
-namespace drelk {
+namespace drelk::listing {
 
 // What the walk reads and writes besides the server. Each call is one access
 // under the registry lock (or one log line).
@@ -32,6 +35,10 @@ struct ListingPorts {
     std::function<void(const std::string& line)> log;  // the process log
 };
 
+// The recipe path a job schedule's action starts the job workflow with (its
+// second input); empty when the action is not the job workflow or has none.
+std::string RecipePathOf(const platform::temporal::wsv1::DescribeScheduleResponse& described);
+
 // Walks `listing`, describing every job schedule through `describes`, and
 // answers with the refreshed records in listing order. A describe that fails
 // writes the warning line; when it failed because the schedule is gone
@@ -39,10 +46,7 @@ struct ListingPorts {
 // otherwise the record is stored and answered with the values it started with.
 // A record without a recipe path takes the one the server keeps in the
 // schedule's action (after a restart, or for a job made elsewhere).
-// The recipe path a job schedule's action starts the job workflow with (its
-// second input); empty when the action is not the job workflow or has none.
-std::string RecipePathOf(const platform::temporal::wsv1::DescribeScheduleResponse& described);
+api::JobResponse ListJobSchedules(platform::temporal::ScheduleListIterator& listing, DescribePool::Session& describes,
+                                  const ListingPorts& ports);
 
-api::JobResponse ListJobSchedules(ScheduleListing& listing, DescribePool::Session& describes, const ListingPorts& ports);
-
-}  // namespace drelk
+}  // namespace drelk::listing

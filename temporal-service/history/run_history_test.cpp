@@ -1,4 +1,4 @@
-#include "temporal-service/service/run_history.h"
+#include "temporal-service/history/run_history.h"
 
 #include <gtest/gtest.h>
 
@@ -83,7 +83,9 @@ TEST(PageToken, RoundTripsAndRefusesOthers) {
         EXPECT_EQ(DecodePageToken(token), key);
     }
     for (std::string_view bad : {"", "!!!", "MTox", /* "1:1" */ "Mjox0nI", "eDp5OnI" /* "x:y:r" */}) {
-        EXPECT_EQ(DecodePageToken(bad), std::nullopt) << bad;
+        auto decoded = DecodePageToken(bad);
+        ASSERT_FALSE(decoded) << bad;
+        EXPECT_EQ(decoded.error().text(), "Invalid page_token");
     }
 }
 
@@ -107,8 +109,9 @@ TEST(SelectPage, PagesNewestStartFirstWithoutGapsOrRepeats) {
             EXPECT_LE(page.runs.size(), limit);
             for (const JobRun& r : page.runs) seen.push_back(r.info.execution().run_id());
             if (page.nextPageToken.empty()) break;
-            after = DecodePageToken(page.nextPageToken);
-            ASSERT_TRUE(after);
+            auto next = DecodePageToken(page.nextPageToken);
+            ASSERT_TRUE(next) << next.error().text();
+            after = std::move(*next);
         }
         EXPECT_EQ(seen, (std::vector<std::string>{"run-l", "run-b", "run-d", "run-h", "run-e", "run-j", "run-a",
                                                   "run-k", "run-f", "run-g", "run-i", "run-c"}));
@@ -122,7 +125,7 @@ TEST(SelectPage, NewRunsDoNotShiftLaterPages) {
     ASSERT_EQ(first.runs.size(), 2u);
     EXPECT_EQ(first.runs[0].info.execution().run_id(), "r3");
     runs.push_back({run("w4", "r4", 40 * kSecond), "scheduled"});  // started since
-    HistoryPage second = SelectPage(runs, DecodePageToken(first.nextPageToken), 2);
+    HistoryPage second = SelectPage(runs, DecodePageToken(first.nextPageToken).value(), 2);
     ASSERT_EQ(second.runs.size(), 1u);
     EXPECT_EQ(second.runs[0].info.execution().run_id(), "r1");
     EXPECT_EQ(second.nextPageToken, "");

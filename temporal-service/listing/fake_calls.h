@@ -3,6 +3,9 @@
 // DescribePool, SharedPages and the listing: each call blocks until the test
 // answers it (in any order), or is answered at once by a rule, or runs into
 // its deadline as gRPC's would.
+//
+// Thread safety: calls come from any threads (the pool's, the listings');
+// the test's `answer`, `awaitSent` and counters may be called from any thread.
 #pragma once
 
 #include <algorithm>
@@ -17,10 +20,10 @@
 #include <vector>
 
 #include "temporal/api/workflowservice/v1/request_response.pb.h"
-#include "temporal-service/service/describe_pool.h"
-#include "temporal-service/service/shared_pages.h"
+#include "temporal-service/listing/describe_pool.h"
+#include "temporal-service/listing/shared_pages.h"
 
-namespace drelk::fakes {
+namespace drelk::listing::fakes {
 
 using platform::temporal::Deadline;
 using platform::temporal::RpcFailure;
@@ -113,4 +116,4 @@ private:
 using FakeDescribes = FakeCalls<DescribeOutcome>;
 using FakePageCalls = FakeCalls<SharedPages::Page>;
 
-}  // namespace drelk::fakes
+}  // namespace drelk::listing::fakes

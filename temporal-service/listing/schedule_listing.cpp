@@ -1,20 +1,15 @@
-// list: every job schedule on the server, with its paused, running, last-run and
-// next-run state; the registry is refreshed on the way.
-#include "temporal-service/service/schedule_listing.h"
+#include "temporal-service/listing/schedule_listing.h"
 
 #include <deque>
-#include <variant>
 
 #include <fmt/format.h>
 
-#include "platform/log/log.h"
 #include "platform/temporal/runtime/payload.h"
-#include "temporal-service/service/constants.h"
-#include "temporal-service/service/describe_pool.h"
-#include "temporal-service/service/shared_pages.h"
-#include "temporal-service/service/temporal_service.h"
+#include "temporal-service/ids/job_ids.h"
+#include "temporal-service/jobs/constants.h"
+#include "temporal/api/workflowservice/v1/request_response.pb.h"
 
-namespace drelk {
+namespace drelk::listing {
 
 namespace tc = platform::temporal;
 
@@ -33,7 +28,7 @@ struct Requested {
 };
 
 // An item of the walk in listing order: a job schedule, or a page that failed.
-using Item = std::variant<Requested, platform::Error>;
+using Item = platform::Result<Requested>;
 
 }  // namespace
 
@@ -64,7 +59,8 @@ void refresh(api::JobStatus& record, const tc::wsv1::DescribeScheduleResponse& d
 
 }  // namespace
 
-api::JobResponse ListJobSchedules(ScheduleListing& listing, DescribePool::Session& describes, const ListingPorts& ports) {
+api::JobResponse ListJobSchedules(tc::ScheduleListIterator& listing, DescribePool::Session& describes,
+                                  const ListingPorts& ports) {
     // Every entry of a fetched page is requested at once, so that a listing
     // that began a little later than another joins its calls still waiting
     // for a slot instead of trailing it with calls of its own. The next page is
@@ -78,14 +74,17 @@ api::JobResponse ListJobSchedules(ScheduleListing& listing, DescribePool::Sessio
     std::vector<api::JobStatus> jobs;
     for (;;) {
         while (!listed && (requested < ahead || listing.Buffered())) {
+            if (!listing.HasNext()) {
+                listed = true;
+                continue;
+            }
             auto entry = listing.Next();
             if (!entry) {
-                listed = true;
-            } else if (!*entry) {
-                pending.emplace_back(std::move(entry->error()));  // the listing ends after a failed page
-            } else if (const std::string& id = (*entry)->schedule_id(); id.starts_with(kScheduleIdPrefix)) {
+                pending.emplace_back(std::unexpected(std::move(entry.error())));  // the listing ends after a failed page
+            } else if (auto jobID = JobIdOfSchedule(entry->schedule_id())) {
+                const std::string& id = entry->schedule_id();
                 pending.emplace_back(Requested{.scheduleId = id,
-                                               .jobID = id.substr(kScheduleIdPrefix.size()),
+                                               .jobID = std::move(*jobID),
                                                .createdAt = api::LocalTime::Now(),
                                                .describe = describes.Request(id)});
                 ++requested;
@@ -94,11 +93,11 @@ api::JobResponse ListJobSchedules(ScheduleListing& listing, DescribePool::Sessio
         if (pending.empty()) break;
         Item item = std::move(pending.front());
         pending.pop_front();
-        if (auto* failedPage = std::get_if<platform::Error>(&item)) {
-            ports.log(fmt::format("Error listing schedules: {}", failedPage->text()));
+        if (!item) {
+            ports.log(fmt::format("Error listing schedules: {}", item.error().text()));
             continue;
         }
-        auto& job = std::get<Requested>(item);
+        Requested& job = *item;
         --requested;
         const std::shared_ptr<const DescribeOutcome> answer = describes.Await(job.describe);
         const DescribeOutcome& described = *answer;
@@ -124,27 +123,4 @@ api::JobResponse ListJobSchedules(ScheduleListing& listing, DescribePool::Sessio
     return api::JobResponse{.Success = true, .Message = "", .Jobs = std::move(jobs)};
 }
 
-api::JobResponse TemporalService::listSchedules() {
-    DescribePool::Session describes(*describes_, tc::Clock::now() + kActionDeadline);
-    ScheduleListing listing(pages_->Source(describes.deadline()));  // begins without a call
-    auto& log = platform::log::processLog();
-    return ListJobSchedules(listing, describes,
-                            {.find = [this](const std::string& jobID) -> std::optional<api::JobStatus> {
-                                 std::lock_guard lock(registryMu_);
-                                 auto it = scheduleJobs.find(jobID);
-                                 if (it == scheduleJobs.end()) return std::nullopt;
-                                 return it->second;
-                             },
-                             .isRunning = [this](const std::string& jobID) { return isRunning(jobID); },
-                             .store = [this](const std::string& jobID,
-                                             const api::JobStatus& record) {
-                                 std::lock_guard lock(registryMu_);
-                                 scheduleJobs.insert_or_assign(jobID, record);
-                             },
-                             .drop = [this](const std::string& jobID, const std::optional<api::JobStatus>& seen) {
-                                 dropRecord(jobID, seen);
-                             },
-                             .log = [&log](const std::string& line) { log.print(line); }});
-}
-
-}  // namespace drelk
+}  // namespace drelk::listing

@@ -1,7 +1,7 @@
 // The sharing rule of SharedCalls, driven step by step as its users drive it;
 // what DescribePool and SharedPages add (threads, slots, gathering) is tested
 // beside them.
-#include "temporal-service/service/shared_calls.h"
+#include "temporal-service/listing/shared_calls.h"
 
 #include <gtest/gtest.h>
 
@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "temporal-service/service/fake_calls.h"
+#include "temporal-service/listing/fake_calls.h"
 
-namespace drelk {
+namespace drelk::listing {
 namespace {
 
 namespace tc = platform::temporal;
@@ -214,4 +214,4 @@ TEST(SharedCalls, AWaiterIsWokenByAnAnswerFromAnotherThread) {
 }
 
 }  // namespace
-}  // namespace drelk
+}  // namespace drelk::listing

@@ -1,10 +1,10 @@
-#include "temporal-service/service/shared_pages.h"
+#include "temporal-service/listing/shared_pages.h"
 
 #include <algorithm>
 #include <condition_variable>
 #include <exception>
 
-namespace drelk {
+namespace drelk::listing {
 
 namespace tc = platform::temporal;
 
@@ -43,7 +43,7 @@ std::shared_ptr<const SharedPages::Page> SharedPages::Fetch(const std::string& t
     }
 }
 
-ScheduleListing::PageSource SharedPages::Source(Deadline deadline) {
+tc::ScheduleListIterator::PageSource SharedPages::Source(Deadline deadline) {
     return [this, began = Begin(), deadline](const std::string& token) -> platform::Result<tc::wsv1::ListSchedulesResponse> {
         const std::shared_ptr<const Page> page = Fetch(token, began, deadline);
         if (!*page) return platform::fail((*page).error());
@@ -51,4 +51,4 @@ ScheduleListing::PageSource SharedPages::Source(Deadline deadline) {
     };
 }
 
-}  // namespace drelk
+}  // namespace drelk::listing

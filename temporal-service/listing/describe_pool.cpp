@@ -1,4 +1,4 @@
-#include "temporal-service/service/describe_pool.h"
+#include "temporal-service/listing/describe_pool.h"
 
 #include <algorithm>
 #include <exception>
@@ -6,7 +6,7 @@
 
 #include "temporal/api/workflowservice/v1/request_response.pb.h"
 
-namespace drelk {
+namespace drelk::listing {
 
 namespace tc = platform::temporal;
 
@@ -121,4 +121,4 @@ std::shared_ptr<const DescribeOutcome> DescribePool::Session::Await(const Handle
     return pool_.calls_.Await(lock, *handle);
 }
 
-}  // namespace drelk
+}  // namespace drelk::listing

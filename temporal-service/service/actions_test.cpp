@@ -1,0 +1,190 @@
+// The actions that are functions over a client (cancel, update), against the
+// fake frontend: what each asks the server, how it retries, what it answers.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <climits>
+#include <mutex>
+
+#include "platform/temporal/testing/fake_server.h"
+#include "temporal-service/service/cancel_action.h"
+#include "temporal-service/service/recent_starts.h"
+#include "temporal-service/service/update_action.h"
+
+namespace drelk {
+namespace {
+
+namespace tc = platform::temporal;
+using namespace std::chrono_literals;
+
+tc::commonv1::WorkflowExecution execution(const std::string& workflowId) {
+    tc::commonv1::WorkflowExecution e;
+    e.set_workflow_id(workflowId);
+    e.set_run_id("run-of-" + workflowId);
+    return e;
+}
+
+const std::vector<std::string>& cancelled(const api::JobResponse& answer) {
+    static const std::vector<std::string> none;
+    if (!answer.Data) return none;
+    return std::get<api::CancelResponse>(*answer.Data).WorkflowIDs;
+}
+
+TEST(CancelRuns, FindsRunsVisibilityDoesNotShowYet) {
+    struct Case {
+        const char* name;
+        bool runningHere;      // an attempt of the job runs in this process
+        int visibleFromRead;   // the visibility read (from 0) that first shows the run; INT_MAX: none
+        bool scheduleNamesIt;  // the schedule's running workflows name a run
+        bool runNowStartedIt;  // run_now's memory holds a run
+        std::vector<std::string> answered;
+        int minReads, maxReads;  // visibility reads
+        std::chrono::milliseconds wait = 10s;  // CancelPorts::visibilityWait
+    };
+    const Case cases[] = {
+        {"visible at once", true, 0, false, false, {"manual-j-1"}, 1, 1},
+        {"running here: read again until visible", true, 2, false, false, {"manual-j-1"}, 3, 3},
+        {"not running here: read once", false, 2, false, false, {}, 1, 1},
+        // Reads again while the wait lasts (how often depends on the machine's
+        // speed: the first read may outlast a short wait), then answers.
+        {"running here but never visible: read until the wait ends", true, INT_MAX, false, false, {}, 1, 1000, 600ms},
+        {"the schedule names it", false, INT_MAX, true, false, {"workflow-j-1"}, 1, 1},
+        {"run_now started it", false, INT_MAX, false, true, {"manual-j-7"}, 1, 1},
+        {"each source once, visibility first", false, 0, true, true, {"manual-j-1", "workflow-j-1", "manual-j-7"}, 1, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tc::fake::ServerFixture f;
+        std::atomic<int> reads{0};
+        f.service.listWorkflowExecutions.Answer(
+            [&](const tc::wsv1::ListWorkflowExecutionsRequest& req, tc::wsv1::ListWorkflowExecutionsResponse& resp) {
+                EXPECT_NE(req.query().find(R"(ExecutionStatus = "Running")"), std::string::npos) << req.query();
+                if (reads++ >= c.visibleFromRead) {
+                    auto* info = resp.add_executions();
+                    *info->mutable_execution() = execution("manual-j-1");
+                    info->set_status(tc::enumsv1::WORKFLOW_EXECUTION_STATUS_RUNNING);
+                }
+                return grpc::Status::OK;
+            });
+        f.service.describeSchedule.Answer(
+            [&](const tc::wsv1::DescribeScheduleRequest& req, tc::wsv1::DescribeScheduleResponse& resp) {
+                EXPECT_EQ(req.schedule_id(), "drelk-job-j");
+                if (!c.scheduleNamesIt) return grpc::Status(grpc::StatusCode::NOT_FOUND, "no schedule");
+                *resp.mutable_info()->add_running_workflows() = execution("workflow-j-1");
+                return grpc::Status::OK;
+            });
+        f.service.describeWorkflowExecution.Answer([](const tc::wsv1::DescribeWorkflowExecutionRequest& req,
+                                                      tc::wsv1::DescribeWorkflowExecutionResponse& resp) {
+            *resp.mutable_workflow_execution_info()->mutable_execution() = req.execution();
+            resp.mutable_workflow_execution_info()->set_status(tc::enumsv1::WORKFLOW_EXECUTION_STATUS_RUNNING);
+            return grpc::Status::OK;
+        });
+        std::mutex mu;  // guards asked
+        std::vector<std::string> asked;
+        f.service.requestCancelWorkflowExecution.Answer(
+            [&](const tc::wsv1::RequestCancelWorkflowExecutionRequest& req,
+                tc::wsv1::RequestCancelWorkflowExecutionResponse&) {
+                std::lock_guard lock(mu);
+                asked.push_back(req.workflow_execution().workflow_id());
+                EXPECT_EQ(req.workflow_execution().run_id(), "run-of-" + req.workflow_execution().workflow_id());
+                return grpc::Status::OK;
+            });
+        RecentStarts recent(30s);
+        if (c.runNowStartedIt) recent.Remember("j", "manual-j-7", "run-of-manual-j-7");
+
+        const api::JobResponse answer =
+            CancelRuns(*f.client, api::JobRequest{.Action = "cancel", .JobID = "j"},
+                       {.isRunning = [&](const std::string& job) { return job == "j" && c.runningHere; },
+                        .recent = &recent,
+                        .visibilityWait = c.wait});
+        EXPECT_TRUE(answer.Success) << answer.Message;
+        EXPECT_EQ(answer.Message, "Cancellation requested");
+        EXPECT_EQ(cancelled(answer), c.answered);
+        EXPECT_GE(reads.load(), c.minReads);
+        EXPECT_LE(reads.load(), c.maxReads);
+        std::lock_guard lock(mu);
+        EXPECT_EQ(asked, c.answered);
+    }
+}
+
+TEST(CancelRuns, FailuresAnswerWithTheServersWords) {
+    tc::fake::ServerFixture f;
+    f.service.describeSchedule.AnswerAlways(grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "not yours"));
+    RecentStarts recent(30s);
+    const CancelPorts ports{.isRunning = [](const std::string&) { return false; }, .recent = &recent};
+    auto answer = CancelRuns(*f.client, api::JobRequest{.Action = "cancel", .JobID = "j"}, ports);
+    EXPECT_FALSE(answer.Success);
+    EXPECT_EQ(answer.Message, "Failed to request cancellation: rpc error: code = PermissionDenied desc = not yours");
+
+    // One run named: the run itself is asked, and must be an open run of the job.
+    f.service.describeWorkflowExecution.Answer([](const tc::wsv1::DescribeWorkflowExecutionRequest& req,
+                                                  tc::wsv1::DescribeWorkflowExecutionResponse& resp) {
+        *resp.mutable_workflow_execution_info()->mutable_execution() = req.execution();
+        resp.mutable_workflow_execution_info()->set_status(tc::enumsv1::WORKFLOW_EXECUTION_STATUS_RUNNING);
+        return grpc::Status::OK;
+    });
+    answer = CancelRuns(*f.client, api::JobRequest{.Action = "cancel", .JobID = "j", .WorkflowID = "manual-k-1"}, ports);
+    EXPECT_FALSE(answer.Success);
+    EXPECT_EQ(answer.Message, "Workflow 'manual-k-1' is not an open run of job 'j'");
+    answer = CancelRuns(*f.client, api::JobRequest{.Action = "cancel", .JobID = "j", .WorkflowID = "manual-j-1"}, ports);
+    EXPECT_TRUE(answer.Success) << answer.Message;
+    EXPECT_EQ(cancelled(answer), std::vector<std::string>{"manual-j-1"});
+}
+
+TEST(UpdateJob, RetriesOnceOnAConflictingChange) {
+    struct Case {
+        const char* name;
+        std::vector<grpc::StatusCode> updates;  // how each UpdateSchedule is answered
+        bool success;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"accepted at once", {grpc::StatusCode::OK}, true, "Schedule updated successfully"},
+        {"changed meanwhile, accepted the second time",
+         {grpc::StatusCode::FAILED_PRECONDITION, grpc::StatusCode::OK},
+         true,
+         "Schedule updated successfully"},
+        {"changed meanwhile twice",
+         {grpc::StatusCode::FAILED_PRECONDITION, grpc::StatusCode::FAILED_PRECONDITION},
+         false,
+         "Failed to update schedule: rpc error: code = FailedPrecondition desc = conflict"},
+        {"gone meanwhile", {grpc::StatusCode::NOT_FOUND}, false, "Job 'j' not found"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tc::fake::ServerFixture f;
+        std::atomic<int> describes{0}, updates{0};
+        f.service.describeSchedule.Answer(
+            [&](const tc::wsv1::DescribeScheduleRequest&, tc::wsv1::DescribeScheduleResponse& resp) {
+                // Each describe sees the schedule as the last change left it.
+                const int n = describes++;
+                resp.set_conflict_token("token-" + std::to_string(n));
+                resp.mutable_schedule()->mutable_state()->set_paused(true);
+                resp.mutable_schedule()->mutable_spec()->add_cron_string("0 0 * * *");
+                return grpc::Status::OK;
+            });
+        f.service.updateSchedule.Answer(
+            [&](const tc::wsv1::UpdateScheduleRequest& req, tc::wsv1::UpdateScheduleResponse&) {
+                const int n = updates++;
+                // Sent as described just before, with that describe's token.
+                EXPECT_EQ(req.conflict_token(), "token-" + std::to_string(n));
+                EXPECT_EQ(req.schedule().spec().cron_string(0), "5 4 * * *");
+                EXPECT_TRUE(req.schedule().state().paused());
+                const grpc::StatusCode code = c.updates.at(static_cast<std::size_t>(n));
+                return code == grpc::StatusCode::OK ? grpc::Status::OK : grpc::Status(code, "conflict");
+            });
+        std::vector<UpdatedJob> told;
+        const api::JobResponse answer =
+            UpdateJob(*f.client, api::JobRequest{.Action = "update", .JobID = "j", .CronExpr = "5 4 * * *"},
+                      [&](const UpdatedJob& job) { told.push_back(job); });
+        EXPECT_EQ(answer.Success, c.success);
+        EXPECT_EQ(answer.Message, c.message);
+        EXPECT_EQ(updates.load(), static_cast<int>(c.updates.size()));
+        EXPECT_EQ(describes.load(), static_cast<int>(c.updates.size()));
+        ASSERT_EQ(told.size(), c.success ? 1u : 0u);
+        if (c.success) EXPECT_TRUE(told[0].paused);
+    }
+}
+
+}  // namespace
+}  // namespace drelk

@@ -1,0 +1,31 @@
+// update: a job's cron expression and/or recipe path changed in place on its
+// schedule, everything else the schedule holds kept (UpdatedSchedule).
+//
+//   UpdateJob(client, req, [&](const UpdatedJob& job) { ... the registry ... });
+//
+// Thread safety: any thread may call it, any number at once; it blocks its
+// caller for the action's calls, and calls `updated` on the same thread.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "platform/temporal/client/client.h"
+#include "temporal-service/api/records.h"
+
+namespace drelk {
+
+// The job as the server keeps it once the update was accepted.
+struct UpdatedJob {
+    bool paused = false;
+    std::string recipePath;  // the new one, or the one the schedule kept
+};
+
+// The update action. A change made on the server between its describe and its
+// update (another process, the Temporal CLI) fails the update with
+// FAILED_PRECONDITION; it is then made once more on what is there. `updated`
+// is told of the accepted update before the answer.
+api::JobResponse UpdateJob(platform::temporal::Client& client, const api::JobRequest& req,
+                           const std::function<void(const UpdatedJob&)>& updated);
+
+}  // namespace drelk
