@@ -25,19 +25,21 @@ namespace platform::temporal::detail {
 
 enum class PollFailure { EmptyPoll, Outage, Refused };
 
-// How the loop treats a failed poll's status.
+// How the loop treats a failed poll's status. Any thread.
 PollFailure ClassifyPollError(grpc::StatusCode code);
 
 // Waits out the failure of a poll (see above). false when stop was requested.
+// On the poller's thread (it blocks).
 bool WaitAfterPollFailure(WorkerShared& s, PollFailure kind, const RpcError& error, int failures,
                           const std::stop_token& stop);
 // Waits after a slot could not be secured. false when stop was requested.
+// On the poller's thread (it blocks).
 bool WaitAfterNoThread(WorkerShared& s, const Error& error, int failures, const std::stop_token& stop);
-// A poll answered: ends a logged outage.
+// A poll answered: ends a logged outage. Any thread.
 void PollSucceeded(WorkerShared& s);
 
 // The backoff before the `failures`-th retry of a refused poll: 1 s doubling
-// to 10 s, ±20% jitter.
+// to 10 s, ±20% jitter. Any thread.
 std::chrono::milliseconds RefusalBackoff(int failures);
 
 // One poller's loop, until polling stops. `onTask(permit, task)` runs the

@@ -44,6 +44,7 @@ public:
         Permit(const Permit&) = delete;
         ~Permit();
         // Runs `task` on the secured thread; the slot frees once it returns.
+        // Any thread (a permit moves between threads).
         void Run(std::function<void()> task) &&;
 
     private:
@@ -53,20 +54,23 @@ public:
     };
 
     explicit SlotPool(std::size_t slots, std::chrono::milliseconds idleRetire = std::chrono::minutes(1));
+    // Not on a task thread of this pool (it joins them all).
     ~SlotPool();
     SlotPool(const SlotPool&) = delete;
     SlotPool& operator=(const SlotPool&) = delete;
 
     // Waits for a free slot (unless `stop` fires first) and secures a thread.
+    // Any thread.
     Result<Permit> Acquire(const std::stop_token& stop);
     // As Acquire, without waiting: fails at once when every slot is taken.
+    // Any thread.
     Result<Permit> TryAcquire();
 
-    // Slots taken now (reserved or running).
+    // Slots taken now (reserved or running). Any thread.
     std::size_t InUse() const;
-    // Ends idle threads; later acquisitions fail. Running tasks go on.
+    // Ends idle threads; later acquisitions fail. Running tasks go on. Any thread.
     void Stop();
-    // Stops, then waits until every thread has ended.
+    // Stops, then waits until every thread has ended. Not on a task thread of this pool.
     void Join();
 
 private:

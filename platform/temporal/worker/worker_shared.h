@@ -66,6 +66,7 @@ struct WorkerShared {
     std::condition_variable attemptsCv;
     std::size_t runningAttempts = 0;
 
+    // Any thread: before an attempt is handed to its thread, and at its end.
     void beginAttempt() {
         std::lock_guard lock(attemptsMu);
         ++runningAttempts;
@@ -82,6 +83,7 @@ struct WorkerShared {
 // Runs a worker thread's loop; what a library throws out of it (an allocation
 // failure, a system_error at a resource limit) is logged and the loop started
 // again a second later, so the thread never ends the process or quietly dies.
+// On the thread whose loop it is.
 template <class Loop>
 void RunGuarded(WorkerShared& s, std::string_view what, const std::stop_token& stop, Loop loop) {
     while (!stop.stop_requested()) {
@@ -97,7 +99,7 @@ void RunGuarded(WorkerShared& s, std::string_view what, const std::stop_token& s
     }
 }
 
-// The deadline `d` from now.
+// The deadline `d` from now. Any thread.
 inline Deadline after(std::chrono::milliseconds d) { return Clock::now() + d; }
 
 // How long one call of the task runners may take, and how reports retry.
