@@ -13,8 +13,10 @@
 // failures retried), then starts the pollers and returns without waiting for
 // a task. Before each poll a poller takes an execution slot and its thread
 // (SlotPool: workflow tasks within `workflowTaskSlots`, activity attempts
-// within `activitySlots`), so surplus tasks stay on the server and a task that
-// is handed over always runs. An activity whose scheduling asks for eager
+// within `activitySlots`, each poller's permit on a slot of its own beside
+// those, so that a burst of eager starts can fill all of them while the
+// pollers wait), so surplus tasks stay on the server and a task that is
+// handed over always runs. An activity whose scheduling asks for eager
 // execution takes a slot reserved when the command was made, and its task is
 // run here (the server never queues it).
 //

@@ -6,6 +6,7 @@
 // state outlives all of them.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -35,8 +36,11 @@ struct WorkerShared {
           options(o),
           logger(client->Logger().with(
               {{"Namespace", client->Namespace()}, {"TaskQueue", taskQueue}, {"WorkerID", client->Identity()}})),
-          activitySlots(o.activitySlots),
-          workflowSlots(o.workflowTaskSlots),
+          // Each poller's permit has a slot of its own, so that the tasks
+          // can use all of theirs (slot_pool.h).
+          activitySlots(o.activitySlots, std::chrono::minutes(1), static_cast<std::size_t>(std::max(o.activityPollers, 0))),
+          workflowSlots(o.workflowTaskSlots, std::chrono::minutes(1),
+                        static_cast<std::size_t>(std::max(o.workflowPollers, 0))),
           heartbeats(client, logger) {}
 
     std::shared_ptr<Client> client;
