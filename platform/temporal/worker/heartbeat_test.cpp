@@ -161,6 +161,37 @@ TEST(Heartbeats, ManyAttemptsBeatAtOnceFromOneThread) {
     EXPECT_EQ(gone, 0) << f.captured.Text();
 }
 
+// Each attempt beats about once per interval, never in a burst: over a
+// stretch of time no attempt beats more often than its interval, less the
+// tenth it may go early, allows.
+TEST(Heartbeats, EachAttemptBeatsNoMoreThanOncePerInterval) {
+    constexpr int kAttempts = 50;
+    std::mutex mu;  // guards perToken
+    std::map<std::string, int> perToken;
+    Fixture f;
+    f.service.recordActivityTaskHeartbeat.Answer([&](const auto& req, auto&) {
+        std::lock_guard lock(mu);
+        ++perToken[req.task_token()];
+        return grpc::Status::OK;
+    });
+    std::atomic<int> gone{0};
+    const auto began = std::chrono::steady_clock::now();
+    {
+        Heartbeater beats(f.client, f.captured.Logger());
+        std::vector<Heartbeater::Registration> regs;
+        // Beats every 200 ms.
+        for (int i = 0; i < kAttempts; ++i) {
+            regs.push_back(beats.Add(attempt("t" + std::to_string(i), 600ms, &gone, f.captured.Logger())));
+        }
+        std::this_thread::sleep_for(2s);
+    }
+    const auto elapsed = std::chrono::steady_clock::now() - began;
+    const int most = static_cast<int>(elapsed / 180ms) + 1;
+    std::lock_guard lock(mu);
+    EXPECT_EQ(perToken.size(), static_cast<std::size_t>(kAttempts));
+    for (const auto& [token, n] : perToken) EXPECT_LE(n, most) << token;
+}
+
 // Stop with calls in flight cancels them and returns; no attempt is given up
 // for it, and registrations made or dropped after it are inert.
 TEST(Heartbeats, StopCancelsTheCallsInFlight) {

@@ -166,7 +166,9 @@ std::vector<std::unique_ptr<Heartbeater::Beat>> Heartbeater::takeDueLocked(Stead
                                                                            std::size_t room,
                                                                            std::vector<Attempt>& expired) {
     std::vector<std::unique_ptr<Beat>> due;
-    auto wake = SteadyClock::time_point::max();
+    auto dueWake = SteadyClock::time_point::max();     // the next beat to go out
+    auto expiryWake = SteadyClock::time_point::max();  // the next attempt to give up unless a beat gets through
+    auto gap = SteadyClock::duration::max();           // the least of the pending beats' earliness
     backlog_ = false;
     for (auto& [id, e] : entries_) {
         // A call in flight ends by the expiry; its end is judged then.
@@ -177,9 +179,10 @@ std::vector<std::unique_ptr<Heartbeater::Beat>> Heartbeater::takeDueLocked(Stead
             expired.push_back(e.attempt);
             continue;
         }
-        wake = std::min(wake, expiry);
+        expiryWake = std::min(expiryWake, expiry);
         if (e.due - earlyBy(e.interval) > now) {
-            wake = std::min(wake, e.due - earlyBy(e.interval));
+            dueWake = std::min(dueWake, e.due - earlyBy(e.interval));
+            gap = std::min(gap, earlyBy(e.interval));
             continue;
         }
         if (due.size() >= room) {
@@ -201,7 +204,13 @@ std::vector<std::unique_ptr<Heartbeater::Beat>> Heartbeater::takeDueLocked(Stead
         b->deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(wait);
         due.push_back(std::move(b));
     }
-    wake_ = wake;
+    // Beats spread over an interval would wake the thread for each of them;
+    // waking no sooner than the least earliness from now still sends each
+    // beat by its due time, and those of one wake together. The next wake
+    // comes from the pending beats only: one just taken is accounted for
+    // when it ends (finish).
+    if (dueWake != SteadyClock::time_point::max()) dueWake = std::max(dueWake, now + gap);
+    wake_ = std::min(dueWake, expiryWake);
     return due;
 }
 
