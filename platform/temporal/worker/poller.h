@@ -47,7 +47,11 @@ std::chrono::milliseconds RefusalBackoff(int failures);
 template <class Req, class Resp, class S, class OnTask>
 void PollLoop(const std::shared_ptr<WorkerShared>& s, SlotPool& slots, Client::Rpc<Req, Resp, S> rpc, const Req& request,
               OnTask onTask) {
-    constexpr auto kPollDeadline = std::chrono::seconds(70);  // the server holds a long poll about 60 s
+    // The server holds a long poll until shortly before its deadline. A task
+    // queued while the polls wait may not reach them (a fresh server's task
+    // queue partitions): it waits for the next poll, so polls are renewed
+    // every few seconds rather than every minute.
+    constexpr auto kPollDeadline = std::chrono::seconds(10);
     const std::stop_token stop = s->polling.get_token();
     int failures = 0;
     int noThread = 0;
