@@ -123,7 +123,7 @@ void awaitClose(tc::Client& client, Run& run, tc::Deadline deadline) {
         auto r = client.Call(&tc::Stub::GetWorkflowExecutionHistory, req,
                              {.deadline = std::min(deadline, tc::Clock::now() + kPollDeadline), .retry = true, .stop = {}});
         if (!r) {
-            if (r.error().code == grpc::StatusCode::DEADLINE_EXCEEDED) continue;
+            if (r.error().Is(platform::StatusCode::kDeadlineExceeded)) continue;
             run.failure = "history: " + r.error().text();
             return;
         }

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include <grpcpp/client_context.h>
+#include <grpcpp/support/async_unary_call.h>
 #include <grpcpp/support/status.h>
 
 #include "platform/temporal/client/client.h"
@@ -51,6 +52,26 @@ grpc::Status Client::attempt(Rpc<Req, Resp, S> rpc, const Req& request, Resp* re
     }
     untrack(&ctx);
     return status;
+}
+
+// One asynchronous call's state (Client::StartAsync): kept in place from the
+// start until its tag has come out of the completion queue.
+template <class Resp>
+struct AsyncCall {
+    grpc::ClientContext context;
+    Resp response;
+    grpc::Status status;
+    std::unique_ptr<grpc::ClientAsyncResponseReaderInterface<Resp>> reader;
+};
+
+template <class AsyncRpc, class Req, class State>
+bool Client::StartAsync(AsyncRpc rpc, const Req& request, Deadline deadline, grpc::CompletionQueue* cq, State* call,
+                        void* tag) {
+    prepare(call->context, deadline);
+    if (!track(&call->context)) return false;
+    call->reader = ((*stub_->stub).*rpc)(&call->context, request, cq);
+    call->reader->Finish(&call->response, &call->status, tag);
+    return true;
 }
 
 template <class Req, class Resp, class S>

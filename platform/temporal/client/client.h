@@ -53,6 +53,7 @@ namespace grpc {
 class Channel;
 class ChannelCredentials;
 class ClientContext;
+class CompletionQueue;
 class Status;
 }  // namespace grpc
 
@@ -146,6 +147,21 @@ public:
     // One unary RPC, retried as described above (call.h).
     template <class Req, class Resp, class S>
     Result<Resp> Call(Rpc<Req, Resp, S> rpc, const Req& request, const CallOptions& options);
+
+    // One attempt of a unary RPC on the completion queue `cq`, not retried,
+    // with the client's metadata and `deadline` (call.h): `rpc` is the stub's
+    // asynchronous method (`&Stub::AsyncRecordActivityTaskHeartbeat`), `call`
+    // an AsyncCall that stays put until `tag` comes out of `cq`, its status
+    // then in `call->status`; then EndAsync(*call). false: the client is
+    // closed, nothing was started and no tag will come. Close cancels the
+    // calls started here. Any thread; for many calls at a fraction of the
+    // cost of a blocking one each.
+    template <class AsyncRpc, class Req, class State>
+    bool StartAsync(AsyncRpc rpc, const Req& request, Deadline deadline, grpc::CompletionQueue* cq, State* call,
+                    void* tag);
+    // Ends what StartAsync began for `call`, once its tag has come out.
+    template <class State>
+    void EndAsync(State& call) { untrack(&call.context); }
 
     // Closes the connection: calls in flight fail, later calls fail at once.
     void Close();

@@ -1,7 +1,6 @@
 #include "platform/temporal/worker/activity_runner.h"
 
 #include <exception>
-#include <optional>
 #include <stop_token>
 
 #include <boost/asio/system_timer.hpp>
@@ -166,8 +165,9 @@ void RunActivityTask(const std::shared_ptr<WorkerShared>& s, const wsv1::PollAct
     }
 
     const auto attemptStop = std::make_shared<AttemptStop>();
-    std::optional<Result<std::string>> outcome;
-    {
+    // The attempt runs inside this scope: its stop sources, deadline timer and
+    // heartbeats end before its outcome is reported.
+    Result<std::string> outcome = [&] {
         std::stop_callback onWorkerStop(s->stop.get_token(),
                                         [attemptStop] { attemptStop->Request(StopReason::WorkerStop); });
         boost::asio::system_timer timer(s->timers);
@@ -191,19 +191,20 @@ void RunActivityTask(const std::shared_ptr<WorkerShared>& s, const wsv1::PollAct
              .onGone = [attemptStop](const Error&) { attemptStop->Request(StopReason::Gone); },
              .onCancel = [attemptStop] { attemptStop->Request(StopReason::Cancelled); }});
         ActivityContext ctx(info, log, std::shared_ptr<const AttemptStop>(attemptStop), deadline);
-        outcome.emplace(invokeActivity(*s, ctx, task));
+        Result<std::string> r = invokeActivity(*s, ctx, task);
         timer.cancel();
-    }
+        return r;
+    }();
     // The server has timed the attempt out and scheduled its retry: the
     // outcome would be refused; the heartbeater has said so.
     if (attemptStop->Reason() == StopReason::Gone) return;
     // A cancellation its workflow asked for, honoured: the server then closes
     // the activity as canceled, and no retry follows. An attempt that
     // completed before it noticed reports its result.
-    if (attemptStop->Reason() == StopReason::Cancelled && !*outcome) {
+    if (attemptStop->Reason() == StopReason::Cancelled && !outcome) {
         return reportCanceled(*s, task.task_token(), deadline, log);
     }
-    report(*s, task.task_token(), std::move(*outcome), deadline, log);
+    report(*s, task.task_token(), std::move(outcome), deadline, log);
 }
 
 void RefuseActivityTask(const std::shared_ptr<WorkerShared>& s, const wsv1::PollActivityTaskQueueResponse& task,

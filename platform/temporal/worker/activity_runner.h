@@ -32,10 +32,12 @@ inline constexpr std::size_t kMaxPayloadBytes = 2 * 1024 * 1024;
 
 // Runs one attempt and reports its outcome; ends the attempt counted by
 // WorkerShared::beginAttempt, which the caller made before handing it over.
+// On the attempt's task thread (it blocks until the outcome is reported).
 void RunActivityTask(const std::shared_ptr<WorkerShared>& s, const wsv1::PollActivityTaskQueueResponse& task);
 
 // Answers a task that cannot be run here with a retryable failure at once, so
-// that the server retries it promptly rather than at its timeout.
+// that the server retries it promptly rather than at its timeout. Any thread
+// that may block for the report.
 void RefuseActivityTask(const std::shared_ptr<WorkerShared>& s, const wsv1::PollActivityTaskQueueResponse& task,
                         const Error& why);
 

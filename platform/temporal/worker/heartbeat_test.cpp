@@ -1,5 +1,6 @@
 // Heartbeats against a fake server in the test process: each attempt on its
-// own clock, a bounded number of calls at once, and attempts the server has
+// own clock, many calls at once from one thread but no more than the bound,
+// a stop with calls in flight, and attempts the server has
 // given up (NotFound, no heartbeat through for the timeout, a task that
 // arrives past its timeout) stopped with their outcome dropped.
 #include <atomic>
@@ -113,6 +114,116 @@ TEST(Heartbeats, AtMostMaxInFlightCallsAtOnce) {
     std::lock_guard lock(mu);
     EXPECT_LE(maxInFlight, 2);
     EXPECT_EQ(gone, 0) << f.captured.Text();
+}
+
+// The calls are asynchronous: many attempts' beats are in flight at once
+// (the server holds each until all have arrived, which a bounded set of
+// blocking callers could never reach), and their answers (here a
+// cancellation) reach every attempt, all on the one heartbeat thread.
+TEST(Heartbeats, ManyAttemptsBeatAtOnceFromOneThread) {
+    constexpr int kAttempts = 64;
+    std::atomic<int> arrived{0};
+    Fixture f;  // after what its handler uses: its server may still be in a handler at the end
+    f.service.recordActivityTaskHeartbeat.Answer([&](const auto&, auto& out) {
+        ++arrived;
+        for (auto until = std::chrono::steady_clock::now() + kHangGuard;
+             arrived < kAttempts && !CallCancelled() && std::chrono::steady_clock::now() < until;) {
+            std::this_thread::sleep_for(2ms);
+        }
+        out.set_cancel_requested(true);
+        return grpc::Status::OK;
+    });
+    std::mutex mu;  // guards told
+    std::map<std::string, std::thread::id> told;  // the thread each attempt heard of its cancellation on
+    std::atomic<int> gone{0};
+    {
+        Heartbeater beats(f.client, f.captured.Logger());
+        std::vector<Heartbeater::Registration> regs;
+        for (int i = 0; i < kAttempts; ++i) {
+            auto a = attempt("t" + std::to_string(i), 6s, &gone, f.captured.Logger());
+            a.onCancel = [&mu, &told, token = a.taskToken] {
+                std::lock_guard lock(mu);
+                told.emplace(token, std::this_thread::get_id());
+            };
+            // Beats every 2 s, the first ones together; a call may hang 4 s.
+            regs.push_back(beats.Add(std::move(a)));
+        }
+        EXPECT_TRUE(eventually([&] {
+            std::lock_guard lock(mu);
+            return told.size() == static_cast<std::size_t>(kAttempts);
+        })) << f.captured.Text();
+    }
+    std::lock_guard lock(mu);
+    ASSERT_FALSE(told.empty());
+    const std::thread::id beatThread = told.begin()->second;
+    EXPECT_NE(beatThread, std::this_thread::get_id());
+    EXPECT_TRUE(std::ranges::all_of(told, [&](const auto& kv) { return kv.second == beatThread; }));
+    EXPECT_EQ(gone, 0) << f.captured.Text();
+}
+
+// Each attempt beats about once per interval, never in a burst: over a
+// stretch of time no attempt beats more often than its interval, less the
+// tenth it may go early, allows.
+TEST(Heartbeats, EachAttemptBeatsNoMoreThanOncePerInterval) {
+    constexpr int kAttempts = 50;
+    std::mutex mu;  // guards perToken
+    std::map<std::string, int> perToken;
+    Fixture f;
+    f.service.recordActivityTaskHeartbeat.Answer([&](const auto& req, auto&) {
+        std::lock_guard lock(mu);
+        ++perToken[req.task_token()];
+        return grpc::Status::OK;
+    });
+    std::atomic<int> gone{0};
+    const auto began = std::chrono::steady_clock::now();
+    {
+        Heartbeater beats(f.client, f.captured.Logger());
+        std::vector<Heartbeater::Registration> regs;
+        // Beats every 200 ms.
+        for (int i = 0; i < kAttempts; ++i) {
+            regs.push_back(beats.Add(attempt("t" + std::to_string(i), 600ms, &gone, f.captured.Logger())));
+        }
+        std::this_thread::sleep_for(2s);
+    }
+    const auto elapsed = std::chrono::steady_clock::now() - began;
+    const int most = static_cast<int>(elapsed / 180ms) + 1;
+    std::lock_guard lock(mu);
+    EXPECT_EQ(perToken.size(), static_cast<std::size_t>(kAttempts));
+    for (const auto& [token, n] : perToken) EXPECT_LE(n, most) << token;
+}
+
+// Stop with calls in flight cancels them and returns; no attempt is given up
+// for it, and registrations made or dropped after it are inert.
+TEST(Heartbeats, StopCancelsTheCallsInFlight) {
+    constexpr int kAttempts = 8;
+    std::atomic<int> arrived{0};
+    std::atomic<int> sawCancel{0};
+    Fixture f;
+    f.service.recordActivityTaskHeartbeat.Answer([&](const auto&, auto&) {
+        ++arrived;
+        for (auto until = std::chrono::steady_clock::now() + kHangGuard;
+             !CallCancelled() && std::chrono::steady_clock::now() < until;) {
+            std::this_thread::sleep_for(2ms);
+        }
+        if (CallCancelled()) ++sawCancel;
+        return grpc::Status::OK;
+    });
+    std::atomic<int> gone{0};
+    Heartbeater beats(f.client, f.captured.Logger());
+    std::vector<Heartbeater::Registration> regs;
+    // Beats every 2 s; a hanging call would end about 4 s after it started.
+    for (int i = 0; i < kAttempts; ++i) {
+        regs.push_back(beats.Add(attempt("t" + std::to_string(i), 6s, &gone, f.captured.Logger())));
+    }
+    ASSERT_TRUE(eventually([&] { return arrived == kAttempts; }));
+    beats.Stop();
+    EXPECT_TRUE(eventually([&] { return sawCancel == kAttempts; }));
+    auto late = beats.Add(attempt("late", 6s, &gone, f.captured.Logger()));
+    regs.clear();
+    beats.Stop();
+    EXPECT_EQ(arrived, kAttempts);
+    EXPECT_EQ(gone, 0) << f.captured.Text();
+    EXPECT_EQ(f.captured.Count("given up"), 0);
 }
 
 // An attempt the server has given up is stopped (StopReason::Gone) and its

@@ -1,37 +1,78 @@
 #include "platform/temporal/worker/heartbeater.h"
 
 #include <algorithm>
-#include <optional>
+#include <list>
 #include <system_error>
+#include <thread>
 #include <utility>
-#include <vector>
 
-#include <boost/asio/post.hpp>
 #include <fmt/format.h>
+#include <grpc/support/time.h>
+#include <grpcpp/alarm.h>
+#include <grpcpp/completion_queue.h>
 
 #include "platform/temporal/client/call.h"
 
 namespace platform::temporal {
 namespace {
 
+using SteadyClock = std::chrono::steady_clock;
+
 constexpr std::chrono::milliseconds kMinInterval{100};
 constexpr std::chrono::milliseconds kMaxCallTimeout{10000};
+// The heartbeat thread never sleeps longer than this, whatever is due: a
+// bound on what a mistake in the wake-up bookkeeping could cost.
+constexpr std::chrono::seconds kMaxSleep{60};
 
 // Without a heartbeat timeout the server never times an attempt out for
 // silence, so neither do we.
 bool silenceEnds(const Heartbeater::Attempt& a) { return a.timeout > std::chrono::milliseconds::zero(); }
 
 // When the attempt is given up unless a heartbeat gets through first.
-std::chrono::steady_clock::time_point expiryOf(const Heartbeater::Attempt& a, std::chrono::steady_clock::time_point alive) {
-    return silenceEnds(a) ? alive + a.timeout : std::chrono::steady_clock::time_point::max();
+SteadyClock::time_point expiryOf(const Heartbeater::Attempt& a, SteadyClock::time_point alive) {
+    return silenceEnds(a) ? alive + a.timeout : SteadyClock::time_point::max();
 }
+
+// How early a beat may go out, so that beats due close together share a
+// wake-up of the heartbeat thread.
+SteadyClock::duration earlyBy(std::chrono::milliseconds interval) { return interval / 10; }
 
 Error silent(const Heartbeater::Attempt& a) {
     return Error(fmt::format("no heartbeat got through for the heartbeat timeout of {} ms", a.timeout.count()),
                  StatusCode::kDeadlineExceeded);
 }
 
+// The failure of a beat, as the attempt's entry judges it: NotFound, or
+// silence for the whole timeout, ends the attempt; any other failure waits
+// for the next beat.
+Result<void> judge(const Result<wsv1::RecordActivityTaskHeartbeatResponse>& r, const Heartbeater::Attempt& a,
+                   SteadyClock::time_point alive) {
+    if (r) return {};
+    if (r.error().NotFound()) return fail(r.error());
+    if (expiryOf(a, alive) <= SteadyClock::now()) return fail(silent(a));
+    return {};
+}
+
 }  // namespace
+
+// One heartbeat call, from its start to its tag coming out of the queue.
+struct Heartbeater::Beat {
+    std::uint64_t id = 0;
+    wsv1::RecordActivityTaskHeartbeatRequest request;
+    SteadyClock::time_point sentAt;
+    Deadline deadline;
+    AsyncCall<wsv1::RecordActivityTaskHeartbeatResponse> call;
+    std::list<std::unique_ptr<Beat>>::iterator self;  // in the heartbeat thread's list of calls in flight
+};
+
+// The completion queue and the thread that serves it. `kick` is an alarm set
+// to now to wake the thread when a registration or Stop needs it sooner than
+// it planned.
+struct Heartbeater::Queue {
+    grpc::CompletionQueue cq;
+    grpc::Alarm kick;
+    std::thread thread;
+};
 
 Heartbeater::Registration::~Registration() {
     if (owner_ != nullptr) owner_->remove(id_);
@@ -66,55 +107,53 @@ Heartbeater::Registration Heartbeater::Add(Attempt attempt) {
         now = SteadyClock::now();
         alive = sentAt;
     }
-    std::uint64_t id = 0;
-    {
-        std::lock_guard lock(mu_);
-        if (stopped_) return {};
-        if (!thread_.joinable()) {
-            try {
-                senders_ = std::make_unique<boost::asio::thread_pool>(maxInFlight_);
-                thread_ = std::jthread([this](std::stop_token stop) { loop(stop); });
-            } catch (const std::system_error& e) {
-                attempt.log.warn("Unable to start the heartbeat threads.", {{"Error", e.what()}});
-                if (senders_) senders_->join();
-                senders_.reset();
-                return {};
-            }
+    std::lock_guard lock(mu_);
+    if (stopped_) return {};
+    if (!queue_) {
+        try {
+            auto q = std::make_unique<Queue>();
+            q->thread = std::thread([this, qp = q.get()] { loop(*qp); });
+            queue_ = std::move(q);
+        } catch (const std::system_error& e) {
+            attempt.log.warn("Unable to start the heartbeat thread.", {{"Error", e.what()}});
+            return {};
         }
-        id = nextId_++;
-        // An attempt that arrives late has less than a whole timeout left:
-        // its first beat comes before half of the rest has passed.
-        const auto first = silenceEnds(attempt)
-                               ? std::min<SteadyClock::duration>(interval, (alive + attempt.timeout - now) / 2)
-                               : SteadyClock::duration(interval);
-        entries_.emplace(id, Entry{.attempt = std::move(attempt), .interval = interval, .due = now + first,
-                                   .alive = alive});
-        ++changes_;
     }
-    changed_.notify_all();
+    const std::uint64_t id = nextId_++;
+    // An attempt that arrives late has less than a whole timeout left: its
+    // first beat comes before half of the rest has passed.
+    const auto first = silenceEnds(attempt)
+                           ? std::min<SteadyClock::duration>(interval, (alive + attempt.timeout - now) / 2)
+                           : SteadyClock::duration(interval);
+    const auto due = now + first;
+    entries_.emplace(id, Entry{.attempt = std::move(attempt), .interval = interval, .due = due, .alive = alive});
+    // Most attempts are due later than the thread wakes anyway: no kick then.
+    if (due - earlyBy(interval) < wake_) kickLocked();
     return Registration(this, id);
+}
+
+void Heartbeater::kickLocked() {
+    if (kicked_ || !queue_) return;
+    kicked_ = true;
+    queue_->kick.Set(&queue_->cq, gpr_now(GPR_CLOCK_MONOTONIC), &queue_->kick);
 }
 
 void Heartbeater::remove(std::uint64_t id) {
     std::lock_guard lock(mu_);
-    entries_.erase(id);
+    entries_.erase(id);  // a beat in flight for it finds no entry when it ends
 }
 
 void Heartbeater::Stop() {
-    std::jthread thread;
-    std::unique_ptr<boost::asio::thread_pool> senders;
+    std::unique_ptr<Queue> q;
     {
         std::lock_guard lock(mu_);
+        if (stopped_) return;
         stopped_ = true;
-        thread = std::move(thread_);
-        senders = std::move(senders_);
+        kickLocked();  // the thread sees stopped_ and winds down
+        q = std::move(queue_);
     }
-    stopCalls_.request_stop();  // the calls in flight end now
-    if (thread.joinable()) {
-        thread.request_stop();
-        thread.join();
-    }
-    if (senders) senders->join();  // beats already handed over run out at once
+    stopCalls_.request_stop();  // Add's own call ends now
+    if (q) q->thread.join();
 }
 
 void Heartbeater::giveUp(const Attempt& a, const Error& why) {
@@ -123,39 +162,161 @@ void Heartbeater::giveUp(const Attempt& a, const Error& why) {
     if (a.onGone) a.onGone(why);
 }
 
-void Heartbeater::loop(const std::stop_token& stop) {
-    std::unique_lock lock(mu_);
-    while (!stop.stop_requested()) {
-        const auto now = SteadyClock::now();
-        std::vector<Attempt> expired;
-        auto next = SteadyClock::time_point::max();
-        for (auto& [id, e] : entries_) {
-            // A call in flight ends by the expiry; its sender judges then.
-            if (e.gone || e.inFlight) continue;
-            const auto expiry = expiryOf(e.attempt, e.alive);
-            if (expiry <= now) {
-                e.gone = true;
-                expired.push_back(e.attempt);
-                continue;
-            }
-            next = std::min(next, expiry);
-            if (e.due <= now) {
-                // The pool runs at most maxInFlight_ beats at once; the rest queue there.
-                e.inFlight = true;
-                boost::asio::post(*senders_, [this, due = Due{id, e.attempt.taskToken, e.interval, e.attempt.timeout,
-                                                              expiry}] { beat(due); });
-            } else {
-                next = std::min(next, e.due);
-            }
-        }
-        if (!expired.empty()) {
-            lock.unlock();
-            for (const Attempt& a : expired) giveUp(a, silent(a));
-            lock.lock();
+std::vector<std::unique_ptr<Heartbeater::Beat>> Heartbeater::takeDueLocked(SteadyClock::time_point now,
+                                                                           std::size_t room,
+                                                                           std::vector<Attempt>& expired) {
+    std::vector<std::unique_ptr<Beat>> due;
+    auto dueWake = SteadyClock::time_point::max();     // the next beat to go out
+    auto expiryWake = SteadyClock::time_point::max();  // the next attempt to give up unless a beat gets through
+    auto gap = SteadyClock::duration::max();           // the least of the pending beats' earliness
+    backlog_ = false;
+    for (auto& [id, e] : entries_) {
+        // A call in flight ends by the expiry; its end is judged then.
+        if (e.gone || e.inFlight) continue;
+        const auto expiry = expiryOf(e.attempt, e.alive);
+        if (expiry <= now) {
+            e.gone = true;
+            expired.push_back(e.attempt);
             continue;
         }
-        const auto seen = changes_;
-        changed_.wait_until(lock, stop, next, [&] { return changes_ != seen; });
+        expiryWake = std::min(expiryWake, expiry);
+        if (e.due - earlyBy(e.interval) > now) {
+            dueWake = std::min(dueWake, e.due - earlyBy(e.interval));
+            gap = std::min(gap, earlyBy(e.interval));
+            continue;
+        }
+        if (due.size() >= room) {
+            backlog_ = true;  // taken when calls in flight end
+            continue;
+        }
+        e.inFlight = true;
+        auto b = std::make_unique<Beat>();
+        b->id = id;
+        b->request.set_task_token(e.attempt.taskToken);
+        // A slow server may take longer than the interval to answer (the next
+        // beat of this attempt waits), but the call ends when the attempt
+        // would expire, so that its end is judged in time.
+        const auto wait = std::min({silenceEnds(e.attempt) ? SteadyClock::duration(e.attempt.timeout)
+                                                           : SteadyClock::duration(e.interval),
+                                    SteadyClock::duration(kMaxCallTimeout),
+                                    std::max(expiry - now, SteadyClock::duration{})});
+        b->sentAt = now;
+        b->deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(wait);
+        due.push_back(std::move(b));
+    }
+    // Beats spread over an interval would wake the thread for each of them;
+    // waking no sooner than the least earliness from now still sends each
+    // beat by its due time, and those of one wake together. The next wake
+    // comes from the pending beats only: one just taken is accounted for
+    // when it ends (finish).
+    if (dueWake != SteadyClock::time_point::max()) dueWake = std::max(dueWake, now + gap);
+    wake_ = std::min(dueWake, expiryWake);
+    return due;
+}
+
+// Judges a beat that has ended: records it on its attempt's entry, and tells
+// the attempt of a cancellation or of its end, outside the lock.
+void Heartbeater::finish(Beat& b) {
+    Result<wsv1::RecordActivityTaskHeartbeatResponse> r =
+        b.call.status.ok() ? Result<wsv1::RecordActivityTaskHeartbeatResponse>(std::move(b.call.response))
+                           : std::unexpected(RpcFailure(b.call.status.error_code(), b.call.status.error_message(),
+                                                       b.call.status.error_details()));
+    std::function<void()> cancel;
+    std::function<void()> end;
+    {
+        std::lock_guard lock(mu_);
+        if (stopped_) return;  // Stop ends attempts itself; no verdict now
+        auto it = entries_.find(b.id);
+        if (it == entries_.end() || it->second.gone) return;
+        Entry& e = it->second;
+        e.inFlight = false;
+        e.due = std::max(e.due, b.sentAt + e.interval);
+        // The server recorded this heartbeat after we sent it.
+        if (r) e.alive = std::max(e.alive, b.sentAt);
+        if (r && r->cancel_requested() && !e.cancelTold) {
+            e.cancelTold = true;
+            cancel = e.attempt.onCancel;
+        }
+        if (auto verdict = judge(r, e.attempt, e.alive); !verdict) {
+            e.gone = true;
+            end = [a = e.attempt, why = verdict.error()] { giveUp(a, why); };
+        } else {
+            wake_ = std::min({wake_, e.due - earlyBy(e.interval), expiryOf(e.attempt, e.alive)});
+        }
+    }
+    if (cancel) cancel();
+    if (end) end();
+}
+
+void Heartbeater::loop(Queue& q) {
+    std::list<std::unique_ptr<Beat>> inFlight;  // the calls started and not yet ended
+    bool look = true;                            // the entries must be looked at again
+    for (;;) {
+        std::vector<std::unique_ptr<Beat>> due;
+        std::vector<Attempt> expired;
+        SteadyClock::time_point wake;
+        bool stopping = false;
+        {
+            std::lock_guard lock(mu_);
+            stopping = stopped_;
+            if (!stopping && look) due = takeDueLocked(SteadyClock::now(), maxInFlight_ - inFlight.size(), expired);
+            wake = wake_;
+        }
+        if (stopping) break;
+        for (const Attempt& a : expired) giveUp(a, silent(a));
+        for (auto& beat : due) {
+            Beat& b = *beat;
+            b.request.set_identity(client_->Identity());
+            b.request.set_namespace_(client_->Namespace());
+            if (!client_->StartAsync(&Stub::AsyncRecordActivityTaskHeartbeat, b.request, b.deadline, &q.cq, &b.call,
+                                     &b)) {
+                b.call.status = grpc::Status(grpc::StatusCode::CANCELLED, "client is closed");
+                finish(b);
+                continue;
+            }
+            inFlight.push_front(std::move(beat));
+            b.self = inFlight.begin();
+        }
+        look = false;
+
+        void* tag = nullptr;
+        bool ok = false;
+        const auto sleep = std::min<SteadyClock::duration>(
+            wake == SteadyClock::time_point::max() ? SteadyClock::duration(kMaxSleep) : wake - SteadyClock::now(),
+            kMaxSleep);
+        const auto status = q.cq.AsyncNext(&tag, &ok, std::chrono::system_clock::now() + sleep);
+        if (status == grpc::CompletionQueue::TIMEOUT) {
+            look = true;
+        } else if (status == grpc::CompletionQueue::GOT_EVENT && tag == &q.kick) {
+            std::lock_guard lock(mu_);
+            kicked_ = false;
+            look = true;
+        } else if (status == grpc::CompletionQueue::GOT_EVENT) {
+            auto& b = *static_cast<Beat*>(tag);
+            client_->EndAsync(b.call);
+            finish(b);
+            inFlight.erase(b.self);  // b ends here
+            std::lock_guard lock(mu_);
+            look = backlog_ || wake_ <= SteadyClock::now();
+        }
+    }
+    // Stopping: the calls in flight are cancelled and waited for, then the
+    // queue is shut down and drained (the alarm may still be in it).
+    for (auto& b : inFlight) b->call.context.TryCancel();
+    while (!inFlight.empty()) {
+        void* tag = nullptr;
+        bool ok = false;
+        if (!q.cq.Next(&tag, &ok)) break;
+        if (tag == &q.kick) continue;
+        auto& b = *static_cast<Beat*>(tag);
+        client_->EndAsync(b.call);
+        inFlight.erase(b.self);
+    }
+    q.kick.Cancel();
+    q.cq.Shutdown();
+    void* tag = nullptr;
+    bool ok = false;
+    while (q.cq.Next(&tag, &ok)) {
     }
 }
 
@@ -169,48 +330,6 @@ Result<wsv1::RecordActivityTaskHeartbeatResponse> Heartbeater::call(const std::s
                          {.deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(wait),
                           .retry = false,
                           .stop = stopCalls_.get_token()});
-}
-
-void Heartbeater::beat(const Due& due) {
-    const auto sentAt = SteadyClock::now();
-    // A slow server may take longer than the interval to answer (the next
-    // beat of this attempt waits), but the call ends when the attempt would
-    // expire, so that its end is judged in time.
-    const auto wait = std::min({due.timeout > std::chrono::milliseconds::zero() ? SteadyClock::duration(due.timeout)
-                                                                                : SteadyClock::duration(due.interval),
-                                SteadyClock::duration(kMaxCallTimeout),
-                                std::max(due.expiry - sentAt, SteadyClock::duration{})});
-    auto r = call(due.token, wait);
-    std::optional<Attempt> gone;
-    std::optional<Error> why;
-    std::function<void()> cancel;
-    {
-        std::lock_guard lock(mu_);
-        if (auto it = entries_.find(due.id); it != entries_.end() && !it->second.gone) {
-            Entry& e = it->second;
-            e.inFlight = false;
-            e.due = std::max(e.due, sentAt + e.interval);
-            // The server recorded this heartbeat after we sent it.
-            if (r) e.alive = std::max(e.alive, sentAt);
-            if (r && r->cancel_requested() && !e.cancelTold) {
-                e.cancelTold = true;
-                cancel = e.attempt.onCancel;
-            }
-            if (!r && r.error().NotFound()) {
-                why = r.error();
-            } else if (!r && expiryOf(e.attempt, e.alive) <= SteadyClock::now()) {
-                why = silent(e.attempt);
-            }
-            if (why) {
-                e.gone = true;
-                gone = e.attempt;
-            }
-        }
-        ++changes_;
-    }
-    changed_.notify_all();
-    if (cancel) cancel();
-    if (gone && !stopCalls_.stop_requested()) giveUp(*gone, *why);
 }
 
 }  // namespace platform::temporal

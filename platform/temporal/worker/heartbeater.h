@@ -10,16 +10,17 @@
 // worker stopped heartbeating (a crash, a lost machine) after that timeout and
 // applies the retry policy, so a run is not held for its start-to-close
 // timeout. Each attempt is heartbeaten every third of its timeout, on its own
-// clock: one scheduling thread finds the beats that are due and hands each to
-// a pool of `maxInFlight` sender threads (so at most that many calls at once,
-// and one per attempt at a time); a slow call for one attempt never delays
-// another's, and the scheduling thread never waits for a call.
-// A failed heartbeat is not retried: the next one is due soon. Threads rather
-// than gRPC's asynchronous API: each call goes through Client::Call, which
-// brings the metadata, the call observer, the stop token and the mapping of
-// statuses, and an asynchronous path would repeat all of that for a handful
-// of calls at a time. Both threads and the pool start with the first
-// registration, so a worker without heartbeats has none of them.
+// clock. The calls are asynchronous, on one gRPC completion queue served by
+// one thread, which also finds the beats that are due: a heartbeat costs one
+// call's work and no thread of its own, so a thousand attempts cost a
+// thousand calls per interval and nothing more. A beat is sent up to a tenth
+// of its interval early, so that the beats of attempts started close together
+// go out (and come back) together and the thread wakes once for them all. At
+// most `maxInFlight` calls are in flight at once (one per attempt); a slow
+// call for one attempt never delays another's.
+// A failed heartbeat is not retried: the next one is due soon. The thread and
+// its queue start with the first registration, so a worker without
+// heartbeats has neither.
 //
 // Every attempt heartbeats, also without a heartbeat timeout (then every
 // kCancelCheckInterval, and never given up for silence): the answers are how
@@ -36,15 +37,14 @@
 // heartbeaten inside Add, before it starts, and given up there unless the
 // server still holds it (the two clocks may disagree).
 //
-// Thread safety: Add and dropping a registration may happen on any thread;
-// `onGone` and `onCancel` run on a heartbeat thread (or inside Add), without
-// locks held, and may run just after the registration was dropped.
-// Stop (also run by the destructor) cancels the calls in flight and joins
-// every thread; later registrations are inert.
+// Threads: `onGone` and `onCancel` run on the heartbeat thread (or inside
+// Add), without locks held, and may run just after the registration was
+// dropped; they must be quick (they fire a stop token). Stop (also run by the
+// destructor) cancels the calls in flight, waits for them to end and joins
+// the thread; later registrations are inert.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -53,9 +53,7 @@
 #include <mutex>
 #include <stop_token>
 #include <string>
-#include <thread>
-
-#include <boost/asio/thread_pool.hpp>
+#include <vector>
 
 #include "platform/log/log.h"
 #include "platform/temporal/client/client.h"
@@ -94,9 +92,11 @@ public:
     static constexpr std::chrono::milliseconds kCancelCheckInterval{5000};
 
     // At most this many heartbeat calls in flight at once, by default.
-    static constexpr std::size_t kMaxInFlight = 16;
+    static constexpr std::size_t kMaxInFlight = 256;
 
+    // Any thread; `client` outlives the heartbeater's calls (Stop ends them).
     Heartbeater(std::shared_ptr<Client> client, log::Logger logger, std::size_t maxInFlight = kMaxInFlight);
+    // Any thread but the heartbeat thread (it runs Stop).
     ~Heartbeater();
     Heartbeater(const Heartbeater&) = delete;
     Heartbeater& operator=(const Heartbeater&) = delete;
@@ -104,8 +104,11 @@ public:
     // Heartbeats the attempt every third of its timeout (at least every
     // 100 ms, at most kCancelCheckInterval apart), the first one an interval
     // from now (sooner for an attempt that arrived late), until the
-    // registration is dropped or the attempt is given up.
+    // registration is dropped or the attempt is given up. Any thread but the
+    // heartbeat thread (a late attempt's beat blocks). The registration may
+    // be dropped on any thread.
     [[nodiscard]] Registration Add(Attempt attempt);
+    // Any thread but the heartbeat thread (it joins it); more than once is fine.
     void Stop();
 
 private:
@@ -119,33 +122,33 @@ private:
         bool gone = false;
         bool cancelTold = false;
     };
-    struct Due {
-        std::uint64_t id;
-        std::string token;
-        std::chrono::milliseconds interval;
-        std::chrono::milliseconds timeout;
-        SteadyClock::time_point expiry;  // when the attempt is given up unless this beat gets through
-    };
+    struct Beat;   // one call in flight (heartbeater.cpp)
+    struct Queue;  // the completion queue, its wake-up alarm and thread (heartbeater.cpp)
 
     void remove(std::uint64_t id);
-    void loop(const std::stop_token& stop);
-    void beat(const Due& due);
+    void kickLocked();
+    void loop(Queue& q);
+    // The beats due now, up to `room` of them; sets wake_ and backlog_. Under mu_.
+    std::vector<std::unique_ptr<Beat>> takeDueLocked(SteadyClock::time_point now, std::size_t room,
+                                                     std::vector<Attempt>& expired);
+    void finish(Beat& beat);
     Result<wsv1::RecordActivityTaskHeartbeatResponse> call(const std::string& token, SteadyClock::duration wait);
     static void giveUp(const Attempt& a, const Error& why);
 
     std::shared_ptr<Client> client_;
     log::Logger logger_;
-    std::stop_source stopCalls_;  // cancels the calls in flight at Stop
+    std::stop_source stopCalls_;  // cancels Add's own call at Stop
 
     const std::size_t maxInFlight_;
 
-    std::mutex mu_;  // guards entries_, nextId_, changes_, thread_, senders_ and stopped_
-    std::condition_variable_any changed_;
+    std::mutex mu_;  // guards entries_, nextId_, wake_, backlog_, kicked_, queue_ and stopped_
     std::map<std::uint64_t, Entry> entries_;
     std::uint64_t nextId_ = 1;
-    std::uint64_t changes_ = 0;  // counts what the scheduling thread must look at again
-    std::jthread thread_;
-    std::unique_ptr<boost::asio::thread_pool> senders_;
+    // When the heartbeat thread wakes next by itself (a beat is due).
+    SteadyClock::time_point wake_ = SteadyClock::time_point::max();
+    bool backlog_ = false;  // beats are due beyond maxInFlight_: the next completion looks again
+    bool kicked_ = false;   // the wake-up alarm is set and has not come out yet
+    std::unique_ptr<Queue> queue_;  // null until the first registration
     bool stopped_ = false;
 };
 

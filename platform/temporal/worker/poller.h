@@ -25,19 +25,21 @@ namespace platform::temporal::detail {
 
 enum class PollFailure { EmptyPoll, Outage, Refused };
 
-// How the loop treats a failed poll's status.
+// How the loop treats a failed poll's status. Any thread.
 PollFailure ClassifyPollError(grpc::StatusCode code);
 
 // Waits out the failure of a poll (see above). false when stop was requested.
+// On the poller's thread (it blocks).
 bool WaitAfterPollFailure(WorkerShared& s, PollFailure kind, const Error& error, int failures,
                           const std::stop_token& stop);
 // Waits after a slot could not be secured. false when stop was requested.
+// On the poller's thread (it blocks).
 bool WaitAfterNoThread(WorkerShared& s, const Error& error, int failures, const std::stop_token& stop);
-// A poll answered: ends a logged outage.
+// A poll answered: ends a logged outage. Any thread.
 void PollSucceeded(WorkerShared& s);
 
 // The backoff before the `failures`-th retry of a refused poll: 1 s doubling
-// to 10 s, ±20% jitter.
+// to 10 s, ±20% jitter. Any thread.
 std::chrono::milliseconds RefusalBackoff(int failures);
 
 // One poller's loop, until polling stops. `onTask(permit, task)` runs the
@@ -45,7 +47,11 @@ std::chrono::milliseconds RefusalBackoff(int failures);
 template <class Req, class Resp, class S, class OnTask>
 void PollLoop(const std::shared_ptr<WorkerShared>& s, SlotPool& slots, Client::Rpc<Req, Resp, S> rpc, const Req& request,
               OnTask onTask) {
-    constexpr auto kPollDeadline = std::chrono::seconds(70);  // the server holds a long poll about 60 s
+    // The server holds a long poll until shortly before its deadline. A task
+    // queued while the polls wait may not reach them (a fresh server's task
+    // queue partitions): it waits for the next poll, so polls are renewed
+    // every few seconds rather than every minute.
+    constexpr auto kPollDeadline = std::chrono::seconds(10);
     const std::stop_token stop = s->polling.get_token();
     int failures = 0;
     int noThread = 0;

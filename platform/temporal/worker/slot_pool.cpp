@@ -7,17 +7,27 @@
 
 namespace platform::temporal {
 
-SlotPool::Permit::Permit(Permit&& other) noexcept : pool_(std::exchange(other.pool_, nullptr)) {}
+SlotPool::Permit::Permit(Permit&& other) noexcept : pool_(std::exchange(other.pool_, nullptr)), poll_(other.poll_) {}
 
 SlotPool::Permit::~Permit() {
-    if (pool_ != nullptr) pool_->release();
+    if (pool_ != nullptr) pool_->release(poll_);
 }
 
 void SlotPool::Permit::Run(std::function<void()> task) && {
-    std::exchange(pool_, nullptr)->submit(std::move(task));
+    SlotPool* pool = std::exchange(pool_, nullptr);
+    if (poll_) {
+        std::lock_guard lock(pool->mu_);
+        --pool->polling_;  // a running task from now on
+    }
+    pool->submit(std::move(task));
 }
 
-SlotPool::SlotPool(std::size_t slots, std::chrono::milliseconds idleRetire) : slots_(slots), idleRetire_(idleRetire) {}
+SlotPool::SlotPool(std::size_t slots, std::chrono::milliseconds idleRetire, std::size_t pollers)
+    : slots_(slots), pollers_(pollers), idleRetire_(idleRetire) {}
+
+// The tasks running and the permits other than the pollers' leave room for
+// one more; a poller holds a permit only while its task would fit too.
+bool SlotPool::roomLocked() const { return taken_ - polling_ < slots_ && taken_ < slots_ + pollers_; }
 
 SlotPool::~SlotPool() { Join(); }
 
@@ -33,20 +43,20 @@ void SlotPool::Join() {
 
 Result<SlotPool::Permit> SlotPool::Acquire(const std::stop_token& stop) {
     std::unique_lock lock(mu_);
-    if (!slotFreed_.wait(lock, stop, [this] { return stopped_ || taken_ < slots_; }) || stopped_) {
+    if (!slotFreed_.wait(lock, stop, [this] { return stopped_ || roomLocked(); }) || stopped_) {
         return fail(Error("worker is stopping", StatusCode::kCancelled));
     }
-    return secureThread(lock);
+    return secureThread(lock, true);
 }
 
 Result<SlotPool::Permit> SlotPool::TryAcquire() {
     std::unique_lock lock(mu_);
     if (stopped_) return fail(Error("worker is stopping", StatusCode::kCancelled));
-    if (taken_ >= slots_) return fail(Error("every execution slot is taken", StatusCode::kResourceExhausted));
-    return secureThread(lock);
+    if (!roomLocked()) return fail(Error("every execution slot is taken", StatusCode::kResourceExhausted));
+    return secureThread(lock, false);
 }
 
-Result<SlotPool::Permit> SlotPool::secureThread(std::unique_lock<std::mutex>& lock) {
+Result<SlotPool::Permit> SlotPool::secureThread(std::unique_lock<std::mutex>& lock, bool poll) {
     ++taken_;
     if (idle_ <= reserved_) {
         // Threads that retired are joined here, off the hot path of a busy pool.
@@ -67,14 +77,16 @@ Result<SlotPool::Permit> SlotPool::secureThread(std::unique_lock<std::mutex>& lo
         ++idle_;  // the new thread waits for its first task
     }
     ++reserved_;
-    return Permit(this);
+    if (poll) ++polling_;
+    return Permit(this, poll);
 }
 
-void SlotPool::release() {
+void SlotPool::release(bool poll) {
     {
         std::lock_guard lock(mu_);
         --reserved_;
         --taken_;
+        if (poll) --polling_;
     }
     slotFreed_.notify_one();
     work_.notify_all();  // an idle thread may now retire

@@ -13,6 +13,15 @@
 // Threads start on demand up to the number of slots and retire after a minute
 // idle, so an idle worker holds few of them.
 //
+// Room for the pollers' own permits: with `pollers` the pool holds that many
+// slots beyond `slots` for permits taken by Acquire (a poller's, held through
+// a long poll), so that permits taken by TryAcquire (an eager start) and the
+// tasks running can use every one of the `slots`, idle pollers or not. A
+// poller's permit is only had while the tasks running or reserved leave room
+// for its task; one whose poll brings a task after eager starts have filled
+// the slots runs it beside them, so at most `slots + pollers` tasks run at
+// once.
+//
 // A permit that cannot secure a thread (the system refused one) is an Error;
 // the caller backs off before it tries again. Thread safety: every operation
 // may be called from any thread. Stop ends the idle threads and makes later
@@ -44,44 +53,53 @@ public:
         Permit(const Permit&) = delete;
         ~Permit();
         // Runs `task` on the secured thread; the slot frees once it returns.
+        // Any thread (a permit moves between threads).
         void Run(std::function<void()> task) &&;
 
     private:
         friend class SlotPool;
-        explicit Permit(SlotPool* pool) : pool_(pool) {}
+        Permit(SlotPool* pool, bool poll) : pool_(pool), poll_(poll) {}
         SlotPool* pool_;
+        bool poll_;  // taken by Acquire: counted among the pollers' permits until it runs
     };
 
-    explicit SlotPool(std::size_t slots, std::chrono::milliseconds idleRetire = std::chrono::minutes(1));
+    explicit SlotPool(std::size_t slots, std::chrono::milliseconds idleRetire = std::chrono::minutes(1),
+                      std::size_t pollers = 0);
+    // Not on a task thread of this pool (it joins them all).
     ~SlotPool();
     SlotPool(const SlotPool&) = delete;
     SlotPool& operator=(const SlotPool&) = delete;
 
-    // Waits for a free slot (unless `stop` fires first) and secures a thread.
+    // A poller's permit: waits for a free slot (unless `stop` fires first) and
+    // secures a thread. Any thread.
     Result<Permit> Acquire(const std::stop_token& stop);
     // As Acquire, without waiting: fails at once when every slot is taken.
+    // Any thread.
     Result<Permit> TryAcquire();
 
-    // Slots taken now (reserved or running).
+    // Slots taken now (reserved or running). Any thread.
     std::size_t InUse() const;
-    // Ends idle threads; later acquisitions fail. Running tasks go on.
+    // Ends idle threads; later acquisitions fail. Running tasks go on. Any thread.
     void Stop();
-    // Stops, then waits until every thread has ended.
+    // Stops, then waits until every thread has ended. Not on a task thread of this pool.
     void Join();
 
 private:
-    Result<Permit> secureThread(std::unique_lock<std::mutex>& lock);
-    void release();
+    Result<Permit> secureThread(std::unique_lock<std::mutex>& lock, bool poll);
+    bool roomLocked() const;
+    void release(bool poll);
     void submit(std::function<void()> task);
     void threadMain();
 
     const std::size_t slots_;
+    const std::size_t pollers_;
     const std::chrono::milliseconds idleRetire_;
 
     mutable std::mutex mu_;  // guards every member below
     std::condition_variable_any slotFreed_;
     std::condition_variable work_;
     std::size_t taken_ = 0;      // slots held by permits and running tasks
+    std::size_t polling_ = 0;    // of those, pollers' permits not yet run
     std::size_t reserved_ = 0;   // permits not yet run: each is owed an idle thread
     std::size_t idle_ = 0;       // threads waiting for a task
     std::deque<std::function<void()>> queue_;

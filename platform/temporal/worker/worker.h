@@ -13,8 +13,10 @@
 // failures retried), then starts the pollers and returns without waiting for
 // a task. Before each poll a poller takes an execution slot and its thread
 // (SlotPool: workflow tasks within `workflowTaskSlots`, activity attempts
-// within `activitySlots`), so surplus tasks stay on the server and a task that
-// is handed over always runs. An activity whose scheduling asks for eager
+// within `activitySlots`, each poller's permit on a slot of its own beside
+// those, so that a burst of eager starts can fill all of them while the
+// pollers wait), so surplus tasks stay on the server and a task that is
+// handed over always runs. An activity whose scheduling asks for eager
 // execution takes a slot reserved when the command was made, and its task is
 // run here (the server never queues it).
 //
@@ -68,10 +70,12 @@ struct WorkerShared;
 class Worker {
 public:
     Worker(std::shared_ptr<Client> client, std::string taskQueue, WorkerOptions options = {});
+    // The thread that owns the worker; never a task thread of it (it joins them).
     ~Worker();
     Worker(const Worker&) = delete;
     Worker& operator=(const Worker&) = delete;
 
+    // The Register functions: the owning thread, before Start.
     template <class F>
     void RegisterWorkflow(std::string name, F&& fn) { registry().RegisterWorkflow(std::move(name), std::forward<F>(fn)); }
     void RegisterWorkflow(std::string name, WorkflowFunction fn, std::size_t arity) {
@@ -83,14 +87,16 @@ public:
         registry().RegisterActivity(std::move(name), std::move(fn), arity);
     }
 
+    // The owning thread, once.
     Result<void> Start();
     // Stops taking tasks; returns at once. Safe to call more than once, before
-    // or after Start and Stop.
+    // or after Start and Stop. Any thread.
     void StopPolling();
-    // Safe to call more than once, and without Start.
+    // Safe to call more than once, and without Start. The owning thread; never
+    // a task thread of this worker (it waits for them).
     void Stop();
 
-    // The worker's logger: Namespace, TaskQueue and WorkerID pairs.
+    // The worker's logger: Namespace, TaskQueue and WorkerID pairs. Any thread.
     const log::Logger& Logger() const;
 
 private:

@@ -556,6 +556,38 @@ TEST(SlotPool, PermitsHoldSlotsAndThreadsAndRetireWhenIdle) {
     EXPECT_EQ(pool.InUse(), 0U);
 }
 
+// The pollers' permits have slots of their own: eager starts (TryAcquire)
+// fill every task slot while the pollers hold theirs, and a poller gets a
+// permit only while its task would fit.
+TEST(SlotPool, PollersPermitsLeaveEveryTaskSlotToTheTasks) {
+    SlotPool pool(3, 100ms, 2);
+    auto pollA = pool.Acquire({});
+    auto pollB = pool.Acquire({});
+    ASSERT_TRUE(pollA && pollB);
+    std::vector<SlotPool::Permit> eager;
+    for (int i = 0; i < 3; ++i) {
+        auto p = pool.TryAcquire();
+        ASSERT_TRUE(p) << i;
+        eager.push_back(std::move(*p));
+    }
+    EXPECT_FALSE(pool.TryAcquire());  // the task slots are full; the pollers' are not for eager starts
+    EXPECT_EQ(pool.InUse(), 5U);
+
+    // A poller whose poll brings a task now runs it beside the others, and
+    // gets no new permit until a task ends.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::move(*pollA).Run([released] { released.wait(); });
+    std::stop_source stop;
+    auto next = std::async(std::launch::async, [&] { return pool.Acquire(stop.get_token()).has_value(); });
+    EXPECT_EQ(next.wait_for(50ms), std::future_status::timeout);
+    eager.pop_back();  // an eager start dropped unused: still no room, a task too many runs
+    EXPECT_EQ(next.wait_for(50ms), std::future_status::timeout);
+    eager.pop_back();  // room for one task: the poller may wait for it
+    EXPECT_TRUE(next.get());
+    release.set_value();
+}
+
 TEST(SlotPool, StopWakesAWaitingAcquire) {
     SlotPool pool(1);
     auto held = pool.TryAcquire();

@@ -6,6 +6,7 @@
 // state outlives all of them.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -35,8 +36,11 @@ struct WorkerShared {
           options(o),
           logger(client->Logger().with(
               {{"Namespace", client->Namespace()}, {"TaskQueue", taskQueue}, {"WorkerID", client->Identity()}})),
-          activitySlots(o.activitySlots),
-          workflowSlots(o.workflowTaskSlots),
+          // Each poller's permit has a slot of its own, so that the tasks
+          // can use all of theirs (slot_pool.h).
+          activitySlots(o.activitySlots, std::chrono::minutes(1), static_cast<std::size_t>(std::max(o.activityPollers, 0))),
+          workflowSlots(o.workflowTaskSlots, std::chrono::minutes(1),
+                        static_cast<std::size_t>(std::max(o.workflowPollers, 0))),
           heartbeats(client, logger) {}
 
     std::shared_ptr<Client> client;
@@ -66,6 +70,7 @@ struct WorkerShared {
     std::condition_variable attemptsCv;
     std::size_t runningAttempts = 0;
 
+    // Any thread: before an attempt is handed to its thread, and at its end.
     void beginAttempt() {
         std::lock_guard lock(attemptsMu);
         ++runningAttempts;
@@ -82,6 +87,7 @@ struct WorkerShared {
 // Runs a worker thread's loop; what a library throws out of it (an allocation
 // failure, a system_error at a resource limit) is logged and the loop started
 // again a second later, so the thread never ends the process or quietly dies.
+// On the thread whose loop it is.
 template <class Loop>
 void RunGuarded(WorkerShared& s, std::string_view what, const std::stop_token& stop, Loop loop) {
     while (!stop.stop_requested()) {
@@ -97,7 +103,7 @@ void RunGuarded(WorkerShared& s, std::string_view what, const std::stop_token& s
     }
 }
 
-// The deadline `d` from now.
+// The deadline `d` from now. Any thread.
 inline Deadline after(std::chrono::milliseconds d) { return Clock::now() + d; }
 
 // How long one call of the task runners may take, and how reports retry.

@@ -18,13 +18,15 @@
 namespace platform::temporal::detail {
 
 // Appends the history pages the poll response did not carry; rejects a page
-// that goes past the task's started event.
+// that goes past the task's started event. Any thread that may block.
 Result<void> FetchHistory(const WorkerShared& s, wsv1::PollWorkflowTaskQueueResponse& task,
                           const std::stop_token& stop);
 
+// On the workflow task's task thread (it blocks until the task is answered).
 void RunWorkflowTask(const std::shared_ptr<WorkerShared>& s, wsv1::PollWorkflowTaskQueueResponse task);
 
 // Hands an activity task to the permit's thread, counted as a running attempt.
+// Any thread; returns at once.
 void StartActivity(const std::shared_ptr<WorkerShared>& s, SlotPool::Permit permit,
                    wsv1::PollActivityTaskQueueResponse task);
 
