@@ -94,6 +94,9 @@ std::string memoJson(const KeptJob& job) {
     return out;
 }
 
+// The job's record as JSON text; nullopt when it cannot be read.
+std::optional<KeptJob> keptJobOfJson(const std::string& text);
+
 std::optional<std::string> textMember(const bj::object& o, std::string_view key) {
     const bj::value* v = o.if_contains(bj::string_view(key.data(), key.size()));
     if (v == nullptr || !v->is_string()) return std::nullopt;
@@ -120,13 +123,38 @@ void SetJobMemo(const KeptJob& job, temporal::api::common::v1::Memo& memo) {
     (*memo.mutable_fields())[std::string(kJobMemoKey)] = tc::EncodeJsonObject(memoJson(job));
 }
 
+void SetKeptJobInput(const KeptJob& job, schedulev1::Schedule& schedule) {
+    auto* input = schedule.mutable_action()->mutable_start_workflow()->mutable_input();
+    while (input->payloads_size() < 2) *input->add_payloads() = tc::EncodeText("");
+    if (input->payloads_size() < 3) *input->add_payloads() = tc::EncodeJsonObject("{}");
+    while (input->payloads_size() > 3) input->mutable_payloads()->RemoveLast();
+    *input->add_payloads() = tc::EncodeJsonObject(memoJson(job));
+}
+
 std::optional<KeptJob> KeptJobOf(const temporal::api::common::v1::Memo& memo) {
     auto it = memo.fields().find(std::string(kJobMemoKey));
     if (it == memo.fields().end()) return std::nullopt;
     auto text = tc::DecodeArgument(it->second);
     if (!text || text->empty()) return std::nullopt;
+    return keptJobOfJson(*text);
+}
+
+std::optional<KeptJob> KeptJobOf(const schedulev1::Schedule& schedule, const temporal::api::common::v1::Memo& memo) {
+    const auto& input = schedule.action().start_workflow().input();
+    if (input.payloads_size() >= 4) {
+        auto text = tc::DecodeArgument(input.payloads(3));
+        if (text && !text->empty()) {
+            if (auto job = keptJobOfJson(*text)) return job;
+        }
+    }
+    return KeptJobOf(memo);
+}
+
+namespace {
+
+std::optional<KeptJob> keptJobOfJson(const std::string& text) {
     bj::error_code ec;
-    bj::value v = bj::parse(*text, ec);
+    bj::value v = bj::parse(text, ec);
     if (ec || !v.is_object()) return std::nullopt;
     const bj::object& o = v.get_object();
     KeptJob job;
@@ -139,6 +167,8 @@ std::optional<KeptJob> KeptJobOf(const temporal::api::common::v1::Memo& memo) {
     }
     return job;
 }
+
+}  // namespace
 
 std::optional<std::string> PausedNoteOf(bool paused, const std::string& notes) {
     if (!paused || notes.empty() || notes == kApiPauseNote) return std::nullopt;

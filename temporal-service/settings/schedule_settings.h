@@ -12,14 +12,24 @@
 //   pause_on_failure  SchedulePolicies.pause_on_failure
 //   max_runs          ScheduleState.limited_actions + remaining_actions
 //   timeout, retries  the job workflow's third input, {"timeout":..,"retries":..}
+//                     (left out when neither is set and nothing follows it)
 //
-// What the job was created with (the cron text as given, the recipe path, the
-// set settings) is kept in the schedule's memo under kJobMemoKey, one json/plain
-// payload: {"cron":"0 3 * * *","recipe_path":"/r.yaml","settings":{...}}. The
-// memo travels with DescribeSchedule and with every ListSchedules entry, so a
-// listing after a restart, or in another process, reads it without a describe.
-// Schedules made before jobs had settings have no memo: KeptJobOf answers
-// nullopt and the caller keeps reading the action's input as before.
+// What the job was given (the cron text as given, the recipe path, the set
+// settings) is kept twice, as one JSON object
+// {"cron":"0 3 * * *","recipe_path":"/r.yaml","settings":{...}}:
+//   - in the schedule's memo under kJobMemoKey (a json/plain payload), written
+//     by create. The memo travels with DescribeSchedule and with every
+//     ListSchedules entry, so a listing reads it without a describe. But a
+//     workflow-backed schedule (every schedule of the 1.32 dev server) refuses
+//     a memo change: "memo updates are not supported on workflow-backed
+//     schedules" (FailedPrecondition), so after an update the memo still holds
+//     what create wrote;
+//   - as the job workflow's fourth input (the third being the run's limits,
+//     "{}" when none), which UpdateSchedule does change: the current record,
+//     read by describe. The workflow does not read it.
+// KeptJobOf prefers the action's copy. Schedules made before jobs had
+// settings have neither: it answers nullopt and the caller keeps reading the
+// action's input as before.
 //
 // Pure functions on messages; no calls, no shared state.
 #pragma once
@@ -30,10 +40,6 @@
 
 #include "platform/temporal/proto/api.h"
 #include "temporal-service/api/job_settings.h"
-
-namespace temporal::api::common::v1 {
-class Memo;
-}  // namespace temporal::api::common::v1
 
 namespace drelk::settings {
 
@@ -65,13 +71,20 @@ struct KeptJob {
     friend bool operator==(const KeptJob&, const KeptJob&) = default;
 };
 
-// The memo holding `job` (every other memo field kept; UpdateScheduleRequest's
-// memo replaces the whole memo, so pass the described one in).
+// The memo holding `job` (every other memo field kept), for create.
 void SetJobMemo(const KeptJob& job, temporal::api::common::v1::Memo& memo);
+
+// `job` as the action's fourth input, for create and update; call it after
+// ApplyJobSettings / UpdateJobSettings (which rewrite the inputs after the
+// second).
+void SetKeptJobInput(const KeptJob& job, temporal::api::schedule::v1::Schedule& schedule);
 
 // The job kept in `memo`; nullopt when there is none (a schedule made before
 // settings, or by someone else) or it cannot be read.
 std::optional<KeptJob> KeptJobOf(const temporal::api::common::v1::Memo& memo);
+// The job kept by a described schedule: the action's fourth input, else the memo.
+std::optional<KeptJob> KeptJobOf(const temporal::api::schedule::v1::Schedule& schedule,
+                                 const temporal::api::common::v1::Memo& memo);
 
 // The note to list for a schedule: its notes when it is paused and they are
 // not our own pause action's (kApiPauseNote) nor empty.

@@ -155,6 +155,33 @@ TEST(ScheduleSettings, TheJobIsKeptInTheMemo) {
               R"("pause_on_failure":true,"max_runs":3,"timeout":"1h","retries":2}})");
 }
 
+TEST(ScheduleSettings, TheCurrentJobIsKeptInTheActionsFourthInput) {
+    const KeptJob created{.Cron = "0 3 * * *", .RecipePath = "/r.yaml", .Settings = {.Timezone = set<std::string>("UTC")}};
+    const KeptJob updated{.Cron = "0 4 * * *", .RecipePath = "/r.yaml", .Settings = {.Retries = set<std::int64_t>(2)}};
+    temporal::api::common::v1::Memo memo;
+    SetJobMemo(created, memo);
+
+    schedulev1::Schedule s = todaysSchedule();
+    EXPECT_EQ(KeptJobOf(s, memo), created);  // no fourth input: the memo's
+    EXPECT_EQ(KeptJobOf(s, temporal::api::common::v1::Memo{}), std::nullopt);
+
+    ApplyJobSettings(created.Settings, s);
+    SetKeptJobInput(created, s);
+    ASSERT_EQ(s.action().start_workflow().input().payloads_size(), 4);
+    EXPECT_EQ(s.action().start_workflow().input().payloads(2).data(), "{}");  // no limits
+
+    // An update rewrites the limits and the record; the memo stays as created.
+    UpdateJobSettings(created.Settings, updated.Settings, s);
+    SetKeptJobInput(updated, s);
+    const auto& input = s.action().start_workflow().input();
+    ASSERT_EQ(input.payloads_size(), 4);
+    EXPECT_EQ(input.payloads(1).data(), R"("/r.yaml")");
+    EXPECT_EQ(input.payloads(2).data(), R"({"retries":2})");
+    EXPECT_EQ(input.payloads(3).data(), R"({"cron":"0 4 * * *","recipe_path":"/r.yaml","settings":{"retries":2}})");
+    EXPECT_EQ(KeptJobOf(s, memo), updated);
+    EXPECT_EQ(KeptJobOf(memo), created);
+}
+
 TEST(ScheduleSettings, MemosOfOthersAreNotAJob) {
     auto memoWith = [](const char* encoding, std::string data) {
         temporal::api::common::v1::Memo memo;
