@@ -1,6 +1,7 @@
 #include "temporal-service/settings/schedule_settings.h"
 
 #include <boost/json.hpp>
+#include <fmt/format.h>
 
 #include "platform/json/escape.h"
 #include "platform/temporal/runtime/payload.h"
@@ -104,6 +105,19 @@ std::optional<std::string> textMember(const bj::object& o, std::string_view key)
 }
 
 }  // namespace
+
+platform::Result<void> CheckCronZone(std::string_view cron, const api::JobSettings& settings) {
+    const auto first = cron.find_first_not_of(' ');
+    if (!settings.Timezone.set() || first == std::string_view::npos) return {};
+    cron.remove_prefix(first);
+    for (std::string_view prefix : {"CRON_TZ=", "TZ="}) {
+        if (cron.starts_with(prefix)) {
+            return platform::fail(platform::Error(fmt::format(
+                "Invalid timezone: the cron already names its zone with {}; give one or the other", prefix)));
+        }
+    }
+    return {};
+}
 
 void ApplyJobSettings(const api::JobSettings& settings, schedulev1::Schedule& schedule) {
     applySpec(settings, *schedule.mutable_spec());

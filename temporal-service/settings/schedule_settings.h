@@ -49,6 +49,11 @@ inline constexpr std::string_view kJobMemoKey = "drelk_job";
 // is the server's (pause_on_failure) or an operator's, and is shown.
 inline constexpr std::string_view kApiPauseNote = "Paused via API";
 
+// The server takes a cron's own zone (a leading CRON_TZ= or TZ=) only when the
+// spec names none: a job given both is refused, naming the field:
+//   Invalid timezone: the cron already names its zone with CRON_TZ=; give one or the other
+[[nodiscard]] platform::Result<void> CheckCronZone(std::string_view cron, const api::JobSettings& settings);
+
 // Sets every field of the table above from `settings` (set values; absent
 // ones back to the server's defaults), on a schedule whose action is the job
 // workflow's. Paused state and notes are not touched; remaining_actions is set

@@ -51,7 +51,9 @@ protected:
     void SetUp() override {
         const char* address = std::getenv("TEMPORAL_ADDRESS");
         if (address == nullptr) GTEST_SKIP() << "no Temporal server";
-        auto c = tc::Client::Connect({.address = address});
+        tc::ConnectOptions options;
+        options.address = address;
+        auto c = tc::Client::Connect(std::move(options));
         ASSERT_TRUE(c) << c.error().text();
         client_ = *c;
     }

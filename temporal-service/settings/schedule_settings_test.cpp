@@ -199,6 +199,26 @@ TEST(ScheduleSettings, MemosOfOthersAreNotAJob) {
     EXPECT_EQ(KeptJobOf(memoWith("json/plain", R"( {"cron":"0 * * * *"} )")), (KeptJob{.Cron = "0 * * * *"}));
 }
 
+TEST(ScheduleSettings, ACronsOwnZoneAndATimezoneDoNotMix) {
+    const JobSettings zoned{.Timezone = set<std::string>("UTC")};
+    struct Case {
+        std::string cron;
+        JobSettings settings;
+        std::string refusal;  // empty: accepted
+    } cases[] = {
+        {"0 3 * * *", zoned, ""},
+        {"CRON_TZ=Asia/Tokyo 0 3 * * *", {}, ""},
+        {"CRON_TZ=Asia/Tokyo 0 3 * * *", zoned,
+         "Invalid timezone: the cron already names its zone with CRON_TZ=; give one or the other"},
+        {" TZ=Asia/Tokyo 0 3 * * *", zoned, "Invalid timezone: the cron already names its zone with TZ=; give one or the other"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.cron);
+        auto r = CheckCronZone(c.cron, c.settings);
+        EXPECT_EQ(r ? "" : r.error().text(), c.refusal);
+    }
+}
+
 TEST(ScheduleSettings, PausedNotes) {
     EXPECT_EQ(PausedNoteOf(true, "paused due to workflow failure: x: Failed"), "paused due to workflow failure: x: Failed");
     EXPECT_EQ(PausedNoteOf(true, "Paused via API"), std::nullopt);
