@@ -1,6 +1,7 @@
 #include "temporal-service/api/job_settings.h"
 
 #include <array>
+#include <cmath>
 #include <limits>
 #include <variant>
 
@@ -84,38 +85,43 @@ std::string shown(const bj::value& v) {
 }
 
 // The value of one field into `settings`; a value of another JSON type fails.
+// null is kept as "cleared".
 platform::Result<void> readField(JobSettings& settings, const Field& f, const bj::value& v) {
     const auto wrongType = [&] {
         return platform::fail(invalid(f.key, fmt::format("{} is not {}", shown(v), f.takes)));
     };
+    const auto visit = [&]<class T>(Setting<T>& s, auto read) -> platform::Result<void> {
+        s.given = true;
+        s.value.reset();
+        if (v.is_null()) return {};
+        return read(s.value);
+    };
     if (const auto* text = std::get_if<TextMember>(&f.member)) {
-        Setting<std::string>& s = settings.*(*text);
-        s.given = true;
-        if (v.is_null()) return s.value.reset(), platform::Result<void>{};
-        if (!v.is_string()) return wrongType();
-        s.value = std::string(v.get_string());
-    } else if (const auto* flag = std::get_if<BoolMember>(&f.member)) {
-        Setting<bool>& s = settings.*(*flag);
-        s.given = true;
-        if (v.is_null()) return s.value.reset(), platform::Result<void>{};
-        if (!v.is_bool()) return wrongType();
-        s.value = v.get_bool();
-    } else {
-        Setting<std::int64_t>& s = settings.*std::get<IntMember>(f.member);
-        s.given = true;
-        if (v.is_null()) return s.value.reset(), platform::Result<void>{};
+        return visit(settings.*(*text), [&](std::optional<std::string>& out) -> platform::Result<void> {
+            if (!v.is_string()) return wrongType();
+            out = std::string(v.get_string());
+            return {};
+        });
+    }
+    if (const auto* flag = std::get_if<BoolMember>(&f.member)) {
+        return visit(settings.*(*flag), [&](std::optional<bool>& out) -> platform::Result<void> {
+            if (!v.is_bool()) return wrongType();
+            out = v.get_bool();
+            return {};
+        });
+    }
+    return visit(settings.*std::get<IntMember>(f.member), [&](std::optional<std::int64_t>& out) -> platform::Result<void> {
         if (v.is_int64()) {
-            s.value = v.get_int64();
+            out = v.get_int64();
         } else if (v.is_uint64()) {
             return platform::fail(invalid(f.key, fmt::format("{} is too large", shown(v))));
-        } else if (v.is_double() && v.get_double() == static_cast<double>(static_cast<std::int64_t>(v.get_double()))) {
-            // 5.0 and 5e2 are whole numbers as JSON writes them.
-            s.value = static_cast<std::int64_t>(v.get_double());
+        } else if (v.is_double() && std::fabs(v.get_double()) < 0x1p62 && v.get_double() == std::trunc(v.get_double())) {
+            out = static_cast<std::int64_t>(v.get_double());  // 5.0 and 5e2 are whole numbers as JSON writes them
         } else {
             return wrongType();
         }
-    }
-    return {};
+        return {};
+    });
 }
 
 platform::Result<JobSettings> readObject(const bj::object& object) {

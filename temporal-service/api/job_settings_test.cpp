@@ -109,6 +109,7 @@ TEST(JobSettings, RefusesBadValuesNamingTheField) {
         {R"({"max_runs":0})", R"(Invalid max_runs: 0 is not a positive whole number)"},
         {R"({"max_runs":-3})", R"(Invalid max_runs: -3 is not a positive whole number)"},
         {R"({"max_runs":1.5})", R"(Invalid max_runs: 1.5 is not a positive whole number)"},
+        {R"({"max_runs":1e30})", R"(Invalid max_runs: 1e+30 is not a positive whole number)"},
         {R"({"max_runs":"5"})", R"(Invalid max_runs: "5" is not a positive whole number)"},
         {R"({"max_runs":18446744073709551615})", R"(Invalid max_runs: 18446744073709551615 is too large)"},
         {R"({"timeout":"500ms"})", R"(Invalid timeout: "500ms" is under the minimum of 1s)"},
