@@ -4,6 +4,10 @@
 
 #include "temporal-service/api/records.h"
 
+// g++ 12 reports the std::optional<std::string> members of the case tables
+// below as maybe uninitialized (a known false positive of its -O1 flow analysis).
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 namespace drelk::api {
 namespace {
 
