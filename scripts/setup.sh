@@ -34,6 +34,7 @@ DEB_PACKAGES=(
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler   # static archives linked (cmake/grpc_stack.cmake)
   libboost1.81-dev libboost-json1.81-dev libfmt-dev
   libabsl-dev libssl-dev   # used directly: Abseil's duration parser, OpenSSL's PEM checks
+  tzdata   # IANA time zones: a job's "timezone" is checked against them (absl::LoadTimeZone)
   prometheus-cpp-dev   # the service's /metrics
   libtomlplusplus-dev  # the access file (DRELK_ACCESS_FILE), compiled in header-only
   libgtest-dev libgmock-dev   # small; the build defines the unit tests beside the code

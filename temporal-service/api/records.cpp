@@ -35,6 +35,8 @@ void appendJobStatus(std::string& out, const JobStatus& job) {
     appendBool(out, R"(,"currently_running":)", job.CurrentlyRunning);
     appendBool(out, R"(,"paused":)", job.Paused);
     appendText(out, R"(,"created_at":)", FormatRfc3339(job.CreatedAt));
+    AppendJobSettings(out, job.Settings);
+    if (job.PausedNote) appendText(out, R"(,"paused_note":)", *job.PausedNote);
     out.push_back('}');
 }
 

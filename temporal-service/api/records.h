@@ -5,7 +5,8 @@
 // "page_token", "workflow_id"). A `JobResponse` is written as one compact JSON
 // object with its keys in declaration order, followed by a line feed; "jobs"
 // is left out when the list is empty, "data" when unset, and a `JobStatus`'s
-// "last_run" / "next_run" when unset or empty; a history's
+// "last_run" / "next_run" when unset or empty, its settings when not set and
+// "paused_note" when unset; a history's
 // "next_page_token" when empty, and a run's optional keys when unset.
 // `CreatedAt` is written as RFC 3339 in its own zone.
 //
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "platform/base/error.h"
+#include "temporal-service/api/job_settings.h"
 #include "temporal-service/api/local_time.h"
 
 namespace drelk::api {
@@ -34,6 +36,7 @@ struct JobRequest {
     std::int64_t Limit = 0;    // "limit"; 0: not given
     std::string PageToken{};   // "page_token"
     std::string WorkflowID{};  // "workflow_id"
+    JobSettings Settings{};    // "timezone", "overlap", ... (job_settings.h), by ReadJobSettings
 };
 
 struct RunNowResponse {
@@ -72,6 +75,8 @@ struct JobStatus {
     bool CurrentlyRunning = false;         // "currently_running"
     bool Paused = false;                   // "paused"
     LocalTime CreatedAt{};                 // "created_at"
+    JobSettings Settings{};                // the set ones, under their own names
+    std::optional<std::string> PausedNote{};  // "paused_note": why the server paused the job
 };
 
 struct JobResponse {

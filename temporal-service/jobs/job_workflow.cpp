@@ -8,6 +8,7 @@
 #include "platform/log/log.h"
 #include "temporal-service/metrics/metrics.h"
 #include "temporal-service/jobs/constants.h"
+#include "temporal-service/jobs/run_limits.h"
 
 namespace drelk::jobs {
 
@@ -40,16 +41,29 @@ void logCompleted(const tc::WorkflowLogger& log, const std::string& jobID, const
     log.info("Drelk job workflow completed", {{"jobID", jobID}, {"sessionID", sessionID}});
 }
 
+// The activity's options for one run: `defaults` under the run's own limits.
+platform::Result<tc::ActivityOptions> runOptions(const std::string& runLimits, tc::ActivityOptions defaults) {
+    auto limits = ReadRunLimits(runLimits);
+    if (!limits) return platform::fail(std::move(limits.error()));
+    return WithRunLimits(std::move(defaults), *limits);
+}
+
 }  // namespace
 
 tc::Workflow<std::string> DrelkJobWorkflow(tc::WorkflowContext& ctx, std::string jobID, std::string recipePath,
-                                           tc::ActivityOptions activityOptions) {
+                                           std::string runLimits, tc::ActivityOptions defaults) {
     auto log = ctx.Logger();
     logStarted(log, jobID, recipePath);
     if (!ctx.IsReplaying()) metrics::Global().RunStarted();
+    platform::Result<tc::ActivityOptions> activityOptions = runOptions(runLimits, std::move(defaults));
+    if (!activityOptions) {
+        logFailed(log, jobID, activityOptions.error());
+        if (!ctx.IsReplaying()) metrics::Global().RunFinished(false);
+        co_return std::unexpected(activityOptions.error());
+    }
     std::vector<std::string> args{jobID, recipePath};
     platform::Result<std::string> sessionID =
-        co_await ctx.ExecuteActivity(kRecipeActivityType, std::move(activityOptions), std::move(args));
+        co_await ctx.ExecuteActivity(kRecipeActivityType, *activityOptions, std::move(args));
     if (!sessionID) {
         logFailed(log, jobID, sessionID.error());
         if (!ctx.IsReplaying()) metrics::Global().RunFinished(false);
@@ -71,15 +85,17 @@ std::chrono::milliseconds RecipeTimeoutSetting() {
     return std::chrono::milliseconds(absl::ToInt64Milliseconds(d));
 }
 
+tc::WorkflowFunction JobWorkflowFunction(tc::ActivityOptions defaults) {
+    return [defaults = std::move(defaults)](tc::WorkflowContext& ctx, std::vector<std::string> args) {
+        return DrelkJobWorkflow(ctx, std::move(args[0]), std::move(args[1]), std::move(args[2]), defaults);
+    };
+}
+
 void RegisterJobWorkflow(tc::Worker& worker, std::chrono::milliseconds heartbeatTimeout) {
     tc::ActivityOptions recipeOptions = RecipeActivityOptions(heartbeatTimeout);
     recipeOptions.startToCloseTimeout = RecipeTimeoutSetting();
-    worker.RegisterWorkflow(
-        std::string(kJobWorkflowType),
-        [options = std::move(recipeOptions)](tc::WorkflowContext& ctx, std::vector<std::string> args) {
-            return DrelkJobWorkflow(ctx, std::move(args[0]), std::move(args[1]), options);
-        },
-        2);
+    worker.RegisterWorkflow(std::string(kJobWorkflowType), JobWorkflowFunction(std::move(recipeOptions)),
+                            kJobWorkflowArity);
 }
 
 }  // namespace drelk::jobs

@@ -1,12 +1,14 @@
 // The job workflow: every run of a job, whether a schedule fired or a client
 // asked for a run. It runs the recipe activity once, under a retry policy of at
-// most three attempts, and ends with the session identifier or the failure.
+// most three attempts (or the job's own "retries" and "timeout", which its
+// schedule hands the run), and ends with the session identifier or the failure.
 //
 // Threads: DrelkJobWorkflow runs on the worker's workflow-task threads, one
 // task of a run at a time; RegisterJobWorkflow before the worker starts.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 
 #include "platform/temporal/worker/worker.h"
@@ -22,10 +24,19 @@ namespace drelk::jobs {
 platform::temporal::ActivityOptions RecipeActivityOptions(
     std::chrono::milliseconds heartbeatTimeout = std::chrono::milliseconds::zero());
 
-// One run: the recipe activity with `activityOptions` (RecipeActivityOptions).
+// The job workflow's inputs: job id, recipe path and, optionally, the run's
+// limits (run_limits.h; runs started before jobs had settings have two).
+inline constexpr std::size_t kJobWorkflowArity = 3;
+
+// One run: the recipe activity with `defaults` (RecipeActivityOptions) under
+// the run's limits, `runLimits` (empty: none). Limits that cannot be read fail
+// the run before any attempt.
 platform::temporal::Workflow<std::string> DrelkJobWorkflow(platform::temporal::WorkflowContext& ctx, std::string jobID,
-                                                           std::string recipePath,
-                                                           platform::temporal::ActivityOptions activityOptions);
+                                                           std::string recipePath, std::string runLimits,
+                                                           platform::temporal::ActivityOptions defaults);
+
+// DrelkJobWorkflow with `defaults`, as a registry takes it (kJobWorkflowArity inputs).
+platform::temporal::WorkflowFunction JobWorkflowFunction(platform::temporal::ActivityOptions defaults);
 
 // DRELK_RECIPE_TIMEOUT (a duration such as "30s"), for tests that need an
 // attempt to reach its deadline: the recipe attempt's start-to-close timeout

@@ -38,7 +38,7 @@ Result<void> patch(Client& client, std::string_view scheduleId, bool pause, std:
 }  // namespace
 
 Result<void> CreateSchedule(Client& client, std::string_view scheduleId, const std::vector<std::string>& cronStrings,
-                            const StartWorkflowAction& action, Deadline deadline) {
+                            const StartWorkflowAction& action, Deadline deadline, const ScheduleFill& fill) {
     wsv1::CreateScheduleRequest req;
     req.set_namespace_(client.Namespace());
     req.set_schedule_id(std::string(scheduleId));
@@ -55,6 +55,7 @@ Result<void> CreateSchedule(Client& client, std::string_view scheduleId, const s
     setZero(start->mutable_workflow_task_timeout());
     schedule->mutable_policies();
     schedule->mutable_state();
+    if (fill) fill(*schedule, *req.mutable_memo());
     req.set_identity(client.Identity());
     req.set_request_id(NewRequestId());  // one per command; retries repeat it
     return accepted(client.Call(&Stub::CreateSchedule, req, within(deadline)));
@@ -86,11 +87,13 @@ Result<wsv1::DescribeScheduleResponse> DescribeSchedule(Client& client, std::str
 
 Result<wsv1::UpdateScheduleResponse> UpdateSchedule(Client& client, std::string_view scheduleId,
                                                        const schedulev1::Schedule& schedule,
-                                                       const std::string& conflictToken, Deadline deadline) {
+                                                       const std::string& conflictToken, Deadline deadline,
+                                                       const commonv1::Memo* memo) {
     wsv1::UpdateScheduleRequest req;
     req.set_namespace_(client.Namespace());
     req.set_schedule_id(std::string(scheduleId));
     *req.mutable_schedule() = schedule;
+    if (memo != nullptr) *req.mutable_memo() = *memo;
     req.set_conflict_token(conflictToken);
     req.set_identity(client.Identity());
     req.set_request_id(NewRequestId());  // one per update; retries repeat it

@@ -20,9 +20,15 @@
 
 namespace platform::temporal {
 
-// A schedule of cron strings, not paused, with default policies, running `action`.
+// Fills in what a schedule carries beyond its cron strings and action (the
+// spec's time zone and bounds, policies, state) and the schedule's memo, on the
+// request before it is sent.
+using ScheduleFill = std::function<void(schedulev1::Schedule& schedule, commonv1::Memo& memo)>;
+
+// A schedule of cron strings, not paused, with default policies, running
+// `action`; `fill` (when given) adds to it in the same call.
 Result<void> CreateSchedule(Client& client, std::string_view scheduleId, const std::vector<std::string>& cronStrings,
-                            const StartWorkflowAction& action, Deadline deadline);
+                            const StartWorkflowAction& action, Deadline deadline, const ScheduleFill& fill = {});
 Result<void> DeleteSchedule(Client& client, std::string_view scheduleId, Deadline deadline);
 // A patch that only pauses (or only unpauses) the schedule, with `note`.
 Result<void> PauseSchedule(Client& client, std::string_view scheduleId, std::string_view note, Deadline deadline);
@@ -33,10 +39,11 @@ Result<wsv1::DescribeScheduleResponse> DescribeSchedule(Client& client, std::str
 
 // Replaces the schedule with `schedule`, as described with `conflictToken`
 // (DescribeSchedule's); a change made since that describe fails with
-// FAILED_PRECONDITION.
+// FAILED_PRECONDITION. A `memo` replaces the schedule's whole memo; null keeps it.
 Result<wsv1::UpdateScheduleResponse> UpdateSchedule(Client& client, std::string_view scheduleId,
                                                        const schedulev1::Schedule& schedule,
-                                                       const std::string& conflictToken, Deadline deadline);
+                                                       const std::string& conflictToken, Deadline deadline,
+                                                       const commonv1::Memo* memo = nullptr);
 
 // One page of the namespace's schedules, the one after `nextPageToken` (empty:
 // the first), with the server's page size, as a `ListCall`.

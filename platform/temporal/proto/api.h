@@ -19,6 +19,7 @@ class RequestCancelWorkflowExecutionResponse;
 class UpdateScheduleResponse;
 }  // namespace workflowservice::v1
 namespace common::v1 {
+class Memo;
 class Payload;
 class Payloads;
 class WorkflowExecution;

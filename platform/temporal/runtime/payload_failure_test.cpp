@@ -57,6 +57,42 @@ TEST(Payload, DecodesByEncoding) {
     }
 }
 
+TEST(Payload, ArgumentsMayBeJsonObjects) {
+    struct Case {
+        std::optional<std::string> encoding;
+        std::string data;
+        std::optional<std::string> argument;  // nullopt: must fail
+    } cases[] = {
+        {"json/plain", R"({"timeout":"30m"})", R"({"timeout":"30m"})"},
+        {"json/plain", " \n{\"a\": [1, 2]} \r\n", R"({"a": [1, 2]})"},
+        {"json/plain", "{}", "{}"},
+        {"json/plain", R"("text")", "text"},
+        {"json/plain", "null", ""},
+        {"json/plain", "{", std::nullopt},
+        {"json/plain", "{} {}", std::nullopt},
+        {"json/plain", "[1]", std::nullopt},
+        {"json/plain", "42", std::nullopt},
+        {"binary/plain", "{}", std::nullopt},
+        {std::nullopt, "{}", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.encoding.value_or("<none>") + " " + c.data);
+        auto argument = DecodeArgument(payload(c.encoding, c.data));
+        if (c.argument) {
+            ASSERT_TRUE(argument) << argument.error().text();
+            EXPECT_EQ(*argument, *c.argument);
+        } else {
+            EXPECT_FALSE(argument);
+        }
+    }
+    commonv1::Payloads input = EncodeTexts({"job", "/r.yaml"});
+    *input.add_payloads() = EncodeJsonObject(R"({"retries":5})");
+    EXPECT_EQ(input.payloads(2).metadata().at("encoding"), "json/plain");
+    auto args = DecodeTexts(input, 3);
+    ASSERT_TRUE(args);
+    EXPECT_EQ(*args, (std::vector<std::string>{"job", "/r.yaml", R"({"retries":5})"}));
+}
+
 TEST(Payload, FitsArgumentListsToTheArity) {
     commonv1::Payloads one = EncodeTexts({"a"});
     auto padded = DecodeTexts(one, 2);

@@ -1,0 +1,287 @@
+#include "temporal-service/api/job_settings.h"
+
+#include <array>
+#include <cmath>
+#include <limits>
+#include <variant>
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
+
+#include "platform/json/escape.h"
+
+namespace drelk::api {
+
+namespace {
+
+namespace bj = boost::json;
+
+using TextMember = Setting<std::string> JobSettings::*;
+using BoolMember = Setting<bool> JobSettings::*;
+using IntMember = Setting<std::int64_t> JobSettings::*;
+
+struct Field {
+    std::string_view key;
+    std::variant<TextMember, BoolMember, IntMember> member;
+    std::string_view takes;  // what a wrong type is told it takes
+};
+
+constexpr std::string_view kTakesDuration = R"(a duration such as "90s", "15m" or "1h30m")";
+constexpr std::string_view kTakesTime = R"(an RFC 3339 time such as "2026-01-02T15:04:05Z")";
+
+const std::array<Field, 10> kFields{{
+    {"timezone", &JobSettings::Timezone, R"(an IANA time zone name such as "Europe/Berlin")"},
+    {"overlap", &JobSettings::Overlap,
+     "one of skip, buffer_one, buffer_all, cancel_other, terminate_other, allow_all"},
+    {"catchup_window", &JobSettings::CatchupWindow, kTakesDuration},
+    {"jitter", &JobSettings::Jitter, kTakesDuration},
+    {"start_at", &JobSettings::StartAt, kTakesTime},
+    {"end_at", &JobSettings::EndAt, kTakesTime},
+    {"pause_on_failure", &JobSettings::PauseOnFailure, "true or false"},
+    {"max_runs", &JobSettings::MaxRuns, "a positive whole number"},
+    {"timeout", &JobSettings::Timeout, kTakesDuration},
+    {"retries", &JobSettings::Retries, "a positive whole number"},
+}};
+
+constexpr std::array<std::pair<std::string_view, Overlap>, 6> kOverlapWords{{
+    {"skip", Overlap::Skip},
+    {"buffer_one", Overlap::BufferOne},
+    {"buffer_all", Overlap::BufferAll},
+    {"cancel_other", Overlap::CancelOther},
+    {"terminate_other", Overlap::TerminateOther},
+    {"allow_all", Overlap::AllowAll},
+}};
+
+bool equalAsciiFold(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+// The field a key names: exact match first, then without regard to case.
+const Field* fieldOf(std::string_view key) {
+    for (const Field& f : kFields) {
+        if (f.key == key) return &f;
+    }
+    for (const Field& f : kFields) {
+        if (equalAsciiFold(f.key, key)) return &f;
+    }
+    return nullptr;
+}
+
+platform::Error invalid(std::string_view key, std::string_view what) {
+    return platform::Error(fmt::format("Invalid {}: {}", key, what));
+}
+
+std::string quoted(std::string_view text) { return platform::json::JsonString(text); }
+
+// A value as a refusal shows it; numbers as JSON writes them (1.5, not 1.5E0).
+std::string shown(const bj::value& v) {
+    if (v.is_double()) return fmt::format("{}", v.get_double());
+    return bj::serialize(v);
+}
+
+// The value of one field into `settings`; a value of another JSON type fails.
+// null is kept as "cleared".
+platform::Result<void> readField(JobSettings& settings, const Field& f, const bj::value& v) {
+    const auto wrongType = [&] {
+        return platform::fail(invalid(f.key, fmt::format("{} is not {}", shown(v), f.takes)));
+    };
+    const auto visit = [&]<class T>(Setting<T>& s, auto read) -> platform::Result<void> {
+        s.given = true;
+        s.value.reset();
+        if (v.is_null()) return {};
+        return read(s.value);
+    };
+    if (const auto* text = std::get_if<TextMember>(&f.member)) {
+        return visit(settings.*(*text), [&](std::optional<std::string>& out) -> platform::Result<void> {
+            if (!v.is_string()) return wrongType();
+            out = std::string(v.get_string());
+            return {};
+        });
+    }
+    if (const auto* flag = std::get_if<BoolMember>(&f.member)) {
+        return visit(settings.*(*flag), [&](std::optional<bool>& out) -> platform::Result<void> {
+            if (!v.is_bool()) return wrongType();
+            out = v.get_bool();
+            return {};
+        });
+    }
+    return visit(settings.*std::get<IntMember>(f.member), [&](std::optional<std::int64_t>& out) -> platform::Result<void> {
+        if (v.is_int64()) {
+            out = v.get_int64();
+        } else if (v.is_uint64()) {
+            return platform::fail(invalid(f.key, fmt::format("{} is too large", shown(v))));
+        } else if (v.is_double() && std::fabs(v.get_double()) < 0x1p62 && v.get_double() == std::trunc(v.get_double())) {
+            out = static_cast<std::int64_t>(v.get_double());  // 5.0 and 5e2 are whole numbers as JSON writes them
+        } else {
+            return wrongType();
+        }
+        return {};
+    });
+}
+
+platform::Result<JobSettings> readObject(const bj::object& object) {
+    JobSettings settings;
+    for (const auto& member : object) {
+        const Field* f = fieldOf(member.key());
+        if (f == nullptr) continue;
+        if (auto r = readField(settings, *f, member.value()); !r) return platform::fail(std::move(r.error()));
+    }
+    return settings;
+}
+
+// The first JSON value of `text`; nullopt when there is none.
+std::optional<bj::value> firstValue(std::string_view text) {
+    bj::parser p;
+    bj::error_code ec;
+    p.write_some(text.data(), text.size(), ec);
+    if (ec) return std::nullopt;
+    return p.release();
+}
+
+platform::Result<void> checkDuration(std::string_view key, const Setting<std::string>& s, absl::Duration min,
+                                     std::string_view minText) {
+    if (!s.set()) return {};
+    auto d = ParsedDuration(*s.value);
+    if (!d) return platform::fail(invalid(key, fmt::format("{} is not {}", quoted(*s.value), kTakesDuration)));
+    if (*d < min) {
+        return platform::fail(invalid(key, fmt::format("{} is under {}", quoted(*s.value), minText)));
+    }
+    return {};
+}
+
+platform::Result<void> checkTime(std::string_view key, const Setting<std::string>& s) {
+    if (s.set() && !ParsedTime(*s.value)) {
+        return platform::fail(invalid(key, fmt::format("{} is not {}", quoted(*s.value), kTakesTime)));
+    }
+    return {};
+}
+
+platform::Result<void> checkPositive(std::string_view key, const Setting<std::int64_t>& s, std::int64_t max) {
+    if (!s.set()) return {};
+    if (*s.value < 1) return platform::fail(invalid(key, fmt::format("{} is not a positive whole number", *s.value)));
+    if (*s.value > max) return platform::fail(invalid(key, fmt::format("{} is over the maximum of {}", *s.value, max)));
+    return {};
+}
+
+template <class T>
+void merge(Setting<T>& out, const Setting<T>& kept, const Setting<T>& change) {
+    const Setting<T>& from = change.given ? change : kept;
+    if (from.set()) out = Setting<T>{.given = true, .value = from.value};
+}
+
+void appendSetting(std::string& out, std::string_view key, const Setting<std::string>& s) {
+    if (!s.set()) return;
+    out.append(",\"").append(key).append("\":");
+    platform::json::AppendJsonString(out, *s.value);
+}
+void appendSetting(std::string& out, std::string_view key, const Setting<bool>& s) {
+    if (s.set()) out.append(",\"").append(key).append("\":").append(*s.value ? "true" : "false");
+}
+void appendSetting(std::string& out, std::string_view key, const Setting<std::int64_t>& s) {
+    if (s.set()) out.append(",\"").append(key).append("\":").append(fmt::format("{}", *s.value));
+}
+
+}  // namespace
+
+bool JobSettings::NoneSet() const {
+    for (const Field& f : kFields) {
+        const bool set = std::visit([this](auto member) { return (this->*member).set(); }, f.member);
+        if (set) return false;
+    }
+    return true;
+}
+
+std::optional<Overlap> OverlapOf(std::string_view word) {
+    for (const auto& [w, o] : kOverlapWords) {
+        if (w == word) return o;
+    }
+    return std::nullopt;
+}
+
+std::optional<absl::Duration> ParsedDuration(std::string_view text) {
+    absl::Duration d;
+    if (!absl::ParseDuration(absl::string_view(text.data(), text.size()), &d) || d == absl::InfiniteDuration() || d == -absl::InfiniteDuration()) {
+        return std::nullopt;
+    }
+    return d;
+}
+
+std::optional<absl::Time> ParsedTime(std::string_view text) {
+    absl::Time t;
+    std::string err;
+    if (!absl::ParseTime(absl::RFC3339_full, absl::string_view(text.data(), text.size()), &t, &err)) return std::nullopt;
+    return t;
+}
+
+platform::Result<JobSettings> ReadJobSettings(std::string_view body) {
+    std::optional<bj::value> v = firstValue(body);
+    if (!v || !v->is_object()) return JobSettings{};
+    auto settings = readObject(v->get_object());
+    if (!settings) return settings;
+    if (auto ok = ValidateJobSettings(*settings); !ok) return platform::fail(std::move(ok.error()));
+    return settings;
+}
+
+platform::Result<void> ValidateJobSettings(const JobSettings& s) {
+    if (s.Timezone.set()) {
+        absl::TimeZone tz;
+        // Abseil also reads "localtime" (the machine's zone) and file paths;
+        // the server reads IANA names only.
+        const std::string& name = *s.Timezone.value;
+        if (name.empty() || name == "localtime" || name.front() == '/' || !absl::LoadTimeZone(name, &tz)) {
+            return platform::fail(invalid(
+                "timezone", fmt::format(R"({} is not a known IANA time zone such as "Europe/Berlin")", quoted(name))));
+        }
+    }
+    if (s.Overlap.set() && !OverlapOf(*s.Overlap.value)) {
+        return platform::fail(invalid("overlap", fmt::format("{} is not {}", quoted(*s.Overlap.value), kFields[1].takes)));
+    }
+    if (auto r = checkDuration("catchup_window", s.CatchupWindow, kMinCatchupWindow, "the server's minimum of 10s"); !r) return r;
+    if (auto r = checkDuration("jitter", s.Jitter, absl::ZeroDuration(), "zero"); !r) return r;
+    if (auto r = checkTime("start_at", s.StartAt); !r) return r;
+    if (auto r = checkTime("end_at", s.EndAt); !r) return r;
+    if (s.StartAt.set() && s.EndAt.set() && *ParsedTime(*s.EndAt.value) <= *ParsedTime(*s.StartAt.value)) {
+        return platform::fail(invalid(
+            "end_at", fmt::format("{} is not after start_at {}", quoted(*s.EndAt.value), quoted(*s.StartAt.value))));
+    }
+    if (auto r = checkPositive("max_runs", s.MaxRuns, std::numeric_limits<std::int64_t>::max()); !r) return r;
+    if (auto r = checkDuration("timeout", s.Timeout, absl::Seconds(1), "the minimum of 1s"); !r) return r;
+    if (auto r = checkPositive("retries", s.Retries, std::numeric_limits<std::int32_t>::max()); !r) return r;
+    return {};
+}
+
+JobSettings Merged(const JobSettings& kept, const JobSettings& change) {
+    JobSettings out;
+    for (const Field& f : kFields) {
+        std::visit([&](auto member) { merge(out.*member, kept.*member, change.*member); }, f.member);
+    }
+    return out;
+}
+
+void AppendJobSettings(std::string& out, const JobSettings& settings) {
+    for (const Field& f : kFields) {
+        std::visit([&](auto member) { appendSetting(out, f.key, settings.*member); }, f.member);
+    }
+}
+
+std::string JobSettingsJson(const JobSettings& settings) {
+    std::string out;
+    AppendJobSettings(out, settings);
+    if (out.empty()) return "{}";
+    out[0] = '{';
+    out.push_back('}');
+    return out;
+}
+
+platform::Result<JobSettings> ReadStoredJobSettings(std::string_view objectJson) {
+    std::optional<bj::value> v = firstValue(objectJson);
+    if (!v || !v->is_object()) return platform::fail(platform::Error("stored settings are not a JSON object"));
+    return readObject(v->get_object());
+}
+
+}  // namespace drelk::api

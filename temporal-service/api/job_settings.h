@@ -1,0 +1,111 @@
+// A job's own settings: how its schedule fires and how each run is limited.
+//
+//   auto s = ReadJobSettings(R"({"timezone":"Europe/Berlin","overlap":"buffer_one","timeout":"30m"})");
+//   if (!s) return failure(s.error().text());   // "Invalid timezone: ..." naming the field
+//   std::string json;
+//   AppendJobSettings(json, *s);                // ,"timezone":"Europe/Berlin","overlap":...
+//
+// Every setting is optional and remembers how a request gave it: absent (its
+// key not there, or for create a null), cleared (null, which an update reads as
+// "back to the default") or set. Values are kept as given (a duration's text,
+// "90m", stays "90m") and written back that way, so that a listing shows what
+// the job was created with. The typed values (ParsedDuration, ParsedTime,
+// OverlapOf) are read from those texts by the mapping onto the schedule.
+//
+// JSON names: timezone, overlap, catchup_window, jitter, start_at, end_at,
+// pause_on_failure, max_runs, timeout, retries. Keys match as the request
+// reader matches them (exactly, else without regard to ASCII case; the last
+// occurrence wins); other keys are not looked at.
+//
+// Pure functions; no shared state. Time zones are read from the system's
+// tzdata (Debian `tzdata`), as Abseil finds it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <absl/time/time.h>
+
+#include "platform/base/error.h"
+
+namespace drelk::api {
+
+// One setting as a request or a stored job gives it.
+template <class T>
+struct Setting {
+    bool given = false;        // its key was there (with a value or null)
+    std::optional<T> value{};  // given and no value: null, to clear
+
+    bool set() const { return value.has_value(); }
+    bool cleared() const { return given && !value; }
+    friend bool operator==(const Setting&, const Setting&) = default;
+};
+
+struct JobSettings {
+    Setting<std::string> Timezone{};       // "timezone": an IANA name
+    Setting<std::string> Overlap{};        // "overlap": skip, buffer_one, ...
+    Setting<std::string> CatchupWindow{};  // "catchup_window": a duration, >= 10s
+    Setting<std::string> Jitter{};         // "jitter": a duration, >= 0
+    Setting<std::string> StartAt{};        // "start_at": RFC 3339
+    Setting<std::string> EndAt{};          // "end_at": RFC 3339, after start_at
+    Setting<bool> PauseOnFailure{};        // "pause_on_failure"
+    Setting<std::int64_t> MaxRuns{};       // "max_runs": >= 1
+    Setting<std::string> Timeout{};        // "timeout": each attempt's limit, >= 1s
+    Setting<std::int64_t> Retries{};       // "retries": attempts, 1 .. 2^31-1
+
+    // True when no setting is set (cleared ones count as not set).
+    bool NoneSet() const;
+    friend bool operator==(const JobSettings&, const JobSettings&) = default;
+};
+
+// Values the server applies when a setting is not set.
+inline constexpr std::string_view kDefaultOverlap = "skip";
+inline constexpr std::string_view kDefaultTimeout = "2h";
+inline constexpr std::int64_t kDefaultRetries = 3;
+// The server refuses a shorter catch-up window.
+inline constexpr absl::Duration kMinCatchupWindow = absl::Seconds(10);
+
+// The overlap words, in the order the refusal lists them.
+enum class Overlap { Skip, BufferOne, BufferAll, CancelOther, TerminateOther, AllowAll };
+std::optional<Overlap> OverlapOf(std::string_view word);
+
+// A duration as Go writes one ("90s", "1h30m", "250ms"), Abseil's reading.
+std::optional<absl::Duration> ParsedDuration(std::string_view text);
+// An RFC 3339 time with an optional fraction ("2026-01-02T15:04:05Z",
+// "2026-01-02T16:04:05.5+01:00").
+std::optional<absl::Time> ParsedTime(std::string_view text);
+
+// The settings of a request body (the body's first JSON value, an object; a
+// body that is not one gives no settings: the request reader reports it).
+// Every value given is checked; the first bad one fails with a text that
+// names the field and what it takes:
+//   Invalid timezone: "Mars/Olympus" is not a known IANA time zone such as "Europe/Berlin"
+//   Invalid catchup_window: "5s" is under the server's minimum of 10s
+// A null is kept as `cleared`.
+[[nodiscard]] platform::Result<JobSettings> ReadJobSettings(std::string_view body);
+
+// Checks the values that are set, and that end_at is after start_at when both
+// are: for an update, call it on the merged settings (Merged) so that a new
+// end is checked against a kept start.
+[[nodiscard]] platform::Result<void> ValidateJobSettings(const JobSettings& settings);
+
+// `kept` with `change` applied: a set value replaces, a null clears, an absent
+// one keeps. The result holds only set or absent settings.
+JobSettings Merged(const JobSettings& kept, const JobSettings& change);
+
+// The set settings as JSON members, each with its leading comma
+// (`,"timezone":"UTC","max_runs":5`), in declaration order; nothing when none
+// is set.
+void AppendJobSettings(std::string& out, const JobSettings& settings);
+
+// The set settings as one JSON object ("{}" when none is set).
+std::string JobSettingsJson(const JobSettings& settings);
+
+// Settings read from a JSON object's text as AppendJobSettings wrote them
+// (a stored job's): types are checked, values are not (a time zone that a
+// later tzdata dropped still lists as it was given).
+[[nodiscard]] platform::Result<JobSettings> ReadStoredJobSettings(std::string_view objectJson);
+
+}  // namespace drelk::api

@@ -1,0 +1,231 @@
+#include "temporal-service/api/job_settings.h"
+
+#include <gtest/gtest.h>
+
+#include "temporal-service/api/records.h"
+
+// g++ 12 reports the std::optional<std::string> members of the case tables
+// below as maybe uninitialized (a known false positive of its -O1 flow analysis).
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+namespace drelk::api {
+namespace {
+
+template <class T>
+Setting<T> set(T v) {
+    return Setting<T>{.given = true, .value = std::move(v)};
+}
+template <class T>
+Setting<T> cleared() {
+    return Setting<T>{.given = true, .value = std::nullopt};
+}
+
+TEST(JobSettings, ReadsEveryFieldAsGiven) {
+    struct Case {
+        std::string body;
+        JobSettings want;
+    } cases[] = {
+        {R"({"action":"create"})", {}},
+        {R"({"timezone":"Europe/Berlin"})", {.Timezone = set<std::string>("Europe/Berlin")}},
+        {R"({"timezone":"UTC"})", {.Timezone = set<std::string>("UTC")}},
+        {R"({"overlap":"skip"})", {.Overlap = set<std::string>("skip")}},
+        {R"({"overlap":"buffer_one"})", {.Overlap = set<std::string>("buffer_one")}},
+        {R"({"overlap":"buffer_all"})", {.Overlap = set<std::string>("buffer_all")}},
+        {R"({"overlap":"cancel_other"})", {.Overlap = set<std::string>("cancel_other")}},
+        {R"({"overlap":"terminate_other"})", {.Overlap = set<std::string>("terminate_other")}},
+        {R"({"overlap":"allow_all"})", {.Overlap = set<std::string>("allow_all")}},
+        {R"({"catchup_window":"10s"})", {.CatchupWindow = set<std::string>("10s")}},
+        {R"({"catchup_window":"1h30m"})", {.CatchupWindow = set<std::string>("1h30m")}},
+        {R"({"jitter":"0s"})", {.Jitter = set<std::string>("0s")}},
+        {R"({"jitter":"90s"})", {.Jitter = set<std::string>("90s")}},
+        {R"({"start_at":"2026-01-02T15:04:05Z"})", {.StartAt = set<std::string>("2026-01-02T15:04:05Z")}},
+        {R"({"end_at":"2026-01-02T15:04:05.25+01:00"})", {.EndAt = set<std::string>("2026-01-02T15:04:05.25+01:00")}},
+        {R"({"start_at":"2026-01-01T00:00:00Z","end_at":"2026-01-01T00:00:01Z"})",
+         {.StartAt = set<std::string>("2026-01-01T00:00:00Z"), .EndAt = set<std::string>("2026-01-01T00:00:01Z")}},
+        {R"({"pause_on_failure":true})", {.PauseOnFailure = set(true)}},
+        {R"({"pause_on_failure":false})", {.PauseOnFailure = set(false)}},
+        {R"({"max_runs":1})", {.MaxRuns = set<std::int64_t>(1)}},
+        {R"({"max_runs":5.0})", {.MaxRuns = set<std::int64_t>(5)}},
+        {R"({"timeout":"30m"})", {.Timeout = set<std::string>("30m")}},
+        {R"({"timeout":"1s"})", {.Timeout = set<std::string>("1s")}},
+        {R"({"retries":1})", {.Retries = set<std::int64_t>(1)}},
+        {R"({"retries":2147483647})", {.Retries = set<std::int64_t>(2147483647)}},
+        // null: cleared (an update's "back to the default").
+        {R"({"timezone":null,"max_runs":null,"pause_on_failure":null})",
+         {.Timezone = cleared<std::string>(), .PauseOnFailure = cleared<bool>(), .MaxRuns = cleared<std::int64_t>()}},
+        // Keys as the request reader matches them; the last occurrence wins.
+        {R"({"TimeZone":"UTC"})", {.Timezone = set<std::string>("UTC")}},
+        {R"({"retries":2,"retries":4})", {.Retries = set<std::int64_t>(4)}},
+        {R"({"retries":2,"RETRIES":null})", {.Retries = cleared<std::int64_t>()}},
+        // Only the first value counts; a body that is not an object has none.
+        {R"({"retries":2} {"retries":"x"})", {.Retries = set<std::int64_t>(2)}},
+        {R"(["retries"])", {}},
+        {"", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        auto got = ReadJobSettings(c.body);
+        ASSERT_TRUE(got) << got.error().text();
+        EXPECT_EQ(*got, c.want);
+    }
+}
+
+TEST(JobSettings, RefusesBadValuesNamingTheField) {
+    struct Case {
+        std::string body;
+        std::string message;
+    } cases[] = {
+        {R"({"timezone":"Mars/Olympus"})",
+         R"(Invalid timezone: "Mars/Olympus" is not a known IANA time zone such as "Europe/Berlin")"},
+        {R"({"timezone":""})", R"(Invalid timezone: "" is not a known IANA time zone such as "Europe/Berlin")"},
+        {R"({"timezone":"localtime"})",
+         R"(Invalid timezone: "localtime" is not a known IANA time zone such as "Europe/Berlin")"},
+        {R"({"timezone":"/etc/passwd"})",
+         R"(Invalid timezone: "/etc/passwd" is not a known IANA time zone such as "Europe/Berlin")"},
+        {R"({"timezone":5})", R"(Invalid timezone: 5 is not an IANA time zone name such as "Europe/Berlin")"},
+        {R"({"overlap":"sometimes"})",
+         R"(Invalid overlap: "sometimes" is not one of skip, buffer_one, buffer_all, cancel_other, terminate_other, allow_all)"},
+        {R"({"overlap":"SKIP"})",
+         R"(Invalid overlap: "SKIP" is not one of skip, buffer_one, buffer_all, cancel_other, terminate_other, allow_all)"},
+        {R"({"catchup_window":"5s"})", R"(Invalid catchup_window: "5s" is under the server's minimum of 10s)"},
+        {R"({"catchup_window":"9999ms"})", R"(Invalid catchup_window: "9999ms" is under the server's minimum of 10s)"},
+        {R"({"catchup_window":"ten minutes"})",
+         R"(Invalid catchup_window: "ten minutes" is not a duration such as "90s", "15m" or "1h30m")"},
+        {R"({"catchup_window":600})",
+         R"(Invalid catchup_window: 600 is not a duration such as "90s", "15m" or "1h30m")"},
+        {R"({"jitter":"-1s"})", R"(Invalid jitter: "-1s" is under zero)"},
+        {R"({"jitter":"inf"})", R"(Invalid jitter: "inf" is not a duration such as "90s", "15m" or "1h30m")"},
+        {R"({"jitter":"5"})", R"(Invalid jitter: "5" is not a duration such as "90s", "15m" or "1h30m")"},
+        {R"({"start_at":"tomorrow"})",
+         R"(Invalid start_at: "tomorrow" is not an RFC 3339 time such as "2026-01-02T15:04:05Z")"},
+        {R"({"start_at":"2026-01-02 15:04:05"})",
+         R"(Invalid start_at: "2026-01-02 15:04:05" is not an RFC 3339 time such as "2026-01-02T15:04:05Z")"},
+        {R"({"end_at":"2026-01-02T15:04:05"})",
+         R"(Invalid end_at: "2026-01-02T15:04:05" is not an RFC 3339 time such as "2026-01-02T15:04:05Z")"},
+        {R"({"end_at":1767366245})",
+         R"(Invalid end_at: 1767366245 is not an RFC 3339 time such as "2026-01-02T15:04:05Z")"},
+        {R"({"start_at":"2026-01-02T00:00:00Z","end_at":"2026-01-01T00:00:00Z"})",
+         R"(Invalid end_at: "2026-01-01T00:00:00Z" is not after start_at "2026-01-02T00:00:00Z")"},
+        {R"({"start_at":"2026-01-02T01:00:00+01:00","end_at":"2026-01-02T00:00:00Z"})",
+         R"(Invalid end_at: "2026-01-02T00:00:00Z" is not after start_at "2026-01-02T01:00:00+01:00")"},
+        {R"({"pause_on_failure":"yes"})", R"(Invalid pause_on_failure: "yes" is not true or false)"},
+        {R"({"pause_on_failure":1})", R"(Invalid pause_on_failure: 1 is not true or false)"},
+        {R"({"max_runs":0})", R"(Invalid max_runs: 0 is not a positive whole number)"},
+        {R"({"max_runs":-3})", R"(Invalid max_runs: -3 is not a positive whole number)"},
+        {R"({"max_runs":1.5})", R"(Invalid max_runs: 1.5 is not a positive whole number)"},
+        {R"({"max_runs":1e30})", R"(Invalid max_runs: 1e+30 is not a positive whole number)"},
+        {R"({"max_runs":"5"})", R"(Invalid max_runs: "5" is not a positive whole number)"},
+        {R"({"max_runs":18446744073709551615})", R"(Invalid max_runs: 18446744073709551615 is too large)"},
+        {R"({"timeout":"500ms"})", R"(Invalid timeout: "500ms" is under the minimum of 1s)"},
+        {R"({"timeout":"2 hours"})", R"(Invalid timeout: "2 hours" is not a duration such as "90s", "15m" or "1h30m")"},
+        {R"({"retries":0})", R"(Invalid retries: 0 is not a positive whole number)"},
+        {R"({"retries":2147483648})", R"(Invalid retries: 2147483648 is over the maximum of 2147483647)"},
+        {R"({"retries":true})", R"(Invalid retries: true is not a positive whole number)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        auto got = ReadJobSettings(c.body);
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().text(), c.message);
+    }
+}
+
+TEST(JobSettings, ParsesTypedValues) {
+    EXPECT_EQ(ParsedDuration("1h30m"), absl::Minutes(90));
+    EXPECT_EQ(ParsedDuration("250ms"), absl::Milliseconds(250));
+    EXPECT_EQ(ParsedDuration("x"), std::nullopt);
+    EXPECT_EQ(ParsedTime("2026-01-02T16:04:05+01:00"), absl::FromUnixSeconds(1767366245));
+    EXPECT_EQ(ParsedTime("2026-01-02T15:04:05.5Z"), absl::FromUnixSeconds(1767366245) + absl::Milliseconds(500));
+    EXPECT_EQ(OverlapOf("terminate_other"), Overlap::TerminateOther);
+    EXPECT_EQ(OverlapOf("terminate"), std::nullopt);
+}
+
+TEST(JobSettings, MergesAnUpdateIntoTheKeptSettings) {
+    const JobSettings kept{.Timezone = set<std::string>("UTC"),
+                           .Overlap = set<std::string>("buffer_one"),
+                           .MaxRuns = set<std::int64_t>(5),
+                           .Timeout = set<std::string>("30m")};
+    const JobSettings change{.Timezone = set<std::string>("Asia/Tokyo"),
+                             .Jitter = set<std::string>("5s"),
+                             .MaxRuns = cleared<std::int64_t>(),
+                             .Retries = cleared<std::int64_t>()};
+    const JobSettings want{.Timezone = set<std::string>("Asia/Tokyo"),
+                           .Overlap = set<std::string>("buffer_one"),
+                           .Jitter = set<std::string>("5s"),
+                           .Timeout = set<std::string>("30m")};
+    EXPECT_EQ(Merged(kept, change), want);
+    EXPECT_EQ(Merged(kept, JobSettings{}), kept);
+    EXPECT_TRUE(Merged(JobSettings{}, change).MaxRuns == Setting<std::int64_t>{});
+    EXPECT_TRUE(Merged(kept, JobSettings{.Timezone = cleared<std::string>(), .Overlap = cleared<std::string>(),
+                                         .MaxRuns = cleared<std::int64_t>(), .Timeout = cleared<std::string>()})
+                    .NoneSet());
+}
+
+TEST(JobSettings, AMergedEndIsCheckedAgainstAKeptStart) {
+    const JobSettings kept{.StartAt = set<std::string>("2026-06-01T00:00:00Z")};
+    auto merged = Merged(kept, JobSettings{.EndAt = set<std::string>("2026-05-01T00:00:00Z")});
+    auto ok = ValidateJobSettings(merged);
+    ASSERT_FALSE(ok);
+    EXPECT_EQ(ok.error().text(), R"(Invalid end_at: "2026-05-01T00:00:00Z" is not after start_at "2026-06-01T00:00:00Z")");
+}
+
+TEST(JobSettings, WritesTheSetOnesAsGivenAndReadsThemBack) {
+    struct Case {
+        JobSettings settings;
+        std::string json;
+    } cases[] = {
+        {{}, "{}"},
+        {{.Timezone = cleared<std::string>()}, "{}"},
+        {{.Timezone = set<std::string>("America/New_York")}, R"({"timezone":"America/New_York"})"},
+        {{.Timezone = set<std::string>("UTC"),
+          .Overlap = set<std::string>("allow_all"),
+          .CatchupWindow = set<std::string>("90m"),
+          .Jitter = set<std::string>("1m"),
+          .StartAt = set<std::string>("2026-01-02T15:04:05+01:00"),
+          .EndAt = set<std::string>("2027-01-02T15:04:05Z"),
+          .PauseOnFailure = set(true),
+          .MaxRuns = set<std::int64_t>(12),
+          .Timeout = set<std::string>("1h30m"),
+          .Retries = set<std::int64_t>(5)},
+         R"({"timezone":"UTC","overlap":"allow_all","catchup_window":"90m","jitter":"1m",)"
+         R"("start_at":"2026-01-02T15:04:05+01:00","end_at":"2027-01-02T15:04:05Z","pause_on_failure":true,)"
+         R"("max_runs":12,"timeout":"1h30m","retries":5})"},
+        {{.PauseOnFailure = set(false), .Retries = set<std::int64_t>(1)}, R"({"pause_on_failure":false,"retries":1})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.json);
+        EXPECT_EQ(JobSettingsJson(c.settings), c.json);
+        auto back = ReadStoredJobSettings(c.json);
+        ASSERT_TRUE(back) << back.error().text();
+        EXPECT_EQ(*back, Merged(JobSettings{}, c.settings));
+    }
+    // Stored values are not checked again: a zone a later tzdata dropped still lists.
+    auto old = ReadStoredJobSettings(R"({"timezone":"Gone/Zone"})");
+    ASSERT_TRUE(old);
+    EXPECT_EQ(old->Timezone.value, "Gone/Zone");
+    EXPECT_FALSE(ReadStoredJobSettings("[]"));
+}
+
+TEST(JobSettings, ListedWithTheJobAndItsPausedNote) {
+    JobResponse resp{.Success = true,
+                     .Message = "Found 1 schedules",
+                     .Jobs = {JobStatus{.ID = "a",
+                                        .CronExpr = "0 3 * * *",
+                                        .RecipePath = "/r.yaml",
+                                        .Paused = true,
+                                        .CreatedAt = LocalTime{},
+                                        .Settings = {.Timezone = set<std::string>("Europe/Paris"),
+                                                     .Retries = set<std::int64_t>(2)},
+                                        .PausedNote = "paused after a failure"}}};
+    const std::string out = WriteJobResponse(resp);
+    EXPECT_NE(out.find(R"(,"timezone":"Europe/Paris","retries":2,"paused_note":"paused after a failure"})"),
+              std::string::npos)
+        << out;
+    resp.Jobs[0].Settings = {};
+    resp.Jobs[0].PausedNote.reset();
+    EXPECT_EQ(WriteJobResponse(resp).find("timezone"), std::string::npos);
+    EXPECT_EQ(WriteJobResponse(resp).find("paused_note"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace drelk::api

@@ -1,0 +1,154 @@
+// Replay tests of the job workflow: recorded histories of runs with and
+// without the run's limits in, commands out.
+#include "temporal-service/jobs/job_workflow.h"
+
+#include <cstdio>
+
+#include <gtest/gtest.h>
+
+#include "platform/temporal/runtime/history_builder.h"
+#include "platform/temporal/runtime/workflow_task.h"
+#include "temporal-service/jobs/constants.h"
+#include "temporal-service/jobs/run_limits.h"
+
+namespace drelk::jobs {
+namespace {
+
+namespace tc = platform::temporal;
+using tc::testing::HistoryBuilder;
+
+class JobWorkflowReplay : public ::testing::Test {
+protected:
+    void SetUp() override {
+        registry_.RegisterWorkflow(std::string(kJobWorkflowType), JobWorkflowFunction(RecipeActivityOptions()),
+                                   kJobWorkflowArity);
+    }
+    void TearDown() override { std::fclose(file_); }
+
+    tc::WorkflowTaskResult Process(const HistoryBuilder& history) {
+        tc::WorkflowTaskEnv env{.taskQueue = "drelk-task-queue", .logger = platform::log::Logger(sink_), .reserveEagerSlot = {}};
+        return tc::ProcessWorkflowTask(history.Poll(), registry_, env);
+    }
+
+    static tc::commonv1::Payloads Input(const std::vector<std::string>& texts, const std::string& limits = "") {
+        tc::commonv1::Payloads input = tc::EncodeTexts(texts);
+        if (!limits.empty()) *input.add_payloads() = tc::EncodeJsonObject(limits);
+        return input;
+    }
+
+    tc::Registry registry_;
+    std::FILE* file_ = std::tmpfile();
+    platform::log::LineSink sink_{fileno(file_)};
+};
+
+// The activity command today's runs get: 2 h, 3 attempts 1 s x2 up to 60 s apart.
+tc::commandv1::ScheduleActivityTaskCommandAttributes defaultActivity() {
+    tc::commandv1::ScheduleActivityTaskCommandAttributes want;
+    want.set_activity_id("5");
+    want.mutable_activity_type()->set_name(std::string(kRecipeActivityType));
+    want.mutable_task_queue()->set_name("queue");  // the run's own, as the history gives it
+    want.mutable_task_queue()->set_kind(tc::enumsv1::TASK_QUEUE_KIND_NORMAL);
+    *want.mutable_input() = tc::EncodeTexts({"job", "/r.yaml"});
+    want.mutable_schedule_to_close_timeout();
+    want.mutable_schedule_to_start_timeout();
+    want.mutable_start_to_close_timeout()->set_seconds(7200);
+    want.mutable_heartbeat_timeout();
+    auto* retry = want.mutable_retry_policy();
+    retry->mutable_initial_interval()->set_seconds(1);
+    retry->set_backoff_coefficient(2.0);
+    retry->mutable_maximum_interval()->set_seconds(60);
+    retry->set_maximum_attempts(3);
+    retry->add_non_retryable_error_types("InvalidRecipeError");
+    return want;
+}
+
+TEST_F(JobWorkflowReplay, FirstTaskSchedulesTheAttemptUnderTheRunsLimits) {
+    struct Case {
+        std::string name;
+        tc::commonv1::Payloads input;
+        std::int64_t startToCloseSeconds;
+        int maximumAttempts;
+    } cases[] = {
+        {"two inputs, as runs before settings", Input({"job", "/r.yaml"}), 7200, 3},
+        {"empty limits", Input({"job", "/r.yaml"}, "{}"), 7200, 3},
+        {"both", Input({"job", "/r.yaml"}, R"({"timeout":"30m","retries":5})"), 1800, 5},
+        {"timeout only", Input({"job", "/r.yaml"}, R"({"timeout":"1h30m"})"), 5400, 3},
+        {"retries only", Input({"job", "/r.yaml"}, R"( {"retries":1} )"), 7200, 1},
+        {"nulls and unknown members", Input({"job", "/r.yaml"}, R"({"timeout":null,"retries":null,"x":1})"), 7200, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto result = Process(HistoryBuilder(std::string(kJobWorkflowType)).Started(c.input).TaskStarted());
+        ASSERT_TRUE(result) << result.error().error.text();
+        ASSERT_EQ(result->size(), 1u);
+        ASSERT_EQ((*result)[0].command_type(), tc::enumsv1::COMMAND_TYPE_SCHEDULE_ACTIVITY_TASK);
+        auto want = defaultActivity();
+        want.mutable_start_to_close_timeout()->set_seconds(c.startToCloseSeconds);
+        want.mutable_retry_policy()->set_maximum_attempts(c.maximumAttempts);
+        EXPECT_EQ((*result)[0].schedule_activity_task_command_attributes().DebugString(), want.DebugString());
+    }
+}
+
+TEST_F(JobWorkflowReplay, RecordedRunsReplayToTheirCompletion) {
+    for (const std::string& limits : {std::string(), std::string(R"({"timeout":"30m","retries":5})")}) {
+        SCOPED_TRACE(limits);
+        HistoryBuilder history{std::string(kJobWorkflowType)};
+        history.Started(Input({"job", "/r.yaml"}, limits))
+            .Task()
+            .ActivityScheduled("5", std::string(kRecipeActivityType))
+            .ActivityStarted(5)
+            .ActivityCompleted(5, "session-7")
+            .TaskStarted();
+        auto result = Process(history);
+        ASSERT_TRUE(result) << result.error().error.text();
+        ASSERT_EQ(result->size(), 1u);
+        EXPECT_EQ((*result)[0].command_type(), tc::enumsv1::COMMAND_TYPE_COMPLETE_WORKFLOW_EXECUTION);
+        EXPECT_EQ((*result)[0].complete_workflow_execution_command_attributes().result().DebugString(),
+                  tc::EncodeTexts({"session-7"}).DebugString());
+    }
+}
+
+TEST_F(JobWorkflowReplay, LimitsThatCannotBeReadFailTheRunBeforeAnyAttempt) {
+    struct Case {
+        std::string limits;
+        std::string message;
+    } cases[] = {
+        {R"({"timeout":"soon"})", R"(run settings: timeout "soon" is not a duration of 1s or more)"},
+        {R"({"timeout":5})", "run settings: timeout is not a text"},
+        {R"({"retries":0})", "run settings: retries 0 is not a positive whole number"},
+        {R"({"retries":"3"})", "run settings: retries is not a whole number"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.limits);
+        auto result = Process(HistoryBuilder(std::string(kJobWorkflowType)).Started(Input({"job", "/r.yaml"}, c.limits)).TaskStarted());
+        ASSERT_TRUE(result) << result.error().error.text();
+        ASSERT_EQ(result->size(), 1u);
+        ASSERT_EQ((*result)[0].command_type(), tc::enumsv1::COMMAND_TYPE_FAIL_WORKFLOW_EXECUTION);
+        EXPECT_EQ((*result)[0].fail_workflow_execution_command_attributes().failure().message(), c.message);
+    }
+}
+
+TEST(RunLimits, WrittenAndReadBack) {
+    struct Case {
+        RunLimits limits;
+        std::string json;
+    } cases[] = {
+        {{}, "{}"},
+        {{.timeout = "30m"}, R"({"timeout":"30m"})"},
+        {{.retries = 5}, R"({"retries":5})"},
+        {{.timeout = "1h30m", .retries = 2}, R"({"timeout":"1h30m","retries":2})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.json);
+        EXPECT_EQ(RunLimitsJson(c.limits), c.json);
+        auto back = ReadRunLimits(c.json);
+        ASSERT_TRUE(back) << back.error().text();
+        EXPECT_EQ(*back, c.limits);
+    }
+    EXPECT_EQ(ReadRunLimits(""), RunLimits{});
+    EXPECT_FALSE(ReadRunLimits("[1]"));
+    EXPECT_FALSE(ReadRunLimits("{"));
+}
+
+}  // namespace
+}  // namespace drelk::jobs

@@ -1,0 +1,67 @@
+#include "temporal-service/jobs/run_limits.h"
+
+#include <limits>
+
+#include <absl/time/time.h>
+#include <boost/json.hpp>
+#include <fmt/format.h>
+
+#include "platform/json/escape.h"
+
+namespace drelk::jobs {
+
+namespace bj = boost::json;
+
+std::string RunLimitsJson(const RunLimits& limits) {
+    std::string out = "{";
+    if (limits.timeout) {
+        out.append(R"("timeout":)");
+        platform::json::AppendJsonString(out, *limits.timeout);
+    }
+    if (limits.retries) {
+        if (limits.timeout) out.push_back(',');
+        out.append(fmt::format(R"("retries":{})", *limits.retries));
+    }
+    out.push_back('}');
+    return out;
+}
+
+platform::Result<RunLimits> ReadRunLimits(std::string_view input) {
+    RunLimits limits;
+    if (input.empty()) return limits;
+    bj::error_code ec;
+    bj::value v = bj::parse(bj::string_view(input.data(), input.size()), ec);
+    if (ec || !v.is_object()) return platform::fail(platform::Error("run settings are not a JSON object"));
+    const bj::object& o = v.get_object();
+    if (const bj::value* t = o.if_contains("timeout"); t != nullptr && !t->is_null()) {
+        if (!t->is_string()) return platform::fail(platform::Error("run settings: timeout is not a text"));
+        limits.timeout = std::string(t->get_string());
+    }
+    if (const bj::value* r = o.if_contains("retries"); r != nullptr && !r->is_null()) {
+        if (!r->is_int64()) return platform::fail(platform::Error("run settings: retries is not a whole number"));
+        limits.retries = r->get_int64();
+    }
+    return limits;
+}
+
+platform::Result<platform::temporal::ActivityOptions> WithRunLimits(platform::temporal::ActivityOptions base,
+                                                                    const RunLimits& limits) {
+    if (limits.timeout) {
+        absl::Duration d;
+        if (!absl::ParseDuration(absl::string_view(limits.timeout->data(), limits.timeout->size()), &d) ||
+            d < absl::Seconds(1) || d == absl::InfiniteDuration()) {
+            return platform::fail(platform::Error(fmt::format("run settings: timeout {:?} is not a duration of 1s or more", *limits.timeout)));
+        }
+        base.startToCloseTimeout = std::chrono::milliseconds(absl::ToInt64Milliseconds(d));
+    }
+    if (limits.retries) {
+        if (*limits.retries < 1 || *limits.retries > std::numeric_limits<int>::max()) {
+            return platform::fail(platform::Error(fmt::format("run settings: retries {} is not a positive whole number", *limits.retries)));
+        }
+        if (!base.retryPolicy) base.retryPolicy.emplace();
+        base.retryPolicy->maximumAttempts = static_cast<int>(*limits.retries);
+    }
+    return base;
+}
+
+}  // namespace drelk::jobs

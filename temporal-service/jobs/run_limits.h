@@ -1,0 +1,42 @@
+// A run's own limits, which a job's schedule hands each run as the job
+// workflow's third input, a small JSON object:
+//
+//   {"timeout":"30m","retries":5}
+//
+// Both members are optional; an absent one (or an absent third input, as runs
+// started before jobs had settings) keeps the default of RecipeActivityOptions:
+// 2 h per attempt, 3 attempts. The timeout is a Go-style duration text as the
+// job was given it. Pure functions.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/base/error.h"
+#include "platform/temporal/runtime/workflow.h"
+
+namespace drelk::jobs {
+
+struct RunLimits {
+    std::optional<std::string> timeout{};   // "timeout": each attempt's start-to-close
+    std::optional<std::int64_t> retries{};  // "retries": the retry policy's maximum attempts
+
+    bool Empty() const { return !timeout && !retries; }
+    friend bool operator==(const RunLimits&, const RunLimits&) = default;
+};
+
+// The JSON object ("{}" when empty).
+std::string RunLimitsJson(const RunLimits& limits);
+
+// The third input as the workflow receives it: empty text (no third input) or
+// a JSON object as RunLimitsJson writes it. Unknown members are ignored.
+[[nodiscard]] platform::Result<RunLimits> ReadRunLimits(std::string_view input);
+
+// `base` with the limits applied: a timeout replaces the start-to-close
+// timeout, retries the maximum attempts (backoff and non-retryable types kept).
+[[nodiscard]] platform::Result<platform::temporal::ActivityOptions> WithRunLimits(
+    platform::temporal::ActivityOptions base, const RunLimits& limits);
+
+}  // namespace drelk::jobs

@@ -1,0 +1,98 @@
+// A job's settings on its Temporal schedule, and what the job keeps there.
+//
+// The settings map onto the schedule's own fields (create fills them, update
+// rewrites them on the described schedule), and the run's limits onto the
+// action's third workflow input:
+//
+//   timezone          ScheduleSpec.timezone_name
+//   jitter            ScheduleSpec.jitter
+//   start_at, end_at  ScheduleSpec.start_time, end_time
+//   overlap           SchedulePolicies.overlap_policy (absent: UNSPECIFIED, the server's skip)
+//   catchup_window    SchedulePolicies.catchup_window (absent: unset, the server's 1 year)
+//   pause_on_failure  SchedulePolicies.pause_on_failure
+//   max_runs          ScheduleState.limited_actions + remaining_actions
+//   timeout, retries  the job workflow's third input, {"timeout":..,"retries":..}
+//                     (left out when neither is set and nothing follows it)
+//
+// What the job was given (the cron text as given, the recipe path, the set
+// settings) is kept twice, as one JSON object
+// {"cron":"0 3 * * *","recipe_path":"/r.yaml","settings":{...}}:
+//   - in the schedule's memo under kJobMemoKey (a json/plain payload), written
+//     by create. The memo travels with DescribeSchedule and with every
+//     ListSchedules entry, so a listing reads it without a describe. But a
+//     workflow-backed schedule (every schedule of the 1.32 dev server) refuses
+//     a memo change: "memo updates are not supported on workflow-backed
+//     schedules" (FailedPrecondition), so after an update the memo still holds
+//     what create wrote;
+//   - as the job workflow's fourth input (the third being the run's limits,
+//     "{}" when none), which UpdateSchedule does change: the current record,
+//     read by describe. The workflow does not read it.
+// KeptJobOf prefers the action's copy. Schedules made before jobs had
+// settings have neither: it answers nullopt and the caller keeps reading the
+// action's input as before.
+//
+// Pure functions on messages; no calls, no shared state.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/temporal/proto/api.h"
+#include "temporal-service/api/job_settings.h"
+
+namespace drelk::settings {
+
+inline constexpr std::string_view kJobMemoKey = "drelk_job";
+
+// The note our own pause action leaves; any other note on a paused schedule
+// is the server's (pause_on_failure) or an operator's, and is shown.
+inline constexpr std::string_view kApiPauseNote = "Paused via API";
+
+// The server takes a cron's own zone (a leading CRON_TZ= or TZ=) only when the
+// spec names none: a job given both is refused, naming the field:
+//   Invalid timezone: the cron already names its zone with CRON_TZ=; give one or the other
+[[nodiscard]] platform::Result<void> CheckCronZone(std::string_view cron, const api::JobSettings& settings);
+
+// Sets every field of the table above from `settings` (set values; absent
+// ones back to the server's defaults), on a schedule whose action is the job
+// workflow's. Paused state and notes are not touched; remaining_actions is set
+// to max_runs (a fresh count).
+void ApplyJobSettings(const api::JobSettings& settings, temporal::api::schedule::v1::Schedule& schedule);
+
+// An update's settings on a described schedule: `merged` (api::Merged of the
+// kept settings and the request's) applied as ApplyJobSettings does, except
+// that an unchanged max_runs keeps the described remaining_actions. Call it
+// after the cron / recipe path rewrite (UpdatedSchedule), which replaces the
+// whole ScheduleSpec.
+void UpdateJobSettings(const api::JobSettings& kept, const api::JobSettings& merged,
+                       temporal::api::schedule::v1::Schedule& described);
+
+// What a job keeps on its schedule.
+struct KeptJob {
+    std::string Cron{};        // as given to create or the last update
+    std::string RecipePath{};
+    api::JobSettings Settings{};  // set ones only
+    friend bool operator==(const KeptJob&, const KeptJob&) = default;
+};
+
+// The memo holding `job` (every other memo field kept), for create.
+void SetJobMemo(const KeptJob& job, temporal::api::common::v1::Memo& memo);
+
+// `job` as the action's fourth input, for create and update; call it after
+// ApplyJobSettings / UpdateJobSettings (which rewrite the inputs after the
+// second).
+void SetKeptJobInput(const KeptJob& job, temporal::api::schedule::v1::Schedule& schedule);
+
+// The job kept in `memo`; nullopt when there is none (a schedule made before
+// settings, or by someone else) or it cannot be read.
+std::optional<KeptJob> KeptJobOf(const temporal::api::common::v1::Memo& memo);
+// The job kept by a described schedule: the action's fourth input, else the memo.
+std::optional<KeptJob> KeptJobOf(const temporal::api::schedule::v1::Schedule& schedule,
+                                 const temporal::api::common::v1::Memo& memo);
+
+// The note to list for a schedule: its notes when it is paused and they are
+// not our own pause action's (kApiPauseNote) nor empty.
+std::optional<std::string> PausedNoteOf(bool paused, const std::string& notes);
+
+}  // namespace drelk::settings
