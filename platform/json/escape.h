@@ -10,6 +10,8 @@
 //
 // Every answer body and every payload goes through here, so runs of plain
 // bytes are copied at once and nothing is allocated per character.
+//
+// Threads: pure functions; any thread.
 #pragma once
 
 #include <string>

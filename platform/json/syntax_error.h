@@ -6,6 +6,8 @@
 // the offending byte. Given the position and where the parser stood (from the
 // parse events), this works out the offending byte and what was expected
 // there. Only the already accepted prefix is looked at, and only on failure.
+//
+// Threads: a pure function; any thread.
 #pragma once
 
 #include <cstddef>

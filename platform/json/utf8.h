@@ -8,6 +8,8 @@
 //
 // Written by hand: neither the standard library nor Boost offers a public
 // per-sequence validator with these byte-by-byte replacement semantics.
+//
+// Threads: pure functions; any thread.
 #pragma once
 
 #include <cstddef>

@@ -17,6 +17,8 @@
 //
 // Every line is built whole and handed to the kernel in one write(2) under the
 // sink's own lock, so concurrent lines never interleave.
+//
+// Threads: any thread may write to either log at any time.
 #pragma once
 
 #include <chrono>

@@ -8,6 +8,8 @@
 // whole list.
 //
 //   DedupEnv({"A=1", "B=2", "A=3"})  ->  {"B=2", "A=3"}
+//
+// Threads: pure functions; any thread.
 #pragma once
 
 #include <span>

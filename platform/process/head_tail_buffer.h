@@ -5,6 +5,8 @@
 // most 2 * partSize bytes were written; otherwise the head, a line
 // "... omitting N bytes ..." on its own (N = total - 2 * partSize), and the
 // tail. Memory stays at 2 * partSize whatever is written.
+//
+// Threads: one buffer belongs to one thread at a time (no lock of its own).
 #pragma once
 
 #include <cstddef>

@@ -11,6 +11,8 @@
 // found in $PATH"), when `pathValue` is empty, and when the first directory that
 // does is relative ("", ".", "bin", ...), even if a later absolute one holds
 // the program too.
+//
+// Threads: any thread (it reads the file system, nothing shared).
 #pragma once
 
 #include <string>

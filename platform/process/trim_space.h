@@ -6,6 +6,8 @@
 // first character from each end that is not white space; a byte that does not
 // start or complete valid UTF-8 counts as such a character. Inner white space
 // stays. The result is a view into `text`.
+//
+// Threads: a pure function; any thread.
 #pragma once
 
 #include <string_view>

@@ -6,6 +6,8 @@
 //
 // The refusal is JSON like every /jobs answer ({"success":false,"message":...}),
 // 401 with WWW-Authenticate or 403; it never carries the presented token.
+//
+// Threads: pure functions of the request; the I/O or handler thread that holds it.
 #pragma once
 
 #include <optional>

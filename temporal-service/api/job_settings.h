@@ -19,6 +19,8 @@
 //
 // Pure functions; no shared state. Time zones are read from the system's
 // tzdata (Debian `tzdata`), as Abseil finds it.
+//
+// Threads: any thread.
 #pragma once
 
 #include <cstdint>

@@ -7,6 +7,8 @@
 // started before jobs had settings) keeps the default of RecipeActivityOptions:
 // 2 h per attempt, 3 attempts. The timeout is a Go-style duration text as the
 // job was given it. Pure functions.
+//
+// Threads: any thread.
 #pragma once
 
 #include <cstdint>

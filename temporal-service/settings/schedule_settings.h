@@ -32,6 +32,8 @@
 // action's input as before.
 //
 // Pure functions on messages; no calls, no shared state.
+//
+// Threads: any thread.
 #pragma once
 
 #include <optional>

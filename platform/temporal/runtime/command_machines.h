@@ -6,6 +6,9 @@
 // recorded for it when the code did so on replay (`Recorded`). Machines that
 // wait for an answer (activities) then follow the events that answer them.
 // New kinds (timers, signals) add a machine here and a route in the runtime.
+//
+// Threads: the machines of a run belong to the workflow task that drives it, one
+// task of a run at a time.
 #pragma once
 
 #include <coroutine>

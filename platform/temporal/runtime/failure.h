@@ -11,6 +11,8 @@
 // <cause text>"; the failure proto that stands behind it is kept by the
 // runtime, so that a run failing with that very error reports the original
 // activity failure (ids, retry state, cause) rather than a rebuilt one.
+//
+// Threads: pure functions; any thread.
 #pragma once
 
 #include <span>

@@ -1,6 +1,8 @@
 // Builds workflow histories and polled workflow tasks for replay tests (and the
 // fuzz seeds), and the workflow they replay: one shaped like the service's job
 // workflow, which this runtime exists for.
+//
+// Threads: a builder belongs to the test that made it.
 #pragma once
 
 #include <chrono>

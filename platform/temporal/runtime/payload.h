@@ -11,6 +11,8 @@
 // A workflow's argument may also be a record: a json/plain JSON object, which
 // reaches the workflow function as its JSON text (EncodeJsonObject,
 // DecodeArgument; DecodeTexts reads arguments that way).
+//
+// Threads: pure functions; any thread.
 #pragma once
 
 #include <cstddef>

@@ -16,6 +16,8 @@
 //
 // It touches no server and no clock, so it can be tested with hand-built
 // histories. Without sticky queues every task replays from the start.
+//
+// Threads: any workflow-task thread; a run's tasks one at a time.
 #pragma once
 
 #include <expected>
