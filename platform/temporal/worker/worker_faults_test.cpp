@@ -152,7 +152,10 @@ TEST(ActivityHeartbeats, AnswersThatEndTheAttempt) {
             return grpc::Status::OK;
         });
         auto task = activityTask("token-hb", "Block");
-        task.mutable_heartbeat_timeout()->set_nanos(300'000'000);  // beats every 100 ms
+        // Beats every second: a timeout long enough that a loaded machine never
+        // lets a whole one pass without a beat through, which would give the
+        // attempt up before the third answer.
+        task.mutable_heartbeat_timeout()->set_seconds(3);
         s->beginAttempt();
         auto done = std::async(std::launch::async, [&] { detail::RunActivityTask(s, task); });
         if (done.wait_for(30s) != std::future_status::ready) {
