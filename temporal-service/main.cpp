@@ -17,6 +17,7 @@
 #include <charconv>
 #include <csignal>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,6 +38,7 @@
 #include "platform/temporal/worker/worker.h"
 #include "temporal-service/access/access_rules.h"
 #include "temporal-service/access/recipe_dirs.h"
+#include "temporal-service/access/recipe_guard.h"
 #include "temporal-service/api/jobs_endpoint.h"
 #include "temporal-service/jobs/constants.h"
 #include "temporal-service/jobs/job_workflow.h"
@@ -142,7 +144,9 @@ void observeTemporalCall(std::string_view method, platform::temporal::CallDurati
 // advanced server example waits for them), or the HTTP server's report that
 // serving failed. Both arrive on an I/O context of their own; the first
 // decides. The signals are caught from the moment the object exists: one
-// that comes before `Wait` is kept until then.
+// that comes before `Wait` is kept until then. SIGHUP never ends the process:
+// it is caught from the start too, on a set of its own, and each one runs the
+// `OnReload` action on the same context (one kept until then, none before).
 //
 // Threads: `ServeFailed` from any thread; the rest from the main thread.
 class Endings {
@@ -154,6 +158,13 @@ public:
         signals_.add(SIGTERM);
         keepRestarting(SIGINT);
         keepRestarting(SIGTERM);
+        keepRestarting(SIGHUP);
+    }
+
+    // What each SIGHUP does, from now on; before Wait.
+    void OnReload(std::function<void()> reload) {
+        reload_ = std::move(reload);
+        waitForReload();
     }
     ~Endings() { StopWatching(); }
     Endings(const Endings&) = delete;
@@ -208,6 +219,14 @@ private:
         ::sigaction(signal, &sa, nullptr);
     }
 
+    void waitForReload() {
+        reloads_.async_wait([this](const boost::system::error_code& ec, int) {
+            if (ec) return;
+            reload_();
+            waitForReload();
+        });
+    }
+
     void waitForAnother() {
         signals_.async_wait([this](const boost::system::error_code& ec, int) {
             if (ec) return;
@@ -218,6 +237,8 @@ private:
 
     boost::asio::io_context io_;  // run by Wait on the main thread, then by watcher_
     boost::asio::signal_set signals_{io_};
+    boost::asio::signal_set reloads_{io_, SIGHUP};
+    std::function<void()> reload_;  // set once by OnReload, before io_ runs
     std::optional<Ending> ending_;   // set by the first handler to run on io_
     platform::Error failure_;        // with ending_ kServeFailed
     std::thread watcher_;            // runs io_ during the stop
@@ -320,13 +341,15 @@ int main() {
     drelk::jobs::RunningJobs running;
     platform::temporal::Worker worker(client, std::string(drelk::kTaskQueue));
     drelk::jobs::RegisterJobWorkflow(worker, settings.heartbeatTimeout);
-    drelk::jobs::RegisterRecipeActivity(worker, running);
+    drelk::jobs::RegisterRecipeActivity(worker, running, *recipeDirs);
     if (auto started = worker.Start(); !started) {
         client->Close();
         log.fatal(fmt::format("Failed to create Temporal service: failed to start worker: {}", started.error().text()));
     }
     log.print("Connected to Temporal server successfully");
     drelk::TemporalService service(client, running, settings.listConcurrency);
+    // Create and update refuse recipes outside DRELK_RECIPE_DIRS before the service is asked.
+    drelk::access::RecipeGuard guardedService(service, *recipeDirs);
 
     // With metrics served, each answer and each action's outcome is counted;
     // without, the routes run bare (nothing on /health's hot path).
@@ -336,7 +359,7 @@ int main() {
     static JobsLog jobsLog;
     const bool counting = metricsListener != nullptr;
     mux.HandleScreened("/jobs", drelk::api::JobsScreen(
-                                    service,
+                                    guardedService,
                                     [counting](const drelk::api::JobsAnswer& answer) {
                                         if (counting) countJobsAnswer(answer);
                                         jobsLog(answer);
@@ -361,6 +384,20 @@ int main() {
         log.print(fmt::format("Warning: no DRELK_ACCESS_FILE: the jobs API is open to anyone who can reach port {}",
                               port));
     }
+
+    // SIGHUP reads the access file again; a file that does not parse leaves
+    // the rules in force as they were and the log says why.
+    endings.OnReload([&log, accessFile] {
+        if (accessFile.empty()) {
+            log.print("Received SIGHUP: no DRELK_ACCESS_FILE to read again; the jobs API stays open");
+            return;
+        }
+        if (auto reloaded = accessRules.Reload(accessFile); !reloaded) {
+            log.print(fmt::format("Received SIGHUP: keeping the access rules in force: {}", reloaded.error().text()));
+        } else {
+            log.print(fmt::format("Received SIGHUP: access rules read again from {}", accessFile));
+        }
+    });
 
     // The main thread waits for the end; the server's and the worker's threads serve.
     if (endings.Wait() == Endings::Ending::kServeFailed) {
