@@ -8,7 +8,7 @@
 // (platform/temporal/client/connection_security.h), METRICS_PORT (unset: no metrics
 // listener; else Prometheus metrics on GET /metrics at that port),
 // DRELK_LIST_CONCURRENCY (describes in flight for listings, default 32),
-// DRELK_ACCESS_FILE (the principals of the jobs API; unset: open to anyone),
+// DRELK_ACCESS_FILE (the principals of the jobs API, read again on SIGHUP; unset: open to anyone),
 // DRELK_RECIPE_DIRS (the directories recipes must lie in; unset: anywhere).
 #include <signal.h>
 #include <sys/resource.h>
