@@ -8,14 +8,16 @@
 // (platform/temporal/client/connection_security.h), METRICS_PORT (unset: no metrics
 // listener; else Prometheus metrics on GET /metrics at that port),
 // DRELK_LIST_CONCURRENCY (describes in flight for listings, default 32),
-// DRELK_ACCESS_FILE (the principals of the jobs API; unset: open to anyone),
+// DRELK_ACCESS_FILE (the principals of the jobs API, read again on SIGHUP; unset: open to anyone),
 // DRELK_RECIPE_DIRS (the directories recipes must lie in; unset: anywhere).
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <atomic>
 #include <charconv>
 #include <csignal>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,6 +38,7 @@
 #include "platform/temporal/worker/worker.h"
 #include "temporal-service/access/access_rules.h"
 #include "temporal-service/access/recipe_dirs.h"
+#include "temporal-service/access/recipe_guard.h"
 #include "temporal-service/api/jobs_endpoint.h"
 #include "temporal-service/jobs/constants.h"
 #include "temporal-service/jobs/job_workflow.h"
@@ -83,6 +86,55 @@ void countJobsAnswer(const drelk::api::JobsAnswer& answer) {
     metrics.HttpRequest("/jobs", answer.status);
 }
 
+// Whether `action` changes something: those are written to the audit log.
+bool changesJobs(std::string_view action) {
+    for (std::string_view a : {"create", "update", "delete", "pause", "unpause", "run_now", "cancel"}) {
+        if (a == action) return true;
+    }
+    return false;
+}
+
+// The process-log lines of "/jobs": with an access file, one audit line for
+// every action that changes something (run or refused by the rules or by the
+// action), with the principal, the action, the job and the outcome; and for refused credentials one line at most every second,
+// with how many came since the last. The job id is quoted, as the caller chose it.
+class JobsLog {
+public:
+    void operator()(const drelk::api::JobsAnswer& answer) {
+        if (answer.status == 401) {
+            refusedSince_.fetch_add(1, std::memory_order_relaxed);
+            const auto second = std::chrono::duration_cast<std::chrono::seconds>(
+                                    std::chrono::steady_clock::now().time_since_epoch())
+                                    .count();
+            auto last = lastLine_.load(std::memory_order_relaxed);
+            if (second != last && lastLine_.compare_exchange_strong(last, second, std::memory_order_relaxed)) {
+                platform::log::processLog().print(fmt::format(
+                    "Refused credentials on /jobs: {} request(s) since the last such line",
+                    refusedSince_.exchange(0, std::memory_order_relaxed)));
+            }
+            return;
+        }
+        // Open (no access file): there is no one to name, and the actions'
+        // own lines stay as they were.
+        if (answer.principal.empty() || !changesJobs(answer.asked)) return;
+        std::string outcome;
+        if (answer.status == 403) {
+            outcome = "forbidden";
+        } else if (answer.status == 200 && !answer.action.empty()) {
+            outcome = answer.succeeded ? "success" : fmt::format("failure: {}", answer.message);
+        } else {
+            return;  // never ran: not an action on a job
+        }
+        platform::log::processLog().print(fmt::format("Audit: principal={:?} action={} job={:?} outcome={:?}",
+                                                      answer.principal,
+                                                      answer.asked, answer.jobID, outcome));
+    }
+
+private:
+    std::atomic<std::int64_t> lastLine_{-1};    // steady-clock second of the last refusal line
+    std::atomic<std::uint64_t> refusedSince_{0};  // refusals since that line
+};
+
 // Every call attempt to Temporal, timed and counted by method.
 void observeTemporalCall(std::string_view method, platform::temporal::CallDuration took, grpc::StatusCode code) {
     drelk::metrics::Global().TemporalRequest(method, took, static_cast<int>(code));
@@ -92,7 +144,9 @@ void observeTemporalCall(std::string_view method, platform::temporal::CallDurati
 // advanced server example waits for them), or the HTTP server's report that
 // serving failed. Both arrive on an I/O context of their own; the first
 // decides. The signals are caught from the moment the object exists: one
-// that comes before `Wait` is kept until then.
+// that comes before `Wait` is kept until then. SIGHUP never ends the process:
+// it is caught from the start too, on a set of its own, and each one runs the
+// `OnReload` action on the same context (one kept until then, none before).
 //
 // Threads: `ServeFailed` from any thread; the rest from the main thread.
 class Endings {
@@ -104,6 +158,13 @@ public:
         signals_.add(SIGTERM);
         keepRestarting(SIGINT);
         keepRestarting(SIGTERM);
+        keepRestarting(SIGHUP);
+    }
+
+    // What each SIGHUP does, from now on; before Wait.
+    void OnReload(std::function<void()> reload) {
+        reload_ = std::move(reload);
+        waitForReload();
     }
     ~Endings() { StopWatching(); }
     Endings(const Endings&) = delete;
@@ -158,6 +219,14 @@ private:
         ::sigaction(signal, &sa, nullptr);
     }
 
+    void waitForReload() {
+        reloads_.async_wait([this](const boost::system::error_code& ec, int) {
+            if (ec) return;
+            reload_();
+            waitForReload();
+        });
+    }
+
     void waitForAnother() {
         signals_.async_wait([this](const boost::system::error_code& ec, int) {
             if (ec) return;
@@ -168,6 +237,8 @@ private:
 
     boost::asio::io_context io_;  // run by Wait on the main thread, then by watcher_
     boost::asio::signal_set signals_{io_};
+    boost::asio::signal_set reloads_{io_, SIGHUP};
+    std::function<void()> reload_;  // set once by OnReload, before io_ runs
     std::optional<Ending> ending_;   // set by the first handler to run on io_
     platform::Error failure_;        // with ending_ kServeFailed
     std::thread watcher_;            // runs io_ during the stop
@@ -270,20 +341,30 @@ int main() {
     drelk::jobs::RunningJobs running;
     platform::temporal::Worker worker(client, std::string(drelk::kTaskQueue));
     drelk::jobs::RegisterJobWorkflow(worker, settings.heartbeatTimeout);
-    drelk::jobs::RegisterRecipeActivity(worker, running);
+    drelk::jobs::RegisterRecipeActivity(worker, running, *recipeDirs);
     if (auto started = worker.Start(); !started) {
         client->Close();
         log.fatal(fmt::format("Failed to create Temporal service: failed to start worker: {}", started.error().text()));
     }
     log.print("Connected to Temporal server successfully");
     drelk::TemporalService service(client, running, settings.listConcurrency);
+    // Create and update refuse recipes outside DRELK_RECIPE_DIRS before the service is asked.
+    drelk::access::RecipeGuard guardedService(service, *recipeDirs);
 
     // With metrics served, each answer and each action's outcome is counted;
     // without, the routes run bare (nothing on /health's hot path).
     platform::http::Mux mux;
     // Refusals and unknown actions are answered on the I/O thread; the
     // actions run on the handler pool.
-    mux.HandleScreened("/jobs", drelk::api::JobsScreen(service, metricsListener ? countJobsAnswer : nullptr));
+    static JobsLog jobsLog;
+    const bool counting = metricsListener != nullptr;
+    mux.HandleScreened("/jobs", drelk::api::JobsScreen(
+                                    guardedService,
+                                    [counting](const drelk::api::JobsAnswer& answer) {
+                                        if (counting) countJobsAnswer(answer);
+                                        jobsLog(answer);
+                                    },
+                                    &accessRules));
     // A constant answer: it runs on the I/O thread, so health checks answer
     // while every handler thread waits on Temporal.
     mux.HandleInline("/health", metricsListener ? counted("/health", drelk::api::handleHealth)
@@ -303,6 +384,20 @@ int main() {
         log.print(fmt::format("Warning: no DRELK_ACCESS_FILE: the jobs API is open to anyone who can reach port {}",
                               port));
     }
+
+    // SIGHUP reads the access file again; a file that does not parse leaves
+    // the rules in force as they were and the log says why.
+    endings.OnReload([&log, accessFile] {
+        if (accessFile.empty()) {
+            log.print("Received SIGHUP: no DRELK_ACCESS_FILE to read again; the jobs API stays open");
+            return;
+        }
+        if (auto reloaded = accessRules.Reload(accessFile); !reloaded) {
+            log.print(fmt::format("Received SIGHUP: keeping the access rules in force: {}", reloaded.error().text()));
+        } else {
+            log.print(fmt::format("Received SIGHUP: access rules read again from {}", accessFile));
+        }
+    });
 
     // The main thread waits for the end; the server's and the worker's threads serve.
     if (endings.Wait() == Endings::Ending::kServeFailed) {

@@ -1,8 +1,11 @@
 #include "temporal-service/api/jobs_endpoint.h"
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
+
+#include "temporal-service/access/http_access.h"
 
 namespace drelk::api {
 
@@ -34,24 +37,11 @@ const NamedAction* findAction(std::string_view name) {
     return nullptr;
 }
 
-// The request's JobRequest; or nothing, with the refusal written.
-std::optional<JobRequest> readRequest(const platform::http::Request& r, platform::http::ResponseWriter& w) {
-    w.SetHeader("Content-Type", "application/json");
-    if (r.Method() != "POST") {
-        writeErrorResponse(w, 405, "Method not allowed");
-        return std::nullopt;
-    }
+// The request's JobRequest, or why the body is none.
+platform::Result<JobRequest> readRequest(const platform::http::Request& r) {
     auto body = r.Body();
-    if (!body) {
-        writeErrorResponse(w, 400, "Invalid JSON: " + body.error().text());
-        return std::nullopt;
-    }
-    auto req = ReadJobRequest(*body);
-    if (!req) {
-        writeErrorResponse(w, 400, "Invalid JSON: " + req.error().text());
-        return std::nullopt;
-    }
-    return std::move(*req);
+    if (!body) return std::unexpected(std::move(body.error()));
+    return ReadJobRequest(*body);
 }
 
 void writeUnknownAction(platform::http::ResponseWriter& w, const JobRequest& req) {
@@ -61,25 +51,62 @@ void writeUnknownAction(platform::http::ResponseWriter& w, const JobRequest& req
 
 using Counter = std::shared_ptr<const JobsCounter>;  // never null; the function may be empty
 
-// The screen: reads the request, answers what runs no action, and hands the
-// action, with the request as read, to the pool. The work keeps the counter.
-platform::http::Deferred screen(JobActions& actions, const Counter& count, const platform::http::Request& r,
-                                platform::http::ResponseWriter& w) {
-    auto req = readRequest(r, w);
-    const NamedAction* route = req ? findAction(req->Action) : nullptr;
-    if (route == nullptr) {
-        if (req) writeUnknownAction(w, *req);
-        if (*count) (*count)(JobsAnswer{.status = w.Status(), .action = {}, .succeeded = false});
+// The screen: reads the request, decides it by the access rules (when there
+// are any), answers what runs no action, and hands the action, with the
+// request as read, to the pool. The work keeps the counter.
+platform::http::Deferred screen(JobActions& actions, const Counter& count, const access::RulesHolder* rules,
+                                const platform::http::Request& r, platform::http::ResponseWriter& w) {
+    auto answered = [&](const JobRequest* req, const access::Verdict& v, std::string_view message) {
+        if (*count) {
+            (*count)(JobsAnswer{.status = w.Status(), .action = {}, .succeeded = false, .principal = v.PrincipalName(),
+                                .jobID = req ? std::string_view(req->JobID) : std::string_view(),
+                                .message = message, .asked = req ? std::string_view(req->Action) : std::string_view()});
+        }
         return nullptr;
+    };
+    if (r.Method() != "POST") {
+        w.SetHeader("Content-Type", "application/json");
+        w.SetHeader("Allow", "POST");  // RFC 9110: a 405 names the methods the target has
+        writeErrorResponse(w, 405, "Method not allowed");
+        return answered(nullptr, access::Verdict::Open(), "Method not allowed");
+    }
+    auto req = readRequest(r);
+    // Who asks is decided before the body is judged: a caller of no principal
+    // learns nothing but that.
+    access::Verdict verdict = access::Verdict::Open();
+    if (rules != nullptr) {
+        verdict = rules->Decide(access::CredentialsOf(r, std::nullopt), req ? std::string_view(req->Action) : "",
+                                req ? std::string_view(req->JobID) : "");
+        if (!verdict.Allowed()) {
+            access::WriteRefusal(w, verdict);
+            return answered(req ? &*req : nullptr, verdict, verdict.Message());
+        }
+    }
+    w.SetHeader("Content-Type", "application/json");
+    if (!req) {
+        const std::string message = "Invalid JSON: " + req.error().text();
+        writeErrorResponse(w, 400, message);
+        return answered(nullptr, verdict, message);
+    }
+    const NamedAction* route = findAction(req->Action);
+    if (route == nullptr) {
+        writeUnknownAction(w, *req);
+        return answered(&*req, verdict, "Unknown action");
     }
     w.Clear();  // the pool answers
-    return [&actions, count, route, req = std::move(*req)](const platform::http::Request&,
-                                                          platform::http::ResponseWriter& answer) {
+    return [&actions, count, route, verdict = std::move(verdict), req = std::move(*req)](
+               const platform::http::Request&, platform::http::ResponseWriter& answer) {
         JobResponse resp = route->run(actions, req);
+        // A principal limited to some jobs lists only those.
+        std::erase_if(resp.Jobs, [&verdict](const JobStatus& job) { return !verdict.Sees(job.ID); });
         answer.SetHeader("Content-Type", "application/json");
         answer.SetStatus(200);
         answer.Write(WriteJobResponse(resp));
-        if (*count) (*count)(JobsAnswer{.status = answer.Status(), .action = route->name, .succeeded = resp.Success});
+        if (*count) {
+            (*count)(JobsAnswer{.status = answer.Status(), .action = route->name, .succeeded = resp.Success,
+                                .principal = verdict.PrincipalName(), .jobID = req.JobID, .message = resp.Message,
+                                .asked = req.Action});
+        }
     };
 }
 
@@ -90,16 +117,16 @@ void writeErrorResponse(platform::http::ResponseWriter& w, int statusCode, std::
     w.Write(WriteJobResponse(JobResponse{.Success = false, .Message = std::string(message)}));
 }
 
-platform::http::Screen JobsScreen(JobActions& actions, JobsCounter count) {
-    return [&actions, kept = std::make_shared<const JobsCounter>(std::move(count))](
+platform::http::Screen JobsScreen(JobActions& actions, JobsCounter count, const access::RulesHolder* rules) {
+    return [&actions, rules, kept = std::make_shared<const JobsCounter>(std::move(count))](
                const platform::http::Request& r, platform::http::ResponseWriter& w) {
-        return screen(actions, kept, r, w);
+        return screen(actions, kept, rules, r, w);
     };
 }
 
 void handleJobs(JobActions& actions, const platform::http::Request& r, platform::http::ResponseWriter& w) {
     static const Counter kNone = std::make_shared<const JobsCounter>();
-    if (auto work = screen(actions, kNone, r, w)) work(r, w);
+    if (auto work = screen(actions, kNone, nullptr, r, w)) work(r, w);
 }
 
 void handleHealth(const platform::http::Request&, platform::http::ResponseWriter& w) {

@@ -10,16 +10,22 @@
 
 #include "platform/http/request.h"
 #include "platform/http/route.h"
+#include "temporal-service/access/access_rules.h"
 #include "temporal-service/api/job_actions.h"
 
 namespace drelk::api {
 
-// One answer of "/jobs", for counting: its status, and the action that ran
-// with its outcome (`action` "" for an answer given without running one).
+// One answer of "/jobs", for counting and the audit log: its status, and the
+// action that ran with its outcome (`action` "" for an answer given without
+// running one, a refusal of the access rules included).
 struct JobsAnswer {
     int status = 0;
     std::string_view action;
     bool succeeded = false;  // the action's JobResponse said success
+    std::string_view principal;  // who asked; "" when the API is open or before identification
+    std::string_view jobID;      // the request's job_id, once the body was read
+    std::string_view message;    // the answer's message (the refusal's, for a 401 or 403)
+    std::string_view asked;      // the action asked for, once the body was read
 };
 // Told of every answer of "/jobs" once it is written, on the thread that wrote it.
 using JobsCounter = std::function<void(const JobsAnswer&)>;
@@ -31,7 +37,14 @@ using JobsCounter = std::function<void(const JobsAnswer&)>;
 // the request as read; it answers its JobResponse with status 200. Every
 // answer is JSON. `count`, when set, is told of every answer. `actions` must
 // outlive the screen and the work it hands on.
-platform::http::Screen JobsScreen(JobActions& actions, JobsCounter count = {});
+//
+// With `rules` (not null; they must outlive the screen) every request is
+// decided on the I/O thread before any action runs: credentials of no
+// principal are answered 401 (WWW-Authenticate: Bearer), a role or job
+// pattern that forbids the action 403, both with a JSON body. A listing shows
+// only the jobs the principal sees. Without: open to anyone.
+platform::http::Screen JobsScreen(JobActions& actions, JobsCounter count = {},
+                                  const access::RulesHolder* rules = nullptr);
 
 // "/jobs" on the caller's thread: the screen and the action in turn.
 void handleJobs(JobActions& actions, const platform::http::Request& r, platform::http::ResponseWriter& w);

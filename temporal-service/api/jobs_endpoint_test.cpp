@@ -13,12 +13,17 @@ class FakeActions final : public JobActions {
 public:
     std::string ran;
     JobRequest seen;
+    std::vector<std::string> listed;  // the ids a listing answers
 
     JobResponse createSchedule(const JobRequest& r) override { return record("create", r); }
     JobResponse deleteSchedule(const JobRequest& r) override { return record("delete", r); }
     JobResponse pauseSchedule(const JobRequest& r) override { return record("pause", r); }
     JobResponse unpauseSchedule(const JobRequest& r) override { return record("unpause", r); }
-    JobResponse listSchedules() override { return record("list", {}); }
+    JobResponse listSchedules() override {
+        JobResponse resp = record("list", {});
+        for (const std::string& id : listed) resp.Jobs.push_back(JobStatus{.ID = id});
+        return resp;
+    }
     JobResponse runNow(const JobRequest& r) override { return record("run_now", r); }
     JobResponse runHistory(const JobRequest& r) override { return record("history", r); }
     JobResponse updateSchedule(const JobRequest& r) override { return record("update", r); }
@@ -42,6 +47,7 @@ struct Counted {
 struct Answer {
     int status;
     std::string contentType;
+    std::string allow;
     std::string body;
     std::string ran;
     bool screened = false;         // the screen answered it
@@ -68,6 +74,7 @@ Answer call(std::string method, std::string body, bool screen = false) {
     }
     a.status = w.Status();
     a.contentType = w.Header("Content-Type");
+    a.allow = w.Header("Allow");
     a.body = w.Body();
     a.ran = actions.ran;
     return a;
@@ -117,6 +124,7 @@ TEST(JobsEndpoint, AnswersEveryRequestAsJson) {
             Answer a = call(c.method, c.body, screen);
             EXPECT_EQ(a.status, c.status) << c.name;
             EXPECT_EQ(a.contentType, "application/json") << c.name;
+            EXPECT_EQ(a.allow, c.status == 405 ? "POST" : "") << c.name;
             EXPECT_EQ(a.body, std::string(c.answer) + "\n") << c.name;
             EXPECT_EQ(a.ran, c.ran) << c.name;
             // Only what runs an action goes on to the handler thread.
@@ -175,6 +183,120 @@ TEST(JobsEndpoint, HandsOnTheRequestAsTheScreenReadIt) {
     EXPECT_EQ(w.Status(), 200);
     EXPECT_EQ(w.Header("Content-Type"), "application/json");
     EXPECT_EQ(w.Body(), "{\"success\":true,\"message\":\"ran run_now\"}\n");
+}
+
+// Tokens "ci-token" (run, billing-* only) and "admin-token" (admin, every job);
+// hashes by `printf %s <token> | sha256sum`.
+access::RulesHolder testRules() {
+    auto rules = access::Rules::Parse(R"([[principal]]
+name = "ci"
+token_sha256 = "948b8c2427cd29047839b8e4a27a08763f8befbafa86be5cce8e46217d75e58a"
+role = "run"
+jobs = ["billing-*"]
+
+[[principal]]
+name = "ops"
+token_sha256 = "10a4c7c9fc5206d6f36dc6944a81bb6f4a3cb0e25014ae3b12e6c3e52712292a"
+role = "admin"
+)",
+                                      "access.toml");
+    EXPECT_TRUE(rules.has_value());
+    return access::RulesHolder(std::make_shared<const access::Rules>(std::move(*rules)));
+}
+
+// The screen decides every request by the rules before any action runs:
+// refusals are answered on the I/O thread, and counted with who asked.
+TEST(JobsEndpoint, TheRulesDecideBeforeAnyActionRuns) {
+    struct Case {
+        const char* name;
+        const char* authorization;  // nullptr: no header
+        const char* body;
+        int status;
+        const char* challenge;  // WWW-Authenticate
+        const char* ran;
+        const char* principal;  // as counted
+    };
+    const Case cases[] = {
+        {"no credentials", nullptr, R"({"action":"list"})", 401, "Bearer", "", ""},
+        {"no credentials, bad body", nullptr, "{", 401, "Bearer", "", ""},
+        {"wrong token", "Bearer nope", R"({"action":"list"})", 401, R"(Bearer error="invalid_token")", "", ""},
+        {"wrong token, unknown action", "Bearer nope", R"({"action":"x"})", 401, R"(Bearer error="invalid_token")",
+         "", ""},
+        {"malformed header", "Basic Y2k6eA==", R"({"action":"list"})", 401, R"(Bearer error="invalid_request")", "",
+         ""},
+        {"empty bearer", "Bearer ", R"({"action":"list"})", 401, R"(Bearer error="invalid_request")", "", ""},
+        {"known principal, bad body", "Bearer ci-token", "{", 400, "", "", "ci"},
+        {"role too low", "Bearer ci-token", R"({"action":"delete","job_id":"billing-1"})", 403, "", "", "ci"},
+        {"job outside the patterns", "Bearer ci-token", R"({"action":"run_now","job_id":"other-1"})", 403, "", "",
+         "ci"},
+        {"role and pattern allow", "Bearer ci-token", R"({"action":"run_now","job_id":"billing-1"})", 200, "",
+         "run_now", "ci"},
+        {"scheme in other case", "bearer ci-token", R"({"action":"cancel","job_id":"billing-2"})", 200, "", "cancel",
+         "ci"},
+        {"admin anywhere", "Bearer admin-token", R"({"action":"delete","job_id":"other-1"})", 200, "", "delete",
+         "ops"},
+        {"unknown action of a principal", "Bearer ci-token", R"({"action":"x"})", 200, "", "", "ci"},
+    };
+    const access::RulesHolder rules = testRules();
+    for (const Case& c : cases) {
+        FakeActions actions;
+        platform::http::Fields headers;
+        if (c.authorization) headers.set(boost::beast::http::field::authorization, c.authorization);
+        auto req = platform::http::Request::Make("POST", "/jobs", std::move(headers), c.body);
+        ASSERT_TRUE(req.has_value()) << c.name;
+        std::vector<std::string> counted;  // principal, job of each answer
+        platform::http::ResponseWriter w;
+        auto work = JobsScreen(actions, [&counted](const JobsAnswer& a) {
+            counted.push_back(std::string(a.principal));
+        }, &rules)(*req, w);
+        if (work) work(*req, w);
+        EXPECT_EQ(w.Status(), c.status) << c.name;
+        EXPECT_EQ(w.Header("Content-Type"), "application/json") << c.name;
+        EXPECT_EQ(w.Header("WWW-Authenticate"), c.challenge) << c.name;
+        EXPECT_EQ(actions.ran, c.ran) << c.name;
+        EXPECT_EQ(counted, std::vector<std::string>{c.principal}) << c.name;
+        // No answer ever carries a presented token.
+        for (const char* token : {"ci-token", "admin-token", "nope", "Y2k6eA"}) {
+            EXPECT_EQ(w.Body().find(token), std::string::npos) << c.name << ": " << w.Body();
+        }
+        if (c.status == 403) {
+            EXPECT_TRUE(w.Body().starts_with(R"({"success":false,"message":"Forbidden: )")) << c.name << w.Body();
+        }
+    }
+}
+
+// A principal limited to some jobs lists only those; one of every job, and an
+// open API, list them all.
+TEST(JobsEndpoint, ListingsShowOnlyTheJobsThePrincipalSees) {
+    const access::RulesHolder rules = testRules();
+    const access::RulesHolder open;
+    struct Case {
+        const char* token;
+        const access::RulesHolder* rules;
+        const char* jobs;  // the ids answered, in the body's form
+    };
+    const Case cases[] = {
+        {"ci-token", &rules, R"([{"id":"billing-1")"},
+        {"admin-token", &rules, R"([{"id":"billing-1")"},
+        {nullptr, &open, R"([{"id":"billing-1")"},
+    };
+    for (const Case& c : cases) {
+        FakeActions actions;
+        actions.listed = {"billing-1", "other-1", "billing-2"};
+        platform::http::Fields headers;
+        if (c.token) headers.set(boost::beast::http::field::authorization, std::string("Bearer ") + c.token);
+        auto req = platform::http::Request::Make("POST", "/jobs", std::move(headers), R"({"action":"list"})");
+        ASSERT_TRUE(req.has_value());
+        platform::http::ResponseWriter w;
+        auto work = JobsScreen(actions, {}, c.rules)(*req, w);
+        ASSERT_TRUE(work);
+        work(*req, w);
+        const std::string body(w.Body());
+        EXPECT_NE(body.find(c.jobs), std::string::npos) << body;
+        EXPECT_NE(body.find(R"("id":"billing-2")"), std::string::npos) << body;
+        const bool limited = c.token && std::string_view(c.token) == "ci-token";
+        EXPECT_EQ(body.find(R"("id":"other-1")") == std::string::npos, limited) << body;
+    }
 }
 
 TEST(HealthEndpoint, IgnoresTheRequest) {

@@ -107,7 +107,8 @@ std::optional<platform::Error> RecipeFileMissing(const std::string& path) {
 }
 
 platform::Result<std::string> ExecuteDrelkRecipe(tc::ActivityContext& ctx, JobTracker* tracker,
-                                                 const std::string& jobID, const std::string& recipePath) {
+                                                 const std::string& jobID, const std::string& recipePath,
+                                                 const access::RecipeDirs& dirs) {
     const auto& log = ctx.Logger();
     log.info("Executing Drelk recipe", {{"jobID", jobID}, {"recipePath", recipePath}});
     RunningMark mark(tracker, jobID);
@@ -119,8 +120,19 @@ platform::Result<std::string> ExecuteDrelkRecipe(tc::ActivityContext& ctx, JobTr
         e.cause = std::make_shared<const platform::Error>(std::move(*missing));
         return platform::fail(std::move(e));
     }
+    // Checked again now, just before the start: a link swapped since the job
+    // was made must not run a file outside the directories. The executor gets
+    // the path as resolved here.
+    auto resolved = access::CheckRecipePath(recipePath, dirs);
+    if (!resolved) {
+        platform::Error e(fmt::format("invalid recipe: {}", resolved.error().text()));
+        e.type = kInvalidRecipeErrorType;
+        e.nonRetryable = true;
+        log.error("Recipe refused", {{"jobID", jobID}, {"error", e.text()}});
+        return platform::fail(std::move(e));
+    }
 
-    proc::Command command{.program = kExecutorProgram, .args = {jobID, recipePath}, .env = executorEnvironment(),
+    proc::Command command{.program = kExecutorProgram, .args = {jobID, resolved->string()}, .env = executorEnvironment(),
                           .searchPath = std::nullopt, .maxOutput = kMaxRecipeOutput};
     command.env.push_back("DRELK_JOB_ID=" + jobID);
     auto outcome = [&] {
@@ -151,11 +163,11 @@ platform::Result<std::string> ExecuteDrelkRecipe(tc::ActivityContext& ctx, JobTr
     return sessionID;
 }
 
-void RegisterRecipeActivity(tc::Worker& worker, JobTracker& tracker) {
+void RegisterRecipeActivity(tc::Worker& worker, JobTracker& tracker, access::RecipeDirs dirs) {
     worker.RegisterActivity(
         std::string(kRecipeActivityType),
-        [tracker = &tracker](tc::ActivityContext& ctx, std::vector<std::string> args) {
-            auto result = ExecuteDrelkRecipe(ctx, tracker, args[0], args[1]);
+        [tracker = &tracker, dirs = std::move(dirs)](tc::ActivityContext& ctx, std::vector<std::string> args) {
+            auto result = ExecuteDrelkRecipe(ctx, tracker, args[0], args[1], dirs);
             metrics::Global().AttemptFinished(attemptOutcome(ctx, result));
             return result;
         },

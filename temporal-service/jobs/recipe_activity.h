@@ -6,6 +6,11 @@
 // writes more is read to its end, and its attempt fails with the retryable
 // "recipe output exceeds 1048576 bytes".
 //
+// With recipe directories (DRELK_RECIPE_DIRS), the path is checked again
+// just before the executor starts: one that now resolves outside them fails
+// the attempt as an invalid recipe, not retried; the executor is given the
+// resolved path.
+//
 // While an attempt runs, its job is marked as running through the tracker
 // handed in (none: the attempt leaves the running set alone).
 //
@@ -20,6 +25,7 @@
 
 #include "platform/base/error.h"
 #include "platform/temporal/worker/worker.h"
+#include "temporal-service/access/recipe_dirs.h"
 #include "temporal-service/jobs/job_tracker.h"
 
 namespace drelk::jobs {
@@ -49,10 +55,12 @@ std::optional<platform::Error> RecipeFileMissing(const std::string& path);
 
 // `tracker` may be null.
 platform::Result<std::string> ExecuteDrelkRecipe(platform::temporal::ActivityContext& ctx, JobTracker* tracker,
-                                                 const std::string& jobID, const std::string& recipePath);
+                                                 const std::string& jobID, const std::string& recipePath,
+                                                 const access::RecipeDirs& dirs = {});
 
 // Registers ExecuteDrelkRecipe under its own name; its attempts mark their
 // jobs in `tracker`, which must outlive the worker's activity threads.
-void RegisterRecipeActivity(platform::temporal::Worker& worker, JobTracker& tracker);
+// `dirs`: where recipes must lie; none: anywhere.
+void RegisterRecipeActivity(platform::temporal::Worker& worker, JobTracker& tracker, access::RecipeDirs dirs = {});
 
 }  // namespace drelk::jobs

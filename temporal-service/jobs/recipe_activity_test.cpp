@@ -63,13 +63,13 @@ protected:
     }
 
     platform::Result<std::string> run(const std::string& jobID, const std::string& recipePath,
-                                      std::stop_token stop = {}) {
+                                      std::stop_token stop = {}, const access::RecipeDirs& dirs = {}) {
         tc::ActivityInfo info;
         info.activityId = "5";
         info.activityType = "ExecuteDrelkRecipe";
         tc::ActivityContext ctx(std::move(info), platform::log::Logger(*sink_), std::move(stop),
                                 tc::ActivityContext::Clock::time_point::max());
-        return ExecuteDrelkRecipe(ctx, marks_, jobID, recipePath);
+        return ExecuteDrelkRecipe(ctx, marks_, jobID, recipePath, dirs);
     }
 
     // The log, each line cut after its level word, date and time dropped.
@@ -148,6 +148,38 @@ TEST_F(RecipeActivityTest, MissingRecipeFailsWithoutStartingTheExecutor) {
     EXPECT_FALSE(fs::exists(dir_ / "started"));
     EXPECT_EQ(lines()[1], "MARK j");
     EXPECT_EQ(lines()[2], "UNMARK j");
+}
+
+// With recipe directories, the path is resolved just before the start: the
+// executor gets it resolved, and one that leads outside (a link swapped since
+// the job was made) fails as an invalid recipe, never retried nor started.
+TEST_F(RecipeActivityTest, RecipeDirectoriesAreCheckedAgainBeforeTheStart) {
+    executor("touch " + (dir_ / "started").string() + "; printf %s \"$2\"");
+    fs::create_directories(dir_ / "recipes");
+    fs::create_directories(dir_ / "elsewhere");
+    std::ofstream(dir_ / "recipes" / "real.yaml") << "steps: []\n";
+    std::ofstream(dir_ / "elsewhere" / "evil.yaml") << "steps: []\n";
+    const fs::path link = dir_ / "recipes" / "nightly.yaml";
+    fs::create_symlink(dir_ / "recipes" / "real.yaml", link);
+    auto dirs = access::ParseRecipeDirs((dir_ / "recipes").string());
+    ASSERT_TRUE(dirs.has_value()) << dirs.error().text();
+
+    auto r = run("j", link.string(), {}, *dirs);
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    EXPECT_EQ(*r, fs::canonical(dir_ / "recipes" / "real.yaml").string()) << "the executor gets the resolved path";
+
+    fs::remove(dir_ / "started");
+    fs::remove(link);
+    fs::create_symlink(dir_ / "elsewhere" / "evil.yaml", link);
+    for (const fs::path& path : {link, dir_ / "recipes" / ".." / "elsewhere" / "evil.yaml"}) {
+        r = run("j", path.string(), {}, *dirs);
+        ASSERT_FALSE(r.has_value()) << path;
+        EXPECT_EQ(r.error().text(), "invalid recipe: recipe path " + path.string() +
+                                        " is outside the recipe directories (DRELK_RECIPE_DIRS)");
+        EXPECT_EQ(r.error().type, kInvalidRecipeErrorType);
+        EXPECT_TRUE(r.error().nonRetryable);
+    }
+    EXPECT_FALSE(fs::exists(dir_ / "started"));
 }
 
 TEST_F(RecipeActivityTest, OnlyAMissingPathStopsTheAttempt) {

@@ -1,0 +1,40 @@
+// The job actions with the recipe directories enforced: create and update
+// refuse a recipe path that resolves (symbolic links followed) outside them,
+// before the actions behind are asked. Every other action, and every request
+// without a recipe path, goes through unchanged.
+//
+//   access::RecipeGuard guarded(service, *recipeDirs);
+//   mux.HandleScreened("/jobs", api::JobsScreen(guarded, ...));
+//
+// The job keeps the path as given; the recipe activity resolves it again at
+// each run.
+//
+// Threads: as safe as the actions behind; the directories are immutable.
+#pragma once
+
+#include "temporal-service/access/recipe_dirs.h"
+#include "temporal-service/api/job_actions.h"
+
+namespace drelk::access {
+
+class RecipeGuard final : public api::JobActions {
+public:
+    // `inner` must outlive the guard.
+    RecipeGuard(api::JobActions& inner, RecipeDirs dirs) : inner_(inner), dirs_(std::move(dirs)) {}
+
+    api::JobResponse createSchedule(const api::JobRequest& req) override;
+    api::JobResponse updateSchedule(const api::JobRequest& req) override;
+    api::JobResponse deleteSchedule(const api::JobRequest& req) override { return inner_.deleteSchedule(req); }
+    api::JobResponse pauseSchedule(const api::JobRequest& req) override { return inner_.pauseSchedule(req); }
+    api::JobResponse unpauseSchedule(const api::JobRequest& req) override { return inner_.unpauseSchedule(req); }
+    api::JobResponse listSchedules() override { return inner_.listSchedules(); }
+    api::JobResponse runNow(const api::JobRequest& req) override { return inner_.runNow(req); }
+    api::JobResponse runHistory(const api::JobRequest& req) override { return inner_.runHistory(req); }
+    api::JobResponse cancelRuns(const api::JobRequest& req) override { return inner_.cancelRuns(req); }
+
+private:
+    api::JobActions& inner_;
+    const RecipeDirs dirs_;
+};
+
+}  // namespace drelk::access

@@ -1,0 +1,229 @@
+"""Who may do what on /jobs: the principals of an access file (tokens made
+here, only their hashes in the file), checked through the real binary, with
+the effects on the server checked with the Temporal CLI."""
+import hashlib
+import json
+import secrets
+import signal
+import time
+
+import pytest
+
+from conftest import wait_for
+
+FAR_CRON = "0 0 1 1 *"  # once a year: never fires during a test
+
+
+def make_token():
+    return "tok-" + secrets.token_hex(12)
+
+
+def write_access_file(path, principals):
+    """principals: (name, token, role, jobs or None)."""
+    text = ""
+    for name, token, role, jobs in principals:
+        text += f'[[principal]]\nname = "{name}"\n'
+        text += f'token_sha256 = "{hashlib.sha256(token.encode()).hexdigest()}"\nrole = "{role}"\n'
+        if jobs is not None:
+            text += "jobs = [" + ", ".join(f'"{j}"' for j in jobs) + "]\n"
+        text += "\n"
+    path.write_text(text)
+    return path
+
+
+def call(svc, token, raw_auth=None, **fields):
+    headers = {}
+    if token is not None:
+        headers["Authorization"] = f"Bearer {token}"
+    if raw_auth is not None:
+        headers["Authorization"] = raw_auth
+    status, hdrs, body = svc.request("POST", "/jobs", json.dumps(fields), headers)
+    assert hdrs.get("Content-Type") == "application/json", (status, hdrs, body)
+    return status, hdrs, json.loads(body)
+
+
+def assert_no_token_logged(svc, tokens):
+    text = svc.stderr() + svc.stdout()
+    for t in tokens:
+        assert t not in text
+        assert hashlib.sha256(t.encode()).hexdigest() not in text
+
+
+@pytest.fixture
+def principals():
+    return {
+        "reader": (make_token(), "read", None),
+        "runner": (make_token(), "run", ["billing-*"]),
+        "billing-admin": (make_token(), "admin", ["billing-*"]),
+        "admin": (make_token(), "admin", None),
+    }
+
+
+@pytest.fixture
+def secured(start_service, tmp_path, principals):
+    path = write_access_file(tmp_path / "access.toml",
+                             [(name, tok, role, jobs) for name, (tok, role, jobs) in principals.items()])
+    svc = start_service(extra_env={"DRELK_ACCESS_FILE": str(path)})
+    yield svc, path
+    assert_no_token_logged(svc, [tok for tok, _, _ in principals.values()])
+
+
+# Each principal against each action, on a job its patterns match (billing-)
+# and one they do not (other-): True when allowed.
+ROLE_TABLE = {
+    #                 reader        runner        billing-admin  admin
+    "history":       ((True, True), (True, False), (True, False), (True, True)),
+    "run_now":       ((False, False), (True, False), (True, False), (True, True)),
+    "cancel":        ((False, False), (True, False), (True, False), (True, True)),
+    "pause":         ((False, False), (False, False), (True, False), (True, True)),
+    "unpause":       ((False, False), (False, False), (True, False), (True, True)),
+    "update":        ((False, False), (False, False), (True, False), (True, True)),
+    "create":        ((False, False), (False, False), (True, False), (True, True)),
+    "delete":        ((False, False), (False, False), (True, False), (True, True)),
+}
+ORDER = ["reader", "runner", "billing-admin", "admin"]
+
+
+def test_each_role_and_pattern_allows_exactly_its_actions(secured, principals, temporal, executors, job_ids):
+    svc, _ = secured
+    admin = principals["admin"][0]
+    recipe = executors.recipe()
+    for action, row in ROLE_TABLE.items():
+        for who, allowed_pair in zip(ORDER, row):
+            for matching, allowed in zip((True, False), allowed_pair):
+                job = job_ids("billing" if matching else "other")
+                if action != "create":
+                    status, _, answer = call(svc, admin, action="create", job_id=job, cron=FAR_CRON,
+                                             recipe_path=recipe)
+                    assert status == 200 and answer["success"], answer
+                fields = {"action": action, "job_id": job}
+                if action in ("create", "update"):
+                    fields.update(cron=FAR_CRON, recipe_path=recipe)
+                status, _, answer = call(svc, principals[who][0], **fields)
+                case = f"{who} {action} {job}"
+                if allowed:
+                    assert status == 200, (case, answer)
+                    assert not answer["message"].startswith("Forbidden"), (case, answer)
+                else:
+                    assert status == 403, (case, answer)
+                    assert answer["success"] is False
+                    # Names the action, never a token nor another job.
+                    assert f"'{action}'" in answer["message"], (case, answer)
+                    for tok, _, _ in principals.values():
+                        assert tok not in answer["message"]
+                # What was refused never reached the server.
+                sid = f"drelk-job-{job}"
+                if action == "create":
+                    assert temporal.schedule_exists(sid) == allowed, case
+                elif action == "delete":
+                    wait_for(lambda: temporal.schedule_exists(sid) != allowed, what=f"{case} on the server")
+                elif action == "pause" and not allowed:
+                    assert not temporal.describe_schedule(sid)["schedule"]["state"].get("paused", False), case
+    # Every action that changes something wrote its audit line, refused or not.
+    msgs = svc.err_messages()
+    assert any(m.startswith('Audit: principal="billing-admin" action=pause job="billing-') and
+               m.endswith('outcome="success"') for m in msgs), msgs
+    assert any(m.startswith('Audit: principal="runner" action=delete job="billing-') and
+               m.endswith('outcome="forbidden"') for m in msgs), msgs
+    assert not any(m.startswith("Audit:") and "action=history" in m for m in msgs)
+
+
+def test_listing_shows_only_the_jobs_a_principal_sees(secured, principals, executors, job_ids):
+    svc, _ = secured
+    admin = principals["admin"][0]
+    billing, other = job_ids("billing"), job_ids("other")
+    for job in (billing, other):
+        assert call(svc, admin, action="create", job_id=job, cron=FAR_CRON, recipe_path=executors.recipe())[0] == 200
+    # The server's listing catches up with new schedules after a moment.
+    wait_for(lambda: {billing, other} <= {j["id"] for j in call(svc, admin, action="list")[2].get("jobs", [])},
+             what="both jobs listed")
+    for who, sees_other in (("reader", True), ("runner", False), ("billing-admin", False), ("admin", True)):
+        status, _, answer = call(svc, principals[who][0], action="list")
+        assert status == 200 and answer["success"], answer
+        ids = [j["id"] for j in answer.get("jobs", [])]
+        assert billing in ids, who
+        assert (other in ids) == sees_other, who
+        if not sees_other:
+            assert all(i.startswith("billing-") for i in ids), (who, ids)
+
+
+@pytest.mark.parametrize("auth,challenge", [
+    (None, "Bearer"),
+    ("Bearer wrong-token-value", 'Bearer error="invalid_token"'),
+    ("Bearer", 'Bearer error="invalid_request"'),
+    ("Bearer ", 'Bearer error="invalid_request"'),
+    ("Basic YWRtaW46YWRtaW4=", 'Bearer error="invalid_request"'),
+    ("Bearer two words", 'Bearer error="invalid_request"'),
+])
+@pytest.mark.parametrize("body", [{"action": "list"}, {"action": "delete", "job_id": "billing-1"}, {"action": "x"}])
+def test_missing_wrong_or_malformed_credentials_are_401(secured, auth, challenge, body):
+    svc, _ = secured
+    status, hdrs, answer = call(svc, None, raw_auth=auth, **body)
+    assert status == 401
+    assert hdrs.get("WWW-Authenticate") == challenge
+    assert answer["success"] is False and answer["message"].startswith("Unauthorized")
+    assert "wrong-token-value" not in svc.stderr() + svc.stdout()
+
+
+def test_health_stays_open_and_405_names_post(secured):
+    svc, _ = secured
+    status, _, body = svc.request("GET", "/health")
+    assert status == 200 and json.loads(body) == {"status": "healthy"}
+    status, hdrs, body = svc.request("GET", "/jobs")
+    assert status == 405 and hdrs.get("Allow") == "POST"
+    assert json.loads(body) == {"success": False, "message": "Method not allowed"}
+
+
+def test_refused_credentials_are_logged_at_most_once_a_second(secured):
+    svc, _ = secured
+    began = time.monotonic()
+    for _ in range(40):
+        assert call(svc, "nobody-token")[0] == 401
+    elapsed = time.monotonic() - began
+    wait_for(lambda: any(m.startswith("Refused credentials on /jobs") for m in svc.err_messages()),
+             what="the refusal line")
+    lines = [m for m in svc.err_messages() if m.startswith("Refused credentials on /jobs")]
+    # One line per clock second at most: the requests spanned at most
+    # ceil(elapsed) + 1 distinct seconds.
+    assert 1 <= len(lines) <= int(elapsed) + 2, lines
+    assert "nobody-token" not in svc.stderr()
+
+
+def test_sighup_reads_the_file_again_and_keeps_the_old_rules_when_it_is_broken(start_service, tmp_path):
+    old, new = make_token(), make_token()
+    path = write_access_file(tmp_path / "access.toml", [("ops", old, "admin", None)])
+    svc = start_service(extra_env={"DRELK_ACCESS_FILE": str(path)})
+    assert call(svc, old, action="list")[0] == 200
+
+    # Rotation: the new token works, the old one no longer.
+    write_access_file(path, [("ops", new, "admin", None)])
+    svc.signal(signal.SIGHUP)
+    wait_for(lambda: call(svc, new, action="list")[0] == 200, what="the new token to work")
+    assert call(svc, old, action="list")[0] == 401
+    assert f"Received SIGHUP: access rules read again from {path}" in svc.err_messages()
+
+    # A broken file: the rules in force stay, and the log says why.
+    path.write_text('[[principal]]\nname = "ops"\nrole = "root"\n')
+    svc.signal(signal.SIGHUP)
+    wait_for(lambda: any(m.startswith("Received SIGHUP: keeping the access rules in force: ")
+                         for m in svc.err_messages()), what="the kept-rules line")
+    line = [m for m in svc.err_messages() if m.startswith("Received SIGHUP: keeping")][0]
+    assert f"{path}: line " in line
+    assert call(svc, new, action="list")[0] == 200
+    assert call(svc, old, action="list")[0] == 401
+    assert svc.proc.poll() is None
+    assert_no_token_logged(svc, [old, new])
+
+
+def test_sighup_without_access_file_keeps_serving(start_service):
+    svc = start_service()
+    line = "Received SIGHUP: no DRELK_ACCESS_FILE to read again; the jobs API stays open"
+    # One at a time: signals of one kind that arrive together may merge.
+    for n in range(1, 4):
+        svc.signal(signal.SIGHUP)
+        wait_for(lambda: svc.err_messages().count(line) == n, what=f"line {n}")
+    assert svc.proc.poll() is None
+    assert svc.jobs(action="list")["success"]
+    # SIGTERM still stops it as before.
+    svc.signal(signal.SIGTERM)
+    assert svc.wait() == 0

@@ -1,0 +1,95 @@
+"""DRELK_RECIPE_DIRS through the real binary: create and update refuse recipe
+paths that resolve outside the directories, and a run whose recipe link was
+swapped after the create fails as an invalid recipe after one attempt,
+checked on the server with the Temporal CLI."""
+import os
+
+import pytest
+
+from conftest import attrs, event_type, events, wait_closed, wait_for
+
+FAR_CRON = "0 0 1 1 *"  # once a year: never fires during a test
+
+
+@pytest.fixture
+def layout(tmp_path, executors):
+    """The recipe directory (the executors' one), a file inside, and a file elsewhere."""
+    inside = executors.recipe("inside.yaml")
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    outside = elsewhere / "outside.yaml"
+    outside.write_text("steps: []\n")
+    return executors.recipes, inside, outside
+
+
+@pytest.fixture
+def restricted(start_service, layout):
+    recipes, _, _ = layout
+    return start_service(extra_env={"DRELK_RECIPE_DIRS": str(recipes)})
+
+
+def refusal(path):
+    return {"success": False,
+            "message": f"Invalid recipe path: recipe path {path} is outside the recipe directories (DRELK_RECIPE_DIRS)"}
+
+
+def test_create_and_update_refuse_paths_that_resolve_outside(restricted, layout, temporal, job_ids):
+    recipes, inside, outside = layout
+    link = recipes / "link.yaml"
+    os.symlink(outside, link)
+    escapes = [str(recipes / ".." / "elsewhere" / "outside.yaml"), str(link), str(outside)]
+
+    for path in escapes:
+        job = job_ids("escape")
+        assert restricted.jobs(action="create", job_id=job, cron=FAR_CRON, recipe_path=path) == refusal(path)
+        assert not temporal.schedule_exists(f"drelk-job-{job}")
+
+    job = job_ids("inside")
+    assert restricted.jobs(action="create", job_id=job, cron=FAR_CRON, recipe_path=inside)["success"]
+    for path in escapes:
+        assert restricted.jobs(action="update", job_id=job, recipe_path=path) == refusal(path)
+    # The schedule still runs the recipe it was made with.
+    start = temporal.describe_schedule(f"drelk-job-{job}")["schedule"]["action"]["startWorkflow"]
+    assert outside.name not in str(start["input"])
+    assert restricted.jobs(action="update", job_id=job, cron="0 3 * * *")["success"]
+
+
+def test_unset_accepts_paths_anywhere(start_service, layout, job_ids):
+    _, _, outside = layout
+    svc = start_service()
+    assert svc.jobs(action="create", job_id=job_ids("anywhere"), cron=FAR_CRON, recipe_path=str(outside))["success"]
+
+
+def test_link_swapped_after_create_fails_the_run_without_retry(restricted, layout, temporal, executors, job_ids,
+                                                               tmp_path):
+    recipes, inside, outside = layout
+    marker = tmp_path / "executor-ran"
+    executors.use(f'touch {marker}; printf "session-%s\\n" "$DRELK_JOB_ID"')
+    link = recipes / "nightly.yaml"
+    os.symlink(inside, link)
+    job = job_ids("swap")
+    assert restricted.jobs(action="create", job_id=job, cron=FAR_CRON, recipe_path=str(link))["success"]
+
+    # Swapped after the create: the link now leads outside.
+    link.unlink()
+    os.symlink(outside, link)
+    answer = restricted.jobs(action="run_now", job_id=job)
+    assert answer["success"], answer
+    wid = answer["data"]["session_id"]
+    evs = wait_closed(temporal, wid)
+    assert event_type(evs[-1]) == "WORKFLOW_EXECUTION_FAILED"
+    cause = attrs(evs[-1])["failure"]["cause"]
+    assert cause["message"] == f"invalid recipe: {refusal(str(link))['message'].removeprefix('Invalid recipe path: ')}"
+    info = cause["applicationFailureInfo"]
+    assert info["type"] == "InvalidRecipeError" and info["nonRetryable"] is True
+    assert len([e for e in evs if event_type(e) == "ACTIVITY_TASK_STARTED"]) == 1
+    assert temporal.describe_workflow(wid)["workflowExecutionInfo"]["status"] == "WORKFLOW_EXECUTION_STATUS_FAILED"
+    assert not marker.exists(), "the executor never started"
+
+    # Swapped back: the next run goes through, and the executor gets the resolved path.
+    link.unlink()
+    os.symlink(inside, link)
+    executors.use('printf "%s\\n" "$2"')
+    wid = restricted.jobs(action="run_now", job_id=job)["data"]["session_id"]
+    result = temporal.workflow_result(wid)
+    assert result["status"] == "COMPLETED" and result["result"] == os.path.realpath(inside)
