@@ -59,6 +59,21 @@ void writeUnknownAction(platform::http::ResponseWriter& w, const JobRequest& req
     w.Write(WriteJobResponse(JobResponse{.Success = false, .Message = "Unknown action: " + req.Action}));
 }
 
+// create and update take the job's settings from the same body. The text
+// fields' reader knows none of them (nor their null, set and absent states),
+// so the body's text is read once more by ReadJobSettings. A bad value is the
+// action's refusal, answered as a cron the server refuses is (200, success
+// false); the action is then not run. Returns that refusal's message.
+std::optional<std::string> readSettings(const NamedAction& route, const platform::http::Request& r, JobRequest& req) {
+    if (route.name != "create" && route.name != "update") return std::nullopt;
+    auto body = r.Body();
+    if (!body) return std::nullopt;  // readRequest has answered it
+    auto settings = ReadJobSettings(*body);
+    if (!settings) return settings.error().text();
+    req.Settings = std::move(*settings);
+    return std::nullopt;
+}
+
 using Counter = std::shared_ptr<const JobsCounter>;  // never null; the function may be empty
 
 // The screen: reads the request, answers what runs no action, and hands the
@@ -72,10 +87,11 @@ platform::http::Deferred screen(JobActions& actions, const Counter& count, const
         if (*count) (*count)(JobsAnswer{.status = w.Status(), .action = {}, .succeeded = false});
         return nullptr;
     }
+    std::optional<std::string> refusal = readSettings(*route, r, *req);
     w.Clear();  // the pool answers
-    return [&actions, count, route, req = std::move(*req)](const platform::http::Request&,
-                                                          platform::http::ResponseWriter& answer) {
-        JobResponse resp = route->run(actions, req);
+    return [&actions, count, route, req = std::move(*req), refusal = std::move(refusal)](
+               const platform::http::Request&, platform::http::ResponseWriter& answer) {
+        JobResponse resp = refusal ? JobResponse{.Success = false, .Message = *refusal} : route->run(actions, req);
         answer.SetHeader("Content-Type", "application/json");
         answer.SetStatus(200);
         answer.Write(WriteJobResponse(resp));

@@ -155,6 +155,49 @@ TEST(JobsEndpoint, PassesTheWholeRequestToTheAction) {
     EXPECT_EQ(actions.seen.RecipePath, "r.yaml");
 }
 
+// create and update take the settings of the same body; a bad value is their
+// refusal, naming the field, and the action does not run. Other actions do
+// not look at them.
+TEST(JobsEndpoint, CreateAndUpdateReadTheSettings) {
+    struct Case {
+        const char* body;
+        const char* answer;  // the message; empty: the action ran
+        const char* ran;
+    };
+    const Case cases[] = {
+        {R"({"action":"create","job_id":"a","timezone":"Europe/Berlin","max_runs":3})", "", "create"},
+        {R"({"action":"update","job_id":"a","timeout":"30s","retries":null})", "", "update"},
+        {R"({"action":"create","job_id":"a","catchup_window":"5s"})",
+         R"(Invalid catchup_window: \"5s\" is under the server's minimum of 10s)", ""},
+        {R"({"action":"update","job_id":"a","overlap":"sometimes"})",
+         R"(Invalid overlap: \"sometimes\" is not one of skip, buffer_one, buffer_all, cancel_other, terminate_other, allow_all)",
+         ""},
+        {R"({"action":"delete","job_id":"a","timezone":"Mars/Olympus"})", "", "delete"},
+    };
+    for (const Case& c : cases) {
+        for (bool screen : {false, true}) {
+            Answer a = call("POST", c.body, screen);
+            EXPECT_EQ(a.status, 200) << c.body;
+            EXPECT_EQ(a.ran, c.ran) << c.body;
+            if (*c.answer != 0) {
+                EXPECT_EQ(a.body, std::string(R"({"success":false,"message":")") + c.answer + "\"}\n") << c.body;
+            }
+            if (screen) {
+                ASSERT_EQ(a.counted.size(), 1u) << c.body;
+                EXPECT_EQ(a.counted[0].succeeded, *c.answer == 0) << c.body;
+            }
+        }
+    }
+    FakeActions actions;
+    auto req = platform::http::Request::Make(
+        "POST", "/jobs", {}, R"({"action":"update","job_id":"a","timezone":"UTC","jitter":null})");
+    platform::http::ResponseWriter w;
+    handleJobs(actions, *req, w);
+    EXPECT_EQ(actions.seen.Settings.Timezone.value, "UTC");
+    EXPECT_TRUE(actions.seen.Settings.Jitter.cleared());
+    EXPECT_FALSE(actions.seen.Settings.MaxRuns.given);
+}
+
 // The body is read once, by the screen: the work it hands on runs the action
 // with the request as the screen read it, whatever request it is run with.
 TEST(JobsEndpoint, HandsOnTheRequestAsTheScreenReadIt) {
