@@ -48,7 +48,12 @@ api::JobResponse UpdateJob(tc::Client& client, const api::JobRequest& req,
         const api::JobSettings kept = job.Settings;
         job.Settings = api::Merged(kept, req.Settings);
         if (!req.CronExpr.empty()) job.Cron = req.CronExpr;
-        job.RecipePath = req.RecipePath.empty() ? listing::RecipePathOf(described) : req.RecipePath;
+        // The path the runs are given (the action's second input), else the kept one.
+        if (!req.RecipePath.empty()) {
+            job.RecipePath = req.RecipePath;
+        } else if (std::string running = listing::RecipePathOf(described); !running.empty()) {
+            job.RecipePath = std::move(running);
+        }
         if (auto ok = api::ValidateJobSettings(job.Settings); !ok) return Failed(ok.error().text());
         if (auto ok = settings::CheckCronZone(job.Cron, job.Settings); !ok) return Failed(ok.error().text());
         tc::schedulev1::Schedule changed = UpdatedSchedule(described.schedule(), req.CronExpr, req.RecipePath);
