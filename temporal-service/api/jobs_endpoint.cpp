@@ -61,16 +61,21 @@ void writeUnknownAction(platform::http::ResponseWriter& w, const JobRequest& req
 
 // create and update take the job's settings from the same body. The text
 // fields' reader knows none of them (nor their null, set and absent states),
-// so the body's text is read once more by ReadJobSettings. A bad value is the
-// action's refusal, answered as a cron the server refuses is (200, success
-// false); the action is then not run. Returns that refusal's message.
-std::optional<std::string> readSettings(const NamedAction& route, const platform::http::Request& r, JobRequest& req) {
+// so the body's text is read once more for them. They are answered as the
+// other fields are: a value of the wrong type is a body that is not a
+// JobRequest (400, the field's message); a value of the right type that the
+// setting does not take is the action's refusal, as a cron the server refuses
+// is (200, success false), and the action is then not run. Answers that
+// refusal's message, or nothing when the action runs.
+platform::Result<std::optional<std::string>> readSettings(const NamedAction& route, const platform::http::Request& r,
+                                                          JobRequest& req) {
     if (route.name != "create" && route.name != "update") return std::nullopt;
     auto body = r.Body();
     if (!body) return std::nullopt;  // readRequest has answered it
-    auto settings = ReadJobSettings(*body);
-    if (!settings) return settings.error().text();
-    req.Settings = std::move(*settings);
+    auto typed = ReadStoredJobSettings(*body);  // types only
+    if (!typed) return platform::fail(std::move(typed.error()));
+    if (auto ok = ValidateJobSettings(*typed); !ok) return ok.error().text();
+    req.Settings = std::move(*typed);
     return std::nullopt;
 }
 
@@ -82,14 +87,16 @@ platform::http::Deferred screen(JobActions& actions, const Counter& count, const
                                 platform::http::ResponseWriter& w) {
     auto req = readRequest(r, w);
     const NamedAction* route = req ? findAction(req->Action) : nullptr;
-    if (route == nullptr) {
-        if (req) writeUnknownAction(w, *req);
+    platform::Result<std::optional<std::string>> refusal =
+        route ? readSettings(*route, r, *req) : platform::Result<std::optional<std::string>>(std::nullopt);
+    if (!refusal) writeErrorResponse(w, 400, refusal.error().text());
+    if (route == nullptr || !refusal) {
+        if (req && route == nullptr) writeUnknownAction(w, *req);
         if (*count) (*count)(JobsAnswer{.status = w.Status(), .action = {}, .succeeded = false});
         return nullptr;
     }
-    std::optional<std::string> refusal = readSettings(*route, r, *req);
     w.Clear();  // the pool answers
-    return [&actions, count, route, req = std::move(*req), refusal = std::move(refusal)](
+    return [&actions, count, route, req = std::move(*req), refusal = std::move(*refusal)](
                const platform::http::Request&, platform::http::ResponseWriter& answer) {
         JobResponse resp = refusal ? JobResponse{.Success = false, .Message = *refusal} : route->run(actions, req);
         answer.SetHeader("Content-Type", "application/json");

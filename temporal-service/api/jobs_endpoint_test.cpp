@@ -156,13 +156,15 @@ TEST(JobsEndpoint, PassesTheWholeRequestToTheAction) {
 }
 
 // create and update take the settings of the same body; a bad value is their
-// refusal, naming the field, and the action does not run. Other actions do
-// not look at them.
+// refusal, naming the field, and the action does not run: a wrong type as a
+// body that is not a request (400), a value the setting does not take as the
+// action's refusal (200). Other actions do not look at them.
 TEST(JobsEndpoint, CreateAndUpdateReadTheSettings) {
     struct Case {
         const char* body;
         const char* answer;  // the message; empty: the action ran
         const char* ran;
+        int status = 200;
     };
     const Case cases[] = {
         {R"({"action":"create","job_id":"a","timezone":"Europe/Berlin","max_runs":3})", "", "create"},
@@ -173,11 +175,16 @@ TEST(JobsEndpoint, CreateAndUpdateReadTheSettings) {
          R"(Invalid overlap: \"sometimes\" is not one of skip, buffer_one, buffer_all, cancel_other, terminate_other, allow_all)",
          ""},
         {R"({"action":"delete","job_id":"a","timezone":"Mars/Olympus"})", "", "delete"},
+        {R"({"action":"create","job_id":"a","retries":{}})", "Invalid retries: {} is not a positive whole number", "",
+         400},
+        {R"({"action":"update","job_id":"a","timezone":7})",
+         R"(Invalid timezone: 7 is not an IANA time zone name such as \"Europe/Berlin\")", "", 400},
+        {R"({"action":"list","retries":{}})", "", "list"},
     };
     for (const Case& c : cases) {
         for (bool screen : {false, true}) {
             Answer a = call("POST", c.body, screen);
-            EXPECT_EQ(a.status, 200) << c.body;
+            EXPECT_EQ(a.status, c.status) << c.body;
             EXPECT_EQ(a.ran, c.ran) << c.body;
             if (*c.answer != 0) {
                 EXPECT_EQ(a.body, std::string(R"({"success":false,"message":")") + c.answer + "\"}\n") << c.body;

@@ -97,7 +97,6 @@ REFUSED = [
      'allow_all'),
     ({"timeout": "soon"}, f'Invalid timeout: "soon" is not {DURATION}'),
     ({"max_runs": 0}, "Invalid max_runs: 0 is not a positive whole number"),
-    ({"retries": "3"}, 'Invalid retries: "3" is not a positive whole number'),
     ({"timezone": "UTC", "cron": "CRON_TZ=Asia/Tokyo 0 0 1 1 *"},
      "Invalid timezone: the cron already names its zone with CRON_TZ=; give one or the other"),
 ]
@@ -121,6 +120,16 @@ def test_a_bad_setting_is_refused_and_nothing_is_created(start_service, temporal
         update.pop("cron")
     assert svc.jobs(**update) == {"success": False, "message": message}
     assert temporal.describe_schedule(f"drelk-job-{job}")["schedule"] == before
+
+
+def test_a_setting_of_the_wrong_type_is_not_a_request(start_service, temporal, executors, job_ids):
+    svc = start_service()
+    job = job_ids("typed")
+    body = {"action": "create", "job_id": job, "cron": FAR_CRON, "recipe_path": executors.recipe(), "retries": "3"}
+    status, _, answer = svc.request("POST", "/jobs", json.dumps(body))
+    assert (status, json.loads(answer)) == \
+        (400, {"success": False, "message": 'Invalid retries: "3" is not a positive whole number'})
+    assert not temporal.schedule_exists(f"drelk-job-{job}")
 
 
 def test_list_after_a_restart_answers_what_create_wrote(start_service, temporal, executors, job_ids):
