@@ -35,7 +35,8 @@ def settings_of(record):
     return {k: v for k, v in record.items() if k in SETTING_NAMES}
 
 
-def spec(d):
+def timing(d):
+    """The schedule's ScheduleSpec."""
     return d["schedule"]["spec"]
 
 
@@ -49,14 +50,14 @@ def state(d):
 
 # One setting each: the JSON value given, and what the schedule holds then.
 MAPPED = [
-    ("timezone", "Europe/Berlin", lambda d: spec(d)["timezoneName"] == "Europe/Berlin"),
+    ("timezone", "Europe/Berlin", lambda d: timing(d)["timezoneName"] == "Europe/Berlin"),
     ("overlap", "buffer_one", lambda d: policies(d)["overlapPolicy"] == "SCHEDULE_OVERLAP_POLICY_BUFFER_ONE"),
     ("overlap", "terminate_other",
      lambda d: policies(d)["overlapPolicy"] == "SCHEDULE_OVERLAP_POLICY_TERMINATE_OTHER"),
     ("catchup_window", "10m", lambda d: policies(d)["catchupWindow"] == "600s"),
-    ("jitter", "1m30s", lambda d: spec(d)["jitter"] == "90s"),
-    ("start_at", "2030-01-02T15:04:05Z", lambda d: spec(d)["startTime"] == "2030-01-02T15:04:05Z"),
-    ("end_at", "2031-01-02T16:04:05+01:00", lambda d: spec(d)["endTime"] == "2031-01-02T15:04:05Z"),
+    ("jitter", "1m30s", lambda d: timing(d)["jitter"] == "90s"),
+    ("start_at", "2030-01-02T15:04:05Z", lambda d: timing(d)["startTime"] == "2030-01-02T15:04:05Z"),
+    ("end_at", "2031-01-02T16:04:05+01:00", lambda d: timing(d)["endTime"] == "2031-01-02T15:04:05Z"),
     ("pause_on_failure", True, lambda d: policies(d)["pauseOnFailure"] is True),
     ("max_runs", 5, lambda d: state(d)["limitedActions"] is True and int(state(d)["remainingActions"]) == 5),
     ("timeout", "90s", lambda d: inputs(d)[2] == {"timeout": "90s"}),
@@ -164,7 +165,7 @@ def test_update_changes_a_subset_keeps_the_rest_and_the_pause(start_service, tem
         {"success": True, "message": "Schedule updated successfully"}
     d = temporal.describe_schedule(sid)
     assert state(d).get("paused") is True and state(d)["notes"] == "Paused via API"
-    assert spec(d)["timezoneName"] == "Europe/Berlin" and spec(d)["startTime"] == "2030-01-02T00:00:00Z"
+    assert timing(d)["timezoneName"] == "Europe/Berlin" and timing(d)["startTime"] == "2030-01-02T00:00:00Z"
     assert policies(d)["overlapPolicy"] == "SCHEDULE_OVERLAP_POLICY_ALLOW_ALL"
     assert not state(d).get("limitedActions")
     now = {"timezone": "Europe/Berlin", "overlap": "allow_all", "timeout": "1h", "start_at": "2030-01-02T00:00:00Z",
@@ -181,10 +182,10 @@ def test_update_changes_a_subset_keeps_the_rest_and_the_pause(start_service, tem
                        'Invalid end_at: "2029-01-01T00:00:00Z" is not after start_at "2030-01-02T00:00:00Z"'}
     assert temporal.describe_schedule(sid)["schedule"] == d["schedule"]
 
-    # A new cron keeps the settings (the spec is written afresh with them).
+    # A new cron keeps the settings (the ScheduleSpec is written afresh with them).
     assert svc.jobs(action="update", job_id=job, cron="0 6 * * *")["success"]
     d = temporal.describe_schedule(sid)
-    assert spec(d)["timezoneName"] == "Europe/Berlin" and state(d).get("paused") is True
+    assert timing(d)["timezoneName"] == "Europe/Berlin" and state(d).get("paused") is True
     second = start_service(name="other")
     assert (listed(second, job)["cron"], settings_of(listed(second, job))) == ("0 6 * * *", now)
 
