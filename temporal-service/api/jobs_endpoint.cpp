@@ -49,6 +49,26 @@ void writeUnknownAction(platform::http::ResponseWriter& w, const JobRequest& req
     w.Write(WriteJobResponse(JobResponse{.Success = false, .Message = "Unknown action: " + req.Action}));
 }
 
+// create and update take the job's settings from the same body. The text
+// fields' reader knows none of them (nor their null, set and absent states),
+// so the body's text is read once more for them. They are answered as the
+// other fields are: a value of the wrong type is a body that is not a
+// JobRequest (400, the field's message); a value of the right type that the
+// setting does not take is the action's refusal, as a cron the server refuses
+// is (200, success false), and the action is then not run. Answers that
+// refusal's message, or nothing when the action runs.
+platform::Result<std::optional<std::string>> readSettings(const NamedAction& route, const platform::http::Request& r,
+                                                          JobRequest& req) {
+    if (route.name != "create" && route.name != "update") return std::nullopt;
+    auto body = r.Body();
+    if (!body) return std::nullopt;  // readRequest has answered it
+    auto typed = ReadStoredJobSettings(*body);  // types only
+    if (!typed) return platform::fail(std::move(typed.error()));
+    if (auto ok = ValidateJobSettings(*typed); !ok) return ok.error().text();
+    req.Settings = std::move(*typed);
+    return std::nullopt;
+}
+
 using Counter = std::shared_ptr<const JobsCounter>;  // never null; the function may be empty
 
 // The screen: reads the request, decides it by the access rules (when there
@@ -93,10 +113,16 @@ platform::http::Deferred screen(JobActions& actions, const Counter& count, const
         writeUnknownAction(w, *req);
         return answered(&*req, verdict, "Unknown action");
     }
+    auto refusal = readSettings(*route, r, *req);
+    if (!refusal) {
+        const std::string message = refusal.error().text();
+        writeErrorResponse(w, 400, message);
+        return answered(&*req, verdict, message);
+    }
     w.Clear();  // the pool answers
-    return [&actions, count, route, verdict = std::move(verdict), req = std::move(*req)](
-               const platform::http::Request&, platform::http::ResponseWriter& answer) {
-        JobResponse resp = route->run(actions, req);
+    return [&actions, count, route, verdict = std::move(verdict), req = std::move(*req),
+            refusal = std::move(*refusal)](const platform::http::Request&, platform::http::ResponseWriter& answer) {
+        JobResponse resp = refusal ? JobResponse{.Success = false, .Message = *refusal} : route->run(actions, req);
         // A principal limited to some jobs lists only those.
         std::erase_if(resp.Jobs, [&verdict](const JobStatus& job) { return !verdict.Sees(job.ID); });
         answer.SetHeader("Content-Type", "application/json");

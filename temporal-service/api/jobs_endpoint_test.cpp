@@ -163,6 +163,56 @@ TEST(JobsEndpoint, PassesTheWholeRequestToTheAction) {
     EXPECT_EQ(actions.seen.RecipePath, "r.yaml");
 }
 
+// create and update take the settings of the same body; a bad value is their
+// refusal, naming the field, and the action does not run: a wrong type as a
+// body that is not a request (400), a value the setting does not take as the
+// action's refusal (200). Other actions do not look at them.
+TEST(JobsEndpoint, CreateAndUpdateReadTheSettings) {
+    struct Case {
+        const char* body;
+        const char* answer;  // the message; empty: the action ran
+        const char* ran;
+        int status = 200;
+    };
+    const Case cases[] = {
+        {R"({"action":"create","job_id":"a","timezone":"Europe/Berlin","max_runs":3})", "", "create"},
+        {R"({"action":"update","job_id":"a","timeout":"30s","retries":null})", "", "update"},
+        {R"({"action":"create","job_id":"a","catchup_window":"5s"})",
+         R"(Invalid catchup_window: \"5s\" is under the server's minimum of 10s)", ""},
+        {R"({"action":"update","job_id":"a","overlap":"sometimes"})",
+         R"(Invalid overlap: \"sometimes\" is not one of skip, buffer_one, buffer_all, cancel_other, terminate_other, allow_all)",
+         ""},
+        {R"({"action":"delete","job_id":"a","timezone":"Mars/Olympus"})", "", "delete"},
+        {R"({"action":"create","job_id":"a","retries":{}})", "Invalid retries: {} is not a positive whole number", "",
+         400},
+        {R"({"action":"update","job_id":"a","timezone":7})",
+         R"(Invalid timezone: 7 is not an IANA time zone name such as \"Europe/Berlin\")", "", 400},
+        {R"({"action":"list","retries":{}})", "", "list"},
+    };
+    for (const Case& c : cases) {
+        for (bool screen : {false, true}) {
+            Answer a = call("POST", c.body, screen);
+            EXPECT_EQ(a.status, c.status) << c.body;
+            EXPECT_EQ(a.ran, c.ran) << c.body;
+            if (*c.answer != 0) {
+                EXPECT_EQ(a.body, std::string(R"({"success":false,"message":")") + c.answer + "\"}\n") << c.body;
+            }
+            if (screen) {
+                ASSERT_EQ(a.counted.size(), 1u) << c.body;
+                EXPECT_EQ(a.counted[0].succeeded, *c.answer == 0) << c.body;
+            }
+        }
+    }
+    FakeActions actions;
+    auto req = platform::http::Request::Make(
+        "POST", "/jobs", {}, R"({"action":"update","job_id":"a","timezone":"UTC","jitter":null})");
+    platform::http::ResponseWriter w;
+    handleJobs(actions, *req, w);
+    EXPECT_EQ(actions.seen.Settings.Timezone.value, "UTC");
+    EXPECT_TRUE(actions.seen.Settings.Jitter.cleared());
+    EXPECT_FALSE(actions.seen.Settings.MaxRuns.given);
+}
+
 // The body is read once, by the screen: the work it hands on runs the action
 // with the request as the screen read it, whatever request it is run with.
 TEST(JobsEndpoint, HandsOnTheRequestAsTheScreenReadIt) {

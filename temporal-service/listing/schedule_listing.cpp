@@ -7,6 +7,7 @@
 #include "platform/temporal/runtime/payload.h"
 #include "temporal-service/ids/job_ids.h"
 #include "temporal-service/jobs/constants.h"
+#include "temporal-service/settings/schedule_settings.h"
 #include "temporal/api/workflowservice/v1/request_response.pb.h"
 
 namespace drelk::listing {
@@ -45,8 +46,16 @@ namespace {
 
 void refresh(api::JobStatus& record, const tc::wsv1::DescribeScheduleResponse& described, bool running) {
     const auto& info = described.info();
+    // What create or the last update wrote on the schedule (in any process)
+    // is the job's; a schedule made before jobs kept it keeps the record's.
+    if (auto kept = settings::KeptJobOf(described.schedule(), described.memo())) {
+        if (!kept->Cron.empty()) record.CronExpr = std::move(kept->Cron);
+        if (!kept->RecipePath.empty()) record.RecipePath = std::move(kept->RecipePath);
+        record.Settings = std::move(kept->Settings);
+    }
     if (record.RecipePath.empty()) record.RecipePath = RecipePathOf(described);
     record.Paused = described.schedule().state().paused();
+    record.PausedNote = settings::PausedNoteOf(record.Paused, described.schedule().state().notes());
     record.CurrentlyRunning = running;
     if (!info.recent_actions().empty()) {
         const auto& last = *info.recent_actions().rbegin();

@@ -44,7 +44,11 @@ std::string RecipePathOf(const platform::temporal::wsv1::DescribeScheduleRespons
 // writes the warning line; when it failed because the schedule is gone
 // (NOT_FOUND) the entry is passed over and its registry record dropped,
 // otherwise the record is stored and answered with the values it started with.
-// A record without a recipe path takes the one the server keeps in the
+// The cron text, recipe path and settings are the ones the schedule keeps
+// (settings::KeptJobOf: what create or the last update wrote, in any process),
+// and a job that paused itself shows the server's note (settings::PausedNoteOf).
+// A schedule that keeps no job (made before jobs kept one) keeps the record's
+// cron; a record without a recipe path takes the one the server keeps in the
 // schedule's action (after a restart, or for a job made elsewhere).
 api::JobResponse ListJobSchedules(platform::temporal::ScheduleListIterator& listing, DescribePool::Session& describes,
                                   const ListingPorts& ports);

@@ -7,7 +7,9 @@
 #include <set>
 #include <thread>
 
+#include "platform/temporal/runtime/payload.h"
 #include "temporal-service/listing/fake_calls.h"
+#include "temporal-service/settings/schedule_settings.h"
 
 namespace drelk::listing {
 namespace {
@@ -211,6 +213,55 @@ TEST(ListJobSchedules, RecordsWithoutRecipePathTakeTheServersAndOthersKeepTheirs
     EXPECT_EQ(r.Jobs[2].RecipePath, "/mine");
     EXPECT_EQ(r.Jobs[0].CronExpr, "") << "the server keeps no cron text";
     EXPECT_EQ(svc.registry.at("empty").RecipePath, "/server/drelk-job-empty");
+}
+
+// The cron text, recipe path and settings come from what the schedule keeps
+// (the action's fourth input before the memo, which an update cannot change);
+// a schedule that keeps none leaves the record's. A pause note is shown unless
+// it is our own pause action's.
+TEST(ListJobSchedules, RecordsTakeTheJobTheScheduleKeepsAndTheServersPauseNote) {
+    FakePages pages{.pages = {{{"drelk-job-made", "drelk-job-updated", "drelk-job-old", "drelk-job-ours"}, ""}},
+                    .failAfter = {},
+                    .asked = {}};
+    FakeService svc;
+    svc.registry["old"] = {.ID = "old", .CronExpr = "c", .RecipePath = "/mine"};
+    svc.registry["made"] = {.ID = "made", .CronExpr = "stale", .RecipePath = "/stale"};
+    const auto kept = [](std::string cron, std::int64_t maxRuns) {
+        api::JobSettings s;
+        s.Timezone.given = true;
+        s.Timezone.value = "Europe/Berlin";
+        s.MaxRuns.given = true;
+        s.MaxRuns.value = maxRuns;
+        return settings::KeptJob{.Cron = std::move(cron), .RecipePath = "/r.yaml", .Settings = s};
+    };
+    FakeDescribes fake([&](const std::string& id) -> std::optional<DescribeOutcome> {
+        tc::wsv1::DescribeScheduleResponse d;
+        auto* start = d.mutable_schedule()->mutable_action()->mutable_start_workflow();
+        start->mutable_workflow_type()->set_name("DrelkJobWorkflow");
+        *start->mutable_input()->add_payloads() = tc::EncodeText("x");
+        *start->mutable_input()->add_payloads() = tc::EncodeText("/server");
+        if (id != "drelk-job-old") settings::SetJobMemo(kept("0 1 * * *", 2), *d.mutable_memo());
+        if (id == "drelk-job-updated") settings::SetKeptJobInput(kept("0 2 * * *", 3), *d.mutable_schedule());
+        auto* state = d.mutable_schedule()->mutable_state();
+        state->set_paused(id != "drelk-job-made");
+        state->set_notes(id == "drelk-job-ours" ? "Paused via API" : "paused after a failure");
+        return DescribeOutcome(std::move(d));
+    });
+    DescribePool pool(fake.fn(), 4);
+    auto listing = pages.listing();
+    DescribePool::Session session(pool, tc::Clock::now() + 10s);
+    api::JobResponse r = ListJobSchedules(listing, session, svc.ports());
+
+    ASSERT_EQ(ids(r), (std::vector<std::string>{"made", "updated", "old", "ours"}));
+    const auto& [made, updated, old, ours] = std::tie(r.Jobs[0], r.Jobs[1], r.Jobs[2], r.Jobs[3]);
+    EXPECT_EQ((std::tuple{made.CronExpr, made.RecipePath, made.Settings}), (std::tuple{"0 1 * * *", "/r.yaml", kept("", 2).Settings}));
+    EXPECT_EQ(made.PausedNote, std::nullopt) << "not paused";
+    EXPECT_EQ((std::tuple{updated.CronExpr, updated.Settings}), (std::tuple{"0 2 * * *", kept("", 3).Settings}));
+    EXPECT_EQ(updated.PausedNote, "paused after a failure");
+    EXPECT_EQ((std::tuple{old.CronExpr, old.RecipePath}), (std::tuple{"c", "/mine"}));
+    EXPECT_TRUE(old.Settings.NoneSet());
+    EXPECT_EQ(ours.PausedNote, std::nullopt) << "our own pause";
+    EXPECT_EQ(svc.registry.at("made").CronExpr, "0 1 * * *");
 }
 
 TEST(ListJobSchedules, DeadlineRunningOutMidwayFailsEveryLaterDescribeOnceEach) {

@@ -10,6 +10,7 @@
 #include "temporal-service/service/cancel_action.h"
 #include "temporal-service/service/recent_starts.h"
 #include "temporal-service/service/update_action.h"
+#include "temporal-service/settings/schedule_settings.h"
 
 namespace drelk {
 namespace {
@@ -183,6 +184,88 @@ TEST(UpdateJob, RetriesOnceOnAConflictingChange) {
         EXPECT_EQ(describes.load(), static_cast<int>(c.updates.size()));
         ASSERT_EQ(told.size(), c.success ? 1u : 0u);
         if (c.success) EXPECT_TRUE(told[0].paused);
+    }
+}
+
+
+// Settings alone are an update: merged with what the schedule keeps (a null
+// clears one), checked merged, written with the kept job; the pause stays. A
+// refused change sends no update.
+TEST(UpdateJob, MergesTheSettingsWithTheKeptOnes) {
+    const auto setting = [](auto value) {
+        api::Setting<std::decay_t<decltype(value)>> s;
+        s.given = true;
+        s.value = value;
+        return s;
+    };
+    api::JobSettings created;
+    created.Timezone = setting(std::string("Europe/Berlin"));
+    created.StartAt = setting(std::string("2030-01-02T00:00:00Z"));
+    created.MaxRuns = setting(std::int64_t{5});
+    const settings::KeptJob kept{.Cron = "0 3 * * *", .RecipePath = "/r.yaml", .Settings = created};
+
+    api::JobSettings change;
+    change.Overlap = setting(std::string("allow_all"));
+    change.MaxRuns.given = true;  // null: cleared
+    api::JobSettings after = created;
+    after.Overlap = change.Overlap;
+    after.MaxRuns = {};
+    api::JobSettings badEnd;
+    badEnd.EndAt = setting(std::string("2029-01-01T00:00:00Z"));
+
+    struct Case {
+        const char* name;
+        api::JobSettings change;
+        bool success;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"a subset", change, true, "Schedule updated successfully"},
+        {"an end before the kept start", badEnd, false,
+         R"(Invalid end_at: "2029-01-01T00:00:00Z" is not after start_at "2030-01-02T00:00:00Z")"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tc::fake::ServerFixture f;
+        std::mutex mu;  // guards sent
+        std::vector<tc::schedulev1::Schedule> sent;
+        f.service.describeSchedule.Answer(
+            [&](const tc::wsv1::DescribeScheduleRequest&, tc::wsv1::DescribeScheduleResponse& resp) {
+                auto* schedule = resp.mutable_schedule();
+                schedule->mutable_spec()->add_cron_string("0 3 * * *");
+                settings::ApplyJobSettings(created, *schedule);
+                settings::SetKeptJobInput(kept, *schedule);
+                settings::SetJobMemo(kept, *resp.mutable_memo());
+                schedule->mutable_state()->set_paused(true);
+                schedule->mutable_state()->set_notes("Paused via API");
+                return grpc::Status::OK;
+            });
+        f.service.updateSchedule.Answer(
+            [&](const tc::wsv1::UpdateScheduleRequest& req, tc::wsv1::UpdateScheduleResponse&) {
+                std::lock_guard lock(mu);
+                sent.push_back(req.schedule());
+                return grpc::Status::OK;
+            });
+        std::vector<UpdatedJob> told;
+        const api::JobResponse answer =
+            UpdateJob(*f.client, api::JobRequest{.Action = "update", .JobID = "j", .Settings = c.change},
+                      [&](const UpdatedJob& job) { told.push_back(job); });
+        EXPECT_EQ(answer.Success, c.success);
+        EXPECT_EQ(answer.Message, c.message);
+        std::lock_guard lock(mu);
+        ASSERT_EQ(sent.size(), c.success ? 1u : 0u);
+        if (!c.success) continue;
+        const tc::schedulev1::Schedule& s = sent[0];
+        EXPECT_TRUE(s.state().paused());
+        EXPECT_EQ(s.state().notes(), "Paused via API");
+        EXPECT_EQ(s.spec().timezone_name(), "Europe/Berlin");
+        EXPECT_EQ(s.policies().overlap_policy(), temporal::api::enums::v1::SCHEDULE_OVERLAP_POLICY_ALLOW_ALL);
+        EXPECT_FALSE(s.state().limited_actions());
+        const settings::KeptJob now{.Cron = "0 3 * * *", .RecipePath = "/r.yaml", .Settings = after};
+        EXPECT_EQ(settings::KeptJobOf(s, {}), now);
+        ASSERT_EQ(told.size(), 1u);
+        EXPECT_EQ((std::tuple{told[0].paused, told[0].cron, told[0].recipePath, told[0].settings}),
+                  (std::tuple{true, std::string("0 3 * * *"), std::string("/r.yaml"), after}));
     }
 }
 

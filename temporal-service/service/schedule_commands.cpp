@@ -7,6 +7,7 @@
 #include "platform/temporal/client/schedules.h"
 #include "temporal-service/jobs/recipe_activity.h"
 #include "temporal-service/service/action_support.h"
+#include "temporal-service/settings/schedule_settings.h"
 #include "temporal-service/service/temporal_service.h"
 #include "temporal/api/workflowservice/v1/request_response.pb.h"
 
@@ -18,6 +19,12 @@ api::JobResponse TemporalService::createSchedule(const api::JobRequest& req) {
     if (req.JobID.empty() || req.CronExpr.empty() || req.RecipePath.empty()) {
         return Failed("Missing required fields: job_id, cron, recipe_path");
     }
+    // The job's settings (their values were checked as the request was read;
+    // a null is no setting) and the job as it keeps them on its schedule.
+    const api::JobSettings given = api::Merged({}, req.Settings);
+    if (auto ok = api::ValidateJobSettings(given); !ok) return Failed(ok.error().text());
+    if (auto ok = settings::CheckCronZone(req.CronExpr, given); !ok) return Failed(ok.error().text());
+    const settings::KeptJob kept{.Cron = req.CronExpr, .RecipePath = req.RecipePath, .Settings = given};
     const tc::Deadline deadline = ActionDeadline();
     if (heldAndOnServer(req.JobID, deadline)) return Failed(fmt::format("Job with ID '{}' already exists", req.JobID));
     if (jobs::RecipeFileMissing(req.RecipePath)) return Failed(fmt::format("Recipe file not found: {}", req.RecipePath));
@@ -28,7 +35,13 @@ api::JobResponse TemporalService::createSchedule(const api::JobRequest& req) {
         .taskQueue = std::string(kTaskQueue),
         .input = tc::EncodeTexts({req.JobID, req.RecipePath}),
     };
-    if (auto r = tc::CreateSchedule(*client, ScheduleId(req.JobID), {req.CronExpr}, action, deadline); !r) {
+    // Settings and kept job go in the one CreateSchedule call.
+    const tc::ScheduleFill fill = [&kept](tc::schedulev1::Schedule& schedule, tc::commonv1::Memo& memo) {
+        settings::ApplyJobSettings(kept.Settings, schedule);
+        settings::SetKeptJobInput(kept, schedule);
+        settings::SetJobMemo(kept, memo);
+    };
+    if (auto r = tc::CreateSchedule(*client, ScheduleId(req.JobID), {req.CronExpr}, action, deadline, fill); !r) {
         return Failed(fmt::format("Failed to create schedule: {}", r.error().text()));
     }
     api::JobStatus status{
@@ -40,6 +53,7 @@ api::JobResponse TemporalService::createSchedule(const api::JobRequest& req) {
         .CurrentlyRunning = false,
         .Paused = false,
         .CreatedAt = api::LocalTime::Now(),
+        .Settings = given,
     };
     {
         std::lock_guard lock(registryMu_);

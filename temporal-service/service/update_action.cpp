@@ -10,6 +10,7 @@
 #include "temporal-service/service/action_support.h"
 #include "temporal-service/service/schedule_update.h"
 #include "temporal-service/service/temporal_service.h"
+#include "temporal-service/settings/schedule_settings.h"
 #include "temporal/api/workflowservice/v1/request_response.pb.h"
 
 namespace drelk {
@@ -19,7 +20,10 @@ namespace tc = platform::temporal;
 api::JobResponse UpdateJob(tc::Client& client, const api::JobRequest& req,
                            const std::function<void(const UpdatedJob&)>& updated) {
     if (req.JobID.empty()) return Failed("Missing job_id");
-    if (req.CronExpr.empty() && req.RecipePath.empty()) return Failed("Missing fields: cron or recipe_path");
+    const bool settingsGiven = req.Settings != api::JobSettings{};
+    if (req.CronExpr.empty() && req.RecipePath.empty() && !settingsGiven) {
+        return Failed("Missing fields: cron or recipe_path");
+    }
     const tc::Deadline deadline = ActionDeadline();
     const std::string id = ScheduleId(req.JobID);
     const auto failed = [&](const platform::Error& e) {
@@ -30,6 +34,7 @@ api::JobResponse UpdateJob(tc::Client& client, const api::JobRequest& req,
     // A change made between our describe and our update (another process, the
     // Temporal CLI) fails the update; it is made once more on what is there then.
     tc::wsv1::DescribeScheduleResponse described;
+    settings::KeptJob job;
     for (int attempt = 0;; ++attempt) {
         auto d = tc::DescribeSchedule(client, id, deadline);
         if (!d) return failed(d.error());
@@ -37,7 +42,23 @@ api::JobResponse UpdateJob(tc::Client& client, const api::JobRequest& req,
             return Failed(fmt::format("Recipe file not found: {}", req.RecipePath));
         }
         described = std::move(*d);
+        // The job as its schedule keeps it, with the request's changes: a
+        // schedule made before jobs had settings keeps none (no cron text).
+        job = settings::KeptJobOf(described.schedule(), described.memo()).value_or(settings::KeptJob{});
+        const api::JobSettings kept = job.Settings;
+        job.Settings = api::Merged(kept, req.Settings);
+        if (!req.CronExpr.empty()) job.Cron = req.CronExpr;
+        // The path the runs are given (the action's second input), else the kept one.
+        if (!req.RecipePath.empty()) {
+            job.RecipePath = req.RecipePath;
+        } else if (std::string running = listing::RecipePathOf(described); !running.empty()) {
+            job.RecipePath = std::move(running);
+        }
+        if (auto ok = api::ValidateJobSettings(job.Settings); !ok) return Failed(ok.error().text());
+        if (auto ok = settings::CheckCronZone(job.Cron, job.Settings); !ok) return Failed(ok.error().text());
         tc::schedulev1::Schedule changed = UpdatedSchedule(described.schedule(), req.CronExpr, req.RecipePath);
+        settings::UpdateJobSettings(kept, job.Settings, changed);
+        settings::SetKeptJobInput(job, changed);
         auto r = tc::UpdateSchedule(client, id, changed, described.conflict_token(), deadline);
         if (r) break;
         if (attempt == 0 && r.error().Is(platform::StatusCode::kFailedPrecondition)) continue;
@@ -45,7 +66,9 @@ api::JobResponse UpdateJob(tc::Client& client, const api::JobRequest& req,
     }
 
     updated(UpdatedJob{.paused = described.schedule().state().paused(),
-                       .recipePath = req.RecipePath.empty() ? listing::RecipePathOf(described) : req.RecipePath});
+                       .recipePath = job.RecipePath,
+                       .cron = job.Cron,
+                       .settings = job.Settings});
     platform::log::processLog().print(fmt::format("Updated schedule for job: {}", req.JobID));
     return Succeeded("Schedule updated successfully");
 }
@@ -54,16 +77,18 @@ api::JobResponse TemporalService::updateSchedule(const api::JobRequest& req) {
     return UpdateJob(*client, req, [&](const UpdatedJob& job) {
         std::lock_guard lock(registryMu_);
         auto [it, made] = scheduleJobs.try_emplace(req.JobID, api::JobStatus{.ID = req.JobID,
-                                                                            .CronExpr = req.CronExpr,
+                                                                            .CronExpr = job.cron,
                                                                             .RecipePath = job.recipePath,
                                                                             .LastRun = std::nullopt,
                                                                             .NextRun = std::nullopt,
                                                                             .CurrentlyRunning = false,
                                                                             .Paused = job.paused,
-                                                                            .CreatedAt = api::LocalTime::Now()});
+                                                                            .CreatedAt = api::LocalTime::Now(),
+                                                                            .Settings = job.settings});
         if (!made) {
-            if (!req.CronExpr.empty()) it->second.CronExpr = req.CronExpr;
+            if (!job.cron.empty()) it->second.CronExpr = job.cron;
             it->second.RecipePath = job.recipePath;
+            it->second.Settings = job.settings;
         }
     });
 }

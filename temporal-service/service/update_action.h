@@ -1,5 +1,8 @@
-// update: a job's cron expression and/or recipe path changed in place on its
-// schedule, everything else the schedule holds kept (UpdatedSchedule).
+// update: a job's cron expression, recipe path and/or settings changed in
+// place on its schedule, everything else the schedule holds kept
+// (UpdatedSchedule, settings::UpdateJobSettings): the request's settings are
+// merged with the ones the schedule keeps (a null clears one), the merged ones
+// checked, and the job kept again in the action's fourth input.
 //
 //   UpdateJob(client, req, [&](const UpdatedJob& job) { ... the registry ... });
 //
@@ -19,6 +22,8 @@ namespace drelk {
 struct UpdatedJob {
     bool paused = false;
     std::string recipePath;  // the new one, or the one the schedule kept
+    std::string cron;        // the new one, or the one the schedule kept (empty: none kept)
+    api::JobSettings settings;  // the job's settings after the update (set ones only)
 };
 
 // The update action. A change made on the server between its describe and its

@@ -34,8 +34,8 @@ def test_listing_after_restart_refills_the_registry(start_service, temporal, exe
     assert second.jobs(action="run_now", job_id=job)["message"] == f"Job '{job}' not found"
     before = time.time()
     [refilled] = listed(second, job)
-    # The server keeps the recipe path in the schedule's action, not the cron text.
-    assert refilled["cron"] == "" and refilled["recipe_path"] == recipe
+    # The schedule keeps the job as create gave it: the cron text and the recipe path.
+    assert refilled["cron"] == FAR_CRON and refilled["recipe_path"] == recipe
     assert refilled["created_at"] != record["created_at"]
     # Later listings keep the first listing's values.
     assert listed(second, job)[0]["created_at"] == refilled["created_at"]

@@ -25,7 +25,9 @@ def test_create_builds_the_schedule_on_the_server(start_service, temporal, execu
     assert start["workflowId"] == f"workflow-{job}-{{{{.ScheduledTime.Unix}}}}"
     assert start["workflowType"]["name"] == "DrelkJobWorkflow"
     assert start["taskQueue"] == {"name": "drelk-task-queue", "kind": "TASK_QUEUE_KIND_NORMAL"}
-    assert payload_texts(start["input"]["payloads"]) == [job, recipe]
+    # The job id and recipe path; no run limits ({}); the job as create gave it.
+    assert payload_texts(start["input"]["payloads"]) == \
+        [job, recipe, {}, {"cron": FAR_CRON, "recipe_path": recipe, "settings": {}}]
     assert all(base64.b64decode(p["metadata"]["encoding"]) == b"json/plain" for p in start["input"]["payloads"])
     assert "retryPolicy" not in start and "memo" not in start
     state = described["schedule"]["state"]
