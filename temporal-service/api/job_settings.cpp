@@ -218,10 +218,14 @@ std::optional<absl::Time> ParsedTime(std::string_view text) {
     return t;
 }
 
-platform::Result<JobSettings> ReadJobSettings(std::string_view body) {
+platform::Result<JobSettings> ReadRequestSettings(std::string_view body) {
     std::optional<bj::value> v = firstValue(body);
     if (!v || !v->is_object()) return JobSettings{};
-    auto settings = readObject(v->get_object());
+    return readObject(v->get_object());
+}
+
+platform::Result<JobSettings> ReadJobSettings(std::string_view body) {
+    auto settings = ReadRequestSettings(body);
     if (!settings) return settings;
     if (auto ok = ValidateJobSettings(*settings); !ok) return platform::fail(std::move(ok.error()));
     return settings;

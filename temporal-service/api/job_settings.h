@@ -79,6 +79,10 @@ std::optional<absl::Duration> ParsedDuration(std::string_view text);
 // "2026-01-02T16:04:05.5+01:00").
 std::optional<absl::Time> ParsedTime(std::string_view text);
 
+// The settings of a request body with their types checked and their values
+// not: a body that is not a JSON object has none.
+[[nodiscard]] platform::Result<JobSettings> ReadRequestSettings(std::string_view body);
+
 // The settings of a request body (the body's first JSON value, an object; a
 // body that is not one gives no settings: the request reader reports it).
 // Every value given is checked; the first bad one fails with a text that

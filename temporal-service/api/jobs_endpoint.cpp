@@ -49,21 +49,21 @@ void writeUnknownAction(platform::http::ResponseWriter& w, const JobRequest& req
     w.Write(WriteJobResponse(JobResponse{.Success = false, .Message = "Unknown action: " + req.Action}));
 }
 
-// create and update take the job's settings from the same body. The text
-// fields' reader knows none of them (nor their null, set and absent states),
-// so the body's text is read once more for them. They are answered as the
-// other fields are: a value of the wrong type is a body that is not a
-// JobRequest (400, the field's message); a value of the right type that the
-// setting does not take is the action's refusal, as a cron the server refuses
-// is (200, success false), and the action is then not run. Answers that
-// refusal's message, or nothing when the action runs.
-platform::Result<std::optional<std::string>> readSettings(const NamedAction& route, const platform::http::Request& r,
+// The job's settings come from the same body. The text fields' reader knows
+// none of them (nor their null, set and absent states), so the body's text is
+// read once more for them. They are answered as the other fields are: a value
+// of the wrong type is a body that is not a JobRequest (400, the field's
+// message), whatever the action; for create and update, a value of the right
+// type that the setting does not take is the action's refusal, as a cron the
+// server refuses is (200, success false), and the action is then not run.
+// Answers that refusal's message, or nothing when the action runs.
+platform::Result<std::optional<std::string>> readSettings(const NamedAction* route, const platform::http::Request& r,
                                                           JobRequest& req) {
-    if (route.name != "create" && route.name != "update") return std::nullopt;
     auto body = r.Body();
     if (!body) return std::nullopt;  // readRequest has answered it
-    auto typed = ReadStoredJobSettings(*body);  // types only
+    auto typed = ReadRequestSettings(*body);  // types only
     if (!typed) return platform::fail(std::move(typed.error()));
+    if (route == nullptr || (route->name != "create" && route->name != "update")) return std::nullopt;
     if (auto ok = ValidateJobSettings(*typed); !ok) return ok.error().text();
     req.Settings = std::move(*typed);
     return std::nullopt;
@@ -109,15 +109,15 @@ platform::http::Deferred screen(JobActions& actions, const Counter& count, const
         return answered(nullptr, verdict, message);
     }
     const NamedAction* route = findAction(req->Action);
-    if (route == nullptr) {
-        writeUnknownAction(w, *req);
-        return answered(&*req, verdict, "Unknown action");
-    }
-    auto refusal = readSettings(*route, r, *req);
+    auto refusal = readSettings(route, r, *req);
     if (!refusal) {
         const std::string message = refusal.error().text();
         writeErrorResponse(w, 400, message);
         return answered(&*req, verdict, message);
+    }
+    if (route == nullptr) {
+        writeUnknownAction(w, *req);
+        return answered(&*req, verdict, "Unknown action");
     }
     w.Clear();  // the pool answers
     return [&actions, count, route, verdict = std::move(verdict), req = std::move(*req),

@@ -166,7 +166,9 @@ TEST(JobsEndpoint, PassesTheWholeRequestToTheAction) {
 // create and update take the settings of the same body; a bad value is their
 // refusal, naming the field, and the action does not run: a wrong type as a
 // body that is not a request (400), a value the setting does not take as the
-// action's refusal (200). Other actions do not look at them.
+// action's refusal (200). A wrong type is a bad body whatever the action
+// (the document describes one request for every action); other actions do
+// not judge the values.
 TEST(JobsEndpoint, CreateAndUpdateReadTheSettings) {
     struct Case {
         const char* body;
@@ -187,7 +189,9 @@ TEST(JobsEndpoint, CreateAndUpdateReadTheSettings) {
          400},
         {R"({"action":"update","job_id":"a","timezone":7})",
          R"(Invalid timezone: 7 is not an IANA time zone name such as \"Europe/Berlin\")", "", 400},
-        {R"({"action":"list","retries":{}})", "", "list"},
+        {R"({"action":"list","retries":{}})", "Invalid retries: {} is not a positive whole number", "", 400},
+        {R"({"action":"","pause_on_failure":1})", "Invalid pause_on_failure: 1 is not true or false", "", 400},
+        {R"({"action":"list","timezone":"Mars/Olympus"})", "", "list"},
     };
     for (const Case& c : cases) {
         for (bool screen : {false, true}) {
