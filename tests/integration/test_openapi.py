@@ -82,22 +82,10 @@ def test_every_answer_conforms_to_the_document(start_service, executors, job_ids
     created = svc.jobs(action="create", job_id=probe, cron="0 0 1 1 *", recipe_path=recipe)
     assert created["success"], created
 
-    def schemathesis(*selection):
-        cmd = [str(SCHEMATHESIS), "--no-color", "run", f"http://127.0.0.1:{svc.port}/openapi.json", *selection,
-               # Bounded: each operation gets at most this many generated
-               # cases, from a fixed seed, so a run is repeatable and short.
-               "--max-examples", "300", "--seed", "20261218", "--workers", "1",
-               "--request-timeout", "30", "--output-sanitize", "false"]
-        r = subprocess.run(cmd, capture_output=True, text=True, timeout=600, cwd=tmp_path,
-                           env={**os.environ, "SCHEMATHESIS_HOOKS": str(HOOKS)})
-        assert r.returncode == 0, \
-            f"answers that do not conform ({' '.join(selection)}):\n{r.stdout[-20000:]}\n{r.stderr[-4000:]}"
-        assert " passed" in r.stdout and " generated" in r.stdout, r.stdout
-
     before = {j["id"] for j in svc.jobs(action="list").get("jobs", [])} - {probe}
     try:
-        schemathesis("--checks", "all", "--exclude-checks", ",".join(EXCLUDED_CHECKS))
-        schemathesis("--checks", "all", "--include-path", "/openapi.json")
+        run_schemathesis(svc, tmp_path, "--checks", "all", "--exclude-checks", ",".join(EXCLUDED_CHECKS))
+        run_schemathesis(svc, tmp_path, "--checks", "all", "--include-path", "/openapi.json")
     finally:
         # The probe, and any job a generated request managed to create (the
         # dev server is shared with the other tests).
