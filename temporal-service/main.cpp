@@ -38,7 +38,7 @@
 #include "platform/temporal/worker/worker.h"
 #include "temporal-service/access/access_rules.h"
 #include "temporal-service/access/recipe_dirs.h"
-#include "temporal-service/access/recipe_guard.h"
+#include "temporal-service/service/recipe_guard.h"
 #include "temporal-service/api/jobs_endpoint.h"
 #include "temporal-service/jobs/constants.h"
 #include "temporal-service/jobs/job_workflow.h"

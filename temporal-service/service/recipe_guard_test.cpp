@@ -1,4 +1,4 @@
-#include "temporal-service/access/recipe_guard.h"
+#include "temporal-service/service/recipe_guard.h"
 
 #include <unistd.h>
 
