@@ -1,5 +1,6 @@
 # `drelk_grpc_stack`: gRPC, protobuf, the Abseil they bring (the service also
-# uses absl_time) and OpenSSL, as one link dependency. `drelk_protobuf`: only
+# uses absl_time and absl_synchronization's settings) and OpenSSL, as one link
+# dependency. `drelk_protobuf`: only
 # protobuf, for code that uses messages and no RPC (the workflow runtime).
 #
 # With DRELK_STATIC_DEPS (the default, except in the checking tree) they are
@@ -24,7 +25,7 @@ add_library(drelk_protobuf INTERFACE)
 
 if(NOT DRELK_STATIC_DEPS)
   find_package(OpenSSL REQUIRED)
-  pkg_check_modules(GRPC_STACK REQUIRED IMPORTED_TARGET grpc++ absl_time)
+  pkg_check_modules(GRPC_STACK REQUIRED IMPORTED_TARGET grpc++ absl_time absl_synchronization)
   target_link_libraries(drelk_grpc_stack INTERFACE protobuf::libprotobuf PkgConfig::GRPC_STACK OpenSSL::Crypto)
   target_link_libraries(drelk_protobuf INTERFACE protobuf::libprotobuf)
   return()
@@ -33,7 +34,7 @@ endif()
 # pkg-config's static closure of the modules, in link order, each name found as
 # its archive. Archives depend on each other in cycles (Abseil's above all), so
 # the linker rescans the whole group until nothing is left unresolved.
-pkg_check_modules(GRPC_STACK REQUIRED grpc++ absl_time protobuf openssl)
+pkg_check_modules(GRPC_STACK REQUIRED grpc++ absl_time absl_synchronization protobuf openssl)
 set(_shared dl rt pthread atomic m z)
 set(_archives "")
 set(_system "")

@@ -24,6 +24,7 @@
 #include <system_error>
 #include <thread>
 
+#include <absl/synchronization/mutex.h>
 #include <absl/time/time.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -268,6 +269,11 @@ std::chrono::milliseconds durationSetting(const char* name) {
 }  // namespace
 
 int main() {
+    // Debian builds Abseil without NDEBUG, so every absl::Mutex (gRPC takes
+    // several per call) also keeps a global lock-order graph to find
+    // deadlocks: about 5% of the worker's CPU per run. Our own locks are std
+    // ones; the check only ever looked at gRPC's. Set before any thread starts.
+    absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
     auto& log = platform::log::processLog();
     const std::string port = setting("PORT", "8080");
     drelk::ServiceSettings settings{.temporalAddress = setting("TEMPORAL_ADDRESS", drelk::kDefaultTemporalAddress),
