@@ -61,6 +61,7 @@
 
 #include "platform/base/error.h"
 #include "platform/http/request.h"
+#include "platform/http/tls.h"
 
 namespace platform::http {
 
@@ -75,6 +76,10 @@ struct ServerOptions {
     std::chrono::milliseconds idleTimeout{std::chrono::seconds(120)};
     // The longest wait for the next bytes of a request body.
     std::chrono::milliseconds bodyTimeout{std::chrono::seconds(60)};
+    // HTTPS: the longest a TLS handshake may take, from the connection's start.
+    std::chrono::milliseconds handshakeTimeout{std::chrono::seconds(10)};
+    // Set: serve HTTPS with these credentials (tls.h); null: plain HTTP.
+    std::shared_ptr<TlsCredentials> tls;
     // Open connections at most; 0: `DefaultConnectionCap()`.
     std::size_t maxConnections = 0;
     unsigned ioThreads = 2;
