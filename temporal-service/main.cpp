@@ -286,8 +286,8 @@ std::string listenHost() {
     if (bracketed) host = host.substr(1, host.size() - 2);
     boost::system::error_code ec;
     const auto address = boost::asio::ip::make_address(host, ec);
+    if (bracketed && (ec || !address.is_v6())) invalid("not an IPv6 address");
     if (!ec) return address.is_v6() ? "[" + host + "]" : host;
-    if (bracketed) invalid("not an IPv6 address");
     if (host.find(':') != std::string::npos) {
         invalid("not an address (a host name or an IP address, without a port: PORT sets the port)");
     }

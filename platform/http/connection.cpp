@@ -499,7 +499,12 @@ std::string Connection<Stream>::peer() {
     boost::system::error_code ec;
     auto endpoint = socket().remote_endpoint(ec);
     if (ec) return "(unknown peer)";
-    return endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
+    // An IPv4 peer of the dual-stack socket is named as IPv4.
+    auto address = endpoint.address();
+    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+        address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+    }
+    return address.to_string() + ":" + std::to_string(endpoint.port());
 }
 
 template class Connection<Tcp::socket>;

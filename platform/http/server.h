@@ -79,7 +79,7 @@ struct ServerOptions {
     // HTTPS: the longest a TLS handshake may take, from the connection's start.
     std::chrono::milliseconds handshakeTimeout{std::chrono::seconds(10)};
     // Set: serve HTTPS with these credentials (tls.h); null: plain HTTP.
-    std::shared_ptr<TlsCredentials> tls;
+    std::shared_ptr<TlsCredentials> tls = nullptr;
     // Open connections at most; 0: `DefaultConnectionCap()`.
     std::size_t maxConnections = 0;
     unsigned ioThreads = 2;
