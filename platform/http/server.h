@@ -28,6 +28,13 @@
 // a Content-Length, a Content-Length that is not one plain number) is
 // answered 400 and the connection closed.
 //
+// HTTPS (`ServerOptions::tls`, tls.h): every connection begins with a TLS
+// handshake on the I/O threads, bounded by `handshakeTimeout` and holding no
+// handler thread; then every bound above holds as over plain TCP. A handshake
+// that fails closes its connection (logged at most once a minute). Each new
+// connection takes the credentials in force, so a reload reaches new
+// connections and leaves open ones as they are.
+//
 //   Server server(":8080", std::move(mux), diagnostics);
 //   if (auto listening = server.Listen(); !listening) ...   // port taken, unusable port text
 //   auto served = server.Serve();  // blocks; a value: Shutdown closed it; an error: it failed
