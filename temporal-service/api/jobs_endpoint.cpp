@@ -94,7 +94,7 @@ platform::http::Deferred screen(JobActions& actions, const Counter& count, const
     // learns nothing but that.
     access::Verdict verdict = access::Verdict::Open();
     if (rules != nullptr) {
-        verdict = rules->Decide(access::CredentialsOf(r, std::nullopt), req ? std::string_view(req->Action) : "",
+        verdict = rules->Decide(access::CredentialsOf(r, r.ClientCertCN()), req ? std::string_view(req->Action) : "",
                                 req ? std::string_view(req->JobID) : "");
         if (!verdict.Allowed()) {
             access::WriteRefusal(w, verdict);
