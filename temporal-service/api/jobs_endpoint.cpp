@@ -102,6 +102,7 @@ platform::http::Deferred screen(JobActions& actions, const Counter& count, const
         }
     }
     w.SetHeader("Content-Type", "application/json");
+    if (req != nullptr) req->Principal = verdict.PrincipalName();
     if (!body) {
         const std::string message = "Invalid JSON: " + body.error().text();
         writeErrorResponse(w, 400, message);

@@ -36,7 +36,8 @@ struct JobRequest {
     std::int64_t Limit = 0;    // "limit"; 0: not given
     std::string PageToken{};   // "page_token"
     std::string WorkflowID{};  // "workflow_id"
-    JobSettings Settings{};    // "timezone", "overlap", ... (job_settings.h), by ReadJobSettings
+    JobSettings Settings{};    // "timezone", "overlap", ... (job_settings.h)
+    std::string Principal{};   // who asks, by the access rules ("" when the API is open); not read from the body
 };
 
 struct RunNowResponse {
