@@ -28,6 +28,7 @@ constexpr NamedAction kActions[] = {
     {"history", [](JobActions& a, const JobRequest& r) { return a.runHistory(r); }},
     {"update", [](JobActions& a, const JobRequest& r) { return a.updateSchedule(r); }},
     {"cancel", [](JobActions& a, const JobRequest& r) { return a.cancelRuns(r); }},
+    {"backfill", [](JobActions& a, const JobRequest& r) { return a.backfillRuns(r); }},
 };
 
 const NamedAction* findAction(std::string_view name) {
@@ -56,6 +57,7 @@ void writeUnknownAction(platform::http::ResponseWriter& w, const JobRequest& req
 // message), whatever the action; for create and update, a value of the right
 // type that the setting does not take is the action's refusal, as a cron the
 // server refuses is (200, success false), and the action is then not run.
+// backfill takes `overlap` alone, checked the same way; other actions take none.
 // Answers that refusal's message, or nothing when the action runs.
 platform::Result<std::optional<std::string>> readSettings(const NamedAction* route, const platform::http::Request& r,
                                                           JobRequest& req) {
@@ -63,7 +65,10 @@ platform::Result<std::optional<std::string>> readSettings(const NamedAction* rou
     if (!body) return std::nullopt;  // readRequest has answered it
     auto typed = ReadRequestSettings(*body);  // types only
     if (!typed) return platform::fail(std::move(typed.error()));
-    if (route == nullptr || (route->name != "create" && route->name != "update")) return std::nullopt;
+    if (route != nullptr && route->name == "backfill") *typed = JobSettings{.Overlap = typed->Overlap};
+    if (route == nullptr || (route->name != "create" && route->name != "update" && route->name != "backfill")) {
+        return std::nullopt;
+    }
     if (auto ok = ValidateJobSettings(*typed); !ok) return ok.error().text();
     req.Settings = std::move(*typed);
     return std::nullopt;

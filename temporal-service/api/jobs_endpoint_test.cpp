@@ -28,6 +28,7 @@ public:
     JobResponse runHistory(const JobRequest& r) override { return record("history", r); }
     JobResponse updateSchedule(const JobRequest& r) override { return record("update", r); }
     JobResponse cancelRuns(const JobRequest& r) override { return record("cancel", r); }
+    JobResponse backfillRuns(const JobRequest& r) override { return record("backfill", r); }
 
 private:
     JobResponse record(std::string name, const JobRequest& r) {

@@ -75,6 +75,9 @@ struct DataWriter {
         if (!d.NextPageToken.empty()) appendText(out, R"(,"next_page_token":)", d.NextPageToken);
     }
     void operator()(const CancelResponse& d) const { appendTexts(out, R"(,"data":{"workflow_ids":)", d.WorkflowIDs); }
+    void operator()(const BackfillResponse& d) const {
+        appendTexts(out, R"(,"data":{"firing_times":)", d.FiringTimes);
+    }
 };
 
 }  // namespace
@@ -104,7 +107,7 @@ std::string_view HealthAnswer() { return "{\"status\":\"healthy\"}\n"; }
 
 platform::Result<JobRequest> ReadJobRequest(std::string_view body) {
     JobRequest req;
-    const std::array<platform::json::TextField, 7> fields{{
+    const std::array<platform::json::TextField, 9> fields{{
         {"action", &req.Action},
         {"job_id", &req.JobID},
         {"cron", &req.CronExpr},
@@ -112,6 +115,8 @@ platform::Result<JobRequest> ReadJobRequest(std::string_view body) {
         {"limit", nullptr, &req.Limit},
         {"page_token", &req.PageToken},
         {"workflow_id", &req.WorkflowID},
+        {"from", &req.From},
+        {"to", &req.To},
     }};
     if (auto read = platform::json::ReadTextFields(body, fields, "JobRequest"); !read) {
         return platform::fail(std::move(read.error()));

@@ -96,7 +96,13 @@ INSTANTIATE_TEST_SUITE_P(
                   "\"data\":{\"workflow_ids\":[\"manual-j-1\",\"w\\\"2\"]}}\n"},
         WriteCase{"CancelNothingOpen",
                   JobResponse{.Success = true, .Message = "Cancellation requested", .Data = CancelResponse{}},
-                  "{\"success\":true,\"message\":\"Cancellation requested\",\"data\":{\"workflow_ids\":[]}}\n"}),
+                  "{\"success\":true,\"message\":\"Cancellation requested\",\"data\":{\"workflow_ids\":[]}}\n"},
+        WriteCase{"BackfillTimes",
+                  JobResponse{.Success = true,
+                              .Message = "Backfill requested",
+                              .Data = BackfillResponse{.FiringTimes = {"2026-01-01T00:00:00Z", "2026-01-02T00:00:00Z"}}},
+                  "{\"success\":true,\"message\":\"Backfill requested\","
+                  "\"data\":{\"firing_times\":[\"2026-01-01T00:00:00Z\",\"2026-01-02T00:00:00Z\"]}}\n"}),
     [](const testing::TestParamInfo<WriteCase>& p) { return p.param.name; });
 
 TEST(HealthAnswerTest, IsStatusHealthyLine) { EXPECT_EQ(HealthAnswer(), "{\"status\":\"healthy\"}\n"); }
@@ -110,12 +116,13 @@ TEST(ReadJobRequestTest, FillsFieldsByKey) {
     EXPECT_EQ(req->RecipePath, "/r");
 }
 
-TEST(ReadJobRequestTest, ReadsHistoryAndCancelKeys) {
-    auto req = ReadJobRequest(R"({"action":"history","Limit":5,"PAGE_TOKEN":"t","Workflow_Id":"w"})");
+TEST(ReadJobRequestTest, ReadsHistoryCancelAndBackfillKeys) {
+    auto req = ReadJobRequest(R"({"action":"history","Limit":5,"PAGE_TOKEN":"t","Workflow_Id":"w","From":"a","to":"b"})");
     ASSERT_TRUE(req.has_value()) << req.error().text();
     EXPECT_EQ(req->Limit, 5);
     EXPECT_EQ(req->PageToken, "t");
     EXPECT_EQ(req->WorkflowID, "w");
+    EXPECT_EQ((std::pair{req->From, req->To}), (std::pair<std::string, std::string>{"a", "b"}));
     auto none = ReadJobRequest(R"({"action":"history"})");
     ASSERT_TRUE(none.has_value());
     EXPECT_EQ(none->Limit, 0);
@@ -129,6 +136,7 @@ TEST(ReadJobRequestTest, FailureTextsNameFieldAndRecord) {
         {R"({"page_token":1})", "cannot unmarshal number into field page_token of type string"},
         {R"({"workflow_id":["w"]})", "cannot unmarshal array into field workflow_id of type string"},
         {R"({"job_id":7})", "cannot unmarshal number into field job_id of type string"},
+        {R"({"from":true})", "cannot unmarshal bool into field from of type string"},
         {"[]", "cannot unmarshal array into value of type JobRequest"},
     };
     for (auto [body, want] : cases) {
