@@ -198,15 +198,15 @@ def test_backfill_runs_the_firings_of_the_range(start_service, temporal, executo
     assert len(pids(marks, job)) == 3
 
     missing = job_ids("missing")
-    week_ago = utc(base - timedelta(days=7))
+    # Between two firings of the hourly cron.
+    quiet_from, quiet_to = utc(base - timedelta(days=7, minutes=-1)), utc(base - timedelta(days=7, minutes=-59))
     refusals = [
         ({"job_id": missing, "from": firings[0], "to": firings[2]}, f"Job '{missing}' not found"),
         ({"job_id": job, "from": firings[0] + "x", "to": firings[2]},
          f'Invalid from: "{firings[0]}x" is not an RFC 3339 time such as "2026-01-02T15:04:05Z"'),
         ({"job_id": job, "from": firings[2], "to": firings[0]},
          f'Invalid range: from "{firings[2]}" is not before to "{firings[0]}"'),
-        ({"job_id": job, "from": week_ago, "to": utc(base - timedelta(days=7) + timedelta(minutes=59))},
-         f"No firings of job '{job}' from {week_ago} to {utc(base - timedelta(days=7) + timedelta(minutes=59))}"),
+        ({"job_id": job, "from": quiet_from, "to": quiet_to}, f"No firings of job '{job}' from {quiet_from} to {quiet_to}"),
         ({"job_id": job, "from": firings[0], "to": firings[2], "overlap": "sometimes"},
          'Invalid overlap: "sometimes" is not one of skip, buffer_one, buffer_all, cancel_other, terminate_other, '
          'allow_all'),
