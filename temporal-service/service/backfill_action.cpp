@@ -1,6 +1,6 @@
 #include "temporal-service/service/backfill_action.h"
 
-#include <absl/time/clock.h>
+#include <absl/time/time.h>
 #include <fmt/format.h>
 
 #include "platform/json/escape.h"

@@ -119,7 +119,7 @@ def test_a_run_the_policy_ends_has_its_executor_killed(start_service, temporal, 
     job = job_ids(overlap.replace("_", "-"))
     cleanup(job)
     make_job(svc, executors, job, "@every 3s", "block.yaml", overlap=overlap, timeout="60s", retries=1)
-    [first] = wait_for(lambda: pids(marks, job), 30, interval=0.1, what="the first executor")
+    first = wait_for(lambda: pids(marks, job), 30, interval=0.1, what="the first executor")[0]
     [wid] = wait_for(lambda: [a["startWorkflowResult"]["workflowId"] for a in
                               schedule_info(temporal, job).get("recentActions", [])][:1], 10, what="the first run")
     # The next firing ends the first run; its executor is killed, not left to block.
