@@ -96,7 +96,7 @@ void countJobsAnswer(const drelk::api::JobsAnswer& answer) {
 
 // Whether `action` changes something: those are written to the audit log.
 bool changesJobs(std::string_view action) {
-    for (std::string_view a : {"create", "update", "delete", "pause", "unpause", "run_now", "cancel"}) {
+    for (std::string_view a : {"create", "update", "delete", "pause", "unpause", "run_now", "cancel", "backfill"}) {
         if (a == action) return true;
     }
     return false;

@@ -12,9 +12,14 @@ until SIZE exist (far-future cron, so none fires), waits until the listing
 shows them all (the server's listing is eventually consistent), then prints
 the median of a few list calls of each service. At 1,000 jobs it also runs
 eight listings at once on the first. Ends with the verdict on the goals. Loopback
-only; every wait is bounded."""
+only; every wait is bounded.
+
+With BENCH_SETTINGS=1 in the environment every job is created with every
+setting (time zone, overlap, catch-up window, jitter, start and end, pause on
+failure, max runs, timeout, retries), to compare listings with and without."""
 import http.client
 import json
+import os
 import statistics
 import sys
 import time
@@ -27,6 +32,9 @@ SEQ_LIST_CALLS = 3
 CONCURRENT_LISTINGS = 8
 VISIBLE_WITHIN = 180.0  # seconds
 WARNING = "Warning: Could not get detailed info for schedule"
+SETTINGS = {"timezone": "Europe/Berlin", "overlap": "buffer_one", "catchup_window": "10m", "jitter": "30s",
+            "start_at": "2026-01-01T00:00:00Z", "end_at": "2099-01-01T00:00:00Z", "pause_on_failure": True,
+            "max_runs": 100, "timeout": "30m", "retries": 5} if os.environ.get("BENCH_SETTINGS") == "1" else {}
 
 
 class Api:
@@ -63,7 +71,7 @@ def create_range(port: int, recipe: str, first: int, end: int, step: int) -> lis
     api = Api(port)
     failures = []
     for i in range(first, end, step):
-        r = api.post({"action": "create", "job_id": f"bench-job-{i}", "cron": CRON, "recipe_path": recipe})
+        r = api.post({"action": "create", "job_id": f"bench-job-{i}", "cron": CRON, "recipe_path": recipe, **SETTINGS})
         if not r["success"]:
             failures.append(r["message"])
     return failures
@@ -130,6 +138,7 @@ def main() -> None:
     par, seq = Service(port, err), Service(seq_port, seq_err)
     have = 0
     results = {}
+    print(f"jobs created with {'every setting' if SETTINGS else 'no settings'}")
     for size in sizes:
         took = create(port, recipe, have, size)
         print(f"{size} jobs: created {size - have} in {took:.1f} s")

@@ -9,7 +9,8 @@
 # first hit the "already running" path; the executor sleeps 3 s to keep it so.
 # Starts its own dev server and services on free loopback ports; about 5 minutes.
 #
-#   bench/listing/run.sh [SIZE...]   (default 1 1000 2500; SERVICE=... to override)
+#   bench/listing/run.sh [SIZE...]   (default 1 1000 2500; SERVICE=... to override;
+#                                     BENCH_SETTINGS=1: every job with every setting)
 set -euo pipefail
 
 HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"

@@ -16,7 +16,7 @@
 //
 // The file is ASCII: other characters go in quoted strings as \uXXXX escapes.
 //
-// Roles: `read` lists and reads history; `run` also runs now and cancels;
+// Roles: `read` lists and reads history; `run` also runs now, cancels and backfills;
 // `admin` does everything (create, update, delete, pause, unpause too). A
 // principal with `jobs` sees and touches only the jobs whose id matches one
 // of the globs.

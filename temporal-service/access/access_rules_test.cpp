@@ -88,10 +88,11 @@ TEST_P(DecideTest, DecidesByRoleActionAndPattern) {
 
 // Every action under every role, in and out of the principal's patterns.
 std::vector<DecideCase> decideCases() {
-    const char* actions[] = {"list", "history", "run_now", "cancel", "create", "update", "delete", "pause", "unpause"};
+    const char* actions[] = {"list",   "history", "run_now", "cancel",  "backfill",
+                             "create", "update",  "delete",  "pause",   "unpause"};
     auto level = [](std::string_view a) {
         if (a == "list" || a == "history") return 0;
-        if (a == "run_now" || a == "cancel") return 1;
+        if (a == "run_now" || a == "cancel" || a == "backfill") return 1;
         return 2;
     };
     std::vector<DecideCase> out;

@@ -21,6 +21,7 @@ public:
     virtual JobResponse runHistory(const JobRequest& req) = 0;
     virtual JobResponse updateSchedule(const JobRequest& req) = 0;
     virtual JobResponse cancelRuns(const JobRequest& req) = 0;
+    virtual JobResponse backfillRuns(const JobRequest& req) = 0;
 
 protected:
     ~JobActions() = default;

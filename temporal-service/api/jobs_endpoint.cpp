@@ -28,6 +28,7 @@ constexpr NamedAction kActions[] = {
     {"history", [](JobActions& a, const JobRequest& r) { return a.runHistory(r); }},
     {"update", [](JobActions& a, const JobRequest& r) { return a.updateSchedule(r); }},
     {"cancel", [](JobActions& a, const JobRequest& r) { return a.cancelRuns(r); }},
+    {"backfill", [](JobActions& a, const JobRequest& r) { return a.backfillRuns(r); }},
 };
 
 const NamedAction* findAction(std::string_view name) {
@@ -53,13 +54,14 @@ void writeUnknownAction(platform::http::ResponseWriter& w, const JobRequest& req
 // wrong type is a body that is not a JobRequest (400, the field's message),
 // whatever the action; for create and update, a value of the right type that
 // the setting does not take is the action's refusal, as a cron the server
-// refuses is (200, success false), and the action is then not run. Answers
-// that refusal's message, or nothing when the action runs; other actions keep
-// no settings.
+// refuses is (200, success false), and the action is then not run. backfill
+// takes `overlap` alone, checked the same way; other actions keep none.
+// Answers that refusal's message, or nothing when the action runs.
 platform::Result<std::optional<std::string>> checkSettings(const NamedAction* route, JobBody& body) {
     if (!body.settings) return platform::fail(std::move(body.settings.error()));
     JobSettings& settings = body.request.Settings;
-    if (route == nullptr || (route->name != "create" && route->name != "update")) {
+    if (route != nullptr && route->name == "backfill") settings = JobSettings{.Overlap = settings.Overlap};
+    if (route == nullptr || (route->name != "create" && route->name != "update" && route->name != "backfill")) {
         settings = {};
         return std::nullopt;
     }

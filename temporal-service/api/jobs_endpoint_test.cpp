@@ -28,6 +28,7 @@ public:
     JobResponse runHistory(const JobRequest& r) override { return record("history", r); }
     JobResponse updateSchedule(const JobRequest& r) override { return record("update", r); }
     JobResponse cancelRuns(const JobRequest& r) override { return record("cancel", r); }
+    JobResponse backfillRuns(const JobRequest& r) override { return record("backfill", r); }
 
 private:
     JobResponse record(std::string name, const JobRequest& r) {
@@ -169,7 +170,7 @@ TEST(JobsEndpoint, PassesTheWholeRequestToTheAction) {
 // action's refusal (200). A wrong type is a bad body whatever the action
 // (the document describes one request for every action); other actions do
 // not judge the values.
-TEST(JobsEndpoint, CreateAndUpdateReadTheSettings) {
+TEST(JobsEndpoint, CreateUpdateAndBackfillReadTheSettings) {
     struct Case {
         const char* body;
         const char* answer;  // the message; empty: the action ran
@@ -192,6 +193,11 @@ TEST(JobsEndpoint, CreateAndUpdateReadTheSettings) {
         {R"({"action":"list","retries":{}})", "Invalid retries: {} is not a positive whole number", "", 400},
         {R"({"action":"","pause_on_failure":1})", "Invalid pause_on_failure: 1 is not true or false", "", 400},
         {R"({"action":"list","timezone":"Mars/Olympus"})", "", "list"},
+        // backfill takes overlap alone, judged as create judges it.
+        {R"({"action":"backfill","job_id":"a","overlap":"allow_all","timezone":"Mars/Olympus"})", "", "backfill"},
+        {R"({"action":"backfill","job_id":"a","overlap":"sometimes"})",
+         R"(Invalid overlap: \"sometimes\" is not one of skip, buffer_one, buffer_all, cancel_other, terminate_other, allow_all)",
+         ""},
     };
     for (const Case& c : cases) {
         for (bool screen : {false, true}) {
@@ -215,6 +221,14 @@ TEST(JobsEndpoint, CreateAndUpdateReadTheSettings) {
     EXPECT_EQ(actions.seen.Settings.Timezone.value, "UTC");
     EXPECT_TRUE(actions.seen.Settings.Jitter.cleared());
     EXPECT_FALSE(actions.seen.Settings.MaxRuns.given);
+
+    auto backfill = platform::http::Request::Make(
+        "POST", "/jobs", {},
+        R"({"action":"backfill","job_id":"a","from":"2026-01-01T00:00:00Z","to":"2026-01-02T00:00:00Z","overlap":"skip","retries":2})");
+    handleJobs(actions, *backfill, w);
+    EXPECT_EQ((std::tuple{actions.seen.From, actions.seen.To}),
+              (std::tuple{std::string("2026-01-01T00:00:00Z"), std::string("2026-01-02T00:00:00Z")}));
+    EXPECT_EQ(actions.seen.Settings, (JobSettings{.Overlap = {.given = true, .value = "skip"}}));
 }
 
 // The body is read once, by the screen: the work it hands on runs the action

@@ -79,6 +79,9 @@ struct DataWriter {
         if (!d.NextPageToken.empty()) appendText(out, R"(,"next_page_token":)", d.NextPageToken);
     }
     void operator()(const CancelResponse& d) const { appendTexts(out, R"(,"data":{"workflow_ids":)", d.WorkflowIDs); }
+    void operator()(const BackfillResponse& d) const {
+        appendTexts(out, R"(,"data":{"firing_times":)", d.FiringTimes);
+    }
 };
 
 }  // namespace
@@ -107,7 +110,7 @@ std::string WriteJobResponse(const JobResponse& resp) {
 std::string_view HealthAnswer() { return "{\"status\":\"healthy\"}\n"; }
 
 platform::Result<JobBody> ReadJobBody(std::string_view body) {
-    constexpr std::size_t kTextFields = 7;
+    constexpr std::size_t kTextFields = 9;
     JobBody read;
     JobRequest& req = read.request;
     const auto settingKeys = SettingKeys();
@@ -120,6 +123,8 @@ platform::Result<JobBody> ReadJobBody(std::string_view body) {
         {"limit", nullptr, &req.Limit},
         {"page_token", &req.PageToken},
         {"workflow_id", &req.WorkflowID},
+        {"from", &req.From},
+        {"to", &req.To},
     }};
     for (std::size_t i = 0; i < kSettingCount; ++i) {
         fields[kTextFields + i] = {settingKeys[i], nullptr, nullptr, &given[i]};

@@ -2,7 +2,7 @@
 //
 // `JobRequest` is read from a POST body by the strict reader of
 // platform/json (keys "action", "job_id", "cron", "recipe_path", "limit",
-// "page_token", "workflow_id", and the settings' keys), in one pass. A `JobResponse` is written as one compact JSON
+// "page_token", "workflow_id", "from", "to", and the settings' keys), in one pass. A `JobResponse` is written as one compact JSON
 // object with its keys in declaration order, followed by a line feed; "jobs"
 // is left out when the list is empty, "data" when unset, and a `JobStatus`'s
 // "last_run" / "next_run" when unset or empty, its settings when not set and
@@ -36,6 +36,8 @@ struct JobRequest {
     std::int64_t Limit = 0;    // "limit"; 0: not given
     std::string PageToken{};   // "page_token"
     std::string WorkflowID{};  // "workflow_id"
+    std::string From{};        // "from": RFC 3339, a backfill's first instant
+    std::string To{};          // "to": RFC 3339, a backfill's last instant
     JobSettings Settings{};    // "timezone", "overlap", ... (job_settings.h)
     std::string Principal{};   // who asks, by the access rules ("" when the API is open); not read from the body
 };
@@ -65,7 +67,12 @@ struct CancelResponse {
     std::vector<std::string> WorkflowIDs{};  // "workflow_ids", always written
 };
 
-using ActionData = std::variant<RunNowResponse, HistoryResponse, CancelResponse>;
+// The firings a backfill runs, as the server reckons them.
+struct BackfillResponse {
+    std::vector<std::string> FiringTimes{};  // "firing_times", RFC 3339 in UTC, always written
+};
+
+using ActionData = std::variant<RunNowResponse, HistoryResponse, CancelResponse, BackfillResponse>;
 
 struct JobStatus {
     std::string ID{};                      // "id"

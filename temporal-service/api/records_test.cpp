@@ -96,7 +96,13 @@ INSTANTIATE_TEST_SUITE_P(
                   "\"data\":{\"workflow_ids\":[\"manual-j-1\",\"w\\\"2\"]}}\n"},
         WriteCase{"CancelNothingOpen",
                   JobResponse{.Success = true, .Message = "Cancellation requested", .Data = CancelResponse{}},
-                  "{\"success\":true,\"message\":\"Cancellation requested\",\"data\":{\"workflow_ids\":[]}}\n"}),
+                  "{\"success\":true,\"message\":\"Cancellation requested\",\"data\":{\"workflow_ids\":[]}}\n"},
+        WriteCase{"BackfillTimes",
+                  JobResponse{.Success = true,
+                              .Message = "Backfill requested",
+                              .Data = BackfillResponse{.FiringTimes = {"2026-01-01T00:00:00Z", "2026-01-02T00:00:00Z"}}},
+                  "{\"success\":true,\"message\":\"Backfill requested\","
+                  "\"data\":{\"firing_times\":[\"2026-01-01T00:00:00Z\",\"2026-01-02T00:00:00Z\"]}}\n"}),
     [](const testing::TestParamInfo<WriteCase>& p) { return p.param.name; });
 
 TEST(HealthAnswerTest, IsStatusHealthyLine) { EXPECT_EQ(HealthAnswer(), "{\"status\":\"healthy\"}\n"); }
@@ -111,12 +117,13 @@ TEST(ReadJobBodyTest, FillsFieldsByKey) {
     EXPECT_EQ(req->RecipePath, "/r");
 }
 
-TEST(ReadJobBodyTest, ReadsHistoryAndCancelKeys) {
-    auto read = ReadJobBody(R"({"action":"history","Limit":5,"PAGE_TOKEN":"t","Workflow_Id":"w"})");
+TEST(ReadJobBodyTest, ReadsHistoryCancelAndBackfillKeys) {
+    auto read = ReadJobBody(R"({"action":"history","Limit":5,"PAGE_TOKEN":"t","Workflow_Id":"w","From":"a","to":"b"})");
     ASSERT_TRUE(read.has_value()) << read.error().text();
     EXPECT_EQ(read->request.Limit, 5);
     EXPECT_EQ(read->request.PageToken, "t");
     EXPECT_EQ(read->request.WorkflowID, "w");
+    EXPECT_EQ((std::pair{read->request.From, read->request.To}), (std::pair<std::string, std::string>{"a", "b"}));
     auto none = ReadJobBody(R"({"action":"history"})");
     ASSERT_TRUE(none.has_value());
     EXPECT_EQ(none->request.Limit, 0);
@@ -153,6 +160,7 @@ TEST(ReadJobBodyTest, FailureTextsNameFieldAndRecord) {
         {R"({"page_token":1})", "cannot unmarshal number into field page_token of type string"},
         {R"({"workflow_id":["w"]})", "cannot unmarshal array into field workflow_id of type string"},
         {R"({"job_id":7})", "cannot unmarshal number into field job_id of type string"},
+        {R"({"from":true})", "cannot unmarshal bool into field from of type string"},
         {"[]", "cannot unmarshal array into value of type JobRequest"},
     };
     for (auto [body, want] : cases) {

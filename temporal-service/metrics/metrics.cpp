@@ -26,8 +26,8 @@ using prometheus::Family;
 using prometheus::Gauge;
 using prometheus::Histogram;
 
-constexpr std::array<std::string_view, 9> kActions{"create", "delete", "pause", "unpause", "list",
-                                                  "run_now", "history", "update", "cancel"};
+constexpr std::array<std::string_view, 10> kActions{"create", "delete", "pause",   "unpause", "list",
+                                                   "run_now", "history", "update", "cancel",  "backfill"};
 
 // An executor runs from milliseconds to its 2-hour limit.
 const Histogram::BucketBoundaries kExecutorBuckets{0.01, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60,

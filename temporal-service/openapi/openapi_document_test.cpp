@@ -59,7 +59,8 @@ TEST(OpenApiDocumentTest, DescribesEveryActionAndTheSecuritySchemes) {
     EXPECT_EQ(doc.at("openapi"), "3.1.0");
     const json::object& post = doc.at_pointer("/paths/~1jobs/post").as_object();
     const std::string description(post.at("description").as_string());
-    for (const char* action : {"create", "update", "delete", "pause", "unpause", "list", "run_now", "history", "cancel"}) {
+    for (const char* action :
+         {"create", "update", "delete", "pause", "unpause", "list", "run_now", "history", "cancel", "backfill"}) {
         EXPECT_NE(description.find(std::string("`") + action + "`"), std::string::npos) << action;
     }
     for (const char* status : {"200", "400", "401", "403", "503"}) {

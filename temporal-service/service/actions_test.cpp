@@ -1,4 +1,4 @@
-// The actions that are functions over a client (cancel, update), against the
+// The actions that are functions over a client (cancel, update, backfill), against the
 // fake frontend: what each asks the server, how it retries, what it answers.
 #include <gtest/gtest.h>
 
@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "platform/temporal/testing/fake_server.h"
+#include "temporal-service/service/backfill_action.h"
 #include "temporal-service/service/cancel_action.h"
 #include "temporal-service/service/recent_starts.h"
 #include "temporal-service/service/update_action.h"
@@ -266,6 +267,81 @@ TEST(UpdateJob, MergesTheSettingsWithTheKeptOnes) {
         ASSERT_EQ(told.size(), 1u);
         EXPECT_EQ((std::tuple{told[0].paused, told[0].cron, told[0].recipePath, told[0].settings}),
                   (std::tuple{true, std::string("0 3 * * *"), std::string("/r.yaml"), after}));
+    }
+}
+
+// A backfill asks the server for the range's firings first and patches only
+// when there are some; a bad range is refused before any call.
+TEST(BackfillJob, RefusesBadRangesAndRangesWithoutFiringsAndPatchesTheRest) {
+    using google::protobuf::util::TimeUtil;
+    struct Case {
+        const char* name;
+        api::JobRequest req;
+        grpc::StatusCode listed = grpc::StatusCode::OK;  // how ListScheduleMatchingTimes answers
+        std::vector<std::string> firings{};               // and with which times
+        std::string message{};
+        int lists = 1, patches = 1;
+        tc::enumsv1::ScheduleOverlapPolicy overlap = tc::enumsv1::SCHEDULE_OVERLAP_POLICY_BUFFER_ALL;
+    };
+    const auto req = [](std::string from, std::string to, std::optional<std::string> overlap = std::nullopt) {
+        api::JobRequest r{.Action = "backfill", .JobID = "j", .From = std::move(from), .To = std::move(to)};
+        if (overlap) r.Settings.Overlap = {.given = true, .value = *overlap};
+        return r;
+    };
+    const std::string from = "2026-03-01T00:00:00Z", to = "2026-03-03T00:00:00+01:00";
+    const Case cases[] = {
+        {"no job id", api::JobRequest{.Action = "backfill", .From = from, .To = to}, {}, {}, "Missing job_id", 0, 0},
+        {"no from", req("", to), {}, {}, "Missing required fields: from, to", 0, 0},
+        {"no to", req(from, ""), {}, {}, "Missing required fields: from, to", 0, 0},
+        {"from unreadable", req("yesterday", to), {}, {},
+         R"(Invalid from: "yesterday" is not an RFC 3339 time such as "2026-01-02T15:04:05Z")", 0, 0},
+        {"to unreadable", req(from, "2026-13-01T00:00:00Z"), {}, {},
+         R"(Invalid to: "2026-13-01T00:00:00Z" is not an RFC 3339 time such as "2026-01-02T15:04:05Z")", 0, 0},
+        {"to before from", req(to, from), {}, {},
+         R"(Invalid range: from "2026-03-03T00:00:00+01:00" is not before to "2026-03-01T00:00:00Z")", 0, 0},
+        {"empty range", req(from, "2026-03-01T01:00:00+01:00"), {}, {},
+         R"(Invalid range: from "2026-03-01T00:00:00Z" is not before to "2026-03-01T01:00:00+01:00")", 0, 0},
+        {"no such job", req(from, to), grpc::StatusCode::NOT_FOUND, {}, "Job 'j' not found", 1, 0},
+        {"server refuses", req(from, to), grpc::StatusCode::INVALID_ARGUMENT, {},
+         "Failed to backfill schedule: rpc error: code = InvalidArgument desc = fake", 1, 0},
+        {"no firings", req(from, to), {}, {}, "No firings of job 'j' from " + from + " to " + to, 1, 0},
+        {"firings, buffer_all by default", req(from, to), {}, {"2026-03-01T00:00:00Z", "2026-03-02T00:00:07Z"},
+         "Backfill requested"},
+        {"firings, overlap given", req(from, to, "allow_all"), {}, {"2026-03-02T00:00:00Z"}, "Backfill requested", 1,
+         1, tc::enumsv1::SCHEDULE_OVERLAP_POLICY_ALLOW_ALL},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tc::fake::ServerFixture f;
+        f.service.listScheduleMatchingTimes.Answer([&](const tc::wsv1::ListScheduleMatchingTimesRequest& r,
+                                                      tc::wsv1::ListScheduleMatchingTimesResponse& resp) {
+            EXPECT_EQ(r.schedule_id(), "drelk-job-j");
+            // From just before `from`: the server lists firings after its start.
+            EXPECT_EQ(TimeUtil::ToString(r.start_time()), "2026-02-28T23:59:59.999Z");
+            EXPECT_EQ(TimeUtil::ToString(r.end_time()), "2026-03-02T23:00:00Z");
+            for (const std::string& t : c.firings) TimeUtil::FromString(t, resp.add_start_time());
+            return c.listed == grpc::StatusCode::OK ? grpc::Status::OK : tc::fake::status(c.listed);
+        });
+        f.service.patchSchedule.Answer([&](const tc::wsv1::PatchScheduleRequest& r, tc::wsv1::PatchScheduleResponse&) {
+            EXPECT_EQ(r.schedule_id(), "drelk-job-j");
+            EXPECT_TRUE(r.patch().pause().empty() && r.patch().unpause().empty());
+            EXPECT_EQ(r.patch().backfill_request_size(), 1);
+            const auto& b = r.patch().backfill_request(0);
+            EXPECT_EQ((std::tuple{TimeUtil::ToString(b.start_time()), TimeUtil::ToString(b.end_time()), b.overlap_policy()}),
+                      (std::tuple{std::string("2026-03-01T00:00:00Z"), std::string("2026-03-02T23:00:00Z"), c.overlap}));
+            return grpc::Status::OK;
+        });
+        const api::JobResponse answer = BackfillJob(*f.client, c.req);
+        EXPECT_EQ(answer.Message, c.message);
+        EXPECT_EQ(answer.Success, c.patches == 1);
+        EXPECT_EQ((std::pair{f.service.listScheduleMatchingTimes.Calls(), f.service.patchSchedule.Calls()}),
+                  (std::pair{c.lists, c.patches}));
+        if (answer.Success) {
+            ASSERT_TRUE(answer.Data.has_value());
+            EXPECT_EQ(std::get<api::BackfillResponse>(*answer.Data).FiringTimes, c.firings);
+        } else {
+            EXPECT_FALSE(answer.Data.has_value());
+        }
     }
 }
 

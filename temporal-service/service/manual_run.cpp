@@ -1,9 +1,12 @@
-// run_now: one run of a known job's workflow, started at once, outside its schedule.
+// run_now: one run of a known job's workflow, started at once, outside its
+// schedule, with the job's own limits (its timeout and retries, the third input
+// as the schedule hands it to its runs; none: today's two inputs).
 #include <fmt/format.h>
 
 #include "platform/log/log.h"
 #include "platform/temporal/runtime/payload.h"
 #include "platform/temporal/client/workflows.h"
+#include "temporal-service/jobs/run_limits.h"
 #include "temporal-service/service/action_support.h"
 #include "temporal-service/service/temporal_service.h"
 
@@ -15,6 +18,7 @@ api::JobResponse TemporalService::runNow(const api::JobRequest& req) {
     const tc::ActingIdentity acting(req.Principal);  // the server records who asked
     if (req.JobID.empty()) return Failed("Missing job_id");
     std::string recipePath;
+    jobs::RunLimits limits;
     {
         std::lock_guard lock(registryMu_);
         auto it = scheduleJobs.find(req.JobID);
@@ -22,6 +26,7 @@ api::JobResponse TemporalService::runNow(const api::JobRequest& req) {
             return Failed(fmt::format("Job '{}' not found", req.JobID));
         }
         recipePath = it->second.RecipePath;
+        limits = {.timeout = it->second.Settings.Timeout.value, .retries = it->second.Settings.Retries.value};
     }
     auto unixSeconds = std::chrono::duration_cast<std::chrono::seconds>(
                            std::chrono::system_clock::now().time_since_epoch()).count();
@@ -31,6 +36,7 @@ api::JobResponse TemporalService::runNow(const api::JobRequest& req) {
         .taskQueue = std::string(kTaskQueue),
         .input = tc::EncodeTexts({req.JobID, recipePath}),
     };
+    if (!limits.Empty()) *action.input.add_payloads() = tc::EncodeJsonObject(jobs::RunLimitsJson(limits));
     auto started = tc::StartWorkflow(*client, action, ActionDeadline());
     if (!started) return Failed(fmt::format("Failed to start workflow: {}", started.error().text()));
     recentStarts_.Remember(req.JobID, action.workflowId, *started);

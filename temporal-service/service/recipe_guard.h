@@ -31,6 +31,7 @@ public:
     api::JobResponse runNow(const api::JobRequest& req) override { return inner_.runNow(req); }
     api::JobResponse runHistory(const api::JobRequest& req) override { return inner_.runHistory(req); }
     api::JobResponse cancelRuns(const api::JobRequest& req) override { return inner_.cancelRuns(req); }
+    api::JobResponse backfillRuns(const api::JobRequest& req) override { return inner_.backfillRuns(req); }
 
 private:
     api::JobActions& inner_;

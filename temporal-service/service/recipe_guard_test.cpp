@@ -25,6 +25,7 @@ public:
     api::JobResponse runNow(const api::JobRequest& r) override { return ran("run_now", r); }
     api::JobResponse runHistory(const api::JobRequest& r) override { return ran("history", r); }
     api::JobResponse cancelRuns(const api::JobRequest& r) override { return ran("cancel", r); }
+    api::JobResponse backfillRuns(const api::JobRequest& r) override { return ran("backfill", r); }
 
 private:
     static api::JobResponse ran(const std::string& name, const api::JobRequest& r) {

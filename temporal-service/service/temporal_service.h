@@ -72,6 +72,7 @@ public:
     api::JobResponse runHistory(const api::JobRequest& req) override;
     api::JobResponse updateSchedule(const api::JobRequest& req) override;
     api::JobResponse cancelRuns(const api::JobRequest& req) override;
+    api::JobResponse backfillRuns(const api::JobRequest& req) override;
 
 private:
     api::JobResponse setPaused(const api::JobRequest& req, bool paused);

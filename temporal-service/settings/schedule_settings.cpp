@@ -38,7 +38,9 @@ void setTime(google::protobuf::Timestamp* out, absl::Time t) {
     }
 }
 
-enumsv1::ScheduleOverlapPolicy overlapPolicy(const api::Setting<std::string>& s) {
+}  // namespace
+
+enumsv1::ScheduleOverlapPolicy OverlapPolicyOf(const api::Setting<std::string>& s) {
     if (!s.set()) return enumsv1::SCHEDULE_OVERLAP_POLICY_UNSPECIFIED;
     switch (api::OverlapOf(*s.value).value_or(api::Overlap::Skip)) {
         case api::Overlap::Skip: return enumsv1::SCHEDULE_OVERLAP_POLICY_SKIP;
@@ -51,6 +53,8 @@ enumsv1::ScheduleOverlapPolicy overlapPolicy(const api::Setting<std::string>& s)
     return enumsv1::SCHEDULE_OVERLAP_POLICY_UNSPECIFIED;
 }
 
+namespace {
+
 void applySpec(const api::JobSettings& s, schedulev1::ScheduleSpec& spec) {
     spec.set_timezone_name(s.Timezone.value.value_or(""));
     spec.clear_jitter();
@@ -62,7 +66,7 @@ void applySpec(const api::JobSettings& s, schedulev1::ScheduleSpec& spec) {
 }
 
 void applyPolicies(const api::JobSettings& s, schedulev1::SchedulePolicies& policies) {
-    policies.set_overlap_policy(overlapPolicy(s.Overlap));
+    policies.set_overlap_policy(OverlapPolicyOf(s.Overlap));
     policies.clear_catchup_window();
     if (auto d = s.CatchupWindow.set() ? api::ParsedDuration(*s.CatchupWindow.value) : std::nullopt) {
         setDuration(policies.mutable_catchup_window(), *d);

@@ -41,6 +41,7 @@
 #include <string_view>
 
 #include "platform/temporal/proto/api.h"
+#include "temporal/api/enums/v1/schedule.pb.h"
 #include "temporal-service/api/job_settings.h"
 
 namespace drelk::settings {
@@ -55,6 +56,10 @@ inline constexpr std::string_view kApiPauseNote = "Paused via API";
 // spec names none: a job given both is refused, naming the field:
 //   Invalid timezone: the cron already names its zone with CRON_TZ=; give one or the other
 [[nodiscard]] platform::Result<void> CheckCronZone(std::string_view cron, const api::JobSettings& settings);
+
+// The schedule's overlap policy for an `overlap` setting (not set: UNSPECIFIED,
+// which the server reads as skip, or for a backfill as the schedule's own).
+temporal::api::enums::v1::ScheduleOverlapPolicy OverlapPolicyOf(const api::Setting<std::string>& overlap);
 
 // Sets every field of the table above from `settings` (set values; absent
 // ones back to the server's defaults), on a schedule whose action is the job

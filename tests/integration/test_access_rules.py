@@ -75,6 +75,7 @@ ROLE_TABLE = {
     "history":       ((True, True), (True, False), (True, False), (True, True)),
     "run_now":       ((False, False), (True, False), (True, False), (True, True)),
     "cancel":        ((False, False), (True, False), (True, False), (True, True)),
+    "backfill":      ((False, False), (True, False), (True, False), (True, True)),
     "pause":         ((False, False), (False, False), (True, False), (True, True)),
     "unpause":       ((False, False), (False, False), (True, False), (True, True)),
     "update":        ((False, False), (False, False), (True, False), (True, True)),

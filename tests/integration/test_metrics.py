@@ -124,6 +124,28 @@ def test_temporal_calls_are_timed_and_their_errors_counted_by_method(start_servi
     svc.stop()
 
 
+def test_create_with_every_setting_costs_the_calls_of_a_plain_create(start_service, executors, job_ids):
+    port = free_port()
+    svc = start_service(extra_env={"METRICS_PORT": str(port)})
+    recipe = executors.recipe()
+    every = {"timezone": "Europe/Berlin", "overlap": "buffer_one", "catchup_window": "10m", "jitter": "30s",
+             "start_at": "2030-01-01T00:00:00Z", "end_at": "2099-01-01T00:00:00Z", "pause_on_failure": True,
+             "max_runs": 3, "timeout": "30m", "retries": 5}
+
+    def calls():
+        return {k: v for k, v in samples(scrape(port)).items()
+                if k.startswith("drelk_temporal_request_duration_seconds_count") and "Poll" not in k}
+
+    spent = []
+    for settings in ({}, every):
+        before = calls()
+        assert svc.jobs(action="create", job_id=job_ids("calls"), cron="0 0 1 1 *", recipe_path=recipe,
+                        **settings)["success"]
+        after = calls()
+        spent.append({k: after[k] - before.get(k, 0) for k in after if after[k] != before.get(k, 0)})
+    assert spent[0] == spent[1] == {'drelk_temporal_request_duration_seconds_count{method="CreateSchedule"}': 1}
+
+
 def test_without_metrics_port_there_is_no_listener_and_no_line(start_service):
     svc = start_service()
     svc.stop()

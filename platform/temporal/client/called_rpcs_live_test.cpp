@@ -41,6 +41,7 @@ const Called kCalled[] = {
     CALLED(DescribeWorkflowExecution),
     CALLED(GetSystemInfo),
     CALLED(GetWorkflowExecutionHistory),
+    CALLED(ListScheduleMatchingTimes),
     CALLED(ListSchedules),
     CALLED(ListWorkflowExecutions),
     CALLED(PatchSchedule),

@@ -35,6 +35,23 @@ Result<void> patch(Client& client, std::string_view scheduleId, bool pause, std:
     return accepted(client.Call(&Stub::PatchSchedule, req, within(deadline)));
 }
 
+void setTime(google::protobuf::Timestamp* out, std::chrono::system_clock::time_point t) {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+    std::int64_t seconds = ns / 1'000'000'000;
+    std::int64_t nanos = ns % 1'000'000'000;
+    if (nanos < 0) {  // before the epoch: protobuf wants 0 <= nanos < 1e9
+        seconds -= 1;
+        nanos += 1'000'000'000;
+    }
+    out->set_seconds(seconds);
+    out->set_nanos(static_cast<std::int32_t>(nanos));
+}
+
+std::chrono::system_clock::time_point timeOf(const google::protobuf::Timestamp& t) {
+    return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        std::chrono::seconds(t.seconds()) + std::chrono::nanoseconds(t.nanos())));
+}
+
 }  // namespace
 
 Result<void> CreateSchedule(Client& client, std::string_view scheduleId, const std::vector<std::string>& cronStrings,
@@ -98,6 +115,37 @@ Result<wsv1::UpdateScheduleResponse> UpdateSchedule(Client& client, std::string_
     req.set_identity(client.Identity());
     req.set_request_id(NewRequestId());  // one per update; retries repeat it
     return client.Call(&Stub::UpdateSchedule, req, within(deadline));
+}
+
+Result<std::vector<std::chrono::system_clock::time_point>> ListScheduleMatchingTimes(
+    Client& client, std::string_view scheduleId, std::chrono::system_clock::time_point start,
+    std::chrono::system_clock::time_point end, Deadline deadline) {
+    wsv1::ListScheduleMatchingTimesRequest req;
+    req.set_namespace_(client.Namespace());
+    req.set_schedule_id(std::string(scheduleId));
+    setTime(req.mutable_start_time(), start);
+    setTime(req.mutable_end_time(), end);
+    auto r = client.Call(&Stub::ListScheduleMatchingTimes, req, within(deadline));
+    if (!r) return fail(r.error());
+    std::vector<std::chrono::system_clock::time_point> out;
+    out.reserve(r->start_time_size());
+    for (const auto& t : r->start_time()) out.push_back(timeOf(t));
+    return out;
+}
+
+Result<void> BackfillSchedule(Client& client, std::string_view scheduleId, std::chrono::system_clock::time_point start,
+                              std::chrono::system_clock::time_point end, enumsv1::ScheduleOverlapPolicy overlap,
+                              Deadline deadline) {
+    wsv1::PatchScheduleRequest req;
+    req.set_namespace_(client.Namespace());
+    req.set_schedule_id(std::string(scheduleId));
+    auto* backfill = req.mutable_patch()->add_backfill_request();
+    setTime(backfill->mutable_start_time(), start);
+    setTime(backfill->mutable_end_time(), end);
+    backfill->set_overlap_policy(overlap);
+    req.set_identity(client.Identity());
+    req.set_request_id(NewRequestId());  // retries repeat it: one backfill
+    return accepted(client.Call(&Stub::PatchSchedule, req, within(deadline)));
 }
 
 Result<wsv1::ListSchedulesResponse> ListSchedulesPage(Client& client, const std::string& nextPageToken,

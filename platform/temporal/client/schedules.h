@@ -8,6 +8,7 @@
 // answered or the deadline passes.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -17,6 +18,7 @@
 
 #include "platform/temporal/client/client.h"
 #include "platform/temporal/client/workflows.h"
+#include "temporal/api/enums/v1/schedule.pb.h"
 
 namespace platform::temporal {
 
@@ -44,6 +46,20 @@ Result<wsv1::UpdateScheduleResponse> UpdateSchedule(Client& client, std::string_
                                                        const schedulev1::Schedule& schedule,
                                                        const std::string& conflictToken, Deadline deadline,
                                                        const commonv1::Memo* memo = nullptr);
+
+// The times the schedule fires after `start` up to and including `end`, as
+// the server reckons them (its spec with time zone, jitter, start and end
+// times; at most the server's 1,000). NOT_FOUND for a schedule that is gone.
+Result<std::vector<std::chrono::system_clock::time_point>> ListScheduleMatchingTimes(
+    Client& client, std::string_view scheduleId, std::chrono::system_clock::time_point start,
+    std::chrono::system_clock::time_point end, Deadline deadline);
+
+// A patch that asks the schedule to run, now, its firings from `start` to
+// `end` (both included, as the server takes a backfill), under `overlap`
+// (UNSPECIFIED: the schedule's own policy).
+Result<void> BackfillSchedule(Client& client, std::string_view scheduleId, std::chrono::system_clock::time_point start,
+                              std::chrono::system_clock::time_point end, enumsv1::ScheduleOverlapPolicy overlap,
+                              Deadline deadline);
 
 // One page of the namespace's schedules, the one after `nextPageToken` (empty:
 // the first), with the server's page size, as a `ListCall`.

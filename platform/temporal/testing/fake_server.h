@@ -109,6 +109,7 @@ class FakeService final : public wsv1::WorkflowService::Service {
     FAKE_RPC(PatchSchedule, patchSchedule)
     FAKE_RPC(UpdateSchedule, updateSchedule)
     FAKE_RPC(ListSchedules, listSchedules)
+    FAKE_RPC(ListScheduleMatchingTimes, listScheduleMatchingTimes)
     FAKE_RPC(StartWorkflowExecution, startWorkflowExecution)
     FAKE_RPC(DescribeWorkflowExecution, describeWorkflowExecution)
     FAKE_RPC(ListWorkflowExecutions, listWorkflowExecutions)

@@ -1,0 +1,80 @@
+#include "temporal-service/service/backfill_action.h"
+
+#include <absl/time/time.h>
+#include <fmt/format.h>
+
+#include "platform/json/escape.h"
+#include "platform/log/log.h"
+#include "platform/temporal/client/schedules.h"
+#include "temporal-service/service/action_support.h"
+#include "temporal-service/service/temporal_service.h"
+#include "temporal-service/settings/schedule_settings.h"
+
+namespace drelk {
+
+namespace tc = platform::temporal;
+
+namespace {
+
+using SystemTime = std::chrono::system_clock::time_point;
+
+std::string quoted(const std::string& text) { return platform::json::JsonString(text); }
+
+// One end of the range, or the refusal naming it.
+platform::Result<absl::Time> rangeEnd(std::string_view key, const std::string& text) {
+    if (auto t = api::ParsedTime(text)) return *t;
+    return platform::fail(platform::Error(fmt::format(
+        R"(Invalid {}: {} is not an RFC 3339 time such as "2026-01-02T15:04:05Z")", key, quoted(text))));
+}
+
+std::string utcText(SystemTime t) {
+    return absl::FormatTime("%Y-%m-%d%ET%H:%M:%E*SZ", absl::FromChrono(t), absl::UTCTimeZone());
+}
+
+}  // namespace
+
+api::JobResponse BackfillJob(tc::Client& client, const api::JobRequest& req) {
+    if (req.JobID.empty()) return Failed("Missing job_id");
+    if (req.From.empty() || req.To.empty()) return Failed("Missing required fields: from, to");
+    auto from = rangeEnd("from", req.From);
+    if (!from) return Failed(from.error().text());
+    auto to = rangeEnd("to", req.To);
+    if (!to) return Failed(to.error().text());
+    if (*to <= *from) {
+        return Failed(fmt::format("Invalid range: from {} is not before to {}", quoted(req.From), quoted(req.To)));
+    }
+    api::Setting<std::string> overlap = req.Settings.Overlap;
+    if (!overlap.set()) overlap.value = "buffer_all";
+
+    const tc::Deadline deadline = ActionDeadline();
+    const std::string id = ScheduleId(req.JobID);
+    const auto failed = [&](const platform::Error& e) {
+        if (e.NotFound()) return Failed(fmt::format("Job '{}' not found", req.JobID));
+        return Failed(fmt::format("Failed to backfill schedule: {}", e.text()));
+    };
+    // The server lists firings after its start and runs a backfill from its
+    // start: asked from just before `from`, the list holds a firing at `from`.
+    const SystemTime start = absl::ToChronoTime(*from), end = absl::ToChronoTime(*to);
+    auto times = tc::ListScheduleMatchingTimes(client, id, start - std::chrono::milliseconds(1), end, deadline);
+    if (!times) return failed(times.error());
+    if (times->empty()) {
+        return Failed(fmt::format("No firings of job '{}' from {} to {}", req.JobID, req.From, req.To));
+    }
+    if (auto r = tc::BackfillSchedule(client, id, start, end, settings::OverlapPolicyOf(overlap), deadline); !r) {
+        return failed(r.error());
+    }
+
+    api::BackfillResponse answer;
+    answer.FiringTimes.reserve(times->size());
+    for (SystemTime t : *times) answer.FiringTimes.push_back(utcText(t));
+    platform::log::processLog().print(fmt::format("Backfill requested for job: {}, from {} to {}, firings: {}",
+                                                  req.JobID, req.From, req.To, answer.FiringTimes.size()));
+    return api::JobResponse{.Success = true, .Message = "Backfill requested", .Data = std::move(answer)};
+}
+
+api::JobResponse TemporalService::backfillRuns(const api::JobRequest& req) {
+    const tc::ActingIdentity acting(req.Principal);  // the server records who asked
+    return BackfillJob(*client, req);
+}
+
+}  // namespace drelk
