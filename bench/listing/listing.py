@@ -42,11 +42,19 @@ class Api:
     """One keep-alive connection to POST /jobs."""
 
     def __init__(self, port: int):
+        self.port = port
         self.conn = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
 
     def post(self, body: dict) -> dict:
-        self.conn.request("POST", "/jobs", json.dumps(body), {"Content-Type": "application/json"})
-        resp = self.conn.getresponse()
+        try:
+            self.conn.request("POST", "/jobs", json.dumps(body), {"Content-Type": "application/json"})
+            resp = self.conn.getresponse()
+        except (BrokenPipeError, ConnectionResetError, http.client.RemoteDisconnected):
+            # The service closed an idle keep-alive connection: once more on a new one.
+            self.conn.close()
+            self.conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=120)
+            self.conn.request("POST", "/jobs", json.dumps(body), {"Content-Type": "application/json"})
+            resp = self.conn.getresponse()
         data = resp.read()
         if resp.status != 200:
             raise RuntimeError(f"HTTP {resp.status}: {data[:200]!r}")
@@ -72,6 +80,23 @@ def cpu_seconds(pid: int) -> float:
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / CLK_TCK
+
+
+def idle_rate(pid: int, seconds: float = 3.0) -> float:
+    """The dev server's CPU seconds per second while nobody calls it."""
+    before = cpu_seconds(pid)
+    time.sleep(seconds)
+    return (cpu_seconds(pid) - before) / seconds
+
+
+def settle(pid: int, limit: float = 300.0) -> float:
+    """Waits (at most `limit` s) until the dev server is quiet after the
+    creates (each new schedule's first workflow tasks); its idle rate."""
+    deadline = time.monotonic() + limit
+    rate = idle_rate(pid, 2.0)
+    while rate > 0.05 and time.monotonic() < deadline:
+        rate = idle_rate(pid, 2.0)
+    return rate
 
 
 def create_range(port: int, recipe: str, first: int, end: int, step: int) -> list:
@@ -111,9 +136,11 @@ def wait_visible(svc: Service, size: int) -> bool:
 
 
 def measure(svc: Service, calls: int, dev_pid: int) -> dict:
-    before, cpu = svc.warnings(), cpu_seconds(dev_pid)
+    idle = idle_rate(dev_pid)
+    before, cpu, started = svc.warnings(), cpu_seconds(dev_pid), time.monotonic()
     samples = [svc.timed_list() for _ in range(calls)]
-    cpu = (cpu_seconds(dev_pid) - cpu) / calls
+    # The listings' own share: the idle rate over the series taken off.
+    cpu = max(0.0, cpu_seconds(dev_pid) - cpu - idle * (time.monotonic() - started)) / calls
     times = sorted(t for t, _ in samples)
     jobs = [r.get("jobs", []) for _, r in samples]
     return {"median": statistics.median(times), "min": times[0], "max": times[-1], "calls": calls,
@@ -124,6 +151,7 @@ def measure(svc: Service, calls: int, dev_pid: int) -> dict:
 
 def concurrent(svc: Service, n: int, dev_pid: int) -> dict:
     apis = [Api(svc.port) for _ in range(n)]
+    idle = idle_rate(dev_pid)
     before, cpu = svc.warnings(), cpu_seconds(dev_pid)
     started = time.monotonic()
     with ThreadPoolExecutor(n) as pool:
@@ -132,7 +160,8 @@ def concurrent(svc: Service, n: int, dev_pid: int) -> dict:
             "listed": [len(r.get("jobs", [])) for _, r in results],
             "complete": all(r.get("complete") is True for _, r in results),
             "undescribed": sum(undescribed(r.get("jobs", [])) for _, r in results),
-            "warnings": svc.warnings() - before, "cpu": cpu_seconds(dev_pid) - cpu}
+            "warnings": svc.warnings() - before,
+            "cpu": max(0.0, cpu_seconds(dev_pid) - cpu - idle * (time.monotonic() - started))}
 
 
 def restart(dev_pid: int, size: int) -> str:
@@ -194,6 +223,7 @@ def main() -> None:
         if not wait_visible(pages, size):
             print(f"  the listing did not show all {size} within {VISIBLE_WITHIN:.0f} s")
             continue
+        print(f"  dev server idle again at {settle(dev_pid) * 1000:.0f} ms of CPU per second")
         p = measure(pages, LIST_CALLS, dev_pid)
         print("  " + describe("from pages          ", p))
         sys.stdout.flush()

@@ -61,6 +61,7 @@ struct Listed {
     KnownJob known;
     api::LocalTime createdAt;                  // for a job the registry holds no record of
     std::optional<DescribePool::Handle> describe;
+    bool learning = false;  // the describe is of the learning session: it may run out
 };
 
 // An item of the walk: a job schedule, or a page that failed.
@@ -138,6 +139,10 @@ api::JobResponse ListJobSchedules(tc::ScheduleListIterator& listing, DescribePoo
     std::optional<std::string> failure;  // the page that failed
     std::unordered_set<std::string> seen;   // job ids the pages showed
 
+    // Describes of jobs known only from their memo, while the budget lasts.
+    DescribePool::Session learn(describes.Pool(),
+                                std::min(describes.deadline(), tc::Clock::now() + options.learnBudget));
+
     std::vector<api::JobStatus> jobs;
     // Finishes one job in listing order: answered and stored, or passed over.
     const auto finish = [&](Listed& job) {
@@ -150,7 +155,8 @@ api::JobResponse ListJobSchedules(tc::ScheduleListIterator& listing, DescribePoo
                                                  : api::JobStatus{.ID = job.jobID, .CreatedAt = job.createdAt};
         if (job.describe) {
             --requested;
-            const std::shared_ptr<const DescribeOutcome> answer = describes.Await(*job.describe);
+            const std::shared_ptr<const DescribeOutcome> answer =
+                (job.learning ? learn : describes).Await(*job.describe);
             const DescribeOutcome& described = *answer;
             if (described) {
                 TakeKeptJob(record, *described);
@@ -164,8 +170,11 @@ api::JobResponse ListJobSchedules(tc::ScheduleListIterator& listing, DescribePoo
                 jobs.push_back(std::move(record));
                 return;
             }
-            ports.log(fmt::format("Warning: Could not get detailed info for schedule {}: {}", job.scheduleId,
-                                  described.error().text()));
+            const bool ranOut = job.learning && !described.error().NotFound();
+            if (!ranOut) {
+                ports.log(fmt::format("Warning: Could not get detailed info for schedule {}: {}", job.scheduleId,
+                                      described.error().text()));
+            }
             // The server's listing may still show a schedule that was just
             // deleted, here or by any other client: it is gone, and so is its
             // record, or a create of the same job would be refused.
@@ -220,6 +229,10 @@ api::JobResponse ListJobSchedules(tc::ScheduleListIterator& listing, DescribePoo
                 seen.insert(job.jobID);
                 if (mustDescribe(job, SteadyClock::now(), options)) {
                     job.describe = describes.Request(job.scheduleId);
+                    ++requested;
+                } else if (!job.known.knowledge.kept && tc::Clock::now() < learn.deadline()) {
+                    job.describe = learn.Request(job.scheduleId);  // known from its memo only
+                    job.learning = true;
                     ++requested;
                 }
                 pending.emplace_back(std::move(job));

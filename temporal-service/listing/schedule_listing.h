@@ -17,8 +17,11 @@
 //    schedule made elsewhere), or when the page's spec differs from the one
 //    this process knows (changed elsewhere: the Temporal CLI, another
 //    process);
-//  - in the background (`background`), once, for a job answered from its memo
-//    that this process has not described yet;
+//  - for a job this process has not described yet whose page carries its memo
+//    (after a restart, or a job made by another process): inline while the
+//    listing's `learnBudget` lasts (so that a small deployment's first listing
+//    after a restart shows what an update changed), else answered from the
+//    memo and described once in the background (`background`);
 //  - for every job with `describeAll` (the former way, kept for comparison).
 //
 // Pages are fetched lazily as the walk needs entries; the inline describes run
@@ -108,6 +111,10 @@ struct ListingPorts {
 
 struct ListingOptions {
     bool describeAll = false;  // describe every job, as listings did before pages were enough
+    // How long from its beginning a listing describes jobs known only from
+    // their memo before answering them; those not described by then are
+    // answered from the memo (no warning) and described in the background.
+    std::chrono::milliseconds learnBudget{1000};
 };
 
 // The recipe path a job schedule's action starts the job workflow with (its

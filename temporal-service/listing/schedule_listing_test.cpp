@@ -352,7 +352,7 @@ TEST(ListJobSchedules, PagesAnswerAndDescribesOnlyWherePagesFallShort) {
     DescribePool pool(fake.fn(), 4);
     auto listing = pages.listing();
     DescribePool::Session session(pool, tc::Clock::now() + 10s);
-    api::JobResponse r = ListJobSchedules(listing, session, svc.ports());
+    api::JobResponse r = ListJobSchedules(listing, session, svc.ports(), {.learnBudget = 0ms});
 
     EXPECT_TRUE(r.Success);
     EXPECT_EQ(r.Complete, true);
@@ -384,6 +384,37 @@ TEST(ListJobSchedules, PagesAnswerAndDescribesOnlyWherePagesFallShort) {
     EXPECT_EQ(svc.dropped, (std::vector<std::string>{"deleted"}));
     EXPECT_EQ(j[6].CronExpr, "c-created") << "created here, on no page yet: described, answered last";
     EXPECT_EQ(svc.knowledge.at("gone").word, Word::kNone);
+}
+
+// A job known only from its memo is described while the listing's budget
+// lasts; one whose describe has not come back by then is answered from its
+// memo, without a warning, and described later.
+TEST(ListJobSchedules, JobsKnownOnlyFromTheirMemoAreDescribedWithinTheBudget) {
+    FakePages pages{.pages = {{{"drelk-job-quick", "drelk-job-slow"}, ""}}, .failAfter = {}, .asked = {}};
+    for (const char* id : {"drelk-job-quick", "drelk-job-slow"}) {
+        tc::schedulev1::ScheduleListEntry e;
+        e.set_schedule_id(id);
+        settings::SetJobMemo({.Cron = "created", .RecipePath = "/c"}, *e.mutable_memo());
+        pages.entries[id] = e;
+    }
+    FakeService svc;
+    FakeDescribes fake([](const std::string& id) -> std::optional<DescribeOutcome> {
+        if (id == "drelk-job-slow") return std::nullopt;  // hangs past the budget
+        auto d = DescribedAction("DrelkJobWorkflow", {"\"x\"", "\"/u\""});
+        settings::SetKeptJobInput({.Cron = "updated", .RecipePath = "/u"}, *d.mutable_schedule());
+        return DescribeOutcome(std::move(d));
+    });
+    DescribePool pool(fake.fn(), 4);
+    auto listing = pages.listing();
+    DescribePool::Session session(pool, tc::Clock::now() + 10s);
+    api::JobResponse r = ListJobSchedules(listing, session, svc.ports(), {.learnBudget = 200ms});
+
+    ASSERT_EQ(ids(r), (std::vector<std::string>{"quick", "slow"}));
+    EXPECT_EQ(r.Jobs[0].CronExpr, "updated");
+    EXPECT_EQ(r.Jobs[1].CronExpr, "created");
+    EXPECT_TRUE(svc.log.empty());
+    EXPECT_EQ(svc.later, (std::vector<std::string>{"drelk-job-slow"}));
+    EXPECT_TRUE(svc.knowledge.at("quick").kept);
 }
 
 // A describe answered after a command of this process on the job is not stored.
