@@ -32,7 +32,7 @@ CREATORS = 16
 LIST_CALLS = 10
 FORMER_LIST_CALLS = 3
 CONCURRENT_LISTINGS = 20
-VISIBLE_WITHIN = 600.0  # seconds
+VISIBLE_WITHIN = 120.0  # seconds
 AFTER_RESTART = 30.0  # seconds of the dev server's CPU measured after a fresh service's first listing
 WARNING = "Warning: Could not get detailed info for schedule"
 CLK_TCK = os.sysconf("SC_CLK_TCK")
@@ -125,10 +125,12 @@ def undescribed(jobs: list) -> int:
 
 
 def wait_visible(svc: Service, size: int) -> bool:
+    """Until a listing shows `size` jobs (a listing that runs out of its
+    deadline shows fewer: then until VISIBLE_WITHIN has passed)."""
     deadline = time.monotonic() + VISIBLE_WITHIN
     while True:
         _, r = svc.timed_list()
-        if r.get("complete") and len(r.get("jobs", [])) >= size:
+        if len(r.get("jobs", [])) >= size:  # complete or not: measured below
             return True
         if time.monotonic() > deadline:
             return False
@@ -224,7 +226,7 @@ def main() -> None:
             print(f"  the listing did not show all {size} within {VISIBLE_WITHIN:.0f} s")
             continue
         print(f"  dev server idle again at {settle(dev_pid) * 1000:.0f} ms of CPU per second")
-        p = measure(pages, LIST_CALLS, dev_pid)
+        p = measure(pages, LIST_CALLS if size <= 2500 else 3, dev_pid)
         print("  " + describe("from pages          ", p))
         sys.stdout.flush()
         f = measure(former, 1 if size > 2500 else FORMER_LIST_CALLS, dev_pid)
