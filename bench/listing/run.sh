@@ -1,22 +1,25 @@
 #!/usr/bin/env bash
 # The service's list and run_now actions against a dev server holding many job
-# schedules. List latency (median of a few calls) at 1, 1,000 and 2,500 jobs,
-# each with describes in parallel (the default) and with one describe at a
-# time (a second service on the same server with DRELK_LIST_CONCURRENCY=1);
-# eight listings of 1,000 at once; then run_now requests/s with wrk -t2 -c50
+# schedules. List latency (median of ten calls), completeness and the dev
+# server's CPU per listing at 1,000 and 10,000 jobs (50,000 if asked), answered
+# from the server's pages (the default) and the former way, every job
+# described (a second service on the same server with DRELK_LIST_DESCRIBE_ALL=1);
+# twenty listings of 1,000 at once; a fresh service's first listing at the
+# largest size (a restart); then run_now requests/s with wrk -t2 -c50
 # -d10s for one existing job, with the largest number of jobs present. Runs are
 # named by the second they start in, so all calls within one second after the
 # first hit the "already running" path; the executor sleeps 3 s to keep it so.
-# Starts its own dev server and services on free loopback ports; about 5 minutes.
+# Starts its own dev server and services on free loopback ports; about 10 minutes
+# with 10,000 jobs.
 #
-#   bench/listing/run.sh [SIZE...]   (default 1 1000 2500; SERVICE=... to override;
+#   bench/listing/run.sh [SIZE...]   (default 1000 10000; SERVICE=... to override;
 #                                     BENCH_SETTINGS=1: every job with every setting)
 set -euo pipefail
 
 HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 source "$HERE/../service/harness.sh"
 command -v wrk >/dev/null || harness_die "wrk not found"
-SIZES="${*:-1 1000 2500}"
+SIZES="${*:-1000 10000}"
 LARGEST="$(tr ' ' '\n' <<<"$SIZES" | sort -n | tail -n 1)"
 
 RECIPE="$WORK/recipe.yaml"
@@ -24,16 +27,17 @@ echo "steps: []" >"$RECIPE"
 harness_write_executor "$WORK/bin" 'sleep 3; echo ok'
 harness_start "$WORK/bin"
 
-# The same listing done one describe at a time, by a second service.
-SEQ_PORT="$(harness_free_port)"
-PATH="$WORK/bin:$PATH" PORT="$SEQ_PORT" TEMPORAL_ADDRESS="$TEMPORAL_ADDRESS" DRELK_LIST_CONCURRENCY=1 \
-  "$SERVICE" >"$WORK/seq.out" 2>"$WORK/seq.err" &
+# The same listing done the former way, every job described, by a second service.
+FORMER_PORT="$(harness_free_port)"
+PATH="$WORK/bin:$PATH" PORT="$FORMER_PORT" TEMPORAL_ADDRESS="$TEMPORAL_ADDRESS" DRELK_LIST_DESCRIBE_ALL=1 \
+  "$SERVICE" >"$WORK/former.out" 2>"$WORK/former.err" &
 harness_track $!
-harness_wait_health $! "$SEQ_PORT" "$WORK/seq.err"
+harness_wait_health $! "$FORMER_PORT" "$WORK/former.err"
 
 echo "service list and run_now (load average at start: $(load_average))"
-timeout 900 python3 "$HERE/listing.py" "$SERVICE_PORT" "$WORK/service.err" "$SEQ_PORT" "$WORK/seq.err" \
-  "$RECIPE" $SIZES | sed 's/^/  /'
+PATH="$WORK/bin:$PATH" SERVICE="$SERVICE" TEMPORAL_ADDRESS="$TEMPORAL_ADDRESS" FRESH_PORT="$(harness_free_port)" \
+  FRESH_ERR="$WORK/fresh.err" timeout 3600 python3 "$HERE/listing.py" "$SERVICE_PORT" "$WORK/service.err" \
+  "$FORMER_PORT" "$WORK/former.err" "$RECIPE" "$DEV_PID" $SIZES | sed 's/^/  /'
 echo "  load average after listing: $(load_average)"
 
 out="$WORK/wrk.out"

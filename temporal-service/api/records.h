@@ -7,7 +7,8 @@
 // is left out when the list is empty, "data" when unset, and a `JobStatus`'s
 // "last_run" / "next_run" when unset or empty, its settings when not set and
 // "paused_note" when unset; a history's
-// "next_page_token" when empty, and a run's optional keys when unset.
+// "next_page_token" when empty, and a run's optional keys when unset;
+// "complete" (after "jobs") when unset.
 // `CreatedAt` is written as RFC 3339 in its own zone.
 //
 // Threads: plain values and pure functions, safe from any thread.
@@ -92,6 +93,9 @@ struct JobResponse {
     std::string Message{};                 // "message"
     std::vector<JobStatus> Jobs{};         // "jobs"
     std::optional<ActionData> Data{};      // "data"
+    // "complete", list only: whether every page of the server's listing was
+    // read (false: jobs may be missing; the message says why).
+    std::optional<bool> Complete{};
 };
 
 // The answer body: compact JSON followed by "\n".

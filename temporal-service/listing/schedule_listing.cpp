@@ -1,6 +1,7 @@
 #include "temporal-service/listing/schedule_listing.h"
 
 #include <deque>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -13,6 +14,7 @@
 namespace drelk::listing {
 
 namespace tc = platform::temporal;
+using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 
@@ -20,16 +22,74 @@ std::optional<std::string> utcText(const google::protobuf::Timestamp& t) {
     return api::FormatUtcSeconds(std::chrono::sys_seconds(std::chrono::seconds(t.seconds())));
 }
 
-// A job schedule whose describe has been requested.
-struct Requested {
+using Timestamps = google::protobuf::RepeatedPtrField<google::protobuf::Timestamp>;
+using Actions = google::protobuf::RepeatedPtrField<tc::schedulev1::ScheduleActionResult>;
+
+// Paused state and note, last and next run, running: from a describe's or a
+// page's info alike.
+void takeState(api::JobStatus& record, bool paused, const std::string& notes, const Actions& recent,
+               const Timestamps& future, bool running) {
+    record.Paused = paused;
+    record.PausedNote = settings::PausedNoteOf(paused, notes);
+    record.CurrentlyRunning = running;
+    if (!recent.empty()) {
+        const auto& last = *recent.rbegin();
+        if (last.has_actual_time()) record.LastRun = utcText(last.actual_time());
+    }
+    // When the schedule fires next; a paused schedule does not fire. A page
+    // written before the last firing may still hold its time first: the first
+    // time not yet passed is the next.
+    record.NextRun = std::nullopt;
+    if (paused || future.empty()) return;
+    const std::int64_t now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const google::protobuf::Timestamp* next = &future.Get(0);
+    for (const auto& t : future) {
+        if (t.seconds() >= now) {
+            next = &t;
+            break;
+        }
+    }
+    record.NextRun = utcText(*next);
+}
+
+// A job schedule of the walk, in listing order.
+struct Listed {
     std::string scheduleId;
     std::string jobID;
-    api::LocalTime createdAt;  // for a record the registry does not hold: before the describe
-    DescribePool::Handle describe;
+    tc::schedulev1::ScheduleListEntry entry;  // empty for a job no page showed
+    KnownJob known;
+    api::LocalTime createdAt;                  // for a job the registry holds no record of
+    std::optional<DescribePool::Handle> describe;
+    bool learning = false;  // the describe is of the learning session: it may run out
 };
 
-// An item of the walk in listing order: a job schedule, or a page that failed.
-using Item = platform::Result<Requested>;
+// An item of the walk: a job schedule, or a page that failed.
+using Item = platform::Result<Listed>;
+
+// Whether a pending word agrees with what a page shows of the job.
+bool agrees(Word word, const tc::schedulev1::ScheduleListInfo& info) {
+    switch (word) {
+        case Word::kPaused: return info.paused();
+        case Word::kUnpaused: return !info.paused();
+        case Word::kCreated: return true;  // the page shows the job
+        default: return false;
+    }
+}
+
+// Whether the job must be described before it is answered.
+bool mustDescribe(const Listed& job, SteadyClock::time_point now, const ListingOptions& options) {
+    if (options.describeAll) return true;
+    const JobKnowledge& k = job.known.knowledge;
+    const auto& info = job.entry.info();
+    if (k.WordPending(now) && !agrees(k.word, info)) return true;  // the page may be older than our word
+    if (!k.kept && !job.known.record && !settings::KeptJobOf(job.entry.memo())) return true;  // made elsewhere
+    if (!k.kept && job.known.record && job.known.record->RecipePath.empty() &&
+        !settings::KeptJobOf(job.entry.memo())) {
+        return true;
+    }
+    return k.kept && !k.specPrint.empty() && k.specPrint != SpecPrint(info.spec());  // changed elsewhere
+}
 
 }  // namespace
 
@@ -42,10 +102,19 @@ std::string RecipePathOf(const tc::wsv1::DescribeScheduleResponse& described) {
     return path ? std::move(*path) : std::string();
 }
 
-namespace {
+std::string SpecPrint(const tc::schedulev1::ScheduleSpec& spec) {
+    std::string out;
+    if (spec.timezone_data().empty()) {
+        spec.SerializePartialToString(&out);
+    } else {
+        tc::schedulev1::ScheduleSpec copy = spec;
+        copy.clear_timezone_data();
+        copy.SerializePartialToString(&out);
+    }
+    return out;
+}
 
-void refresh(api::JobStatus& record, const tc::wsv1::DescribeScheduleResponse& described, bool running) {
-    const auto& info = described.info();
+void TakeKeptJob(api::JobStatus& record, const tc::wsv1::DescribeScheduleResponse& described) {
     // What create or the last update wrote on the schedule (in any process)
     // is the job's; a schedule made before jobs kept it keeps the record's.
     if (auto kept = settings::KeptJobOf(described.schedule(), described.memo())) {
@@ -54,33 +123,92 @@ void refresh(api::JobStatus& record, const tc::wsv1::DescribeScheduleResponse& d
         record.Settings = std::move(kept->Settings);
     }
     if (record.RecipePath.empty()) record.RecipePath = RecipePathOf(described);
-    record.Paused = described.schedule().state().paused();
-    record.PausedNote = settings::PausedNoteOf(record.Paused, described.schedule().state().notes());
-    record.CurrentlyRunning = running;
-    if (!info.recent_actions().empty()) {
-        const auto& last = *info.recent_actions().rbegin();
-        if (last.has_actual_time()) record.LastRun = utcText(last.actual_time());
-    }
-    // When the schedule fires next; a paused schedule does not fire.
-    record.NextRun = record.Paused || info.future_action_times().empty() ? std::nullopt
-                                                                         : utcText(info.future_action_times(0));
 }
 
-}  // namespace
-
 api::JobResponse ListJobSchedules(tc::ScheduleListIterator& listing, DescribePool::Session& describes,
-                                  const ListingPorts& ports) {
-    // Every entry of a fetched page is requested at once, so that a listing
-    // that began a little later than another joins its calls still waiting
-    // for a slot instead of trailing it with calls of its own. The next page is
-    // fetched only once fewer than `ahead` requests are left: enough to keep
-    // the pool's slots busy while it comes, and pages stay fetched on demand.
+                                  const ListingPorts& ports, const ListingOptions& options) {
+    // Describes are requested as soon as their entry is read, so that a
+    // listing that began a little later than another joins its calls still
+    // waiting for a slot. Entries are read ahead while fewer than `ahead`
+    // describes are waiting: enough to keep the pool's slots busy while a
+    // page comes, and pages stay fetched on demand.
     const std::size_t ahead = 2 * describes.Pool().Limit();
     std::deque<Item> pending;
-    std::size_t requested = 0;  // Requested items in `pending`
+    std::size_t requested = 0;  // items in `pending` with a describe
     bool listed = false;        // the listing has no more entries
+    std::optional<std::string> failure;  // the page that failed
+    std::unordered_set<std::string> seen;   // job ids the pages showed
+
+    // Describes of jobs known only from their memo, while the budget lasts.
+    DescribePool::Session learn(describes.Pool(),
+                                std::min(describes.deadline(), tc::Clock::now() + options.learnBudget));
 
     std::vector<api::JobStatus> jobs;
+    // Finishes one job in listing order: answered and stored, or passed over.
+    const auto finish = [&](Listed& job) {
+        const SteadyClock::time_point now = SteadyClock::now();
+        const std::uint64_t version = job.known.knowledge.version;
+        JobKnowledge k = job.known.knowledge;
+        const bool worded = k.WordPending(now);
+        const bool running = ports.isRunning(job.jobID);
+        api::JobStatus record = job.known.record ? *job.known.record
+                                                 : api::JobStatus{.ID = job.jobID, .CreatedAt = job.createdAt};
+        if (job.describe) {
+            --requested;
+            const std::shared_ptr<const DescribeOutcome> answer =
+                (job.learning ? learn : describes).Await(*job.describe);
+            const DescribeOutcome& described = *answer;
+            if (described) {
+                TakeKeptJob(record, *described);
+                const auto& state = described->schedule().state();
+                takeState(record, state.paused(), state.notes(), described->info().recent_actions(),
+                          described->info().future_action_times(), running);
+                k.kept = true;
+                k.specPrint = SpecPrint(described->schedule().spec());
+                if (k.word == Word::kDeleted) k.word = Word::kNone;  // made again since, elsewhere
+                ports.store(job.jobID, record, k, version);
+                jobs.push_back(std::move(record));
+                return;
+            }
+            const bool ranOut = job.learning && !described.error().NotFound();
+            if (!ranOut) {
+                ports.log(fmt::format("Warning: Could not get detailed info for schedule {}: {}", job.scheduleId,
+                                      described.error().text()));
+            }
+            // The server's listing may still show a schedule that was just
+            // deleted, here or by any other client: it is gone, and so is its
+            // record, or a create of the same job would be refused.
+            if (described.error().NotFound()) {
+                ports.drop(job.jobID, job.known.record);
+                return;
+            }
+            if (job.entry.schedule_id().empty()) {  // no page to answer from: our own record
+                record.CurrentlyRunning = running;
+                jobs.push_back(std::move(record));
+                return;
+            }
+        }
+        // From the page, never older than our own word.
+        if (worded && k.word == Word::kDeleted) return;
+        const auto& info = job.entry.info();
+        if (!k.kept) {
+            if (auto kept = settings::KeptJobOf(job.entry.memo())) {
+                if (!kept->Cron.empty()) record.CronExpr = std::move(kept->Cron);
+                if (!kept->RecipePath.empty()) record.RecipePath = std::move(kept->RecipePath);
+                record.Settings = std::move(kept->Settings);
+            }
+            if (!options.describeAll) ports.background(job.scheduleId);
+        }
+        takeState(record, info.paused(), info.notes(), info.recent_actions(), info.future_action_times(), running);
+        if (worded && k.word == Word::kPaused) record.Paused = true, record.NextRun = std::nullopt;
+        if (worded && k.word == Word::kUnpaused) record.Paused = false, record.PausedNote = std::nullopt;
+        if (worded && agrees(k.word, info)) k.word = Word::kNone;
+        if (!worded) k.word = Word::kNone;
+        if (k.kept && k.specPrint.empty() && k.word == Word::kNone) k.specPrint = SpecPrint(info.spec());
+        ports.store(job.jobID, record, k, version);
+        jobs.push_back(std::move(record));
+    };
+
     for (;;) {
         while (!listed && (requested < ahead || listing.Buffered())) {
             if (!listing.HasNext()) {
@@ -91,12 +219,23 @@ api::JobResponse ListJobSchedules(tc::ScheduleListIterator& listing, DescribePoo
             if (!entry) {
                 pending.emplace_back(std::unexpected(std::move(entry.error())));  // the listing ends after a failed page
             } else if (auto jobID = JobIdOfSchedule(entry->schedule_id())) {
-                const std::string& id = entry->schedule_id();
-                pending.emplace_back(Requested{.scheduleId = id,
-                                               .jobID = std::move(*jobID),
-                                               .createdAt = api::LocalTime::Now(),
-                                               .describe = describes.Request(id)});
-                ++requested;
+                KnownJob known = ports.find(*jobID);
+                Listed job{.scheduleId = entry->schedule_id(),
+                           .jobID = std::move(*jobID),
+                           .entry = std::move(*entry),
+                           .known = std::move(known),
+                           .createdAt = api::LocalTime::Now(),
+                           .describe = std::nullopt};
+                seen.insert(job.jobID);
+                if (mustDescribe(job, SteadyClock::now(), options)) {
+                    job.describe = describes.Request(job.scheduleId);
+                    ++requested;
+                } else if (!job.known.knowledge.kept && tc::Clock::now() < learn.deadline()) {
+                    job.describe = learn.Request(job.scheduleId);  // known from its memo only
+                    job.learning = true;
+                    ++requested;
+                }
+                pending.emplace_back(std::move(job));
             }
         }
         if (pending.empty()) break;
@@ -104,32 +243,45 @@ api::JobResponse ListJobSchedules(tc::ScheduleListIterator& listing, DescribePoo
         pending.pop_front();
         if (!item) {
             ports.log(fmt::format("Error listing schedules: {}", item.error().text()));
+            failure = item.error().text();
             continue;
         }
-        Requested& job = *item;
-        --requested;
-        const std::shared_ptr<const DescribeOutcome> answer = describes.Await(job.describe);
-        const DescribeOutcome& described = *answer;
-
-        const std::optional<api::JobStatus> held = ports.find(job.jobID);
-        api::JobStatus record = held ? *held : api::JobStatus{.ID = job.jobID, .CreatedAt = job.createdAt};
-        if (!described) {
-            ports.log(fmt::format("Warning: Could not get detailed info for schedule {}: {}", job.scheduleId,
-                                  described.error().text()));
-            // The server's listing may still show a schedule that was just
-            // deleted, here or by any other client: it is gone, and so is its
-            // record, or a create of the same job would be refused.
-            if (described.error().NotFound()) {
-                ports.drop(job.jobID, held);
-                continue;
-            }
-        } else {
-            refresh(record, *described, ports.isRunning(job.jobID));
-        }
-        ports.store(job.jobID, record);
-        jobs.push_back(std::move(record));
+        finish(*item);
     }
-    return api::JobResponse{.Success = true, .Message = "", .Jobs = std::move(jobs)};
+
+    if (failure) {
+        return api::JobResponse{
+            .Success = false,
+            .Message = fmt::format("Listing incomplete: could not read every page of the server's schedules: {}",
+                                   *failure),
+            .Jobs = std::move(jobs),
+            .Complete = false};
+    }
+    // Jobs this process created or deleted that no page showed: a created one
+    // is answered after the listed ones (the server's listing has not caught
+    // up yet); a deleted one's word has been borne out.
+    std::vector<Listed> created;
+    for (const std::string& jobID : ports.worded()) {
+        if (seen.contains(jobID)) continue;
+        KnownJob known = ports.find(jobID);
+        JobKnowledge& k = known.knowledge;
+        if (k.word == Word::kCreated && k.WordPending(SteadyClock::now()) && known.record) {
+            std::string scheduleId = ScheduleId(jobID);
+            created.push_back(Listed{.scheduleId = scheduleId,
+                                     .jobID = jobID,
+                                     .entry = {},
+                                     .known = std::move(known),
+                                     .createdAt = api::LocalTime::Now(),
+                                     .describe = describes.Request(scheduleId)});
+            ++requested;
+        } else if (k.word == Word::kCreated || k.word == Word::kDeleted) {
+            const std::uint64_t version = k.version;
+            k.word = Word::kNone;
+            ports.store(jobID, std::nullopt, k, version);
+        }
+    }
+    for (Listed& job : created) finish(job);
+    return api::JobResponse{.Success = true, .Message = "", .Jobs = std::move(jobs), .Complete = true};
 }
 
 }  // namespace drelk::listing

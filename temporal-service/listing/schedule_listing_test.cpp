@@ -26,6 +26,7 @@ struct FakePages {
     std::vector<std::pair<std::vector<std::string>, std::string>> pages;  // ids, next token
     std::optional<tc::Deadline> failAfter;
     std::vector<std::string> asked;
+    std::map<std::string, tc::schedulev1::ScheduleListEntry> entries{};  // by id; others carry the id only
 
     tc::ScheduleListIterator listing() {
         return tc::ScheduleListIterator([this](const std::string& token) -> platform::Result<tc::wsv1::ListSchedulesResponse> {
@@ -35,7 +36,11 @@ struct FakePages {
                 return platform::fail("rpc error: code = DeadlineExceeded desc = context deadline exceeded");
             }
             tc::wsv1::ListSchedulesResponse r;
-            for (const auto& id : pages.at(i).first) r.add_schedules()->set_schedule_id(id);
+            for (const auto& id : pages.at(i).first) {
+                auto it = entries.find(id);
+                if (it != entries.end()) *r.add_schedules() = it->second;
+                else r.add_schedules()->set_schedule_id(id);
+            }
             r.set_next_page_token(pages.at(i).second);
             return r;
         });
@@ -46,25 +51,31 @@ struct FakePages {
 struct FakeService {
     std::mutex mu;  // guards everything below
     std::map<std::string, api::JobStatus> registry;
+    std::map<std::string, JobKnowledge> knowledge;
     std::set<std::string> running;
+    std::vector<std::string> later;  // background describes asked for
     std::vector<std::string> stored;  // job ids in the order stored
     std::vector<std::string> dropped;
     std::vector<std::string> log;
 
     ListingPorts ports() {
-        return {.find = [this](const std::string& id) -> std::optional<api::JobStatus> {
+        return {.find = [this](const std::string& id) {
                     std::lock_guard lock(mu);
-                    auto it = registry.find(id);
-                    return it == registry.end() ? std::nullopt : std::optional(it->second);
+                    KnownJob known;
+                    if (auto it = registry.find(id); it != registry.end()) known.record = it->second;
+                    if (auto it = knowledge.find(id); it != knowledge.end()) known.knowledge = it->second;
+                    return known;
                 },
                 .isRunning = [this](const std::string& id) {
                     std::lock_guard lock(mu);
                     return running.contains(id);
                 },
-                .store = [this](const std::string& id, const api::JobStatus& r) {
+                .store = [this](const std::string& id, const std::optional<api::JobStatus>& r, const JobKnowledge& k,
+                                std::uint64_t seen) {
                     std::lock_guard lock(mu);
-                    registry.insert_or_assign(id, r);
-                    stored.push_back(id);
+                    if (knowledge[id].version != seen) return;
+                    if (r) registry.insert_or_assign(id, *r), stored.push_back(id);
+                    knowledge[id] = k;
                 },
                 .drop = [this](const std::string& id, const std::optional<api::JobStatus>& seen) {
                     std::lock_guard lock(mu);
@@ -72,6 +83,18 @@ struct FakeService {
                     if (auto it = registry.find(id); seen && it != registry.end() && it->second.CreatedAt == seen->CreatedAt) {
                         registry.erase(it);
                     }
+                },
+                .worded = [this] {
+                    std::lock_guard lock(mu);
+                    std::vector<std::string> ids;
+                    for (const auto& [id, k] : knowledge) {
+                        if (k.word == Word::kCreated || k.word == Word::kDeleted) ids.push_back(id);
+                    }
+                    return ids;
+                },
+                .background = [this](const std::string& id) {
+                    std::lock_guard lock(mu);
+                    later.push_back(id);
                 },
                 .log = [this](const std::string& line) {
                     std::lock_guard lock(mu);
@@ -83,6 +106,10 @@ struct FakeService {
         return stored.size() + log.size();
     }
 };
+
+// The former way: every job described (the tests of the describes' order,
+// sharing and deadline).
+const ListingOptions kEach{.describeAll = true};
 
 std::vector<std::string> ids(const api::JobResponse& r) {
     std::vector<std::string> out;
@@ -115,7 +142,7 @@ TEST(ListJobSchedules, DescribesFinishingOutOfOrderKeepListingOrderInAnswerRegis
     DescribePool pool(fake.fn(), 8);
     auto listing = pages.listing();
     DescribePool::Session session(pool, tc::Clock::now() + 10s);
-    auto answer = std::async(std::launch::async, [&] { return ListJobSchedules(listing, session, svc.ports()); });
+    auto answer = std::async(std::launch::async, [&] { return ListJobSchedules(listing, session, svc.ports(), kEach); });
 
     // All seven are in flight at once; answer them last to first.
     auto sent = fake.awaitSent(7);
@@ -148,11 +175,12 @@ TEST(ListJobSchedules, DescribesFinishingOutOfOrderKeepListingOrderInAnswerRegis
                        }));
     EXPECT_EQ(pages.asked, (std::vector<std::string>{"", "t1"}));
 
-    // A failed describe keeps the record as it was; a gone schedule is not
-    // stored, and the record the registry held for it is dropped.
+    // A failed describe answers the job from its page (not paused there) and
+    // the record's kept job; a gone schedule is not stored, and the record the
+    // registry held for it is dropped.
     const auto& b = r.Jobs[1];
     EXPECT_EQ(b.CronExpr, "cb");
-    EXPECT_TRUE(b.Paused);
+    EXPECT_FALSE(b.Paused);
     EXPECT_EQ(b.LastRun, "2026-01-01T00:00:00Z");
     EXPECT_TRUE(r.Jobs[2].CurrentlyRunning);
     EXPECT_EQ(r.Jobs[2].LastRun, "2026-12-16T22:01:07Z");
@@ -205,7 +233,7 @@ TEST(ListJobSchedules, RecordsWithoutRecipePathTakeTheServersAndOthersKeepTheirs
     DescribePool pool(fake.fn(), 4);
     auto listing = pages.listing();
     DescribePool::Session session(pool, tc::Clock::now() + 10s);
-    api::JobResponse r = ListJobSchedules(listing, session, svc.ports());
+    api::JobResponse r = ListJobSchedules(listing, session, svc.ports(), kEach);
 
     ASSERT_EQ(ids(r), (std::vector<std::string>{"new", "empty", "kept"}));
     EXPECT_EQ(r.Jobs[0].RecipePath, "/server/drelk-job-new");
@@ -250,7 +278,7 @@ TEST(ListJobSchedules, RecordsTakeTheJobTheScheduleKeepsAndTheServersPauseNote) 
     DescribePool pool(fake.fn(), 4);
     auto listing = pages.listing();
     DescribePool::Session session(pool, tc::Clock::now() + 10s);
-    api::JobResponse r = ListJobSchedules(listing, session, svc.ports());
+    api::JobResponse r = ListJobSchedules(listing, session, svc.ports(), kEach);
 
     ASSERT_EQ(ids(r), (std::vector<std::string>{"made", "updated", "old", "ours"}));
     const auto& [made, updated, old, ours] = std::tie(r.Jobs[0], r.Jobs[1], r.Jobs[2], r.Jobs[3]);
@@ -262,6 +290,155 @@ TEST(ListJobSchedules, RecordsTakeTheJobTheScheduleKeepsAndTheServersPauseNote) 
     EXPECT_TRUE(old.Settings.NoneSet());
     EXPECT_EQ(ours.PausedNote, std::nullopt) << "our own pause";
     EXPECT_EQ(svc.registry.at("made").CronExpr, "0 1 * * *");
+}
+
+// Jobs answered from their pages, and described only where a page cannot be
+// trusted: one listing over every case.
+TEST(ListJobSchedules, PagesAnswerAndDescribesOnlyWherePagesFallShort) {
+    const auto now = std::chrono::steady_clock::now();
+    const std::int64_t wall =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const auto spec = [](int hour) {
+        tc::schedulev1::ScheduleSpec sp;
+        sp.add_cron_string(std::to_string(hour) + " * * *");
+        return sp;
+    };
+    const auto entry = [&](const std::string& id, bool paused, std::optional<settings::KeptJob> memo, int hour) {
+        tc::schedulev1::ScheduleListEntry e;
+        e.set_schedule_id(id);
+        e.mutable_info()->set_paused(paused);
+        *e.mutable_info()->mutable_spec() = spec(hour);
+        if (memo) settings::SetJobMemo(*memo, *e.mutable_memo());
+        return e;
+    };
+    FakePages pages{.pages = {{{"drelk-job-memo", "drelk-job-known", "drelk-job-changed", "drelk-job-elsewhere",
+                                "drelk-job-pausing", "drelk-job-paused", "drelk-job-deleted"},
+                               ""}},
+                    .failAfter = {},
+                    .asked = {}};
+    pages.entries["drelk-job-memo"] = entry("drelk-job-memo", false, settings::KeptJob{.Cron = "0 1", .RecipePath = "/m"}, 1);
+    {
+        auto& info = *pages.entries["drelk-job-memo"].mutable_info();
+        info.add_recent_actions()->mutable_actual_time()->set_seconds(wall - 3600);
+        info.add_future_action_times()->set_seconds(wall - 60);  // a page written before the last firing
+        info.add_future_action_times()->set_seconds(wall + 3600);
+        info.set_notes("paused after a failure");
+    }
+    for (const char* id : {"known", "changed", "pausing", "paused", "deleted"}) {
+        const std::string sid = std::string("drelk-job-") + id;
+        pages.entries[sid] = entry(sid, std::string(id) == "paused", settings::KeptJob{.Cron = "stale"}, 2);
+    }
+    pages.entries["drelk-job-changed"] = entry("drelk-job-changed", false, settings::KeptJob{.Cron = "stale"}, 3);
+    pages.entries["drelk-job-elsewhere"] = entry("drelk-job-elsewhere", false, std::nullopt, 2);
+
+    FakeService svc;
+    const auto knew = [&](const std::string& id, Word word, bool withRecord = true) {
+        if (withRecord) svc.registry[id] = {.ID = id, .CronExpr = "c-" + id, .RecipePath = "/" + id};
+        svc.knowledge[id] = {.kept = true, .specPrint = SpecPrint(spec(2)), .word = word, .wordAt = now, .version = 1};
+    };
+    for (const char* id : {"known", "changed"}) knew(id, Word::kNone);
+    knew("pausing", Word::kPaused);   // the page still shows it running
+    knew("paused", Word::kPaused);    // the page bears the word out
+    knew("deleted", Word::kDeleted, false);
+    knew("created", Word::kCreated);  // on no page yet
+    knew("gone", Word::kDeleted, false);  // on no page any more
+    FakeDescribes fake([](const std::string& id) -> std::optional<DescribeOutcome> {
+        if (id == "drelk-job-deleted") return Failed(grpc::StatusCode::NOT_FOUND, "gone");
+        auto d = DescribedAction("DrelkJobWorkflow", {"\"x\"", ("\"/server/" + id + "\"").c_str()});
+        d.mutable_schedule()->mutable_state()->set_paused(id == "drelk-job-pausing");
+        if (id == "drelk-job-changed") settings::SetKeptJobInput({.Cron = "new", .RecipePath = "/n"}, *d.mutable_schedule());
+        return DescribeOutcome(std::move(d));
+    });
+    DescribePool pool(fake.fn(), 4);
+    auto listing = pages.listing();
+    DescribePool::Session session(pool, tc::Clock::now() + 10s);
+    api::JobResponse r = ListJobSchedules(listing, session, svc.ports(), {.learnBudget = 0ms});
+
+    EXPECT_TRUE(r.Success);
+    EXPECT_EQ(r.Complete, true);
+    std::set<std::string> sentIds;
+    for (const auto& sent : fake.sent()) sentIds.insert(sent.key);
+    EXPECT_EQ(sentIds, (std::set<std::string>{"drelk-job-changed", "drelk-job-elsewhere", "drelk-job-pausing",
+                                              "drelk-job-deleted", "drelk-job-created"}));
+    ASSERT_EQ(ids(r), (std::vector<std::string>{"memo", "known", "changed", "elsewhere", "pausing", "paused", "created"}));
+    const auto& j = r.Jobs;
+    // From the page: the memo's job, the list info's state; described later.
+    EXPECT_EQ((std::tuple{j[0].CronExpr, j[0].RecipePath, j[0].Paused}), (std::tuple{"0 1", "/m", false}));
+    EXPECT_EQ(j[0].LastRun, api::FormatUtcSeconds(std::chrono::sys_seconds(std::chrono::seconds(wall - 3600))));
+    EXPECT_EQ(j[0].NextRun, api::FormatUtcSeconds(std::chrono::sys_seconds(std::chrono::seconds(wall + 3600))));
+    EXPECT_EQ(j[0].PausedNote, std::nullopt) << "not paused";
+    EXPECT_EQ(svc.later, (std::vector<std::string>{"drelk-job-memo"}));
+    EXPECT_FALSE(svc.knowledge.at("memo").kept);
+    // What this process knows beats a stale memo while the spec is the same.
+    EXPECT_EQ(j[1].CronExpr, "c-known");
+    // A spec changed elsewhere, a job made elsewhere: described.
+    EXPECT_EQ((std::tuple{j[2].CronExpr, j[2].RecipePath}), (std::tuple{"new", "/n"}));
+    EXPECT_EQ(svc.knowledge.at("changed").specPrint, SpecPrint(tc::schedulev1::ScheduleSpec()));
+    EXPECT_EQ(j[3].RecipePath, "/server/drelk-job-elsewhere");
+    EXPECT_TRUE(svc.knowledge.at("elsewhere").kept);
+    // Never older than our own word.
+    EXPECT_TRUE(j[4].Paused) << "described: the page is older than the pause";
+    EXPECT_EQ(svc.knowledge.at("pausing").word, Word::kPaused) << "held until a page bears it out";
+    EXPECT_TRUE(j[5].Paused);
+    EXPECT_EQ(svc.knowledge.at("paused").word, Word::kNone);
+    EXPECT_EQ(svc.dropped, (std::vector<std::string>{"deleted"}));
+    EXPECT_EQ(j[6].CronExpr, "c-created") << "created here, on no page yet: described, answered last";
+    EXPECT_EQ(svc.knowledge.at("gone").word, Word::kNone);
+}
+
+// A job known only from its memo is described while the listing's budget
+// lasts; one whose describe has not come back by then is answered from its
+// memo, without a warning, and described later.
+TEST(ListJobSchedules, JobsKnownOnlyFromTheirMemoAreDescribedWithinTheBudget) {
+    FakePages pages{.pages = {{{"drelk-job-quick", "drelk-job-slow"}, ""}}, .failAfter = {}, .asked = {}};
+    for (const char* id : {"drelk-job-quick", "drelk-job-slow"}) {
+        tc::schedulev1::ScheduleListEntry e;
+        e.set_schedule_id(id);
+        settings::SetJobMemo({.Cron = "created", .RecipePath = "/c"}, *e.mutable_memo());
+        pages.entries[id] = e;
+    }
+    FakeService svc;
+    FakeDescribes fake([](const std::string& id) -> std::optional<DescribeOutcome> {
+        if (id == "drelk-job-slow") return std::nullopt;  // hangs past the budget
+        auto d = DescribedAction("DrelkJobWorkflow", {"\"x\"", "\"/u\""});
+        settings::SetKeptJobInput({.Cron = "updated", .RecipePath = "/u"}, *d.mutable_schedule());
+        return DescribeOutcome(std::move(d));
+    });
+    DescribePool pool(fake.fn(), 4);
+    auto listing = pages.listing();
+    DescribePool::Session session(pool, tc::Clock::now() + 10s);
+    api::JobResponse r = ListJobSchedules(listing, session, svc.ports(), {.learnBudget = 200ms});
+
+    ASSERT_EQ(ids(r), (std::vector<std::string>{"quick", "slow"}));
+    EXPECT_EQ(r.Jobs[0].CronExpr, "updated");
+    EXPECT_EQ(r.Jobs[1].CronExpr, "created");
+    EXPECT_TRUE(svc.log.empty());
+    EXPECT_EQ(svc.later, (std::vector<std::string>{"drelk-job-slow"}));
+    EXPECT_TRUE(svc.knowledge.at("quick").kept);
+}
+
+// A describe answered after a command of this process on the job is not stored.
+TEST(ListJobSchedules, CommandDuringTheListingWins) {
+    FakePages pages{.pages = {{{"drelk-job-a"}, ""}}, .failAfter = {}, .asked = {}};
+    FakeService svc;
+    svc.registry["a"] = {.ID = "a", .CronExpr = "mine"};
+    FakeDescribes fake;
+    DescribePool pool(fake.fn(), 1);
+    auto listing = pages.listing();
+    DescribePool::Session session(pool, tc::Clock::now() + 10s);
+    auto answer = std::async(std::launch::async, [&] { return ListJobSchedules(listing, session, svc.ports()); });
+    fake.awaitSent(1);
+    {
+        std::lock_guard lock(svc.mu);
+        svc.knowledge["a"] = {.kept = true, .word = Word::kUpdated, .wordAt = std::chrono::steady_clock::now(), .version = 7};
+    }
+    auto d = DescribedAction("DrelkJobWorkflow", {"\"x\"", "\"/old\""});
+    settings::SetKeptJobInput({.Cron = "old"}, *d.mutable_schedule());
+    fake.answer(0, DescribeOutcome(std::move(d)));
+    api::JobResponse r = answer.get();
+    ASSERT_EQ(ids(r), (std::vector<std::string>{"a"}));
+    EXPECT_EQ(svc.registry.at("a").CronExpr, "mine");
+    EXPECT_EQ(svc.knowledge.at("a").version, 7u);
 }
 
 TEST(ListJobSchedules, DeadlineRunningOutMidwayFailsEveryLaterDescribeOnceEach) {
@@ -279,9 +456,14 @@ TEST(ListJobSchedules, DeadlineRunningOutMidwayFailsEveryLaterDescribeOnceEach) 
     DescribePool pool(fake.fn(), 1);
     auto listing = pages.listing();
     DescribePool::Session session(pool, deadline);
-    api::JobResponse r = ListJobSchedules(listing, session, svc.ports());
+    api::JobResponse r = ListJobSchedules(listing, session, svc.ports(), kEach);
 
-    EXPECT_TRUE(r.Success);
+    // The second page could not be read: the answer says so.
+    EXPECT_FALSE(r.Success);
+    EXPECT_EQ(r.Complete, false);
+    EXPECT_EQ(r.Message,
+              "Listing incomplete: could not read every page of the server's schedules: rpc error: code = "
+              "DeadlineExceeded desc = context deadline exceeded");
     EXPECT_EQ(ids(r), (std::vector<std::string>{"a", "b", "c", "d", "e"}));
     EXPECT_TRUE(r.Jobs[0].Paused);
     const std::string exceeded = "rpc error: code = DeadlineExceeded desc = Deadline Exceeded";
@@ -307,7 +489,7 @@ TEST(ListJobSchedules, ConcurrentListingsShareDescribesSentAfterTheyBegan) {
 
     auto listingA = pagesA.listing();
     DescribePool::Session sessionA(pool, tc::Clock::now() + 10s);
-    auto answerA = std::async(std::launch::async, [&] { return ListJobSchedules(listingA, sessionA, svc.ports()); });
+    auto answerA = std::async(std::launch::async, [&] { return ListJobSchedules(listingA, sessionA, svc.ports(), kEach); });
     fake.awaitSent(2);  // A's describes of a and b are in flight; c waits for a slot
 
     // B's listing has a second, empty page: asking for it shows B has
@@ -325,7 +507,7 @@ TEST(ListJobSchedules, ConcurrentListingsShareDescribesSentAfterTheyBegan) {
             return r;
         });
     DescribePool::Session sessionB(pool, tc::Clock::now() + 10s);
-    auto answerB = std::async(std::launch::async, [&] { return ListJobSchedules(listingB, sessionB, svc.ports()); });
+    auto answerB = std::async(std::launch::async, [&] { return ListJobSchedules(listingB, sessionB, svc.ports(), kEach); });
     ASSERT_EQ(bRequestedAll.get_future().wait_for(10s), std::future_status::ready);
 
     // A's a and b were sent before B began, so B sends its own; B joins A's c,

@@ -18,6 +18,9 @@ inline constexpr std::chrono::seconds kActionDeadline{10};
 // DescribeSchedule calls that listings keep in flight at once (the process's
 // DRELK_LIST_CONCURRENCY setting overrides it).
 inline constexpr std::size_t kDefaultListConcurrency = 32;
+// Describes of jobs known only from a listing's pages made at once in the
+// background (see listing::BackgroundDescribes).
+inline constexpr std::size_t kBackgroundDescribes = 4;
 // How long a listing that finds other listings reading the same page waits for
 // more to join its page call (see SharedPages).
 inline constexpr std::chrono::milliseconds kListPageGather{20};

@@ -1,8 +1,10 @@
 // list: every job schedule on the server, with its paused, running, last-run and
-// next-run state; the registry is refreshed on the way (the walk and its
-// sharing of calls: listing/).
+// next-run state, answered from the server's list pages; the registry is
+// refreshed on the way (the walk, its describes where needed and the sharing
+// of its calls: listing/).
 #include "platform/log/log.h"
 #include "platform/temporal/client/schedules.h"
+#include "temporal-service/listing/background_describes.h"
 #include "temporal-service/listing/describe_pool.h"
 #include "temporal-service/listing/schedule_listing.h"
 #include "temporal-service/listing/shared_pages.h"
@@ -17,23 +19,42 @@ api::JobResponse TemporalService::listSchedules() {
     listing::DescribePool::Session describes(*describes_, ActionDeadline());
     tc::ScheduleListIterator schedules(pages_->Source(describes.deadline()));  // begins without a call
     auto& log = platform::log::processLog();
-    return listing::ListJobSchedules(schedules, describes,
-                            {.find = [this](const std::string& jobID) -> std::optional<api::JobStatus> {
-                                 std::lock_guard lock(registryMu_);
-                                 auto it = scheduleJobs.find(jobID);
-                                 if (it == scheduleJobs.end()) return std::nullopt;
-                                 return it->second;
-                             },
-                             .isRunning = [this](const std::string& jobID) { return isRunning(jobID); },
-                             .store = [this](const std::string& jobID,
-                                             const api::JobStatus& record) {
-                                 std::lock_guard lock(registryMu_);
-                                 scheduleJobs.insert_or_assign(jobID, record);
-                             },
-                             .drop = [this](const std::string& jobID, const std::optional<api::JobStatus>& seen) {
-                                 dropRecord(jobID, seen);
-                             },
-                             .log = [&log](const std::string& line) { log.print(line); }});
+    const listing::ListingPorts ports{
+        .find = [this](const std::string& jobID) {
+            std::lock_guard lock(registryMu_);
+            listing::KnownJob known;
+            if (auto it = scheduleJobs.find(jobID); it != scheduleJobs.end()) known.record = it->second;
+            if (auto it = knowledge_.find(jobID); it != knowledge_.end()) known.knowledge = it->second;
+            return known;
+        },
+        .isRunning = [this](const std::string& jobID) { return isRunning(jobID); },
+        .store = [this](const std::string& jobID, const std::optional<api::JobStatus>& record,
+                        const listing::JobKnowledge& knowledge, std::uint64_t seen) {
+            std::lock_guard lock(registryMu_);
+            auto k = knowledge_.find(jobID);
+            if ((k == knowledge_.end() ? 0 : k->second.version) != seen) return;  // a command came since
+            if (record) scheduleJobs.insert_or_assign(jobID, *record);
+            if (k != knowledge_.end() && !record && !scheduleJobs.contains(jobID) &&
+                knowledge.word == listing::Word::kNone) {
+                knowledge_.erase(k);  // a deleted job whose word is borne out
+            } else {
+                knowledge_.insert_or_assign(jobID, knowledge);
+            }
+        },
+        .drop = [this](const std::string& jobID, const std::optional<api::JobStatus>& seen) {
+            dropRecord(jobID, seen);
+        },
+        .worded = [this] {
+            std::lock_guard lock(registryMu_);
+            std::vector<std::string> ids;
+            for (const auto& [jobID, k] : knowledge_) {
+                if (k.word == listing::Word::kCreated || k.word == listing::Word::kDeleted) ids.push_back(jobID);
+            }
+            return ids;
+        },
+        .background = [this](const std::string& scheduleId) { background_->Add(scheduleId); },
+        .log = [&log](const std::string& line) { log.print(line); }};
+    return listing::ListJobSchedules(schedules, describes, ports, {.describeAll = listDescribeAll_});
 }
 
 }  // namespace drelk

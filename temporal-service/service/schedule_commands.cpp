@@ -59,6 +59,7 @@ api::JobResponse TemporalService::createSchedule(const api::JobRequest& req) {
     {
         std::lock_guard lock(registryMu_);
         scheduleJobs.insert_or_assign(req.JobID, std::move(status));
+        noteWord(req.JobID, listing::Word::kCreated, true);
     }
     platform::log::processLog().print(fmt::format("Created schedule for job: {}", req.JobID));
     return Succeeded("Schedule created successfully");
@@ -89,6 +90,7 @@ api::JobResponse TemporalService::deleteSchedule(const api::JobRequest& req) {
     {
         std::lock_guard lock(registryMu_);
         scheduleJobs.erase(req.JobID);
+        noteWord(req.JobID, listing::Word::kDeleted, false);
     }
     platform::log::processLog().print(fmt::format("Deleted schedule for job: {}", req.JobID));
     return Succeeded("Schedule deleted successfully");
@@ -109,6 +111,7 @@ api::JobResponse TemporalService::setPaused(const api::JobRequest& req, bool pau
     {
         std::lock_guard lock(registryMu_);
         if (auto it = scheduleJobs.find(req.JobID); it != scheduleJobs.end()) it->second.Paused = paused;
+        noteWord(req.JobID, paused ? listing::Word::kPaused : listing::Word::kUnpaused, false);
     }
     platform::log::processLog().print(
         fmt::format("{} schedule for job: {}", paused ? "Paused" : "Unpaused", req.JobID));

@@ -31,14 +31,16 @@
 #include "temporal-service/api/job_actions.h"
 #include "temporal-service/api/records.h"
 #include "temporal-service/jobs/running_jobs.h"
+#include "temporal-service/listing/schedule_listing.h"
 #include "temporal-service/service/constants.h"
 #include "temporal-service/service/recent_starts.h"
 
 namespace drelk {
 
 namespace listing {
-class DescribePool;  // listing/describe_pool.h
-class SharedPages;   // listing/shared_pages.h
+class BackgroundDescribes;  // listing/background_describes.h
+class DescribePool;         // listing/describe_pool.h
+class SharedPages;          // listing/shared_pages.h
 }  // namespace listing
 
 struct ServiceSettings {
@@ -48,6 +50,7 @@ struct ServiceSettings {
     std::chrono::milliseconds heartbeatTimeout{0};
     // DescribeSchedule calls in flight at once, over all listings of the process.
     std::size_t listConcurrency = kDefaultListConcurrency;
+    bool listDescribeAll = false;  // listings describe every job (the former way), not only where needed
     platform::temporal::ConnectionSecurity security;  // default: a plain connection
     platform::temporal::CallObserver callObserver;    // told of every call to the server; empty: none
 };
@@ -56,10 +59,10 @@ class TemporalService final : public api::JobActions {
 public:
     // `client` connected; `running` outlives the service.
     TemporalService(std::shared_ptr<platform::temporal::Client> client, const jobs::RunningJobs& running,
-                    std::size_t listConcurrency);
+                    std::size_t listConcurrency, bool listDescribeAll = false);
     ~TemporalService();
 
-    // Ends the listings' describe threads. The registry stays.
+    // Ends the listings' describe threads (the background ones too). The registry stays.
     void Stop();
 
     // Actions of the jobs endpoint; each answers, none fails otherwise.
@@ -83,6 +86,12 @@ private:
     // Whether the registry's record of `jobID` stands for a schedule on the
     // server; a record whose schedule is gone is dropped on the way.
     bool heldAndOnServer(const std::string& jobID, platform::temporal::Deadline deadline);
+    // Records a command the server acknowledged for `jobID` (what listings
+    // hold against the server's pages); `kept`: the record's cron, recipe
+    // path and settings are now the schedule's. Under registryMu_.
+    void noteWord(const std::string& jobID, listing::Word word, bool kept);
+    // A background describe's answer: the kept job of a job not described yet.
+    void applyBackgroundDescribe(const std::string& scheduleId, const listing::DescribeOutcome& described);
 
     std::shared_ptr<platform::temporal::Client> client;
     const jobs::RunningJobs& running_;  // the running set, kept by the recipe activity
@@ -91,9 +100,16 @@ private:
     std::unique_ptr<listing::DescribePool> describes_;
     // The listings' pages, shared between concurrent listings.
     std::unique_ptr<listing::SharedPages> pages_;
+    // Describes of jobs a listing answered from their pages only.
+    std::unique_ptr<listing::BackgroundDescribes> background_;
+    const bool listDescribeAll_;
 
-    std::mutex registryMu_;  // guards scheduleJobs
+    std::mutex registryMu_;  // guards scheduleJobs and knowledge_
     std::unordered_map<std::string, api::JobStatus> scheduleJobs;
+    // What listings hold besides the records: whether the kept job is known,
+    // the spec it was read with, the last acknowledged command. A job deleted
+    // here keeps its entry until the pages stop showing it.
+    std::unordered_map<std::string, listing::JobKnowledge> knowledge_;
     // Runs started by run_now in the last kRecentStartMemory, by job, for cancel.
     RecentStarts recentStarts_{kRecentStartMemory};
 };

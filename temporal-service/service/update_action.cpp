@@ -91,6 +91,7 @@ api::JobResponse TemporalService::updateSchedule(const api::JobRequest& req) {
             it->second.RecipePath = job.recipePath;
             it->second.Settings = job.settings;
         }
+        noteWord(req.JobID, listing::Word::kUpdated, true);
     });
 }
 

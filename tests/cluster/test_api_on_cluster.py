@@ -163,3 +163,19 @@ def test_restarted_service_runs_a_job_it_did_not_create(start_service, temporal,
     answer = second.jobs(action="run_now", job_id=job)
     assert answer["success"], answer
     assert temporal.workflow_result(answer["data"]["session_id"])["status"] == "COMPLETED"
+
+
+def test_pause_then_an_immediate_list_is_never_stale(start_service, temporal, executors, job_ids):
+    """The listing answers from the server's pages, which follow a change a
+    little later (visibility); an answer right after this process's own pause
+    or unpause shows it, 200 times each, with the listing a page of others."""
+    svc = start_service()
+    job = job_ids("word")
+    assert svc.jobs(action="create", job_id=job, cron=FAR_CRON, recipe_path=executors.recipe())["success"]
+    for _ in range(200):
+        for word, paused in (("pause", True), ("unpause", False)):
+            assert svc.jobs(action=word, job_id=job)["success"]
+            answer = svc.jobs(action="list")
+            assert answer["success"] and answer["complete"] is True
+            [record] = [j for j in answer["jobs"] if j["id"] == job]
+            assert record["paused"] is paused

@@ -185,9 +185,9 @@ def create_many(svc, jobs, recipe, threads=8):
 
 
 def test_schedule_deleted_between_listing_and_describe_stays_gone(start_service, temporal, executors, job_ids):
-    # One describe at a time, so that the listing's page is fetched well before
+    # The former way (every job described), one describe at a time, so that the listing's page is fetched well before
     # the describe of its last entry; the schedule is deleted in between.
-    sequential = {"DRELK_LIST_CONCURRENCY": "1"}
+    sequential = {"DRELK_LIST_CONCURRENCY": "1", "DRELK_LIST_DESCRIBE_ALL": "1"}
     maker = start_service(name="maker", extra_env=sequential)
     prefix = job_ids("gone")
     jobs = [f"{prefix}-{i:03d}" for i in range(200)]
@@ -235,3 +235,54 @@ def test_schedule_deleted_between_listing_and_describe_stays_gone(start_service,
         for job, deleted in zip(jobs, gone):
             if not deleted:
                 temporal.delete_schedule(f"drelk-job-{job}")
+
+
+def test_listing_is_never_older_than_this_process_word(start_service, temporal, executors, job_ids):
+    # Each answer right after an acknowledged command shows it, whatever the
+    # server's listing (its visibility store) has caught up with.
+    svc = start_service()
+    job = job_ids("word")
+    recipe = executors.recipe()
+    assert svc.jobs(action="create", job_id=job, cron=FAR_CRON, recipe_path=recipe)["success"]
+    assert [j["id"] for j in listed(svc, job)] == [job], "created: listed at once"
+    for _ in range(50):
+        assert svc.jobs(action="pause", job_id=job)["success"]
+        [record] = listed(svc, job)
+        assert record["paused"] is True and "next_run" not in record
+        assert svc.jobs(action="unpause", job_id=job)["success"]
+        [record] = listed(svc, job)
+        assert record["paused"] is False and record["next_run"].endswith("-01-01T00:00:00Z")
+    assert svc.jobs(action="update", job_id=job, cron="0 3 * * *")["success"]
+    [record] = listed(svc, job)
+    assert record["cron"] == "0 3 * * *" and record["next_run"].endswith("T03:00:00Z")
+    assert svc.jobs(action="delete", job_id=job)["success"]
+    assert listed(svc, job) == []
+
+
+def test_changes_made_elsewhere_show_once_the_server_lists_them(start_service, temporal, executors, job_ids):
+    a = start_service(name="a")
+    b = start_service(name="b")
+    job = job_ids("elsewhere")
+    recipe = executors.recipe()
+    other = executors.recipe("other.yaml")
+    assert a.jobs(action="create", job_id=job, cron=FAR_CRON, recipe_path=recipe)["success"]
+    wait_for(lambda: listed(a, job) and listed(b, job), what="the new schedule in both listings")
+
+    # Updated through another process: the cron shows (the page's spec changed);
+    # run_now here starts the recipe the schedule now runs.
+    assert b.jobs(action="update", job_id=job, cron="0 4 * * *", recipe_path=other)["success"]
+    [record] = wait_for(lambda: [r for r in listed(a, job) if r["cron"] == "0 4 * * *"], what="the update in a")
+    assert record["recipe_path"] == other and record["next_run"].endswith("T04:00:00Z")
+    wid = a.jobs(action="run_now", job_id=job)["data"]["session_id"]
+    assert temporal.workflow_result(wid)["status"] == "COMPLETED"
+    starts = [l for l in a.stdout().splitlines() if "Starting Drelk job workflow" in l]
+    assert starts and starts[-1].endswith(f"jobID {job} recipePath {other}")
+
+    # Paused through another process.
+    assert b.jobs(action="pause", job_id=job)["success"]
+    wait_for(lambda: listed(a, job)[0]["paused"] is True, what="paused elsewhere")
+
+    # Deleted through the Temporal CLI: gone from the listing, and run_now finds no job.
+    temporal.delete_schedule(f"drelk-job-{job}")
+    wait_for(lambda: listed(a, job) == [], what="the deleted schedule out of the listing")
+    assert a.jobs(action="run_now", job_id=job)["message"] == f"Job '{job}' not found"
