@@ -9,7 +9,10 @@
 // listener; else Prometheus metrics on GET /metrics at that port),
 // DRELK_LIST_CONCURRENCY (describes in flight for listings, default 32),
 // DRELK_ACCESS_FILE (the principals of the jobs API, read again on SIGHUP; unset: open to anyone),
-// DRELK_RECIPE_DIRS (the directories recipes must lie in; unset: anywhere).
+// DRELK_RECIPE_DIRS (the directories recipes must lie in; unset: anywhere),
+// DRELK_NOTIFY_FILE (the notification targets, read again on SIGHUP; unset:
+// no targets), DRELK_NOTIFY_BACKOFF / DRELK_NOTIFY_GIVE_UP (a delivery's first
+// retry wait and when it gives up; default 10s and 24h).
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -38,6 +41,8 @@
 #include "platform/temporal/worker/worker.h"
 #include "temporal-service/access/access_rules.h"
 #include "temporal-service/access/recipe_dirs.h"
+#include "temporal-service/notify/notify_workflow.h"
+#include "temporal-service/notify/targets.h"
 #include "temporal-service/service/recipe_guard.h"
 #include "temporal-service/api/jobs_endpoint.h"
 #include "temporal-service/jobs/constants.h"
@@ -306,6 +311,15 @@ int main() {
             log.fatal(fmt::format("Invalid setting DRELK_ACCESS_FILE: {}", loaded.error().text()));
         }
     }
+    // Where runs' notifications go: URLs and secrets stay in this file.
+    const std::string notifyFile = setting("DRELK_NOTIFY_FILE", "");
+    static drelk::notify::TargetsHolder notifyTargets;
+    if (!notifyFile.empty()) {
+        if (auto loaded = notifyTargets.Reload(notifyFile); !loaded) {
+            log.fatal(fmt::format("Invalid setting DRELK_NOTIFY_FILE: {}", loaded.error().text()));
+        }
+    }
+    const drelk::notify::DeliverySchedule deliverySchedule = drelk::notify::DeliveryScheduleSetting();
     const auto recipeDirs = drelk::access::ParseRecipeDirs(setting("DRELK_RECIPE_DIRS", ""));
     if (!recipeDirs) log.fatal(fmt::format("Invalid setting {}", recipeDirs.error().text()));
 
@@ -342,6 +356,7 @@ int main() {
     platform::temporal::Worker worker(client, std::string(drelk::kTaskQueue));
     drelk::jobs::RegisterJobWorkflow(worker, settings.heartbeatTimeout);
     drelk::jobs::RegisterRecipeActivity(worker, running, *recipeDirs);
+    drelk::notify::RegisterNotifyWorkflow(worker, notifyTargets, deliverySchedule, drelk::notify::DeliveryLimits{});
     if (auto started = worker.Start(); !started) {
         client->Close();
         log.fatal(fmt::format("Failed to create Temporal service: failed to start worker: {}", started.error().text()));
@@ -385,9 +400,17 @@ int main() {
                               port));
     }
 
-    // SIGHUP reads the access file again; a file that does not parse leaves
-    // the rules in force as they were and the log says why.
-    endings.OnReload([&log, accessFile] {
+    // SIGHUP reads the access and notification files again; a file that does
+    // not parse leaves what is in force as it was and the log says why.
+    endings.OnReload([&log, accessFile, notifyFile] {
+        if (!notifyFile.empty()) {
+            if (auto reloaded = notifyTargets.Reload(notifyFile); !reloaded) {
+                log.print(fmt::format("Received SIGHUP: keeping the notification targets in force: {}",
+                                      reloaded.error().text()));
+            } else {
+                log.print(fmt::format("Received SIGHUP: notification targets read again from {}", notifyFile));
+            }
+        }
         if (accessFile.empty()) {
             log.print("Received SIGHUP: no DRELK_ACCESS_FILE to read again; the jobs API stays open");
             return;
