@@ -43,6 +43,7 @@
 #include "temporal-service/access/recipe_dirs.h"
 #include "temporal-service/notify/notify_workflow.h"
 #include "temporal-service/notify/targets.h"
+#include "temporal-service/service/notify_guard.h"
 #include "temporal-service/service/recipe_guard.h"
 #include "temporal-service/api/jobs_endpoint.h"
 #include "temporal-service/jobs/constants.h"
@@ -364,7 +365,9 @@ int main() {
     log.print("Connected to Temporal server successfully");
     drelk::TemporalService service(client, running, settings.listConcurrency);
     // Create and update refuse recipes outside DRELK_RECIPE_DIRS before the service is asked.
-    drelk::access::RecipeGuard guardedService(service, *recipeDirs);
+    drelk::access::RecipeGuard recipeGuard(service, *recipeDirs);
+    // ... and name only targets of DRELK_NOTIFY_FILE.
+    drelk::notify::NotifyGuard guardedService(recipeGuard, notifyTargets);
 
     // With metrics served, each answer and each action's outcome is counted;
     // without, the routes run bare (nothing on /health's hot path).

@@ -202,12 +202,13 @@ def test_recovered_after_a_failed_scheduled_run(notifying, temporal, executors, 
         temporal.run("schedule", "trigger", "--schedule-id", sched)
 
         def new_run():
+            # Two runs in one second share a workflow id: tell them by run id.
             actions = temporal.describe_schedule(sched)["info"].get("recentActions", [])
-            ids = [a["startWorkflowResult"]["workflowId"] for a in actions]
-            fresh = [i for i in ids if i not in seen]
+            fresh = [a["startWorkflowResult"] for a in actions if a["startWorkflowResult"]["runId"] not in seen]
             return fresh[0] if fresh else None
-        wf = wait_for(new_run, 30, what=f"triggered run {n}: {temporal.describe_schedule(sched)}")
-        seen.append(wf)
+        started = wait_for(new_run, 30, what=f"triggered run {n}")
+        seen.append(started["runId"])
+        wf = started["workflowId"]
         wait_closed(temporal, wf)
         # The scheduler records the outcome before it starts the next run.
         wait_for(lambda: not temporal.describe_schedule(sched)["info"].get("runningWorkflows"), 30,
@@ -274,3 +275,33 @@ def test_delivered_after_a_receiver_outage_and_a_service_restart(notifying, temp
         assert back.refused == []
     finally:
         back.close()
+
+
+def test_jobs_name_their_targets(notifying, temporal, executors, job_ids):
+    """notify and notify_on on create and update, shown by list, refused for a
+    name the file does not hold; a manual run of the job is told as its
+    schedule's runs are."""
+    svc, receiver, _, _ = notifying
+    job = job_ids("api")
+    recipe = executors.recipe("fail.yaml")
+    refused = svc.jobs(action="create", job_id=job, cron="0 0 1 1 *", recipe_path=recipe, notify=["ok", "pager"])
+    assert refused == {"success": False, "message": 'Invalid notify: no target named "pager" in DRELK_NOTIFY_FILE'}
+    bad = svc.jobs(action="create", job_id=job, cron="0 0 1 1 *", recipe_path=recipe, notify=["ok"], notify_on="never")
+    assert bad["success"] is False and bad["message"].startswith("Invalid notify_on:"), bad
+    made = svc.jobs(action="create", job_id=job, cron="0 0 1 1 *", recipe_path=recipe, notify=["ok"], retries=1)
+    assert made["success"] is True, made
+    def listed():
+        # Listings read the server's visibility store, which lags a little.
+        return next((j for j in svc.jobs(action="list").get("jobs", []) if j["id"] == job), None)
+    assert wait_for(listed, 20, what="the job in the listing")["notify"] == ["ok"]
+    assert "notify_on" not in listed()
+    assert svc.jobs(action="update", job_id=job, notify_on="always", notify=["ok", "flaky"])["success"] is True
+    assert svc.jobs(action="update", job_id=job, notify=["nobody"])["success"] is False
+    assert listed()["notify"] == ["ok", "flaky"] and listed()["notify_on"] == "always"
+
+    wf = svc.jobs(action="run_now", job_id=job)["data"]["session_id"]
+    evs = wait_closed(temporal, wf)
+    assert event_type(evs[-1]) == "WORKFLOW_EXECUTION_FAILED"
+    assert child_result(temporal, wf) == {"ok": {"state": "delivered"}, "flaky": {"state": "delivered"}}
+    [(_, event, _)] = receiver.requests("/ok", job)
+    assert event["type"] == "run.failed" and event["kind"] == "manual" and event["attempts"] == 1
