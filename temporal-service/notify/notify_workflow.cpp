@@ -1,5 +1,6 @@
 #include "temporal-service/notify/notify_workflow.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 
@@ -147,12 +148,17 @@ std::string TargetNamesJson(const std::vector<std::string>& names) {
 
 tc::Workflow<std::string> DrelkNotifyWorkflow(tc::WorkflowContext& ctx, std::string eventJson, std::string targetsJson,
                                               tc::ActivityOptions options) {
-    const std::vector<std::string> names = TargetNames(targetsJson);
+    std::vector<std::string> names = TargetNames(targetsJson);
+    // One delivery per target, whose activity id is the target's name (the
+    // history action reads pending deliveries by it).
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
     const RunEvent event = ReadEvent(eventJson).value_or(RunEvent{});
     std::vector<tc::ActivityFuture> deliveries;
     deliveries.reserve(names.size());
     for (const std::string& name : names) {
         std::vector<std::string> args{name, eventJson, WebhookId(event.runId, name)};
+        options.activityId = name;
         deliveries.push_back(ctx.ExecuteActivity(kDeliverActivityType, options, std::move(args)));
     }
     std::string summary = "{";

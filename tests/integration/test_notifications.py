@@ -305,3 +305,7 @@ def test_jobs_name_their_targets(notifying, temporal, executors, job_ids):
     assert child_result(temporal, wf) == {"ok": {"state": "delivered"}, "flaky": {"state": "delivered"}}
     [(_, event, _)] = receiver.requests("/ok", job)
     assert event["type"] == "run.failed" and event["kind"] == "manual" and event["attempts"] == 1
+    # history shows what each target got.
+    run = wait_for(lambda: next((r for r in svc.jobs(action="history", job_id=job)["data"]["runs"]
+                                 if r["workflow_id"] == wf), None), 20, what="the run in history")
+    assert run["notifications"] == [{"target": "flaky", "state": "delivered"}, {"target": "ok", "state": "delivered"}]

@@ -52,6 +52,9 @@ struct ActivityOptions {
     std::optional<RetryPolicy> retryPolicy{};
     std::string taskQueue{};  // empty: the run's own task queue
     bool disableEagerExecution = false;
+    // Empty: the event id the scheduling event will get. Else this id, which
+    // must be unique among the run's activities (the server refuses a repeat).
+    std::string activityId{};
 };
 
 // Facts about the run a workflow function executes.

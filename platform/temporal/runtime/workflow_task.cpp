@@ -247,7 +247,9 @@ ActivityFuture Run::ExecuteActivity(std::string_view activityType, const Activit
     commandv1::ScheduleActivityTaskCommandAttributes a;
     // The id is the event id the scheduling event will get: the task's
     // WorkflowTaskCompleted takes started + 1, its commands follow in order.
-    std::string id = std::to_string(taskStartedId_ + 2 + static_cast<std::int64_t>(unmatched_.size()));
+    std::string id = options.activityId.empty()
+                         ? std::to_string(taskStartedId_ + 2 + static_cast<std::int64_t>(unmatched_.size()))
+                         : options.activityId;
     a.set_activity_id(id);
     a.mutable_activity_type()->set_name(std::string(activityType));
     std::string queue = options.taskQueue.empty() ? info_.taskQueue : options.taskQueue;

@@ -442,3 +442,44 @@ TEST_F(WorkflowTaskTest, ChildMismatchesFailTheTask) {
 
 }  // namespace
 }  // namespace platform::temporal
+
+namespace platform::temporal {
+namespace {
+
+Workflow<std::string> NamedActivities(WorkflowContext& ctx) {
+    ActivityOptions options = testing::RecipeLikeOptions();
+    options.activityId = "ops";
+    auto first = ctx.ExecuteActivity("Deliver", options, std::string("a"));
+    options.activityId.clear();
+    auto second = ctx.ExecuteActivity("Deliver", options, std::string("b"));
+    Result<std::string> a = co_await first;
+    Result<std::string> b = co_await second;
+    co_return (a ? *a : "x") + (b ? *b : "x");
+}
+
+TEST_F(WorkflowTaskTest, AnActivityMayCarryItsOwnId) {
+    registry_.RegisterWorkflow("NamedActivities", NamedActivities);
+    auto first = Process(HistoryBuilder("NamedActivities").Started(std::vector<std::string>{}).TaskStarted().Poll());
+    ASSERT_TRUE(first) << first.error().error.text();
+    ASSERT_EQ(first->size(), 2u);
+    EXPECT_EQ((*first)[0].schedule_activity_task_command_attributes().activity_id(), "ops");
+    EXPECT_EQ((*first)[1].schedule_activity_task_command_attributes().activity_id(), "6");
+    // Replayed: matched by those ids; a recorded id that differs is a mismatch.
+    HistoryBuilder done("NamedActivities");
+    done.Started(std::vector<std::string>{}).Task().ActivityScheduled("ops", "Deliver").ActivityScheduled("6", "Deliver");
+    HistoryBuilder replay = done;
+    replay.ActivityCompleted(5, "1").ActivityCompleted(6, "2").TaskStarted();
+    auto closing = Process(replay.Poll());
+    ASSERT_TRUE(closing) << closing.error().error.text();
+    ASSERT_EQ(closing->size(), 1u);
+    EXPECT_EQ((*closing)[0].complete_workflow_execution_command_attributes().result().DebugString(),
+              EncodeTexts({"12"}).DebugString());
+    HistoryBuilder other("NamedActivities");
+    other.Started(std::vector<std::string>{}).Task().ActivityScheduled("5", "Deliver").ActivityScheduled("6", "Deliver").TaskStarted();
+    auto mismatch = Process(other.Poll());
+    ASSERT_FALSE(mismatch);
+    EXPECT_EQ(mismatch.error().cause, enumsv1::WORKFLOW_TASK_FAILED_CAUSE_NON_DETERMINISTIC_ERROR);
+}
+
+}  // namespace
+}  // namespace platform::temporal
