@@ -11,7 +11,8 @@
 
 #include <fmt/format.h>
 
-// toml++ is used header-only, in this file alone: the program then needs no
+// toml++ is used header-only, here and in notify/targets.cpp (with the same
+// settings, so the two share its inline functions): the program then needs no
 // shared library of it at run time (the service links its other dependencies
 // statically), and the fuzz build instruments the parser with our code. With
 // exceptions off, a parse answers a value we turn into an Error.
