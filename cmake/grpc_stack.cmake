@@ -1,5 +1,6 @@
 # `drelk_grpc_stack`: gRPC, protobuf, the Abseil they bring (the service also
-# uses absl_time) and OpenSSL, as one link dependency. `drelk_protobuf`: only
+# uses absl_time and absl_synchronization's settings) and OpenSSL, as one link
+# dependency. `drelk_protobuf`: only
 # protobuf, for code that uses messages and no RPC (the workflow runtime).
 #
 # With DRELK_STATIC_DEPS (the default, except in the checking tree) they are
@@ -21,19 +22,22 @@ option(DRELK_STATIC_DEPS "Link gRPC, protobuf, Abseil and OpenSSL statically" ${
 
 add_library(drelk_grpc_stack INTERFACE)
 add_library(drelk_protobuf INTERFACE)
+# OpenSSL alone, for the HTTPS server: the same copy gRPC links.
+add_library(drelk_openssl INTERFACE)
 
 if(NOT DRELK_STATIC_DEPS)
   find_package(OpenSSL REQUIRED)
-  pkg_check_modules(GRPC_STACK REQUIRED IMPORTED_TARGET grpc++ absl_time)
+  pkg_check_modules(GRPC_STACK REQUIRED IMPORTED_TARGET grpc++ absl_time absl_synchronization)
   target_link_libraries(drelk_grpc_stack INTERFACE protobuf::libprotobuf PkgConfig::GRPC_STACK OpenSSL::Crypto)
   target_link_libraries(drelk_protobuf INTERFACE protobuf::libprotobuf)
+  target_link_libraries(drelk_openssl INTERFACE OpenSSL::SSL OpenSSL::Crypto)
   return()
 endif()
 
 # pkg-config's static closure of the modules, in link order, each name found as
 # its archive. Archives depend on each other in cycles (Abseil's above all), so
 # the linker rescans the whole group until nothing is left unresolved.
-pkg_check_modules(GRPC_STACK REQUIRED grpc++ absl_time protobuf openssl)
+pkg_check_modules(GRPC_STACK REQUIRED grpc++ absl_time absl_synchronization protobuf openssl)
 set(_shared dl rt pthread atomic m z)
 set(_archives "")
 set(_system "")
@@ -60,3 +64,5 @@ pkg_check_modules(PROTOBUF_ONLY REQUIRED protobuf)
 target_link_libraries(drelk_protobuf INTERFACE ${DRELK_ARCHIVE_protobuf} z Threads::Threads)
 target_include_directories(drelk_protobuf SYSTEM INTERFACE ${PROTOBUF_ONLY_STATIC_INCLUDE_DIRS})
 target_compile_options(drelk_protobuf INTERFACE ${PROTOBUF_ONLY_STATIC_CFLAGS_OTHER})
+
+target_link_libraries(drelk_openssl INTERFACE ${DRELK_ARCHIVE_ssl} ${DRELK_ARCHIVE_crypto} ${_system} Threads::Threads)

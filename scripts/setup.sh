@@ -33,7 +33,7 @@ DEB_PACKAGES=(
   python3 python3-venv nodejs npm procps
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler   # static archives linked (cmake/grpc_stack.cmake)
   libboost1.81-dev libboost-json1.81-dev libfmt-dev
-  libabsl-dev libssl-dev   # used directly: Abseil's duration parser, OpenSSL's PEM checks
+  libabsl-dev libssl-dev   # used directly: Abseil's duration parser; OpenSSL for PEM checks and the HTTPS server
   tzdata   # IANA time zones: a job's "timezone" is checked against them (absl::LoadTimeZone)
   prometheus-cpp-dev   # the service's /metrics
   libtomlplusplus-dev  # the access and notification files (DRELK_ACCESS_FILE, DRELK_NOTIFY_FILE), header-only

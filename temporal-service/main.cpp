@@ -10,6 +10,10 @@
 // DRELK_LIST_CONCURRENCY (describes in flight for listings, default 32),
 // DRELK_ACCESS_FILE (the principals of the jobs API, read again on SIGHUP; unset: open to anyone),
 // DRELK_RECIPE_DIRS (the directories recipes must lie in; unset: anywhere),
+// DRELK_LISTEN (the address to listen on: an IPv4 or IPv6 address, "[::1]" too,
+// or a host name; unset: every interface), DRELK_TLS_CERT and DRELK_TLS_KEY
+// (PEM files: serve HTTPS; read again on SIGHUP), DRELK_TLS_CLIENT_CA (PEM:
+// require client certificates signed by it),
 // DRELK_NOTIFY_FILE (the notification targets, read again on SIGHUP; unset:
 // no targets), DRELK_NOTIFY_BACKOFF / DRELK_NOTIFY_GIVE_UP (a delivery's first
 // retry wait and when it gives up; default 10s and 24h).
@@ -27,14 +31,18 @@
 #include <system_error>
 #include <thread>
 
+#include <absl/synchronization/mutex.h>
 #include <absl/time/time.h>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <fmt/format.h>
 
 #include "platform/http/mux.h"
 #include "platform/http/server.h"
+#include "platform/http/tls.h"
 #include "platform/log/log.h"
 #include "platform/temporal/client/client.h"
 #include "platform/temporal/client/connection_security.h"
@@ -271,9 +279,60 @@ std::chrono::milliseconds durationSetting(const char* name) {
     return std::chrono::milliseconds(absl::ToInt64Milliseconds(d));
 }
 
+// DRELK_LISTEN as the host part of the server's "host:port": empty for every
+// interface, an IPv6 address in brackets. A value that is no address nor a
+// name this machine resolves ends the start, naming it.
+std::string listenHost() {
+    const std::string text = setting("DRELK_LISTEN", "");
+    if (text.empty()) return text;
+    auto invalid = [&](std::string_view why) {
+        platform::log::processLog().fatal(fmt::format("Invalid setting DRELK_LISTEN: {:?}: {}", text, why));
+    };
+    std::string host = text;
+    const bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
+    if (bracketed) host = host.substr(1, host.size() - 2);
+    boost::system::error_code ec;
+    const auto address = boost::asio::ip::make_address(host, ec);
+    if (bracketed && (ec || !address.is_v6())) invalid("not an IPv6 address");
+    if (!ec) return address.is_v6() ? "[" + host + "]" : host;
+    if (host.find(':') != std::string::npos) {
+        invalid("not an address (a host name or an IP address, without a port: PORT sets the port)");
+    }
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::resolver resolver(io);
+    (void)resolver.resolve(host, "0", boost::asio::ip::tcp::resolver::passive, ec);
+    if (ec) invalid(fmt::format("cannot resolve it: {}", ec.message()));
+    return host;
+}
+
+// HTTPS from DRELK_TLS_CERT and DRELK_TLS_KEY (both or neither), with
+// DRELK_TLS_CLIENT_CA for client certificates; null: plain HTTP. Files that
+// cannot be used end the start, naming the file and why.
+std::shared_ptr<platform::http::TlsCredentials> tlsSetting() {
+    auto& log = platform::log::processLog();
+    platform::http::TlsFiles files{.certChain = setting("DRELK_TLS_CERT", ""),
+                                   .key = setting("DRELK_TLS_KEY", ""),
+                                   .clientCa = setting("DRELK_TLS_CLIENT_CA", "")};
+    if (files.certChain.empty() && files.key.empty()) {
+        if (!files.clientCa.empty()) log.fatal("Invalid setting DRELK_TLS_CLIENT_CA: needs DRELK_TLS_CERT and DRELK_TLS_KEY");
+        return nullptr;
+    }
+    if (files.certChain.empty() || files.key.empty()) {
+        log.fatal("Invalid setting: DRELK_TLS_CERT and DRELK_TLS_KEY go together (HTTPS needs both)");
+    }
+    auto loaded = platform::http::TlsCredentials::Load(std::move(files));
+    if (!loaded) log.fatal(fmt::format("Invalid TLS setting: {}", loaded.error().text()));
+    return std::move(*loaded);
+}
+
 }  // namespace
 
 int main() {
+    // Debian builds Abseil without NDEBUG, so every absl::Mutex (gRPC takes
+    // several per call) also keeps a global lock-order graph to find
+    // deadlocks: about 5% of the worker's CPU per run. Our own locks are std
+    // ones; the check only ever looked at gRPC's. Set before any thread starts.
+    absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
     auto& log = platform::log::processLog();
     const std::string port = setting("PORT", "8080");
     drelk::ServiceSettings settings{.temporalAddress = setting("TEMPORAL_ADDRESS", drelk::kDefaultTemporalAddress),
@@ -323,6 +382,10 @@ int main() {
     const drelk::notify::DeliverySchedule deliverySchedule = drelk::notify::DeliveryScheduleSetting();
     const auto recipeDirs = drelk::access::ParseRecipeDirs(setting("DRELK_RECIPE_DIRS", ""));
     if (!recipeDirs) log.fatal(fmt::format("Invalid setting {}", recipeDirs.error().text()));
+
+    // Where and how the API listens: wrong settings end the start here.
+    const std::string host = listenHost();
+    const auto tls = tlsSetting();
 
     // Before the worker starts: a port that cannot be bound must not end the
     // process after it has taken tasks.
@@ -388,11 +451,22 @@ int main() {
     mux.HandleInline("/health", metricsListener ? counted("/health", drelk::api::handleHealth)
                                                 : platform::http::Handler(drelk::api::handleHealth));
     mux.HandleInline("/openapi.json", drelk::openapi::handleDocument);
-    platform::http::Server server(":" + port, std::move(mux), [&log](std::string_view line) { log.print(line); });
+    platform::http::ServerOptions serverOptions;
+    serverOptions.tls = tls;
+    platform::http::Server server(host + ":" + port, std::move(mux), [&log](std::string_view line) { log.print(line); },
+                                  serverOptions);
 
+    const std::string base = fmt::format("{}://{}:{}", tls ? "https" : "http",
+                                         host.empty() || host == "0.0.0.0" || host == "[::]" ? "localhost" : host, port);
     log.print(fmt::format("Temporal service starting on port {}", port));
-    log.print(fmt::format("Health endpoint: http://localhost:{}/health", port));
-    log.print(fmt::format("Jobs endpoint: http://localhost:{}/jobs", port));
+    log.print(fmt::format("Health endpoint: {}/health", base));
+    log.print(fmt::format("Jobs endpoint: {}/jobs", base));
+    if (tls) {
+        log.print(fmt::format("HTTPS: certificate {}{}", tls->Files().certChain,
+                              tls->RequiresClientCert()
+                                  ? fmt::format("; client certificates required, signed by {}", tls->Files().clientCa)
+                                  : ""));
+    }
     if (metricsListener) log.print(fmt::format("Metrics endpoint: http://localhost:{}/metrics", metricsListener->Port()));
 
     auto served = server.Listen();
@@ -403,9 +477,17 @@ int main() {
                               port));
     }
 
-    // SIGHUP reads the access and notification files again; a file that does
-    // not parse leaves what is in force as it was and the log says why.
-    endings.OnReload([&log, accessFile, notifyFile] {
+    // SIGHUP reads the TLS, notification and access files again; a file that
+    // does not parse leaves what is in force as it was and the log says why.
+    endings.OnReload([&log, accessFile, notifyFile, tls] {
+        // The TLS files first: a certificate about to expire is what SIGHUP is most often for.
+        if (tls) {
+            if (auto reloaded = tls->Reload(); !reloaded) {
+                log.print(fmt::format("Received SIGHUP: keeping the TLS certificate in force: {}", reloaded.error().text()));
+            } else {
+                log.print(fmt::format("Received SIGHUP: TLS certificate read again from {}", tls->Files().certChain));
+            }
+        }
         if (!notifyFile.empty()) {
             if (auto reloaded = notifyTargets.Reload(notifyFile); !reloaded) {
                 log.print(fmt::format("Received SIGHUP: keeping the notification targets in force: {}",

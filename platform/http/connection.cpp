@@ -6,6 +6,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
@@ -16,6 +17,7 @@
 #include "platform/http/mux.h"
 #include "platform/http/path.h"
 #include "platform/http/response_head.h"
+#include "platform/http/tls.h"
 
 namespace platform::http::detail {
 
@@ -41,17 +43,29 @@ bool hasToken(std::string_view list, std::string_view token) { return bhttp::tok
 
 }  // namespace
 
-Connection::Connection(ServerCore& core, Tcp::socket socket) : core_(core), socket_(std::move(socket)) {}
+template <class Stream>
+Connection<Stream>::Connection(ServerCore& core, Stream stream, std::shared_ptr<asio::ssl::context> context)
+    : core_(core), stream_(std::move(stream)), context_(std::move(context)) {}
 
-void Connection::Start(ServerCore& core, Tcp::socket socket) {
-    auto connection = std::make_shared<Connection>(core, std::move(socket));
+template <class Stream>
+Tcp::socket& Connection<Stream>::socket() {
+    if constexpr (kTls) {
+        return stream_.next_layer();
+    } else {
+        return stream_;
+    }
+}
+
+template <class Stream>
+void Connection<Stream>::Start(ServerCore& core, Stream stream, std::shared_ptr<asio::ssl::context> context) {
+    auto connection = std::make_shared<Connection>(core, std::move(stream), std::move(context));
     {
         std::lock_guard lock(core.mu);
         if (core.closing.load()) return;  // the socket closes with the connection object
         core.connections.push_back(connection);
         connection->self = std::prev(core.connections.end());
     }
-    auto executor = connection->socket_.get_executor();
+    auto executor = connection->socket().get_executor();
     asio::co_spawn(
         executor,
         [connection]() -> asio::awaitable<void> {
@@ -63,7 +77,7 @@ void Connection::Start(ServerCore& core, Tcp::socket socket) {
                 connection->core_.Diagnose("http: connection ended by an unknown error");
             }
             boost::system::error_code ignored;
-            connection->socket_.close(ignored);
+            connection->socket().close(ignored);
             connection->core_.Retire(connection);
         },
         [](const std::exception_ptr&) {
@@ -81,42 +95,51 @@ std::int64_t steadyNanos() {
 
 }  // namespace
 
-void Connection::setDeadline(std::chrono::milliseconds after) {
+template <class Stream>
+void Connection<Stream>::setDeadline(std::chrono::milliseconds after) {
     deadline_.store(steadyNanos() + std::chrono::duration_cast<std::chrono::nanoseconds>(after).count(),
                     std::memory_order_relaxed);
 }
 
-void Connection::clearDeadline() { deadline_.store(kNoDeadline, std::memory_order_relaxed); }
+template <class Stream>
+void Connection<Stream>::clearDeadline() { deadline_.store(kNoDeadline, std::memory_order_relaxed); }
 
-void Connection::ExpireIfLate(std::int64_t nowNanos) {
+template <class Stream>
+void Connection<Stream>::ExpireIfLate(std::int64_t nowNanos) {
     if (deadline_.load(std::memory_order_relaxed) > nowNanos) return;
-    asio::post(socket_.get_executor(), [self = shared_from_this()] {
+    asio::post(socket().get_executor(), [self = this->shared_from_this()] {
         // On the strand the session is suspended: a deadline still past is
         // that of the wait it is in.
         if (self->deadline_.load(std::memory_order_relaxed) > steadyNanos()) return;
         self->clearDeadline();
         boost::system::error_code ignored;
-        self->socket_.cancel(ignored);
+        self->socket().cancel(ignored);
     });
 }
 
-std::int64_t Connection::Now() { return steadyNanos(); }
+std::int64_t ConnectionBase::Now() { return steadyNanos(); }
 
-void Connection::CloseIfIdle() {
+template <class Stream>
+void Connection<Stream>::CloseIfIdle() {
     auto idle = ConnectionState::Idle;
     if (!state_.compare_exchange_strong(idle, ConnectionState::Closed)) return;
-    asio::post(socket_.get_executor(), [self = shared_from_this()] {
+    asio::post(socket().get_executor(), [self = this->shared_from_this()] {
         boost::system::error_code ignored;
-        self->socket_.shutdown(Tcp::socket::shutdown_both, ignored);
-        self->socket_.cancel(ignored);
+        self->socket().shutdown(Tcp::socket::shutdown_both, ignored);
+        self->socket().cancel(ignored);
     });
 }
 
-asio::awaitable<void> Connection::run() {
+template <class Stream>
+asio::awaitable<void> Connection<Stream>::run() {
     boost::system::error_code ignored;
-    socket_.set_option(Tcp::no_delay(true), ignored);
-    // For writeResponse's direct write; asynchronous operations are unaffected.
-    socket_.non_blocking(true, ignored);
+    socket().set_option(Tcp::no_delay(true), ignored);
+    if constexpr (kTls) {
+        if (!co_await handshake()) co_return;
+    } else {
+        // For writeResponse's direct write; asynchronous operations are unaffected.
+        socket().non_blocking(true, ignored);
+    }
     bool first = true;
     while (!core_.closing.load()) {
         if (!co_await readHeader(first)) break;
@@ -133,13 +156,38 @@ asio::awaitable<void> Connection::run() {
     if (lingerOnClose_) co_await linger();
 }
 
-asio::awaitable<bool> Connection::readHeader(bool first) {
+// The TLS handshake, within the handshake time-out; then the verified client
+// certificate's CN, when the context asks for one. A failure is logged (at
+// most once a minute: a peer can fail handshakes in a loop) and ends the
+// connection without an answer.
+template <class Stream>
+asio::awaitable<bool> Connection<Stream>::handshake() {
+    if constexpr (kTls) {
+        setDeadline(core_.options.handshakeTimeout);
+        auto [ec] = co_await stream_.async_handshake(asio::ssl::stream_base::server, kNoThrow);
+        clearDeadline();
+        if (ec) {
+            if (!core_.closing.load() && core_.handshakeErrors.Allow()) {
+                core_.Diagnose("http: TLS handshake error from " + peer() + ": " +
+                               (ec == asio::error::operation_aborted ? std::string("timed out") : ec.message()));
+            }
+            co_return false;
+        }
+        if (context_ && SSL_CTX_get_verify_mode(context_->native_handle()) & SSL_VERIFY_PEER) {
+            clientCertCN_ = VerifiedClientCN(stream_.native_handle());
+        }
+    }
+    co_return true;
+}
+
+template <class Stream>
+asio::awaitable<bool> Connection<Stream>::readHeader(bool first) {
     parser_.emplace();
     parser_->body_limit(boost::none);  // set when the body is read (an inline route never reads it)
     if (!first && buffer_.size() == 0) {
         // Between requests: wait for the next one's first byte, up to the idle time-out.
         setDeadline(core_.options.idleTimeout);
-        auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(4096), kNoThrow);
+        auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(4096), kNoThrow);
         clearDeadline();
         if (ec) co_return false;
         buffer_.commit(n);
@@ -156,7 +204,7 @@ asio::awaitable<bool> Connection::readHeader(bool first) {
         }
     }
     setDeadline(core_.options.headerTimeout);
-    auto [ec, n] = co_await bhttp::async_read_header(socket_, buffer_, *parser_, kNoThrow);
+    auto [ec, n] = co_await bhttp::async_read_header(stream_, buffer_, *parser_, kNoThrow);
     clearDeadline();
     if (ec) {
         co_await answerUnreadable(ec);
@@ -165,7 +213,25 @@ asio::awaitable<bool> Connection::readHeader(bool first) {
     co_return true;
 }
 
-asio::awaitable<bool> Connection::handle() {
+// Runs a handler or a screen; one that throws is logged and its connection
+// closed without an answer.
+template <class Stream>
+template <class Call>
+bool Connection<Stream>::guarded(Call&& call) {
+    try {
+        call();
+        return true;
+    } catch (const std::exception& e) {
+        core_.Diagnose("http: panic serving " + peer() + ": " + e.what());
+    } catch (...) {
+        core_.Diagnose("http: panic serving " + peer() + ": unknown exception");
+    }
+    handlerFailed_ = true;
+    return false;
+}
+
+template <class Stream>
+asio::awaitable<bool> Connection<Stream>::handle() {
     const auto& message = parser_->get();
     bodyError_ = {};
     expectContinue_ = continueSent_ = closeAfterReply_ = handlerFailed_ = false;
@@ -186,6 +252,7 @@ asio::awaitable<bool> Connection::handle() {
     }
 
     Request request(method, message.target(), target->path, target->rawQuery, message.version(), message.base());
+    if (clientCertCN_) request.clientCertCN_ = *clientCertCN_;
     const Route& route = core_.router(request);
     if (route.kind == Route::Kind::Inline) {
         request.bodyError_ = "http: an inline handler cannot read the body";
@@ -217,29 +284,14 @@ asio::awaitable<bool> Connection::handle() {
     co_return co_await writeResponse(message.version(), keepAlive, method == "HEAD");
 }
 
-// Runs a handler or a screen; one that throws is logged and its connection
-// closed without an answer.
-template <class Call>
-bool Connection::guarded(Call&& call) {
-    try {
-        call();
-        return true;
-    } catch (const std::exception& e) {
-        core_.Diagnose("http: panic serving " + peer() + ": " + e.what());
-    } catch (...) {
-        core_.Diagnose("http: panic serving " + peer() + ": unknown exception");
-    }
-    handlerFailed_ = true;
-    return false;
-}
-
 // Hands `work` to the pool and resumes on this strand when it returns; `work`
 // stays with the caller, which outlives the wait.
-asio::awaitable<void> Connection::runOnPool(const Request& request, Deferred& work) {
+template <class Stream>
+asio::awaitable<void> Connection<Stream>::runOnPool(const Request& request, Deferred& work) {
     using Admission = HandlerPool::Admission;
     Admission admission = co_await asio::async_initiate<decltype(asio::use_awaitable), void(Admission)>(
         [this, &request, &work](auto completion) {
-            auto executor = asio::get_associated_executor(completion, socket_.get_executor());
+            auto executor = asio::get_associated_executor(completion, socket().get_executor());
             auto shared = std::make_shared<decltype(completion)>(std::move(completion));
             Admission admitted = core_.pool.Submit([this, &request, &work, shared, executor] {
                 guarded([&] { work(request, response_); });
@@ -265,7 +317,8 @@ asio::awaitable<void> Connection::runOnPool(const Request& request, Deferred& wo
     }
 }
 
-asio::awaitable<bool> Connection::writeResponse(unsigned version, bool keepAlive, bool headerOnly) {
+template <class Stream>
+asio::awaitable<bool> Connection<Stream>::writeResponse(unsigned version, bool keepAlive, bool headerOnly) {
     auto& res = response_.message_;
     int status = response_.status_;
     if (status < 100 || status > 999) {
@@ -295,10 +348,14 @@ asio::awaitable<bool> Connection::writeResponse(unsigned version, bool keepAlive
         body = asio::const_buffer();
     }
     asio::const_buffer head = asio::buffer(head_);
+    if constexpr (kTls) {
+        std::tie(ec, std::ignore) = co_await asio::async_write(stream_, std::array{head, body}, kNoThrow);
+        co_return !ec && keepAlive;
+    }
     // A small answer fits the socket's send buffer: written at once (the
     // socket does not block), without a trip through the I/O loop; what
     // does not fit goes out asynchronously.
-    std::size_t n = body.size() == 0 ? socket_.write_some(head, ec) : socket_.write_some(std::array{head, body}, ec);
+    std::size_t n = body.size() == 0 ? socket().write_some(head, ec) : socket().write_some(std::array{head, body}, ec);
     if (ec && ec != asio::error::would_block) co_return false;
     if (n >= head.size()) {
         body += n - head.size();
@@ -307,12 +364,13 @@ asio::awaitable<bool> Connection::writeResponse(unsigned version, bool keepAlive
         head += n;
     }
     if (head.size() + body.size() > 0) {
-        std::tie(ec, std::ignore) = co_await asio::async_write(socket_, std::array{head, body}, kNoThrow);
+        std::tie(ec, std::ignore) = co_await asio::async_write(stream_, std::array{head, body}, kNoThrow);
     }
     co_return !ec && keepAlive;
 }
 
-asio::awaitable<void> Connection::answerUnreadable(const boost::system::error_code& ec) {
+template <class Stream>
+asio::awaitable<void> Connection<Stream>::answerUnreadable(const boost::system::error_code& ec) {
     // A peer that went away, a time-out, or Shutdown closing an idle
     // connection needs no answer.
     if (ec == bhttp::error::header_limit) {
@@ -322,7 +380,8 @@ asio::awaitable<void> Connection::answerUnreadable(const boost::system::error_co
     }
 }
 
-asio::awaitable<bool> Connection::replyAndClose(int status, std::string_view text) {
+template <class Stream>
+asio::awaitable<bool> Connection<Stream>::replyAndClose(int status, std::string_view text) {
     response_.Clear();
     response_.SetHeader("Content-Type", "text/plain; charset=utf-8");
     response_.SetStatus(status);
@@ -338,7 +397,8 @@ asio::awaitable<bool> Connection::replyAndClose(int status, std::string_view tex
 // at the header time-out). A body that cannot be had for another reason (too
 // large, badly chunked, cut short by the peer's end of sending) sets
 // bodyError_, which the handler sees, and the connection closes after the answer.
-asio::awaitable<bool> Connection::readBody() {
+template <class Stream>
+asio::awaitable<bool> Connection<Stream>::readBody() {
     auto& parser = *parser_;
     if (parser.is_done()) co_return true;
     if (auto length = parser.content_length(); length && *length > kMaxBodyBytes) {
@@ -356,14 +416,14 @@ asio::awaitable<bool> Connection::readBody() {
         boost::system::error_code ec;
         if (expectContinue_ && !continueSent_) {
             continueSent_ = true;
-            std::tie(ec, std::ignore) = co_await asio::async_write(socket_, asio::buffer(kContinue), kNoThrow);
+            std::tie(ec, std::ignore) = co_await asio::async_write(stream_, asio::buffer(kContinue), kNoThrow);
             if (ec) co_return false;
         }
         std::size_t n = 0;
         setDeadline(core_.options.bodyTimeout);
-        std::tie(ec, n) = co_await socket_.async_read_some(buffer_.prepare(kBodyReadBytes), kNoThrow);
+        std::tie(ec, n) = co_await stream_.async_read_some(buffer_.prepare(kBodyReadBytes), kNoThrow);
         clearDeadline();
-        if (ec == asio::error::eof) {
+        if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
             failBody("unexpected EOF");
             co_return true;
         }
@@ -372,7 +432,8 @@ asio::awaitable<bool> Connection::readBody() {
     }
 }
 
-void Connection::failBody(std::string_view text) {
+template <class Stream>
+void Connection<Stream>::failBody(std::string_view text) {
     bodyError_ = text;
     closeAfterReply_ = true;
 }
@@ -380,12 +441,13 @@ void Connection::failBody(std::string_view text) {
 // The answer is out; what an inline handler left of the body is read and dropped
 // to keep the connection, within the idle time-out (the client no longer
 // waits for anything from us meanwhile).
-asio::awaitable<bool> Connection::discardUnreadBody() {
+template <class Stream>
+asio::awaitable<bool> Connection<Stream>::discardUnreadBody() {
     auto& parser = *parser_;
     if (parser.is_done()) co_return true;
     parser.body_limit(kMaxDiscardBytes);
     setDeadline(core_.options.idleTimeout);
-    auto [ec, n] = co_await bhttp::async_read(socket_, buffer_, parser, kNoThrow);
+    auto [ec, n] = co_await bhttp::async_read(stream_, buffer_, parser, kNoThrow);
     clearDeadline();
     co_return !ec;
 }
@@ -395,23 +457,27 @@ asio::awaitable<bool> Connection::discardUnreadBody() {
 // and drop what the peer still sends until it closes too (or too much came,
 // or the header time-out passed). The connection counts as idle meanwhile,
 // so Shutdown cuts this short.
-asio::awaitable<void> Connection::linger() {
+template <class Stream>
+asio::awaitable<void> Connection<Stream>::linger() {
     state_.store(ConnectionState::Idle);
     if (core_.closing.load()) co_return;
     boost::system::error_code ec;
-    socket_.shutdown(Tcp::socket::shutdown_send, ec);
+    // Over TLS too the bytes still coming are dropped unread: only the TCP
+    // layer's end matters here.
+    socket().shutdown(Tcp::socket::shutdown_send, ec);
     setDeadline(core_.options.headerTimeout);
     std::array<char, 4096> sink{};
     std::uint64_t dropped = 0;
     while (!ec && dropped < kMaxDiscardBytes) {
         std::size_t n = 0;
-        std::tie(ec, n) = co_await socket_.async_read_some(asio::buffer(sink), kNoThrow);
+        std::tie(ec, n) = co_await socket().async_read_some(asio::buffer(sink), kNoThrow);
         dropped += n;
     }
 }
 
 // The Date header, formatted once a second.
-std::string_view Connection::date() {
+template <class Stream>
+std::string_view Connection<Stream>::date() {
     static constexpr std::array<const char*, 7> kDays{"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
     static constexpr std::array<const char*, 12> kMonths{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -428,11 +494,20 @@ std::string_view Connection::date() {
     return std::string_view(dateText_.data());
 }
 
-std::string Connection::peer() {
+template <class Stream>
+std::string Connection<Stream>::peer() {
     boost::system::error_code ec;
-    auto endpoint = socket_.remote_endpoint(ec);
+    auto endpoint = socket().remote_endpoint(ec);
     if (ec) return "(unknown peer)";
-    return endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
+    // An IPv4 peer of the dual-stack socket is named as IPv4.
+    auto address = endpoint.address();
+    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+        address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+    }
+    return address.to_string() + ":" + std::to_string(endpoint.port());
 }
+
+template class Connection<Tcp::socket>;
+template class Connection<TlsStream>;
 
 }  // namespace platform::http::detail

@@ -1,5 +1,12 @@
-// Inside the HTTP server: one connection's session. Not for use outside
+// Inside the HTTP server: one connection's session, over a plain TCP socket
+// or over TLS (an Asio SSL stream on the socket). Not for use outside
 // platform/http.
+//
+// Over TLS the session begins with the handshake, on the connection's strand
+// like every read, bounded by the handshake time-out and counted as idle (so
+// Shutdown closes it at once); then everything is as over TCP. The plain
+// session writes small answers with one direct send; the TLS one always goes
+// through the stream's asynchronous write (OpenSSL must see every byte).
 //
 // The session is a coroutine on the connection's own strand: read a header
 // (with the header and idle time-outs), check its framing; then either run an
@@ -29,8 +36,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -41,26 +51,44 @@
 
 namespace platform::http::detail {
 
-class Connection final : public std::enable_shared_from_this<Connection> {
-public:
-    Connection(ServerCore& core, Tcp::socket socket);
+using TlsStream = boost::asio::ssl::stream<Tcp::socket>;
 
-    // Starts the session on the socket's strand; it retires itself at the end.
-    static void Start(ServerCore& core, Tcp::socket socket);
+// What the server's sweep and Shutdown ask of every connection, whatever its stream.
+class ConnectionBase {
+public:
+    virtual ~ConnectionBase() = default;
 
     // From Shutdown, under ServerCore::mu: closes the connection if it is
     // idle (the close itself happens on its strand).
-    void CloseIfIdle();
+    virtual void CloseIfIdle() = 0;
 
     // From the server's sweep, under ServerCore::mu: when the session's wait
     // has passed its deadline (`nowNanos`, from `Now`), cancels it on the
     // strand, and the session ends as at any failed read.
-    void ExpireIfLate(std::int64_t nowNanos);
+    virtual void ExpireIfLate(std::int64_t nowNanos) = 0;
     static std::int64_t Now();  // steady clock, in nanoseconds
 
-    std::list<std::shared_ptr<Connection>>::iterator self;  // in ServerCore::connections, under its mu
+    std::list<std::shared_ptr<ConnectionBase>>::iterator self;  // in ServerCore::connections, under its mu
+};
+
+// `Stream`: Tcp::socket or TlsStream (both instantiated in connection.cpp).
+template <class Stream>
+class Connection final : public ConnectionBase, public std::enable_shared_from_this<Connection<Stream>> {
+public:
+    static constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
+
+    // `context`: the TLS context the stream was made with, kept for its life (null over TCP).
+    Connection(ServerCore& core, Stream stream, std::shared_ptr<boost::asio::ssl::context> context);
+
+    // Starts the session on the socket's strand; it retires itself at the end.
+    static void Start(ServerCore& core, Stream stream, std::shared_ptr<boost::asio::ssl::context> context = {});
+
+    void CloseIfIdle() override;
+    void ExpireIfLate(std::int64_t nowNanos) override;
 
 private:
+    Tcp::socket& socket();  // the TCP socket under the stream
+    boost::asio::awaitable<bool> handshake();
     using Parser = boost::beast::http::request_parser<boost::beast::http::string_body>;
 
     boost::asio::awaitable<void> run();
@@ -84,7 +112,9 @@ private:
     std::string peer();
 
     ServerCore& core_;
-    Tcp::socket socket_;  // on its strand only
+    Stream stream_;  // on its strand only
+    const std::shared_ptr<boost::asio::ssl::context> context_;  // TLS: what stream_ was made with
+    std::optional<std::string> clientCertCN_;  // TLS: the verified client certificate's subject CN
     std::atomic<ConnectionState> state_{ConnectionState::Idle};
     static constexpr std::int64_t kNoDeadline = INT64_MAX;
     // Steady-clock nanoseconds by which the current wait must end; written on

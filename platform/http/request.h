@@ -20,6 +20,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,6 +35,7 @@ namespace platform::http {
 using Fields = boost::beast::http::fields;
 
 namespace detail {
+template <class Stream>
 class Connection;
 }
 
@@ -63,7 +65,13 @@ public:
     // inline handler. The view lives as long as the request.
     Result<std::string_view> Body() const;
 
+    // Over HTTPS with client certificates: the subject CN of the certificate
+    // that the handshake verified against the configured CA (tls.h); nullopt
+    // over plain HTTP or without one.
+    std::optional<std::string_view> ClientCertCN() const { return clientCertCN_; }
+
 private:
+    template <class Stream>
     friend class detail::Connection;
     struct Owned;
 
@@ -79,6 +87,7 @@ private:
     const Fields* headers_ = nullptr;
     std::string_view body_;
     std::string_view bodyError_;  // set when there is no body to give
+    std::optional<std::string_view> clientCertCN_;  // lives as long as the connection
     std::unique_ptr<Owned> owned_;  // the parts of a request made by Make
 };
 
@@ -106,6 +115,7 @@ public:
     void Clear();
 
 private:
+    template <class Stream>
     friend class detail::Connection;
     Message message_;
     int status_ = 200;

@@ -108,7 +108,7 @@ bool Throttle::Allow() {
 ServerCore::ServerCore(std::string addressText, Router r, Server::Diagnostic d, ServerOptions o)
     : address(std::move(addressText)), router(std::move(r)), diagnostic(std::move(d)), options(o),
       maxConnections(o.maxConnections > 0 ? o.maxConnections : DefaultConnectionCap()),
-      sweepPeriod(std::clamp(std::min({o.headerTimeout, o.idleTimeout, o.bodyTimeout}) / 8,
+      sweepPeriod(std::clamp(std::min({o.headerTimeout, o.idleTimeout, o.bodyTimeout, o.handshakeTimeout}) / 8,
                              std::chrono::milliseconds(1), std::chrono::milliseconds(1000))),
       pool(std::max(1u, o.handlerThreads), o.maxQueued, [this] {
           return std::thread([core = shared_from_this()] { core->pool.WorkerLoop(); });
@@ -163,7 +163,7 @@ asio::awaitable<void> ServerCore::SweepLoop() {
         co_await sweepTimer.async_wait(kNoThrow);
         std::lock_guard lock(mu);
         if (drained) co_return;
-        const std::int64_t now = Connection::Now();
+        const std::int64_t now = ConnectionBase::Now();
         for (const auto& connection : connections) connection->ExpireIfLate(now);
     }
 }
@@ -191,7 +191,13 @@ void ServerCore::StartConnection(Tcp::socket socket) {
     int seconds = 15;
     ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
     ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
-    Connection::Start(*this, std::move(socket));
+    if (options.tls) {
+        auto context = options.tls->Current();
+        TlsStream stream(std::move(socket), *context);
+        Connection<TlsStream>::Start(*this, std::move(stream), std::move(context));
+    } else {
+        Connection<Tcp::socket>::Start(*this, std::move(socket));
+    }
 }
 
 void ServerCore::FailServing(Error error) {
@@ -215,7 +221,7 @@ void ServerCore::StopListeningLocked() {
     DrainLocked();
 }
 
-void ServerCore::Retire(const std::shared_ptr<Connection>& connection) noexcept {
+void ServerCore::Retire(const std::shared_ptr<ConnectionBase>& connection) noexcept {
     std::lock_guard lock(mu);
     connections.erase(connection->self);
     changed.notify_all();

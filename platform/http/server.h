@@ -28,6 +28,13 @@
 // a Content-Length, a Content-Length that is not one plain number) is
 // answered 400 and the connection closed.
 //
+// HTTPS (`ServerOptions::tls`, tls.h): every connection begins with a TLS
+// handshake on the I/O threads, bounded by `handshakeTimeout` and holding no
+// handler thread; then every bound above holds as over plain TCP. A handshake
+// that fails closes its connection (logged at most once a minute). Each new
+// connection takes the credentials in force, so a reload reaches new
+// connections and leaves open ones as they are.
+//
 //   Server server(":8080", std::move(mux), diagnostics);
 //   if (auto listening = server.Listen(); !listening) ...   // port taken, unusable port text
 //   auto served = server.Serve();  // blocks; a value: Shutdown closed it; an error: it failed
@@ -61,6 +68,7 @@
 
 #include "platform/base/error.h"
 #include "platform/http/request.h"
+#include "platform/http/tls.h"
 
 namespace platform::http {
 
@@ -75,6 +83,10 @@ struct ServerOptions {
     std::chrono::milliseconds idleTimeout{std::chrono::seconds(120)};
     // The longest wait for the next bytes of a request body.
     std::chrono::milliseconds bodyTimeout{std::chrono::seconds(60)};
+    // HTTPS: the longest a TLS handshake may take, from the connection's start.
+    std::chrono::milliseconds handshakeTimeout{std::chrono::seconds(10)};
+    // Set: serve HTTPS with these credentials (tls.h); null: plain HTTP.
+    std::shared_ptr<TlsCredentials> tls = nullptr;
     // Open connections at most; 0: `DefaultConnectionCap()`.
     std::size_t maxConnections = 0;
     unsigned ioThreads = 2;

@@ -42,7 +42,7 @@ using Tcp = boost::asio::ip::tcp;
 // handled and answered. Closed: Shutdown closed the connection while it was idle.
 enum class ConnectionState { Idle, Active, Closed };
 
-class Connection;
+class ConnectionBase;
 
 // At most one `Allow` a minute says yes: for lines a peer could provoke in a loop.
 class Throttle {
@@ -69,7 +69,7 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
     // Closes the listening socket; under mu, on the acceptor's strand while serving.
     void StopListeningLocked();
     // A connection's last step: forget it; may end the server's threads.
-    void Retire(const std::shared_ptr<Connection>& connection) noexcept;
+    void Retire(const std::shared_ptr<ConnectionBase>& connection) noexcept;
     // After shutdown, once nothing is open: let the threads end. Under mu.
     void DrainLocked();
 
@@ -90,11 +90,11 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
     HandlerPool pool;
     std::uint16_t port = 0;  // written by Listen
     std::atomic<bool> closing{false};  // Shutdown began; set under mu, read anywhere
-    Throttle acceptErrors, overCap, queueFull;  // their diagnostics
+    Throttle acceptErrors, overCap, queueFull, handshakeErrors;  // their diagnostics
 
     std::mutex mu;  // guards everything below, and the set of open connections
     std::condition_variable changed;  // with mu: a connection retired, or the listener closed
-    std::list<std::shared_ptr<Connection>> connections;  // open connections
+    std::list<std::shared_ptr<ConnectionBase>> connections;  // open connections
     std::vector<std::thread> ioThreads;
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> keepRunning;
     bool listening = false;  // the listening socket is open

@@ -1,9 +1,12 @@
 #include "platform/json/text_reader.h"
 
 #include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/value.hpp>
+#include <boost/json/value_stack.hpp>
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -59,8 +62,9 @@ bool equalFold(std::string_view key, std::string_view fieldKey) {
 }
 
 // Parse events of Boost.JSON's basic_parser. It keeps the latest string of
-// each field and the first type mismatch; fields are filled only after the
-// whole value has been accepted.
+// each field, the latest value of each value field (built on a value stack as
+// Boost.JSON's own parser builds one) and the first type mismatch; fields are
+// filled only after the whole value has been accepted.
 class FieldCollector {
 public:
     static constexpr std::size_t max_object_size = std::size_t(-1);
@@ -69,7 +73,12 @@ public:
     static constexpr std::size_t max_string_size = std::size_t(-1);
 
     FieldCollector(Target target, std::span<const TextField> fields, std::string_view typeName)
-        : target_(target), fields_(fields), typeName_(typeName), values_(fields.size()), numbers_(fields.size()) {}
+        : target_(target),
+          fields_(fields),
+          typeName_(typeName),
+          values_(fields.size()),
+          numbers_(fields.size()),
+          kept_(fields.size()) {}
 
     bool on_document_begin(bj::error_code&) { return true; }
     bool on_document_end(bj::error_code&) { return true; }
@@ -79,20 +88,30 @@ public:
         open_.push_back(Container::Object);
         return true;
     }
-    bool on_object_end(std::size_t, bj::error_code&) { return close(); }
+    bool on_object_end(std::size_t n, bj::error_code&) {
+        if (keeping_) stack_->push_object(n);
+        return close();
+    }
     bool on_array_begin(bj::error_code&) {
         valueSeen("array");
         open_.push_back(Container::Array);
         return true;
     }
-    bool on_array_end(std::size_t, bj::error_code&) { return close(); }
+    bool on_array_end(std::size_t n, bj::error_code&) {
+        if (keeping_) stack_->push_array(n);
+        return close();
+    }
 
     bool on_key_part(bj::string_view s, std::size_t, bj::error_code&) {
-        if (open_.size() == 1) scratch_.append(s.data(), s.size());
+        if (open_.size() == 1 || keeping_) scratch_.append(s.data(), s.size());
         return true;
     }
     bool on_key(bj::string_view s, std::size_t, bj::error_code&) {
-        if (open_.size() == 1) {
+        if (keeping_) {
+            scratch_.append(s.data(), s.size());
+            stack_->push_key(ToValidUtf8(std::move(scratch_)));
+            scratch_.clear();
+        } else if (open_.size() == 1) {
             scratch_.append(s.data(), s.size());
             field_ = matchField(scratch_);
             scratch_.clear();
@@ -102,10 +121,17 @@ public:
     }
 
     bool on_string_part(bj::string_view s, std::size_t, bj::error_code&) {
-        if (wantsString()) scratch_.append(s.data(), s.size());
+        if (wantsString() || keeping_ || (inMatchedField() && afterKey_ && valueField())) scratch_.append(s.data(), s.size());
         return true;
     }
     bool on_string(bj::string_view s, std::size_t, bj::error_code&) {
+        valueSeen("string");
+        if (keeping_) {
+            scratch_.append(s.data(), s.size());
+            stack_->push_string(ToValidUtf8(std::move(scratch_)));
+            scratch_.clear();
+            return scalarKept();
+        }
         if (wantsString()) {
             scratch_.append(s.data(), s.size());
             std::string text = ToValidUtf8(std::move(scratch_));
@@ -113,7 +139,6 @@ public:
             if (open_.empty()) text_ = std::move(text);
             else values_[static_cast<std::size_t>(field_)] = std::move(text);
         }
-        valueSeen("string");
         return true;
     }
 
@@ -121,11 +146,18 @@ public:
         if (wantsNumber()) scratch_.append(s.data(), s.size());
         return true;
     }
-    bool on_int64(std::int64_t v, bj::string_view s, bj::error_code&) { return number(s, v); }
-    bool on_uint64(std::uint64_t, bj::string_view s, bj::error_code&) { return number(s, std::nullopt); }
-    bool on_double(double, bj::string_view s, bj::error_code&) { return number(s, std::nullopt); }
-    bool on_bool(bool, bj::error_code&) { return scalar("bool"); }
+    bool on_int64(std::int64_t v, bj::string_view s, bj::error_code&) {
+        return keptScalar([&] { stack_->push_int64(v); }) || number(s, v);
+    }
+    bool on_uint64(std::uint64_t v, bj::string_view s, bj::error_code&) {
+        return keptScalar([&] { stack_->push_uint64(v); }) || number(s, std::nullopt);
+    }
+    bool on_double(double v, bj::string_view s, bj::error_code&) {
+        return keptScalar([&] { stack_->push_double(v); }) || number(s, std::nullopt);
+    }
+    bool on_bool(bool v, bj::error_code&) { return keptScalar([&] { stack_->push_bool(v); }) || scalar("bool"); }
     bool on_null(bj::error_code&) {
+        if (keptScalar([&] { stack_->push_null(); })) return true;
         afterKey_ = false;
         return true;
     }
@@ -139,7 +171,9 @@ public:
 
     void storeFields() {
         for (std::size_t i = 0; i < fields_.size(); ++i) {
-            if (fields_[i].number != nullptr) {
+            if (fields_[i].value != nullptr) {
+                if (kept_[i]) *fields_[i].value = std::move(*kept_[i]);
+            } else if (fields_[i].number != nullptr) {
                 if (numbers_[i]) *fields_[i].number = *numbers_[i];
             } else if (values_[i]) {
                 *fields_[i].target = std::move(*values_[i]);
@@ -164,9 +198,44 @@ private:
 
     bool inMatchedField() const { return open_.size() == 1 && open_.front() == Container::Object && field_ >= 0; }
 
-    bool numberField() const { return fields_[static_cast<std::size_t>(field_)].number != nullptr; }
-    bool wantsString() const { return (open_.empty() && target_ == Target::Text) || (inMatchedField() && !numberField()); }
+    const TextField& field() const { return fields_[static_cast<std::size_t>(field_)]; }
+    bool numberField() const { return field().number != nullptr; }
+    bool valueField() const { return field().value != nullptr; }
+    bool wantsString() const {
+        return (open_.empty() && target_ == Target::Text) || (inMatchedField() && !numberField() && !valueField());
+    }
     bool wantsNumber() const { return inMatchedField() && numberField(); }
+
+    // A value field's value: it starts at the field's member (valueSeen) and
+    // ends with the scalar or container that closes back to that level.
+    void startKept() {
+        if (!stack_) stack_ = std::make_unique<bj::value_stack>();  // only bodies with such a field pay for it
+        stack_->reset();
+        keeping_ = true;
+    }
+    void endKeptIfDone() {
+        if (!keeping_ || open_.size() != 1) return;
+        keeping_ = false;
+        kept_[static_cast<std::size_t>(field_)] = stack_->release();
+    }
+    // Pushes a scalar of a kept value; false when no value is being kept.
+    template <class Push>
+    bool keptScalar(Push push) {
+        if (!keeping_ && !startsKept()) return false;
+        afterKey_ = false;
+        push();
+        endKeptIfDone();
+        return true;
+    }
+    bool scalarKept() {
+        endKeptIfDone();
+        return true;
+    }
+    bool startsKept() {
+        if (!inMatchedField() || !afterKey_ || !valueField()) return false;
+        startKept();
+        return true;
+    }
 
     // A number: a whole-number field keeps one that fits 64 bits (as Go's
     // strconv.ParseInt reads it); any other literal there is a mismatch that
@@ -195,14 +264,16 @@ private:
     bool close() {
         open_.pop_back();
         afterKey_ = false;
+        endKeptIfDone();
         return true;
     }
 
     // Checks the JSON type of a value that starts (or is) at the current
     // place against what the record or the matched field wants.
     void valueSeen(std::string_view jsonType) {
+        if (!keeping_ && inMatchedField() && afterKey_ && valueField()) startKept();
         afterKey_ = false;
-        if (!mismatch_.empty()) return;
+        if (keeping_ || !mismatch_.empty()) return;
         if (open_.empty()) {
             const std::string_view wanted = target_ == Target::Record ? "object" : "string";
             if (jsonType != wanted) {
@@ -228,6 +299,9 @@ private:
     int field_ = -1;                                  // field of the current top-level member, -1 for none
     bool afterKey_ = false;
     std::string mismatch_;  // the first type mismatch, empty when none
+    std::vector<std::optional<bj::value>> kept_;  // latest value per value field, null included
+    std::unique_ptr<bj::value_stack> stack_;      // the value field's value being built
+    bool keeping_ = false;                        // building a value field's value
 };
 
 bj::parse_options parseOptions() {

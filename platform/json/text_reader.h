@@ -20,7 +20,10 @@
 //   - a whole-number field (Go's int) takes a number literal that is a whole
 //     number within 64 bits; any other number fails with its literal
 //     ("cannot unmarshal number 1.5 into field limit of type int");
-//   - escapes are decoded; bad UTF-8 bytes and lone surrogates become U+FFFD.
+//   - escapes are decoded; bad UTF-8 bytes and lone surrogates become U+FFFD;
+//   - a value field takes a value of any JSON type (null included) as it is,
+//     for a reader of its own (a record's optional settings), so that the body
+//     is parsed once whatever it holds.
 // One deliberate limit: nesting deeper than 1000 levels fails ("exceeded max
 // depth"); Go allows 10000, which would cost the parser about a megabyte of
 // the calling thread's stack.
@@ -30,20 +33,25 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+
+#include <boost/json/fwd.hpp>
 
 #include "platform/base/error.h"
 
 namespace platform::json {
 
 // One field of a record: its JSON key and where its value goes. A field with
-// `number` set is a whole-number field and its `target` is not used.
+// `number` set is a whole-number field, one with `value` set a value field
+// (left empty when its key is absent); only one of the three is used.
 struct TextField {
     std::string_view key;  // ASCII
     std::string* target;
     std::int64_t* number = nullptr;
+    std::optional<boost::json::value>* value = nullptr;
 };
 
 // Reads the first JSON value of `body` into `fields`; `recordName` names the

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <optional>
+
+#include <boost/json.hpp>
 #include <string>
 
 namespace platform::json {
@@ -232,6 +235,47 @@ TEST(ReadFieldsTest, WholeNumberField) {
             EXPECT_EQ(page, "keep");
         }
     }
+}
+
+// A value field beside a text field: its value is kept whatever its JSON
+// type, as a parse of that value alone would give it (serialized here), and
+// the text field is read as ever. "-" stands for a key that is absent.
+TEST(ReadFieldsTest, ValueField) {
+    struct Case {
+        std::string body;
+        std::string want;  // the kept value serialized, or "-"
+        std::string action = "list";
+    } cases[] = {
+        {R"({"action":"list"})", "-"},
+        {R"({"action":"list","tz":null})", "null"},
+        {R"({"action":"list","TZ":"Europe/Berlin"})", R"("Europe/Berlin")"},
+        {R"({"tz":5,"action":"list"})", "5"},
+        {R"({"tz":-1.5e2,"action":"list"})", "-1.5E2"},
+        {R"({"tz":18446744073709551615,"action":"list"})", "18446744073709551615"},
+        {R"({"tz":true,"action":"list"})", "true"},
+        {R"({"tz":[1,"a",null,{"b":[]}],"action":"list"})", R"([1,"a",null,{"b":[]}])"},
+        {R"({"tz":{"action":"no","x":{}},"action":"list"})", R"({"action":"no","x":{}})"},
+        {R"({"tz":"a","tz":["b"]})", R"(["b"])", ""},
+        {R"({"tz":"a\u00e9\ud800"})", "\"a\u00e9\uFFFD\"", ""},
+        {"{\"tz\":\"a\xff\"}", "\"a\uFFFD\"", ""},
+        {R"({"tz":[{"k\"":"v"}],"action":"list"})", R"([{"k\"":"v"}])"},
+        {R"({"x":{"tz":1},"action":"list"})", "-"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        std::string action;
+        std::optional<boost::json::value> tz;
+        const std::array<TextField, 2> fields{{{"action", &action}, {"tz", nullptr, nullptr, &tz}}};
+        auto result = ReadTextFields(c.body, fields, "JobRequest");
+        ASSERT_TRUE(result.has_value()) << result.error().text();
+        EXPECT_EQ(tz ? boost::json::serialize(*tz) : "-", c.want);
+        EXPECT_EQ(action, c.action);
+    }
+    // A malformed body keeps nothing, even after a value field's value.
+    std::optional<boost::json::value> tz;
+    const std::array<TextField, 1> fields{{{"tz", nullptr, nullptr, &tz}}};
+    EXPECT_FALSE(ReadTextFields(R"({"tz":[1,2})", fields, "JobRequest"));
+    EXPECT_FALSE(tz);
 }
 
 struct DecodeCase {

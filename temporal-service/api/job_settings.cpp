@@ -30,7 +30,7 @@ struct Field {
 constexpr std::string_view kTakesDuration = R"(a duration such as "90s", "15m" or "1h30m")";
 constexpr std::string_view kTakesTime = R"(an RFC 3339 time such as "2026-01-02T15:04:05Z")";
 
-const std::array<Field, 12> kFields{{
+constexpr std::array<Field, 12> kFields{{
     {"timezone", &JobSettings::Timezone, R"(an IANA time zone name such as "Europe/Berlin")"},
     {"overlap", &JobSettings::Overlap,
      "one of skip, buffer_one, buffer_all, cancel_other, terminate_other, allow_all"},
@@ -242,16 +242,23 @@ std::optional<absl::Time> ParsedTime(std::string_view text) {
     return t;
 }
 
-platform::Result<JobSettings> ReadRequestSettings(std::string_view body) {
-    std::optional<bj::value> v = firstValue(body);
-    if (!v || !v->is_object()) return JobSettings{};
-    return readObject(v->get_object());
+static_assert(kFields.size() == kSettingCount);
+
+std::span<const std::string_view, kSettingCount> SettingKeys() {
+    static constexpr auto kKeys = [] {
+        std::array<std::string_view, kFields.size()> keys{};
+        for (std::size_t i = 0; i < kFields.size(); ++i) keys[i] = kFields[i].key;
+        return keys;
+    }();
+    return kKeys;
 }
 
-platform::Result<JobSettings> ReadJobSettings(std::string_view body) {
-    auto settings = ReadRequestSettings(body);
-    if (!settings) return settings;
-    if (auto ok = ValidateJobSettings(*settings); !ok) return platform::fail(std::move(ok.error()));
+platform::Result<JobSettings> ReadSettingValues(std::span<const std::optional<bj::value>> values) {
+    JobSettings settings;
+    for (std::size_t i = 0; i < values.size() && i < kFields.size(); ++i) {
+        if (!values[i]) continue;
+        if (auto r = readField(settings, kFields[i], *values[i]); !r) return platform::fail(std::move(r.error()));
+    }
     return settings;
 }
 

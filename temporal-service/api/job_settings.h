@@ -1,7 +1,8 @@
 // A job's own settings: how its schedule fires and how each run is limited.
 //
-//   auto s = ReadJobSettings(R"({"timezone":"Europe/Berlin","overlap":"buffer_one","timeout":"30m"})");
-//   if (!s) return failure(s.error().text());   // "Invalid timezone: ..." naming the field
+//   // the request reader keeps each key of SettingKeys() it finds as a JSON value
+//   auto s = ReadSettingValues(values);         // types: "Invalid max_runs: ..." naming the field
+//   if (auto ok = ValidateJobSettings(*s); !ok) return failure(ok.error().text());
 //   std::string json;
 //   AppendJobSettings(json, *s);                // ,"timezone":"Europe/Berlin","overlap":...
 //
@@ -30,6 +31,8 @@
 #include <vector>
 
 #include <absl/time/time.h>
+#include <boost/json/fwd.hpp>
+#include <span>
 
 #include "platform/base/error.h"
 
@@ -82,22 +85,24 @@ std::optional<absl::Duration> ParsedDuration(std::string_view text);
 // "2026-01-02T16:04:05.5+01:00").
 std::optional<absl::Time> ParsedTime(std::string_view text);
 
-// The settings of a request body with their types checked and their values
-// not: a body that is not a JSON object has none.
-[[nodiscard]] platform::Result<JobSettings> ReadRequestSettings(std::string_view body);
+// The settings' JSON keys, in declaration order: the request reader keeps
+// the value of each it finds, for ReadSettingValues.
+inline constexpr std::size_t kSettingCount = 12;
+std::span<const std::string_view, kSettingCount> SettingKeys();
 
-// The settings of a request body (the body's first JSON value, an object; a
-// body that is not one gives no settings: the request reader reports it).
-// Every value given is checked; the first bad one fails with a text that
-// names the field and what it takes:
-//   Invalid timezone: "Mars/Olympus" is not a known IANA time zone such as "Europe/Berlin"
-//   Invalid catchup_window: "5s" is under the server's minimum of 10s
-// A null is kept as `cleared`.
-[[nodiscard]] platform::Result<JobSettings> ReadJobSettings(std::string_view body);
+// The settings given by a request, one value per key of SettingKeys() (empty
+// where the key is absent), with their types checked and their values not:
+// the first value of the wrong type fails naming the field and what it takes
+// ("Invalid max_runs: "5" is not a positive whole number"). A null is kept as
+// `cleared`.
+[[nodiscard]] platform::Result<JobSettings> ReadSettingValues(std::span<const std::optional<boost::json::value>> values);
 
 // Checks the values that are set, and that end_at is after start_at when both
 // are: for an update, call it on the merged settings (Merged) so that a new
-// end is checked against a kept start.
+// end is checked against a kept start. The first bad value fails with a text
+// that names the field and what it takes:
+//   Invalid timezone: "Mars/Olympus" is not a known IANA time zone such as "Europe/Berlin"
+//   Invalid catchup_window: "5s" is under the server's minimum of 10s
 [[nodiscard]] platform::Result<void> ValidateJobSettings(const JobSettings& settings);
 
 // `kept` with `change` applied: a set value replaces, a null clears, an absent

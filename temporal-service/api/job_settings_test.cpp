@@ -11,6 +11,16 @@
 namespace drelk::api {
 namespace {
 
+// The settings of a request body, read as the endpoint reads them: types
+// by the request reader, then values.
+platform::Result<JobSettings> readSettings(std::string_view body) {
+    auto read = ReadJobBody(body);
+    if (!read) return platform::fail(std::move(read.error()));
+    if (!read->settings) return platform::fail(std::move(read->settings.error()));
+    if (auto ok = ValidateJobSettings(read->request.Settings); !ok) return platform::fail(std::move(ok.error()));
+    return read->request.Settings;
+}
+
 template <class T>
 Setting<T> set(T v) {
     return Setting<T>{.given = true, .value = std::move(v)};
@@ -61,14 +71,12 @@ TEST(JobSettings, ReadsEveryFieldAsGiven) {
         {R"({"notify":null})", {.Notify = cleared<std::vector<std::string>>()}},
         {R"({"notify_on":"change"})", {.NotifyOn = set<std::string>("change")}},
         {R"({"retries":2,"RETRIES":null})", {.Retries = cleared<std::int64_t>()}},
-        // Only the first value counts; a body that is not an object has none.
+        // Only the first value counts.
         {R"({"retries":2} {"retries":"x"})", {.Retries = set<std::int64_t>(2)}},
-        {R"(["retries"])", {}},
-        {"", {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.body);
-        auto got = ReadJobSettings(c.body);
+        auto got = readSettings(c.body);
         ASSERT_TRUE(got) << got.error().text();
         EXPECT_EQ(*got, c.want);
     }
@@ -133,7 +141,7 @@ TEST(JobSettings, RefusesBadValuesNamingTheField) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.body);
-        auto got = ReadJobSettings(c.body);
+        auto got = readSettings(c.body);
         ASSERT_FALSE(got);
         EXPECT_EQ(got.error().text(), c.message);
     }

@@ -37,11 +37,11 @@ const NamedAction* findAction(std::string_view name) {
     return nullptr;
 }
 
-// The request's JobRequest, or why the body is none.
-platform::Result<JobRequest> readRequest(const platform::http::Request& r) {
+// The request's body as read, or why it is no JobRequest.
+platform::Result<JobBody> readBody(const platform::http::Request& r) {
     auto body = r.Body();
     if (!body) return std::unexpected(std::move(body.error()));
-    return ReadJobRequest(*body);
+    return ReadJobBody(*body);
 }
 
 void writeUnknownAction(platform::http::ResponseWriter& w, const JobRequest& req) {
@@ -49,23 +49,21 @@ void writeUnknownAction(platform::http::ResponseWriter& w, const JobRequest& req
     w.Write(WriteJobResponse(JobResponse{.Success = false, .Message = "Unknown action: " + req.Action}));
 }
 
-// The job's settings come from the same body. The text fields' reader knows
-// none of them (nor their null, set and absent states), so the body's text is
-// read once more for them. They are answered as the other fields are: a value
-// of the wrong type is a body that is not a JobRequest (400, the field's
-// message), whatever the action; for create and update, a value of the right
-// type that the setting does not take is the action's refusal, as a cron the
-// server refuses is (200, success false), and the action is then not run.
-// Answers that refusal's message, or nothing when the action runs.
-platform::Result<std::optional<std::string>> readSettings(const NamedAction* route, const platform::http::Request& r,
-                                                          JobRequest& req) {
-    auto body = r.Body();
-    if (!body) return std::nullopt;  // readRequest has answered it
-    auto typed = ReadRequestSettings(*body);  // types only
-    if (!typed) return platform::fail(std::move(typed.error()));
-    if (route == nullptr || (route->name != "create" && route->name != "update")) return std::nullopt;
-    if (auto ok = ValidateJobSettings(*typed); !ok) return ok.error().text();
-    req.Settings = std::move(*typed);
+// The job's settings are answered as the other fields are: a value of the
+// wrong type is a body that is not a JobRequest (400, the field's message),
+// whatever the action; for create and update, a value of the right type that
+// the setting does not take is the action's refusal, as a cron the server
+// refuses is (200, success false), and the action is then not run. Answers
+// that refusal's message, or nothing when the action runs; other actions keep
+// no settings.
+platform::Result<std::optional<std::string>> checkSettings(const NamedAction* route, JobBody& body) {
+    if (!body.settings) return platform::fail(std::move(body.settings.error()));
+    JobSettings& settings = body.request.Settings;
+    if (route == nullptr || (route->name != "create" && route->name != "update")) {
+        settings = {};
+        return std::nullopt;
+    }
+    if (auto ok = ValidateJobSettings(settings); !ok) return ok.error().text();
     return std::nullopt;
 }
 
@@ -90,34 +88,36 @@ platform::http::Deferred screen(JobActions& actions, const Counter& count, const
         writeErrorResponse(w, 405, "Method not allowed");
         return answered(nullptr, access::Verdict::Open(), "Method not allowed");
     }
-    auto req = readRequest(r);
+    auto body = readBody(r);
+    JobRequest* req = body ? &body->request : nullptr;
     // Who asks is decided before the body is judged: a caller of no principal
     // learns nothing but that.
     access::Verdict verdict = access::Verdict::Open();
     if (rules != nullptr) {
-        verdict = rules->Decide(access::CredentialsOf(r, std::nullopt), req ? std::string_view(req->Action) : "",
+        verdict = rules->Decide(access::CredentialsOf(r, r.ClientCertCN()), req ? std::string_view(req->Action) : "",
                                 req ? std::string_view(req->JobID) : "");
         if (!verdict.Allowed()) {
             access::WriteRefusal(w, verdict);
-            return answered(req ? &*req : nullptr, verdict, verdict.Message());
+            return answered(req, verdict, verdict.Message());
         }
     }
     w.SetHeader("Content-Type", "application/json");
-    if (!req) {
-        const std::string message = "Invalid JSON: " + req.error().text();
+    if (req != nullptr) req->Principal = verdict.PrincipalName();
+    if (!body) {
+        const std::string message = "Invalid JSON: " + body.error().text();
         writeErrorResponse(w, 400, message);
         return answered(nullptr, verdict, message);
     }
     const NamedAction* route = findAction(req->Action);
-    auto refusal = readSettings(route, r, *req);
+    auto refusal = checkSettings(route, *body);
     if (!refusal) {
         const std::string message = refusal.error().text();
         writeErrorResponse(w, 400, message);
-        return answered(&*req, verdict, message);
+        return answered(req, verdict, message);
     }
     if (route == nullptr) {
         writeUnknownAction(w, *req);
-        return answered(&*req, verdict, "Unknown action");
+        return answered(req, verdict, "Unknown action");
     }
     w.Clear();  // the pool answers
     return [&actions, count, route, verdict = std::move(verdict), req = std::move(*req),

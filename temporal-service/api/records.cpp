@@ -1,6 +1,10 @@
 #include "temporal-service/api/records.h"
 
+#include <algorithm>
 #include <array>
+#include <optional>
+
+#include <boost/json/value.hpp>
 
 #include "platform/json/escape.h"
 #include "platform/json/text_reader.h"
@@ -114,9 +118,13 @@ std::string WriteJobResponse(const JobResponse& resp) {
 
 std::string_view HealthAnswer() { return "{\"status\":\"healthy\"}\n"; }
 
-platform::Result<JobRequest> ReadJobRequest(std::string_view body) {
-    JobRequest req;
-    const std::array<platform::json::TextField, 7> fields{{
+platform::Result<JobBody> ReadJobBody(std::string_view body) {
+    constexpr std::size_t kTextFields = 7;
+    JobBody read;
+    JobRequest& req = read.request;
+    const auto settingKeys = SettingKeys();
+    std::array<std::optional<boost::json::value>, kSettingCount> given;
+    std::array<platform::json::TextField, kTextFields + kSettingCount> fields{{
         {"action", &req.Action},
         {"job_id", &req.JobID},
         {"cron", &req.CronExpr},
@@ -125,10 +133,21 @@ platform::Result<JobRequest> ReadJobRequest(std::string_view body) {
         {"page_token", &req.PageToken},
         {"workflow_id", &req.WorkflowID},
     }};
-    if (auto read = platform::json::ReadTextFields(body, fields, "JobRequest"); !read) {
-        return platform::fail(std::move(read.error()));
+    for (std::size_t i = 0; i < kSettingCount; ++i) {
+        fields[kTextFields + i] = {settingKeys[i], nullptr, nullptr, &given[i]};
     }
-    return req;
+    if (auto ok = platform::json::ReadTextFields(body, fields, "JobRequest"); !ok) {
+        return platform::fail(std::move(ok.error()));
+    }
+    // Most requests give no setting and pay nothing more.
+    if (std::any_of(given.begin(), given.end(), [](const auto& v) { return v.has_value(); })) {
+        if (auto settings = ReadSettingValues(given); settings) {
+            req.Settings = std::move(*settings);
+        } else {
+            read.settings = platform::fail(std::move(settings.error()));
+        }
+    }
+    return read;
 }
 
 }  // namespace drelk::api

@@ -2,7 +2,7 @@
 //
 // `JobRequest` is read from a POST body by the strict reader of
 // platform/json (keys "action", "job_id", "cron", "recipe_path", "limit",
-// "page_token", "workflow_id"). A `JobResponse` is written as one compact JSON
+// "page_token", "workflow_id", and the settings' keys), in one pass. A `JobResponse` is written as one compact JSON
 // object with its keys in declaration order, followed by a line feed; "jobs"
 // is left out when the list is empty, "data" when unset, and a `JobStatus`'s
 // "last_run" / "next_run" when unset or empty, its settings when not set and
@@ -36,7 +36,8 @@ struct JobRequest {
     std::int64_t Limit = 0;    // "limit"; 0: not given
     std::string PageToken{};   // "page_token"
     std::string WorkflowID{};  // "workflow_id"
-    JobSettings Settings{};    // "timezone", "overlap", ... (job_settings.h), by ReadJobSettings
+    JobSettings Settings{};    // "timezone", "overlap", ... (job_settings.h)
+    std::string Principal{};   // who asks, by the access rules ("" when the API is open); not read from the body
 };
 
 struct RunNowResponse {
@@ -102,9 +103,18 @@ std::string WriteJobResponse(const JobResponse& resp);
 // The health answer body, {"status":"healthy"} followed by "\n".
 std::string_view HealthAnswer();
 
-// A request read from `body`, or the reader's failure, whose text ("EOF" for
+// A /jobs body as read: the request, and whether its settings have the types
+// they take. `settings` fails naming the first setting of the wrong type
+// ("Invalid max_runs: ..."), and `request.Settings` is then empty; their values
+// are not checked (ValidateJobSettings).
+struct JobBody {
+    JobRequest request{};
+    platform::Result<void> settings{};
+};
+
+// The body read in one pass, or the reader's failure, whose text ("EOF" for
 // an empty body, "unexpected EOF" for a cut one, ...) the endpoint puts after
 // "Invalid JSON: ".
-platform::Result<JobRequest> ReadJobRequest(std::string_view body);
+platform::Result<JobBody> ReadJobBody(std::string_view body);
 
 }  // namespace drelk::api

@@ -101,27 +101,51 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(HealthAnswerTest, IsStatusHealthyLine) { EXPECT_EQ(HealthAnswer(), "{\"status\":\"healthy\"}\n"); }
 
-TEST(ReadJobRequestTest, FillsFieldsByKey) {
-    auto req = ReadJobRequest(R"({"cron":"0 * * * *","Recipe_Path":"/r","job_id":"j1","action":"create"})");
-    ASSERT_TRUE(req.has_value()) << req.error().text();
+TEST(ReadJobBodyTest, FillsFieldsByKey) {
+    auto read = ReadJobBody(R"({"cron":"0 * * * *","Recipe_Path":"/r","job_id":"j1","action":"create"})");
+    ASSERT_TRUE(read.has_value()) << read.error().text();
+    const JobRequest* req = &read->request;
     EXPECT_EQ(req->Action, "create");
     EXPECT_EQ(req->JobID, "j1");
     EXPECT_EQ(req->CronExpr, "0 * * * *");
     EXPECT_EQ(req->RecipePath, "/r");
 }
 
-TEST(ReadJobRequestTest, ReadsHistoryAndCancelKeys) {
-    auto req = ReadJobRequest(R"({"action":"history","Limit":5,"PAGE_TOKEN":"t","Workflow_Id":"w"})");
-    ASSERT_TRUE(req.has_value()) << req.error().text();
-    EXPECT_EQ(req->Limit, 5);
-    EXPECT_EQ(req->PageToken, "t");
-    EXPECT_EQ(req->WorkflowID, "w");
-    auto none = ReadJobRequest(R"({"action":"history"})");
+TEST(ReadJobBodyTest, ReadsHistoryAndCancelKeys) {
+    auto read = ReadJobBody(R"({"action":"history","Limit":5,"PAGE_TOKEN":"t","Workflow_Id":"w"})");
+    ASSERT_TRUE(read.has_value()) << read.error().text();
+    EXPECT_EQ(read->request.Limit, 5);
+    EXPECT_EQ(read->request.PageToken, "t");
+    EXPECT_EQ(read->request.WorkflowID, "w");
+    auto none = ReadJobBody(R"({"action":"history"})");
     ASSERT_TRUE(none.has_value());
-    EXPECT_EQ(none->Limit, 0);
+    EXPECT_EQ(none->request.Limit, 0);
 }
 
-TEST(ReadJobRequestTest, FailureTextsNameFieldAndRecord) {
+// Settings come from the same pass: one of the wrong type leaves the request
+// read (the endpoint still knows who asks for what) and says which it is.
+TEST(ReadJobBodyTest, ReadsSettingsInTheSamePass) {
+    auto read = ReadJobBody(R"({"action":"create","TimeZone":"UTC","max_runs":null,"x":{"retries":"no"}})");
+    ASSERT_TRUE(read.has_value()) << read.error().text();
+    ASSERT_TRUE(read->settings.has_value()) << read->settings.error().text();
+    EXPECT_EQ(read->request.Settings.Timezone.value, "UTC");
+    EXPECT_TRUE(read->request.Settings.MaxRuns.cleared());
+    EXPECT_FALSE(read->request.Settings.Retries.given);
+
+    auto wrong = ReadJobBody(R"({"action":"pause","job_id":"j","timezone":"UTC","max_runs":"5"})");
+    ASSERT_TRUE(wrong.has_value()) << wrong.error().text();
+    EXPECT_EQ(wrong->request.Action, "pause");
+    EXPECT_EQ(wrong->request.JobID, "j");
+    ASSERT_FALSE(wrong->settings.has_value());
+    EXPECT_EQ(wrong->settings.error().text(), R"(Invalid max_runs: "5" is not a positive whole number)");
+    EXPECT_EQ(wrong->request.Settings, JobSettings{});
+
+    auto cut = ReadJobBody(R"({"action":"create","timezone":["UTC")");
+    ASSERT_FALSE(cut.has_value());
+    EXPECT_EQ(cut.error().text(), "unexpected EOF");
+}
+
+TEST(ReadJobBodyTest, FailureTextsNameFieldAndRecord) {
     const std::pair<std::string_view, std::string_view> cases[] = {
         {"", "EOF"},
         {R"({"limit":"20"})", "cannot unmarshal string into field limit of type int"},
@@ -132,7 +156,7 @@ TEST(ReadJobRequestTest, FailureTextsNameFieldAndRecord) {
         {"[]", "cannot unmarshal array into value of type JobRequest"},
     };
     for (auto [body, want] : cases) {
-        auto req = ReadJobRequest(body);
+        auto req = ReadJobBody(body);
         ASSERT_FALSE(req.has_value()) << body;
         EXPECT_EQ(req.error().text(), want) << body;
     }

@@ -111,6 +111,7 @@ api::JobResponse CancelRuns(tc::Client& client, const api::JobRequest& req, cons
 }
 
 api::JobResponse TemporalService::cancelRuns(const api::JobRequest& req) {
+    const tc::ActingIdentity acting(req.Principal);  // the server records who asked
     return CancelRuns(*client, req,
                       {.isRunning = [this](const std::string& jobID) { return isRunning(jobID); },
                        .recent = &recentStarts_});

@@ -14,6 +14,7 @@ namespace drelk {
 namespace tc = platform::temporal;
 
 api::JobResponse TemporalService::runNow(const api::JobRequest& req) {
+    const tc::ActingIdentity acting(req.Principal);  // the server records who asked
     if (req.JobID.empty()) return Failed("Missing job_id");
     std::string recipePath;
     jobs::RunLimits limits;

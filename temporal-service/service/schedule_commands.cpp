@@ -16,6 +16,7 @@ namespace drelk {
 namespace tc = platform::temporal;
 
 api::JobResponse TemporalService::createSchedule(const api::JobRequest& req) {
+    const tc::ActingIdentity acting(req.Principal);  // the server records who asked
     if (req.JobID.empty() || req.CronExpr.empty() || req.RecipePath.empty()) {
         return Failed("Missing required fields: job_id, cron, recipe_path");
     }
@@ -80,6 +81,7 @@ bool TemporalService::heldAndOnServer(const std::string& jobID, tc::Deadline dea
 }
 
 api::JobResponse TemporalService::deleteSchedule(const api::JobRequest& req) {
+    const tc::ActingIdentity acting(req.Principal);  // the server records who asked
     if (req.JobID.empty()) return Failed("Missing job_id");
     if (auto r = tc::DeleteSchedule(*client, ScheduleId(req.JobID), ActionDeadline()); !r) {
         return Failed(fmt::format("Failed to delete schedule: {}", r.error().text()));
@@ -96,6 +98,7 @@ api::JobResponse TemporalService::pauseSchedule(const api::JobRequest& req) { re
 api::JobResponse TemporalService::unpauseSchedule(const api::JobRequest& req) { return setPaused(req, false); }
 
 api::JobResponse TemporalService::setPaused(const api::JobRequest& req, bool paused) {
+    const tc::ActingIdentity acting(req.Principal);  // the server records who asked
     if (req.JobID.empty()) return Failed("Missing job_id");
     auto id = ScheduleId(req.JobID);
     auto r = paused ? tc::PauseSchedule(*client, id, "Paused via API", ActionDeadline())

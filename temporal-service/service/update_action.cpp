@@ -74,6 +74,7 @@ api::JobResponse UpdateJob(tc::Client& client, const api::JobRequest& req,
 }
 
 api::JobResponse TemporalService::updateSchedule(const api::JobRequest& req) {
+    const tc::ActingIdentity acting(req.Principal);  // the server records who asked
     return UpdateJob(*client, req, [&](const UpdatedJob& job) {
         std::lock_guard lock(registryMu_);
         auto [it, made] = scheduleJobs.try_emplace(req.JobID, api::JobStatus{.ID = req.JobID,

@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from conftest import wait_for
+from conftest import event_type, wait_closed, wait_for
 
 FAR_CRON = "0 0 1 1 *"  # once a year: never fires during a test
 
@@ -145,6 +145,30 @@ def test_listing_shows_only_the_jobs_a_principal_sees(secured, principals, execu
         assert (other in ids) == sees_other, who
         if not sees_other:
             assert all(i.startswith("billing-") for i in ids), (who, ids)
+
+
+def test_the_principal_is_the_identity_of_the_calls_it_causes(secured, principals, temporal, executors, job_ids):
+    """The server records who asked on the events of the runs a principal starts and cancels."""
+    svc, _ = secured
+    executors.use("exec sleep 120")
+    job = job_ids("billing")
+    status, _, answer = call(svc, principals["billing-admin"][0], action="create", job_id=job, cron=FAR_CRON,
+                             recipe_path=executors.recipe())
+    assert status == 200 and answer["success"], answer
+    status, _, answer = call(svc, principals["runner"][0], action="run_now", job_id=job)
+    assert status == 200 and answer["success"], answer
+    wid = answer["data"]["session_id"]
+    status, _, answer = call(svc, principals["admin"][0], action="cancel", job_id=job, workflow_id=wid)
+    assert status == 200 and answer["success"], answer
+    identities = {}
+    for e in wait_closed(temporal, wid):
+        for key, attributes in e.items():
+            if key.endswith("EventAttributes") and "identity" in attributes:
+                identities.setdefault(event_type(e), attributes["identity"])
+    assert identities["WORKFLOW_EXECUTION_STARTED"] == "runner", identities
+    assert identities["WORKFLOW_EXECUTION_CANCEL_REQUESTED"] == "admin", identities
+    # The worker's own calls keep the service's identity.
+    assert identities["WORKFLOW_TASK_COMPLETED"] not in ("runner", "admin"), identities
 
 
 @pytest.mark.parametrize("auth,challenge", [

@@ -19,6 +19,11 @@
 // namespace and client headers and can be cut short through a stop token or by
 // `Close`, after which every call fails at once.
 //
+// The identity a call carries is the client's own, or, on a thread inside an
+// `ActingIdentity` scope, the scope's: a service that acts for the callers of
+// its API names each caller in the calls made for them (the server records
+// it on the events of the workflows they start and cancel).
+//
 // `ForStub` puts any implementation of the service interface behind a client
 // without a connection check: tests give it a stub on a channel into a fake
 // server in the test process.
@@ -124,6 +129,21 @@ Result<ChannelTarget> MakeChannelTarget(std::string_view address);
 bool IsTransient(grpc::StatusCode code, std::string_view message);
 bool IsTransient(const Error& failure);
 
+// While alive, the calls this thread makes through any client carry
+// `identity` (when not empty) instead of the client's own. Scopes nest; the
+// innermost wins. Not to be moved to another thread.
+class ActingIdentity {
+public:
+    explicit ActingIdentity(std::string identity);
+    ~ActingIdentity();
+    ActingIdentity(const ActingIdentity&) = delete;
+    ActingIdentity& operator=(const ActingIdentity&) = delete;
+
+private:
+    std::string identity_;
+    const std::string* outer_;
+};
+
 class Client {
 public:
     // `rpc` is a method of the generated stub (`&Stub::DescribeSchedule`).
@@ -141,7 +161,8 @@ public:
     Client& operator=(const Client&) = delete;
 
     const std::string& Namespace() const { return options_.ns; }
-    const std::string& Identity() const { return options_.identity; }
+    // The identity of calls made now on this thread (see ActingIdentity).
+    const std::string& Identity() const;
     const log::Logger& Logger() const { return logger_; }
 
     // One unary RPC, retried as described above (call.h).
