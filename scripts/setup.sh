@@ -36,7 +36,8 @@ DEB_PACKAGES=(
   libabsl-dev libssl-dev   # used directly: Abseil's duration parser; OpenSSL for PEM checks and the HTTPS server
   tzdata   # IANA time zones: a job's "timezone" is checked against them (absl::LoadTimeZone)
   prometheus-cpp-dev   # the service's /metrics
-  libtomlplusplus-dev  # the access file (DRELK_ACCESS_FILE), compiled in header-only
+  libtomlplusplus-dev  # the access and notification files (DRELK_ACCESS_FILE, DRELK_NOTIFY_FILE), header-only
+  libcurl4-openssl-dev # notification deliveries (temporal-service/notify)
   libgtest-dev libgmock-dev   # small; the build defines the unit tests beside the code
 )
 # What the tests add (--test).

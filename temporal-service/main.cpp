@@ -15,7 +15,10 @@
 // DRELK_LISTEN (the address to listen on: an IPv4 or IPv6 address, "[::1]" too,
 // or a host name; unset: every interface), DRELK_TLS_CERT and DRELK_TLS_KEY
 // (PEM files: serve HTTPS; read again on SIGHUP), DRELK_TLS_CLIENT_CA (PEM:
-// require client certificates signed by it).
+// require client certificates signed by it),
+// DRELK_NOTIFY_FILE (the notification targets, read again on SIGHUP; unset:
+// no targets), DRELK_NOTIFY_BACKOFF / DRELK_NOTIFY_GIVE_UP (a delivery's first
+// retry wait and when it gives up; default 10s and 24h).
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -48,6 +51,9 @@
 #include "platform/temporal/worker/worker.h"
 #include "temporal-service/access/access_rules.h"
 #include "temporal-service/access/recipe_dirs.h"
+#include "temporal-service/notify/notify_workflow.h"
+#include "temporal-service/notify/targets.h"
+#include "temporal-service/service/notify_guard.h"
 #include "temporal-service/service/recipe_guard.h"
 #include "temporal-service/api/jobs_endpoint.h"
 #include "temporal-service/jobs/constants.h"
@@ -368,6 +374,15 @@ int main() {
             log.fatal(fmt::format("Invalid setting DRELK_ACCESS_FILE: {}", loaded.error().text()));
         }
     }
+    // Where runs' notifications go: URLs and secrets stay in this file.
+    const std::string notifyFile = setting("DRELK_NOTIFY_FILE", "");
+    static drelk::notify::TargetsHolder notifyTargets;
+    if (!notifyFile.empty()) {
+        if (auto loaded = notifyTargets.Reload(notifyFile); !loaded) {
+            log.fatal(fmt::format("Invalid setting DRELK_NOTIFY_FILE: {}", loaded.error().text()));
+        }
+    }
+    const drelk::notify::DeliverySchedule deliverySchedule = drelk::notify::DeliveryScheduleSetting();
     const auto recipeDirs = drelk::access::ParseRecipeDirs(setting("DRELK_RECIPE_DIRS", ""));
     if (!recipeDirs) log.fatal(fmt::format("Invalid setting {}", recipeDirs.error().text()));
 
@@ -408,6 +423,7 @@ int main() {
     platform::temporal::Worker worker(client, std::string(drelk::kTaskQueue));
     drelk::jobs::RegisterJobWorkflow(worker, settings.heartbeatTimeout);
     drelk::jobs::RegisterRecipeActivity(worker, running, *recipeDirs);
+    drelk::notify::RegisterNotifyWorkflow(worker, notifyTargets, deliverySchedule, drelk::notify::DeliveryLimits{});
     if (auto started = worker.Start(); !started) {
         client->Close();
         log.fatal(fmt::format("Failed to create Temporal service: failed to start worker: {}", started.error().text()));
@@ -415,7 +431,9 @@ int main() {
     log.print("Connected to Temporal server successfully");
     drelk::TemporalService service(client, running, settings.listConcurrency, settings.listDescribeAll);
     // Create and update refuse recipes outside DRELK_RECIPE_DIRS before the service is asked.
-    drelk::access::RecipeGuard guardedService(service, *recipeDirs);
+    drelk::access::RecipeGuard recipeGuard(service, *recipeDirs);
+    // ... and name only targets of DRELK_NOTIFY_FILE.
+    drelk::notify::NotifyGuard guardedService(recipeGuard, notifyTargets);
 
     // With metrics served, each answer and each action's outcome is counted;
     // without, the routes run bare (nothing on /health's hot path).
@@ -462,15 +480,23 @@ int main() {
                               port));
     }
 
-    // SIGHUP reads the access file again; a file that does not parse leaves
-    // the rules in force as they were and the log says why.
-    endings.OnReload([&log, accessFile, tls] {
+    // SIGHUP reads the TLS, notification and access files again; a file that
+    // does not parse leaves what is in force as it was and the log says why.
+    endings.OnReload([&log, accessFile, notifyFile, tls] {
         // The TLS files first: a certificate about to expire is what SIGHUP is most often for.
         if (tls) {
             if (auto reloaded = tls->Reload(); !reloaded) {
                 log.print(fmt::format("Received SIGHUP: keeping the TLS certificate in force: {}", reloaded.error().text()));
             } else {
                 log.print(fmt::format("Received SIGHUP: TLS certificate read again from {}", tls->Files().certChain));
+            }
+        }
+        if (!notifyFile.empty()) {
+            if (auto reloaded = notifyTargets.Reload(notifyFile); !reloaded) {
+                log.print(fmt::format("Received SIGHUP: keeping the notification targets in force: {}",
+                                      reloaded.error().text()));
+            } else {
+                log.print(fmt::format("Received SIGHUP: notification targets read again from {}", notifyFile));
             }
         }
         if (accessFile.empty()) {

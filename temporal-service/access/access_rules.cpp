@@ -1,20 +1,18 @@
 #include "temporal-service/access/access_rules.h"
+#include "temporal-service/access/config_text.h"
 
-#include <fcntl.h>
 #include <fnmatch.h>
-#include <unistd.h>
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
-#include <cerrno>
-#include <cstring>
 #include <set>
 #include <utility>
 
 #include <fmt/format.h>
 
-// toml++ is used header-only, in this file alone: the program then needs no
+// toml++ is used header-only, here and in notify/targets.cpp (with the same
+// settings, so the two share its inline functions): the program then needs no
 // shared library of it at run time (the service links its other dependencies
 // statically), and the fuzz build instruments the parser with our code. With
 // exceptions off, a parse answers a value we turn into an Error.
@@ -26,8 +24,6 @@
 namespace drelk::access {
 
 namespace {
-
-constexpr std::size_t kMaxFileSize = 1 << 20;
 
 std::string_view roleName(Role r) {
     switch (r) {
@@ -293,19 +289,7 @@ std::optional<Role> RequiredRole(std::string_view action) {
 
 platform::Result<Rules> Rules::Parse(std::string_view text, std::string_view origin) {
     const Reader reader{origin};
-    // The file is ASCII; other characters are written as \uXXXX escapes in
-    // quoted strings. toml++ 3.3.0 (Debian's) reaches an unreachable point
-    // (__builtin_unreachable: undefined behaviour) when it classifies some
-    // non-ASCII characters between tokens as white space or not (U+00A1 to
-    // U+0499, found by fuzz/access_file.cpp); ASCII never gets there.
-    int line = 1;
-    for (char c : text) {
-        if (c == '\n') ++line;
-        if (static_cast<unsigned char>(c) >= 0x80) {
-            return reader.fail(line,
-                               "a byte outside ASCII: write other characters as \\uXXXX escapes in a quoted string");
-        }
-    }
+    if (auto ascii = CheckAsciiConfig(text, origin); !ascii) return std::unexpected(ascii.error());
     toml::parse_result parsed = toml::parse(text, origin);
     if (!parsed) {
         const toml::parse_error& err = parsed.error();
@@ -318,32 +302,9 @@ platform::Result<Rules> Rules::Parse(std::string_view text, std::string_view ori
 }
 
 platform::Result<Rules> Rules::Load(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return platform::fail(platform::Error(fmt::format("{}: {}", path, std::strerror(errno)),
-                                              platform::StatusCode::kInvalidArgument));
-    }
-    std::string text;
-    char buf[16384];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int saved = errno;
-            ::close(fd);
-            return platform::fail(platform::Error(fmt::format("{}: {}", path, std::strerror(saved)),
-                                                  platform::StatusCode::kInvalidArgument));
-        }
-        if (n == 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
-        if (text.size() > kMaxFileSize) {
-            ::close(fd);
-            return platform::fail(platform::Error(fmt::format("{}: larger than 1 MiB", path),
-                                                  platform::StatusCode::kInvalidArgument));
-        }
-    }
-    ::close(fd);
-    return Parse(text, path);
+    auto text = ReadConfigText(path);
+    if (!text) return std::unexpected(text.error());
+    return Parse(*text, path);
 }
 
 const Principal* Rules::identify(const Credentials& c) const {

@@ -19,17 +19,18 @@ namespace bj = boost::json;
 using TextMember = Setting<std::string> JobSettings::*;
 using BoolMember = Setting<bool> JobSettings::*;
 using IntMember = Setting<std::int64_t> JobSettings::*;
+using ListMember = Setting<std::vector<std::string>> JobSettings::*;
 
 struct Field {
     std::string_view key;
-    std::variant<TextMember, BoolMember, IntMember> member;
+    std::variant<TextMember, BoolMember, IntMember, ListMember> member;
     std::string_view takes;  // what a wrong type is told it takes
 };
 
 constexpr std::string_view kTakesDuration = R"(a duration such as "90s", "15m" or "1h30m")";
 constexpr std::string_view kTakesTime = R"(an RFC 3339 time such as "2026-01-02T15:04:05Z")";
 
-constexpr std::array<Field, 10> kFields{{
+constexpr std::array<Field, 12> kFields{{
     {"timezone", &JobSettings::Timezone, R"(an IANA time zone name such as "Europe/Berlin")"},
     {"overlap", &JobSettings::Overlap,
      "one of skip, buffer_one, buffer_all, cancel_other, terminate_other, allow_all"},
@@ -41,6 +42,8 @@ constexpr std::array<Field, 10> kFields{{
     {"max_runs", &JobSettings::MaxRuns, "a positive whole number"},
     {"timeout", &JobSettings::Timeout, kTakesDuration},
     {"retries", &JobSettings::Retries, "a positive whole number"},
+    {"notify", &JobSettings::Notify, R"(a list of target names such as ["ops"])"},
+    {"notify_on", &JobSettings::NotifyOn, "one of failure, always, change"},
 }};
 
 constexpr std::array<std::pair<std::string_view, Overlap>, 6> kOverlapWords{{
@@ -107,6 +110,18 @@ platform::Result<void> readField(JobSettings& settings, const Field& f, const bj
         return visit(settings.*(*flag), [&](std::optional<bool>& out) -> platform::Result<void> {
             if (!v.is_bool()) return wrongType();
             out = v.get_bool();
+            return {};
+        });
+    }
+    if (const auto* list = std::get_if<ListMember>(&f.member)) {
+        return visit(settings.*(*list), [&](std::optional<std::vector<std::string>>& out) -> platform::Result<void> {
+            if (!v.is_array()) return wrongType();
+            std::vector<std::string> names;
+            for (const bj::value& n : v.get_array()) {
+                if (!n.is_string()) return wrongType();
+                names.emplace_back(n.get_string());
+            }
+            out = std::move(names);
             return {};
         });
     }
@@ -184,6 +199,15 @@ void appendSetting(std::string& out, std::string_view key, const Setting<bool>& 
 }
 void appendSetting(std::string& out, std::string_view key, const Setting<std::int64_t>& s) {
     if (s.set()) out.append(",\"").append(key).append("\":").append(fmt::format("{}", *s.value));
+}
+void appendSetting(std::string& out, std::string_view key, const Setting<std::vector<std::string>>& s) {
+    if (!s.set()) return;
+    out.append(",\"").append(key).append("\":[");
+    for (std::size_t i = 0; i < s.value->size(); ++i) {
+        if (i > 0) out.push_back(',');
+        platform::json::AppendJsonString(out, (*s.value)[i]);
+    }
+    out.push_back(']');
 }
 
 }  // namespace
@@ -263,6 +287,15 @@ platform::Result<void> ValidateJobSettings(const JobSettings& s) {
     if (auto r = checkPositive("max_runs", s.MaxRuns, std::numeric_limits<std::int64_t>::max()); !r) return r;
     if (auto r = checkDuration("timeout", s.Timeout, absl::Seconds(1), "the minimum of 1s"); !r) return r;
     if (auto r = checkPositive("retries", s.Retries, std::numeric_limits<std::int32_t>::max()); !r) return r;
+    if (s.Notify.set()) {
+        for (const std::string& name : *s.Notify.value) {
+            if (name.empty()) return platform::fail(invalid("notify", "a target name is empty"));
+        }
+    }
+    if (s.NotifyOn.set() && *s.NotifyOn.value != "failure" && *s.NotifyOn.value != "always" &&
+        *s.NotifyOn.value != "change") {
+        return platform::fail(invalid("notify_on", fmt::format("{} is not {}", quoted(*s.NotifyOn.value), kFields[11].takes)));
+    }
     return {};
 }
 

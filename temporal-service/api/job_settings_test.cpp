@@ -66,6 +66,10 @@ TEST(JobSettings, ReadsEveryFieldAsGiven) {
         // Keys as the request reader matches them; the last occurrence wins.
         {R"({"TimeZone":"UTC"})", {.Timezone = set<std::string>("UTC")}},
         {R"({"retries":2,"retries":4})", {.Retries = set<std::int64_t>(4)}},
+        {R"({"notify":["ops","chat"]})", {.Notify = set<std::vector<std::string>>({"ops", "chat"})}},
+        {R"({"notify":[]})", {.Notify = set<std::vector<std::string>>({})}},
+        {R"({"notify":null})", {.Notify = cleared<std::vector<std::string>>()}},
+        {R"({"notify_on":"change"})", {.NotifyOn = set<std::string>("change")}},
         {R"({"retries":2,"RETRIES":null})", {.Retries = cleared<std::int64_t>()}},
         // Only the first value counts.
         {R"({"retries":2} {"retries":"x"})", {.Retries = set<std::int64_t>(2)}},
@@ -129,6 +133,11 @@ TEST(JobSettings, RefusesBadValuesNamingTheField) {
         {R"({"retries":0})", R"(Invalid retries: 0 is not a positive whole number)"},
         {R"({"retries":2147483648})", R"(Invalid retries: 2147483648 is over the maximum of 2147483647)"},
         {R"({"retries":true})", R"(Invalid retries: true is not a positive whole number)"},
+        {R"({"notify":"ops"})", R"(Invalid notify: "ops" is not a list of target names such as ["ops"])"},
+        {R"({"notify":["ops",1]})", R"(Invalid notify: ["ops",1] is not a list of target names such as ["ops"])"},
+        {R"({"notify":[""]})", R"(Invalid notify: a target name is empty)"},
+        {R"({"notify_on":"sometimes"})", R"(Invalid notify_on: "sometimes" is not one of failure, always, change)"},
+        {R"({"notify_on":true})", R"(Invalid notify_on: true is not one of failure, always, change)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.body);
@@ -199,6 +208,8 @@ TEST(JobSettings, WritesTheSetOnesAsGivenAndReadsThemBack) {
          R"("start_at":"2026-01-02T15:04:05+01:00","end_at":"2027-01-02T15:04:05Z","pause_on_failure":true,)"
          R"("max_runs":12,"timeout":"1h30m","retries":5})"},
         {{.PauseOnFailure = set(false), .Retries = set<std::int64_t>(1)}, R"({"pause_on_failure":false,"retries":1})"},
+        {{.Notify = set<std::vector<std::string>>({"ops", "a\"b"}), .NotifyOn = set<std::string>("always")},
+         R"({"notify":["ops","a\"b"],"notify_on":"always"})"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.json);

@@ -62,6 +62,18 @@ void appendRun(std::string& out, const RunRecord& run) {
     if (run.ClosedAt) appendText(out, R"(,"closed_at":)", *run.ClosedAt);
     if (run.SessionID) appendText(out, R"(,"session_id":)", *run.SessionID);
     if (run.Failure) appendText(out, R"(,"failure":)", *run.Failure);
+    if (run.Notifications) {
+        out.append(R"(,"notifications":[)");
+        for (std::size_t i = 0; i < run.Notifications->size(); ++i) {
+            const NotificationRecord& n = (*run.Notifications)[i];
+            if (i != 0) out.push_back(',');
+            appendText(out, R"({"target":)", n.Target);
+            appendText(out, R"(,"state":)", n.State);
+            if (n.Error) appendText(out, R"(,"error":)", *n.Error);
+            out.push_back('}');
+        }
+        out.push_back(']');
+    }
     out.push_back('}');
 }
 

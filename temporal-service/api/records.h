@@ -48,6 +48,15 @@ struct RunNowResponse {
 };
 
 // One run of a job, as the history action answers it.
+// One target told of a run: "pending" (first attempt not done), "failing"
+// (retrying; error: the last attempt's), "delivered" or "gave_up" (error: why).
+struct NotificationRecord {
+    std::string Target{};               // "target"
+    std::string State{};                // "state"
+    std::optional<std::string> Error{};  // "error"
+    friend bool operator==(const NotificationRecord&, const NotificationRecord&) = default;
+};
+
 struct RunRecord {
     std::string WorkflowID{};               // "workflow_id"
     std::string RunID{};                    // "run_id"
@@ -57,6 +66,7 @@ struct RunRecord {
     std::optional<std::string> ClosedAt{};  // "closed_at"
     std::optional<std::string> SessionID{}; // "session_id", of a completed run
     std::optional<std::string> Failure{};   // "failure", of a failed run
+    std::optional<std::vector<NotificationRecord>> Notifications{};  // "notifications", of a run that told targets
 };
 
 struct HistoryResponse {

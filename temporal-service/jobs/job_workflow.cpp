@@ -9,6 +9,7 @@
 #include "temporal-service/metrics/metrics.h"
 #include "temporal-service/jobs/constants.h"
 #include "temporal-service/jobs/run_limits.h"
+#include "temporal-service/notify/notify_workflow.h"
 
 namespace drelk::jobs {
 
@@ -41,11 +42,42 @@ void logCompleted(const tc::WorkflowLogger& log, const std::string& jobID, const
     log.info("Drelk job workflow completed", {{"jobID", jobID}, {"sessionID", sessionID}});
 }
 
-// The activity's options for one run: `defaults` under the run's own limits.
-platform::Result<tc::ActivityOptions> runOptions(const std::string& runLimits, tc::ActivityOptions defaults) {
-    auto limits = ReadRunLimits(runLimits);
-    if (!limits) return platform::fail(std::move(limits.error()));
-    return WithRunLimits(std::move(defaults), *limits);
+void logNotifyNotStarted(const tc::WorkflowLogger& log, const std::string& jobID, const platform::Error& error) {
+    log.error("Drelk job notification not started", {{"jobID", jobID}, {"error", error}});
+}
+
+// The notification child's inputs for this run's outcome, if its limits ask
+// for word of it.
+std::optional<std::vector<std::string>> noticeOf(const tc::WorkflowContext& ctx, const std::string& jobID,
+                                                 const RunLimits& limits, const platform::Result<std::string>& outcome,
+                                                 const tc::ActivityFuture& attempt) {
+    if (!limits.notify || limits.notify->empty()) return std::nullopt;
+    const tc::WorkflowInfo& info = ctx.Info();
+    notify::RunFacts facts{.jobId = jobID,
+                           .workflowId = info.workflowId,
+                           .runId = info.runId,
+                           .startTime = info.startTime,
+                           .closeTime = ctx.Now(),
+                           .attempts = attempt.Attempt()};
+    facts.previous = info.previousFailure          ? notify::Previous::Failed
+                     : info.hasLastCompletionResult ? notify::Previous::Completed
+                                                    : notify::Previous::Unknown;
+    if (outcome) {
+        facts.outcome = notify::RunOutcome::Completed;
+        facts.sessionId = *outcome;
+    } else {
+        facts.outcome = tc::IsCanceledError(outcome.error()) ? notify::RunOutcome::Canceled
+                        : attempt.TimedOut()                  ? notify::RunOutcome::TimedOut
+                                                              : notify::RunOutcome::Failed;
+        facts.failure = outcome.error().text();
+    }
+    const notify::NotifyOn on = notify::NotifyOnOf(limits.notifyOn.value_or("failure")).value_or(notify::NotifyOn::Failure);
+    return notify::NotifyInputs(on, *limits.notify, facts);
+}
+
+tc::ChildWorkflowOptions notifyChildOptions(const tc::WorkflowContext& ctx) {
+    return tc::ChildWorkflowOptions{.workflowId = notify::NotifyWorkflowId(ctx.Info().runId),
+                                    .parentClose = tc::ParentClose::Abandon};
 }
 
 }  // namespace
@@ -55,15 +87,27 @@ tc::Workflow<std::string> DrelkJobWorkflow(tc::WorkflowContext& ctx, std::string
     auto log = ctx.Logger();
     logStarted(log, jobID, recipePath);
     if (!ctx.IsReplaying()) metrics::Global().RunStarted();
-    platform::Result<tc::ActivityOptions> activityOptions = runOptions(runLimits, std::move(defaults));
+    platform::Result<RunLimits> limits = ReadRunLimits(runLimits);
+    platform::Result<tc::ActivityOptions> activityOptions =
+        limits ? WithRunLimits(std::move(defaults), *limits) : platform::Result<tc::ActivityOptions>(std::unexpected(limits.error()));
     if (!activityOptions) {
         logFailed(log, jobID, activityOptions.error());
         if (!ctx.IsReplaying()) metrics::Global().RunFinished(false);
         co_return std::unexpected(activityOptions.error());
     }
     std::vector<std::string> args{jobID, recipePath};
-    platform::Result<std::string> sessionID =
-        co_await ctx.ExecuteActivity(kRecipeActivityType, *activityOptions, std::move(args));
+    tc::ActivityFuture attempt = ctx.ExecuteActivity(kRecipeActivityType, *activityOptions, std::move(args));
+    platform::Result<std::string> sessionID = co_await attempt;
+    // Word of the outcome goes out through a child that outlives the run; the
+    // run waits only for the server to start it, so the child is not lost
+    // when the run closes.
+    std::optional<std::vector<std::string>> notice = noticeOf(ctx, jobID, *limits, sessionID, attempt);
+    if (notice) {
+        tc::ChildWorkflowOptions childOptions = notifyChildOptions(ctx);
+        platform::Result<std::string> child =
+            co_await ctx.StartChildWorkflow(notify::kNotifyWorkflowType, childOptions, std::move(*notice));
+        if (!child) logNotifyNotStarted(log, jobID, child.error());
+    }
     if (!sessionID) {
         logFailed(log, jobID, sessionID.error());
         if (!ctx.IsReplaying()) metrics::Global().RunFinished(false);

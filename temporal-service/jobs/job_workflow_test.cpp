@@ -3,6 +3,7 @@
 #include "temporal-service/jobs/job_workflow.h"
 
 #include <cstdio>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -128,6 +129,95 @@ TEST_F(JobWorkflowReplay, LimitsThatCannotBeReadFailTheRunBeforeAnyAttempt) {
     }
 }
 
+// A run whose limits name targets: after the outcome, the notification child
+// (abandoned by the run), then, once it started, the run's close.
+TEST_F(JobWorkflowReplay, NotifyingRunsStartTheChildThenClose) {
+    tc::failurev1::Failure boom;
+    boom.set_message("exit status 1");
+    struct Case {
+        std::string name;
+        std::string limits;
+        bool completes;
+        std::optional<std::string> eventType;  // none: no child
+        tc::enumsv1::CommandType close;
+    };
+    const Case cases[] = {
+        {"failure, completed", R"({"notify":["ops"]})", true, std::nullopt, tc::enumsv1::COMMAND_TYPE_COMPLETE_WORKFLOW_EXECUTION},
+        {"failure, failed", R"({"notify":["ops"]})", false, "run.failed", tc::enumsv1::COMMAND_TYPE_FAIL_WORKFLOW_EXECUTION},
+        {"always, completed", R"({"notify":["ops","chat"],"notify_on":"always"})", true, "run.completed",
+         tc::enumsv1::COMMAND_TYPE_COMPLETE_WORKFLOW_EXECUTION},
+        {"no targets", R"({"notify":[],"notify_on":"always"})", true, std::nullopt,
+         tc::enumsv1::COMMAND_TYPE_COMPLETE_WORKFLOW_EXECUTION},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HistoryBuilder history{std::string(kJobWorkflowType)};
+        history.Started(Input({"job", "/r.yaml"}, c.limits))
+            .At(1767322800)
+            .Task()
+            .ActivityScheduled("5", std::string(kRecipeActivityType))
+            .ActivityStarted(5);
+        if (c.completes) {
+            history.ActivityCompleted(5, "session-7");
+        } else {
+            history.ActivityFailed(5, boom);
+        }
+        history.TaskStarted().At(1767322809);
+        auto result = Process(history);
+        ASSERT_TRUE(result) << result.error().error.text();
+        ASSERT_EQ(result->size(), 1u);
+        if (!c.eventType) {
+            EXPECT_EQ((*result)[0].command_type(), c.close);
+            continue;
+        }
+        ASSERT_EQ((*result)[0].command_type(), tc::enumsv1::COMMAND_TYPE_START_CHILD_WORKFLOW_EXECUTION);
+        const auto& child = (*result)[0].start_child_workflow_execution_command_attributes();
+        EXPECT_EQ(child.workflow_id(), "drelk-notify-run-1");
+        EXPECT_EQ(child.workflow_type().name(), "DrelkNotifyWorkflow");
+        EXPECT_EQ(child.parent_close_policy(), tc::enumsv1::PARENT_CLOSE_POLICY_ABANDON);
+        auto inputs = tc::DecodeTexts(child.input(), 2);
+        ASSERT_TRUE(inputs);
+        EXPECT_NE((*inputs)[0].find(R"({"type":")" + *c.eventType + R"(","job_id":"job","workflow_id":"wf-1","run_id":"run-1",)"
+                                    R"("kind":"scheduled","started_at":"2026-01-02T03:00:00Z","closed_at":"2026-01-02T03:00:09Z")"),
+                  std::string::npos)
+            << (*inputs)[0];
+        // The run closes once the server has started the child (event 11 initiated).
+        history.TaskCompleted().ChildInitiated("drelk-notify-run-1", "DrelkNotifyWorkflow").ChildStarted(11, "c1").TaskStarted();
+        auto closing = Process(history);
+        ASSERT_TRUE(closing) << closing.error().error.text();
+        ASSERT_EQ(closing->size(), 1u);
+        EXPECT_EQ((*closing)[0].command_type(), c.close);
+    }
+}
+
+TEST_F(JobWorkflowReplay, ACanceledRunStartsItsChildBeforeItCancels) {
+    HistoryBuilder history{std::string(kJobWorkflowType)};
+    history.Started(Input({"job", "/r.yaml"}, R"({"notify":["ops"],"notify_on":"always"})"))
+        .Task()
+        .ActivityScheduled("5", std::string(kRecipeActivityType))
+        .ActivityStarted(5)
+        .CancelRequested()
+        .TaskStarted();
+    auto result = Process(history);
+    ASSERT_TRUE(result) << result.error().error.text();
+    ASSERT_EQ(result->size(), 2u);
+    EXPECT_EQ((*result)[0].command_type(), tc::enumsv1::COMMAND_TYPE_REQUEST_CANCEL_ACTIVITY_TASK);
+    ASSERT_EQ((*result)[1].command_type(), tc::enumsv1::COMMAND_TYPE_START_CHILD_WORKFLOW_EXECUTION);
+    auto inputs = tc::DecodeTexts((*result)[1].start_child_workflow_execution_command_attributes().input(), 2);
+    ASSERT_TRUE(inputs);
+    EXPECT_NE((*inputs)[0].find(R"("type":"run.canceled")"), std::string::npos) << (*inputs)[0];
+    // 7 cancel requested, 8-10 task: 11 activity cancel requested, 12 child initiated.
+    history.TaskCompleted()
+        .ActivityCancelRequested(5)
+        .ChildInitiated("drelk-notify-run-1", "DrelkNotifyWorkflow")
+        .ChildStarted(12, "c1")
+        .TaskStarted();
+    auto closing = Process(history);
+    ASSERT_TRUE(closing) << closing.error().error.text();
+    ASSERT_EQ(closing->size(), 1u);
+    EXPECT_EQ((*closing)[0].command_type(), tc::enumsv1::COMMAND_TYPE_CANCEL_WORKFLOW_EXECUTION);
+}
+
 TEST(RunLimits, WrittenAndReadBack) {
     struct Case {
         RunLimits limits;
@@ -137,6 +227,9 @@ TEST(RunLimits, WrittenAndReadBack) {
         {{.timeout = "30m"}, R"({"timeout":"30m"})"},
         {{.retries = 5}, R"({"retries":5})"},
         {{.timeout = "1h30m", .retries = 2}, R"({"timeout":"1h30m","retries":2})"},
+        {{.notify = std::vector<std::string>{"ops", "chat"}}, R"({"notify":["ops","chat"]})"},
+        {{.retries = 1, .notify = std::vector<std::string>{"ops"}, .notifyOn = "change"},
+         R"({"retries":1,"notify":["ops"],"notify_on":"change"})"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.json);

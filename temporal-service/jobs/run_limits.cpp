@@ -19,8 +19,22 @@ std::string RunLimitsJson(const RunLimits& limits) {
         platform::json::AppendJsonString(out, *limits.timeout);
     }
     if (limits.retries) {
-        if (limits.timeout) out.push_back(',');
+        if (out.size() > 1) out.push_back(',');
         out.append(fmt::format(R"("retries":{})", *limits.retries));
+    }
+    if (limits.notify) {
+        if (out.size() > 1) out.push_back(',');
+        out.append(R"("notify":[)");
+        for (std::size_t i = 0; i < limits.notify->size(); ++i) {
+            if (i > 0) out.push_back(',');
+            platform::json::AppendJsonString(out, (*limits.notify)[i]);
+        }
+        out.push_back(']');
+    }
+    if (limits.notifyOn) {
+        if (out.size() > 1) out.push_back(',');
+        out.append(R"("notify_on":)");
+        platform::json::AppendJsonString(out, *limits.notifyOn);
     }
     out.push_back('}');
     return out;
@@ -40,6 +54,18 @@ platform::Result<RunLimits> ReadRunLimits(std::string_view input) {
     if (const bj::value* r = o.if_contains("retries"); r != nullptr && !r->is_null()) {
         if (!r->is_int64()) return platform::fail(platform::Error("run settings: retries is not a whole number"));
         limits.retries = r->get_int64();
+    }
+    if (const bj::value* n = o.if_contains("notify"); n != nullptr && !n->is_null()) {
+        if (!n->is_array()) return platform::fail(platform::Error("run settings: notify is not a list"));
+        limits.notify.emplace();
+        for (const bj::value& name : n->get_array()) {
+            if (!name.is_string()) return platform::fail(platform::Error("run settings: notify holds a name that is not a text"));
+            limits.notify->emplace_back(name.get_string());
+        }
+    }
+    if (const bj::value* w = o.if_contains("notify_on"); w != nullptr && !w->is_null()) {
+        if (!w->is_string()) return platform::fail(platform::Error("run settings: notify_on is not a text"));
+        limits.notifyOn = std::string(w->get_string());
     }
     return limits;
 }

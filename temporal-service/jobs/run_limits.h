@@ -1,12 +1,13 @@
 // A run's own limits, which a job's schedule hands each run as the job
 // workflow's third input, a small JSON object:
 //
-//   {"timeout":"30m","retries":5}
+//   {"timeout":"30m","retries":5,"notify":["ops"],"notify_on":"failure"}
 //
-// Both members are optional; an absent one (or an absent third input, as runs
+// Every member is optional; an absent one (or an absent third input, as runs
 // started before jobs had settings) keeps the default of RecipeActivityOptions:
 // 2 h per attempt, 3 attempts. The timeout is a Go-style duration text as the
-// job was given it. Pure functions.
+// job was given it. `notify` names the targets told of the run's final
+// outcome, as `notify_on` (default failure) asks. Pure functions.
 //
 // Threads: any thread.
 #pragma once
@@ -15,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/base/error.h"
 #include "platform/temporal/runtime/workflow.h"
@@ -24,8 +26,10 @@ namespace drelk::jobs {
 struct RunLimits {
     std::optional<std::string> timeout{};   // "timeout": each attempt's start-to-close
     std::optional<std::int64_t> retries{};  // "retries": the retry policy's maximum attempts
+    std::optional<std::vector<std::string>> notify{};  // "notify": target names
+    std::optional<std::string> notifyOn{};             // "notify_on": failure, always or change
 
-    bool Empty() const { return !timeout && !retries; }
+    bool Empty() const { return !timeout && !retries && !notify && !notifyOn; }
     friend bool operator==(const RunLimits&, const RunLimits&) = default;
 };
 

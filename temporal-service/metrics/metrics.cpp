@@ -57,6 +57,7 @@ struct Metrics::Handles {
     Counter& runsSucceeded;
     Counter& runsFailed;
     std::array<Counter*, 6> attempts{};  // by AttemptOutcome
+    std::array<Counter*, 4> deliveries{};  // by DeliveryOutcome
     Histogram& executorDuration;
     Gauge& executorsRunning;
     Family<Histogram>& requestDuration;
@@ -122,6 +123,12 @@ struct Metrics::Handles {
         const std::array<const char*, 6> attemptNames{"succeeded",      "failed",    "start_error",
                                                       "invalid_recipe", "cancelled", "timeout"};
         for (std::size_t i = 0; i < attemptNames.size(); ++i) attempts[i] = &attemptFamily.Add({{"outcome", attemptNames[i]}});
+        auto& deliveryFamily = prometheus::BuildCounter()
+                                   .Name("drelk_notification_deliveries_total")
+                                   .Help("Notification delivery attempts in this process by outcome, and deliveries that gave up.")
+                                   .Register(r);
+        const std::array<const char*, 4> deliveryNames{"delivered", "failed", "gone", "gave_up"};
+        for (std::size_t i = 0; i < deliveryNames.size(); ++i) deliveries[i] = &deliveryFamily.Add({{"outcome", deliveryNames[i]}});
         auto& outages = prometheus::BuildCounter()
                             .Name("drelk_temporal_poll_outages_total")
                             .Help("Times polling the task queue began to fail, by queue kind.")
@@ -152,6 +159,10 @@ void Metrics::RunStarted() { h_->runsStarted.Increment(); }
 void Metrics::RunFinished(bool succeeded) { (succeeded ? h_->runsSucceeded : h_->runsFailed).Increment(); }
 
 void Metrics::AttemptFinished(AttemptOutcome outcome) { h_->attempts[static_cast<std::size_t>(outcome)]->Increment(); }
+
+void Metrics::NotificationDelivery(DeliveryOutcome outcome) {
+    h_->deliveries[static_cast<std::size_t>(outcome)]->Increment();
+}
 
 void Metrics::ExecutorStarted() { h_->executorsRunning.Increment(); }
 

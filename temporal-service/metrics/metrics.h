@@ -18,6 +18,8 @@
 //   drelk_temporal_poll_outage{queue}                 1 while polling fails (from a failed poll to the
 //                                                     next good one), else 0
 //   drelk_http_requests_total{route,status}           answers of the routed HTTP endpoints
+//   drelk_notification_deliveries_total{outcome}      delivery attempts: delivered|failed|gone, and
+//                                                     deliveries that gave_up (no more attempts)
 //
 // Runs are counted by the process that executes the run's workflow task (not
 // on replay), attempts and executors by the process that runs them: with
@@ -49,6 +51,7 @@ namespace drelk::metrics {
 // worker's stop, or given up because the server no longer holds the attempt.
 enum class AttemptOutcome { Succeeded, Failed, StartError, InvalidRecipe, Cancelled, Timeout };
 enum class PollQueue { Workflow, Activity };
+enum class DeliveryOutcome { Delivered, Failed, Gone, GaveUp };
 
 class Metrics {
 public:
@@ -64,6 +67,7 @@ public:
     void RunStarted();
     void RunFinished(bool succeeded);
     void AttemptFinished(AttemptOutcome outcome);
+    void NotificationDelivery(DeliveryOutcome outcome);
     void ExecutorStarted();
     void ExecutorFinished(Seconds took);
     // One call attempt to the Temporal server. method: the RPC's name

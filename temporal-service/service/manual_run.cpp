@@ -13,6 +13,8 @@
 #include "temporal-service/listing/schedule_listing.h"
 #include "temporal-service/service/action_support.h"
 #include "temporal-service/service/temporal_service.h"
+#include "temporal-service/settings/schedule_settings.h"
+#include "temporal/api/common/v1/message.pb.h"
 
 namespace drelk {
 
@@ -64,7 +66,7 @@ api::JobResponse TemporalService::runNow(const api::JobRequest& req) {
         .taskQueue = std::string(kTaskQueue),
         .input = tc::EncodeTexts({req.JobID, recipePath}),
     };
-    const jobs::RunLimits limits{.timeout = settings.Timeout.value, .retries = settings.Retries.value};
+    const jobs::RunLimits limits = settings::RunLimitsOf(settings);  // run limits and notifications
     if (!limits.Empty()) *action.input.add_payloads() = tc::EncodeJsonObject(jobs::RunLimitsJson(limits));
     auto started = tc::StartWorkflow(*client, action, deadline);
     if (!started) return Failed(fmt::format("Failed to start workflow: {}", started.error().text()));

@@ -5,6 +5,7 @@
 #include "platform/temporal/client/schedules.h"
 #include "temporal-service/history/job_runs.h"
 #include "temporal-service/history/run_history.h"
+#include "temporal-service/history/run_notifications.h"
 #include "temporal-service/service/action_support.h"
 #include "temporal-service/service/temporal_service.h"
 #include "temporal/api/workflowservice/v1/request_response.pb.h"
@@ -42,6 +43,7 @@ api::JobResponse TemporalService::runHistory(const api::JobRequest& req) {
     history::HistoryPage page = history::SelectPage(std::move(*runs), after, static_cast<std::size_t>(limit));
     auto records = history::Records(*client, page.runs, deadline);
     if (!records) return readFailed(records.error());
+    if (auto told = history::AddNotifications(*client, *records, deadline); !told) return readFailed(told.error());
     return api::JobResponse{
         .Success = true,
         .Message = "",

@@ -77,7 +77,7 @@ void applyPolicies(const api::JobSettings& s, schedulev1::SchedulePolicies& poli
 // The job workflow's inputs: job id and recipe path kept, the run's limits
 // third when there are any (none: today's two inputs).
 void applyRunLimits(const api::JobSettings& s, schedulev1::Schedule& schedule) {
-    const jobs::RunLimits limits{.timeout = s.Timeout.value, .retries = s.Retries.value};
+    const jobs::RunLimits limits = RunLimitsOf(s);
     auto* input = schedule.mutable_action()->mutable_start_workflow()->mutable_input();
     auto* payloads = input->mutable_payloads();
     while (payloads->size() < 2) *input->add_payloads() = tc::EncodeText("");
@@ -109,6 +109,13 @@ std::optional<std::string> textMember(const bj::object& o, std::string_view key)
 }
 
 }  // namespace
+
+jobs::RunLimits RunLimitsOf(const api::JobSettings& s) {
+    return jobs::RunLimits{.timeout = s.Timeout.value,
+                           .retries = s.Retries.value,
+                           .notify = s.Notify.value,
+                           .notifyOn = s.NotifyOn.value};
+}
 
 platform::Result<void> CheckCronZone(std::string_view cron, const api::JobSettings& settings) {
     const auto first = cron.find_first_not_of(' ');

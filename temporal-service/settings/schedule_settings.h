@@ -11,7 +11,8 @@
 //   catchup_window    SchedulePolicies.catchup_window (absent: unset, the server's 1 year)
 //   pause_on_failure  SchedulePolicies.pause_on_failure
 //   max_runs          ScheduleState.limited_actions + remaining_actions
-//   timeout, retries  the job workflow's third input, {"timeout":..,"retries":..}
+//   timeout, retries, the job workflow's third input,
+//   notify, notify_on {"timeout":..,"retries":..,"notify":[..],"notify_on":..}
 //                     (left out when neither is set and nothing follows it)
 //
 // What the job was given (the cron text as given, the recipe path, the set
@@ -43,6 +44,7 @@
 #include "platform/temporal/proto/api.h"
 #include "temporal/api/enums/v1/schedule.pb.h"
 #include "temporal-service/api/job_settings.h"
+#include "temporal-service/jobs/run_limits.h"
 
 namespace drelk::settings {
 
@@ -74,6 +76,10 @@ void ApplyJobSettings(const api::JobSettings& settings, temporal::api::schedule:
 // whole ScheduleSpec.
 void UpdateJobSettings(const api::JobSettings& kept, const api::JobSettings& merged,
                        temporal::api::schedule::v1::Schedule& described);
+
+// The run's limits of a job's settings: the job workflow's third input (a
+// manual run passes them too).
+jobs::RunLimits RunLimitsOf(const api::JobSettings& settings);
 
 // What a job keeps on its schedule.
 struct KeptJob {

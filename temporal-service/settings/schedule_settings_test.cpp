@@ -70,6 +70,8 @@ TEST(ScheduleSettings, FillTheSchedulesOwnFields) {
         {"retries", {.Retries = set<std::int64_t>(5)}, R"(cron_string: "0 3 * * *")", "", "", R"({"retries":5})"},
         {"both limits", {.Timeout = text("2h"), .Retries = set<std::int64_t>(1)}, R"(cron_string: "0 3 * * *")", "", "",
          R"({"timeout":"2h","retries":1})"},
+        {"notify", {.Notify = set<std::vector<std::string>>({"ops"}), .NotifyOn = text("change")},
+         R"(cron_string: "0 3 * * *")", "", "", R"({"notify":["ops"],"notify_on":"change"})"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

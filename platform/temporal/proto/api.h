@@ -35,6 +35,7 @@ class HistoryEvent;
 namespace command::v1 {
 class Command;
 class ScheduleActivityTaskCommandAttributes;
+class StartChildWorkflowExecutionCommandAttributes;
 }  // namespace command::v1
 namespace failure::v1 {
 class Failure;

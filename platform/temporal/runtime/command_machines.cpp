@@ -19,6 +19,10 @@ Error nondeterministic(const historyv1::HistoryEvent& event, const std::string& 
 }  // namespace
 
 std::string Describe(const commandv1::Command& command) {
+    if (command.has_start_child_workflow_execution_command_attributes()) {
+        const auto& a = command.start_child_workflow_execution_command_attributes();
+        return fmt::format("StartChildWorkflowExecution (id {}, type {})", a.workflow_id(), a.workflow_type().name());
+    }
     if (command.has_schedule_activity_task_command_attributes()) {
         const auto& a = command.schedule_activity_task_command_attributes();
         return fmt::format("ScheduleActivityTask (id {}, type {})", a.activity_id(), a.activity_type().name());
@@ -27,6 +31,11 @@ std::string Describe(const commandv1::Command& command) {
 }
 
 std::string Describe(const historyv1::HistoryEvent& event) {
+    if (event.has_start_child_workflow_execution_initiated_event_attributes()) {
+        const auto& a = event.start_child_workflow_execution_initiated_event_attributes();
+        return fmt::format("StartChildWorkflowExecutionInitiated (id {}, type {})", a.workflow_id(),
+                           a.workflow_type().name());
+    }
     if (event.has_activity_task_scheduled_event_attributes()) {
         const auto& a = event.activity_task_scheduled_event_attributes();
         return fmt::format("ActivityTaskScheduled (id {}, type {})", a.activity_id(), a.activity_type().name());
@@ -70,6 +79,7 @@ Result<void> ActivityMachine::Recorded(const historyv1::HistoryEvent& event) {
 
 void ActivityMachine::OnStarted(const historyv1::HistoryEvent& event) {
     startedEventId_ = event.event_id();
+    attempt_ = event.activity_task_started_event_attributes().attempt();
     if (state_ == State::Scheduled) state_ = State::Started;
 }
 
@@ -98,6 +108,7 @@ Result<void> ActivityMachine::OnClosed(const historyv1::HistoryEvent& event) {
         }
         case enumsv1::EVENT_TYPE_ACTIVITY_TASK_TIMED_OUT: {
             const auto& a = event.activity_task_timed_out_event_attributes();
+            timedOut_ = true;
             resolve(std::unexpected(failureOf(a.failure(), a.started_event_id(), "", a.retry_state())));
             break;
         }
@@ -128,6 +139,83 @@ void ActivityMachine::resolve(Result<std::string> outcome) {
     if (outcome_) return;  // the first outcome counts (a cancellation ends the wait early)
     outcome_ = std::move(outcome);
     if (waiter_) run_.ready.push_back(std::exchange(waiter_, nullptr));
+}
+
+ChildWorkflowMachine::ChildWorkflowMachine(RunState& run,
+                                           commandv1::StartChildWorkflowExecutionCommandAttributes attributes)
+    : run_(run),
+      attributes_(std::make_unique<commandv1::StartChildWorkflowExecutionCommandAttributes>(std::move(attributes))) {}
+
+ChildWorkflowMachine::~ChildWorkflowMachine() = default;
+
+commandv1::Command ChildWorkflowMachine::Command() const {
+    commandv1::Command c;
+    c.set_command_type(enumsv1::COMMAND_TYPE_START_CHILD_WORKFLOW_EXECUTION);
+    *c.mutable_start_child_workflow_execution_command_attributes() = *attributes_;
+    return c;
+}
+
+Result<void> ChildWorkflowMachine::Recorded(const historyv1::HistoryEvent& event) {
+    const auto& a = event.start_child_workflow_execution_initiated_event_attributes();
+    if (event.event_type() != enumsv1::EVENT_TYPE_START_CHILD_WORKFLOW_EXECUTION_INITIATED ||
+        a.workflow_id() != attributes_->workflow_id() || a.workflow_type().name() != attributes_->workflow_type().name()) {
+        return fail(nondeterministic(event, Describe(Command())));
+    }
+    if (state_ == State::Created) state_ = State::Initiated;
+    return {};
+}
+
+Result<void> ChildWorkflowMachine::OnEvent(const historyv1::HistoryEvent& event) {
+    switch (event.event_type()) {
+        case enumsv1::EVENT_TYPE_CHILD_WORKFLOW_EXECUTION_STARTED:
+            if (state_ != State::Initiated) break;
+            state_ = State::Started;
+            resolve(event.child_workflow_execution_started_event_attributes().workflow_execution().run_id());
+            return {};
+        case enumsv1::EVENT_TYPE_START_CHILD_WORKFLOW_EXECUTION_FAILED: {
+            if (state_ != State::Initiated) break;
+            state_ = State::StartFailed;
+            const auto& a = event.start_child_workflow_execution_failed_event_attributes();
+            Error e(fmt::format("cannot start child workflow {}: {}", a.workflow_id(),
+                                enumsv1::StartChildWorkflowExecutionFailedCause_Name(a.cause())));
+            e.type = "StartChildWorkflowExecutionFailed";
+            resolve(std::unexpected(std::move(e)));
+            return {};
+        }
+        default:  // the child closed while the parent was still open
+            if (state_ != State::Started) break;
+            state_ = State::Closed;
+            return {};
+    }
+    return fail(Error(fmt::format("history mismatch: event {} is {}, which child workflow {} cannot take now",
+                                  event.event_id(), Describe(event), attributes_->workflow_id())));
+}
+
+void ChildWorkflowMachine::resolve(Result<std::string> outcome) {
+    if (outcome_) return;
+    outcome_ = std::move(outcome);
+    if (waiter_) run_.ready.push_back(std::exchange(waiter_, nullptr));
+}
+
+std::int64_t AnsweredChild(const historyv1::HistoryEvent& e) {
+    switch (e.event_type()) {
+        case enumsv1::EVENT_TYPE_CHILD_WORKFLOW_EXECUTION_STARTED:
+            return e.child_workflow_execution_started_event_attributes().initiated_event_id();
+        case enumsv1::EVENT_TYPE_START_CHILD_WORKFLOW_EXECUTION_FAILED:
+            return e.start_child_workflow_execution_failed_event_attributes().initiated_event_id();
+        case enumsv1::EVENT_TYPE_CHILD_WORKFLOW_EXECUTION_COMPLETED:
+            return e.child_workflow_execution_completed_event_attributes().initiated_event_id();
+        case enumsv1::EVENT_TYPE_CHILD_WORKFLOW_EXECUTION_FAILED:
+            return e.child_workflow_execution_failed_event_attributes().initiated_event_id();
+        case enumsv1::EVENT_TYPE_CHILD_WORKFLOW_EXECUTION_CANCELED:
+            return e.child_workflow_execution_canceled_event_attributes().initiated_event_id();
+        case enumsv1::EVENT_TYPE_CHILD_WORKFLOW_EXECUTION_TIMED_OUT:
+            return e.child_workflow_execution_timed_out_event_attributes().initiated_event_id();
+        case enumsv1::EVENT_TYPE_CHILD_WORKFLOW_EXECUTION_TERMINATED:
+            return e.child_workflow_execution_terminated_event_attributes().initiated_event_id();
+        default:
+            return 0;
+    }
 }
 
 Result<void> CloseWorkflowMachine::Recorded(const historyv1::HistoryEvent& event) {

@@ -14,6 +14,7 @@
 #include <coroutine>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -75,6 +76,8 @@ public:
     bool Ready() const override { return outcome_.has_value(); }
     void Await(std::coroutine_handle<> waiter) override { waiter_ = waiter; }
     Result<std::string> Take() override { return std::move(*outcome_); }
+    int Attempt() const override { return attempt_; }
+    bool TimedOut() const override { return timedOut_; }
 
 private:
     void resolve(Result<std::string> outcome);
@@ -86,7 +89,42 @@ private:
     State state_ = State::Created;
     std::int64_t scheduledEventId_ = 0;
     std::int64_t startedEventId_ = 0;
+    int attempt_ = 0;        // of the last ActivityTaskStarted
+    bool timedOut_ = false;  // closed by ActivityTaskTimedOut
     std::optional<Result<std::string>> outcome_;  // empty until the activity resolves
+    std::coroutine_handle<> waiter_;
+};
+
+// Starting a child workflow: StartChildWorkflowExecution, recorded as
+// StartChildWorkflowExecutionInitiated (same workflow id and type), answered
+// by ChildWorkflowExecutionStarted (the wait ends with the child's run id) or
+// StartChildWorkflowExecutionFailed (it ends with an error). The child's own
+// close events, which reach a parent still open, are followed and ignored.
+class ChildWorkflowMachine : public CommandMachine, public ChildStartFuture::Source {
+public:
+    enum class State { Created, Initiated, Started, StartFailed, Closed };
+
+    ChildWorkflowMachine(RunState& run, commandv1::StartChildWorkflowExecutionCommandAttributes attributes);
+    ~ChildWorkflowMachine() override;
+
+    commandv1::Command Command() const override;
+    Result<void> Recorded(const historyv1::HistoryEvent& event) override;
+    // An event naming this child's initiated event id.
+    Result<void> OnEvent(const historyv1::HistoryEvent& event);
+
+    State state() const { return state_; }
+
+    bool Ready() const override { return outcome_.has_value(); }
+    void Await(std::coroutine_handle<> waiter) override { waiter_ = waiter; }
+    Result<std::string> Take() override { return std::move(*outcome_); }
+
+private:
+    void resolve(Result<std::string> outcome);
+
+    RunState& run_;
+    std::unique_ptr<commandv1::StartChildWorkflowExecutionCommandAttributes> attributes_;
+    State state_ = State::Created;
+    std::optional<Result<std::string>> outcome_;
     std::coroutine_handle<> waiter_;
 };
 
@@ -101,6 +139,9 @@ public:
 private:
     commandv1::Command command_;
 };
+
+// The initiated event id a child workflow event answers, or 0.
+std::int64_t AnsweredChild(const historyv1::HistoryEvent& event);
 
 commandv1::Command CompleteWorkflowCommand(const std::string& result);
 commandv1::Command FailWorkflowCommand(const failurev1::Failure& failure);

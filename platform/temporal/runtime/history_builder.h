@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,15 @@ public:
         a.mutable_task_queue()->set_name("queue");
         *a.mutable_input() = input;
         a.set_attempt(1);
+        return *this;
+    }
+    // Started with what a schedule hands a run about the run before it.
+    HistoryBuilder& StartedAfter(const std::vector<std::string>& args, const std::optional<std::string>& lastResult,
+                                 const std::optional<std::string>& lastFailure) {
+        Started(args);
+        auto& a = *history_.mutable_events(history_.events_size() - 1)->mutable_workflow_execution_started_event_attributes();
+        if (lastResult) *a.mutable_last_completion_result() = EncodeTexts({*lastResult});
+        if (lastFailure) a.mutable_continued_failure()->set_message(*lastFailure);
         return *this;
     }
     HistoryBuilder& Started(const std::vector<std::string>& args) { return Started(EncodeTexts(args)); }
@@ -83,6 +93,39 @@ public:
         auto& a = *add(enumsv1::EVENT_TYPE_ACTIVITY_TASK_CANCELED).mutable_activity_task_canceled_event_attributes();
         a.set_scheduled_event_id(scheduled);
         a.set_started_event_id(scheduled + 1);
+        return *this;
+    }
+    HistoryBuilder& ChildInitiated(const std::string& workflowId, const std::string& type) {
+        auto& a = *add(enumsv1::EVENT_TYPE_START_CHILD_WORKFLOW_EXECUTION_INITIATED)
+                       .mutable_start_child_workflow_execution_initiated_event_attributes();
+        a.set_workflow_id(workflowId);
+        a.mutable_workflow_type()->set_name(type);
+        a.set_parent_close_policy(enumsv1::PARENT_CLOSE_POLICY_ABANDON);
+        return *this;
+    }
+    HistoryBuilder& ChildStarted(std::int64_t initiated, const std::string& runId) {
+        auto& a = *add(enumsv1::EVENT_TYPE_CHILD_WORKFLOW_EXECUTION_STARTED)
+                       .mutable_child_workflow_execution_started_event_attributes();
+        a.set_initiated_event_id(initiated);
+        a.mutable_workflow_execution()->set_run_id(runId);
+        return *this;
+    }
+    HistoryBuilder& ChildStartFailed(std::int64_t initiated) {
+        auto& a = *add(enumsv1::EVENT_TYPE_START_CHILD_WORKFLOW_EXECUTION_FAILED)
+                       .mutable_start_child_workflow_execution_failed_event_attributes();
+        a.set_initiated_event_id(initiated);
+        a.set_cause(enumsv1::START_CHILD_WORKFLOW_EXECUTION_FAILED_CAUSE_WORKFLOW_ALREADY_EXISTS);
+        return *this;
+    }
+    HistoryBuilder& ChildCompleted(std::int64_t initiated) {
+        add(enumsv1::EVENT_TYPE_CHILD_WORKFLOW_EXECUTION_COMPLETED)
+            .mutable_child_workflow_execution_completed_event_attributes()
+            ->set_initiated_event_id(initiated);
+        return *this;
+    }
+    // The server's clock on the last event.
+    HistoryBuilder& At(std::int64_t unixSeconds) {
+        history_.mutable_events(history_.events_size() - 1)->mutable_event_time()->set_seconds(unixSeconds);
         return *this;
     }
     HistoryBuilder& WorkflowCanceled() { return just(enumsv1::EVENT_TYPE_WORKFLOW_EXECUTION_CANCELED); }

@@ -52,6 +52,9 @@ struct ActivityOptions {
     std::optional<RetryPolicy> retryPolicy{};
     std::string taskQueue{};  // empty: the run's own task queue
     bool disableEagerExecution = false;
+    // Empty: the event id the scheduling event will get. Else this id, which
+    // must be unique among the run's activities (the server refuses a repeat).
+    std::string activityId{};
 };
 
 // Facts about the run a workflow function executes.
@@ -61,6 +64,22 @@ struct WorkflowInfo {
     std::string runId;
     std::string taskQueue;
     int attempt = 1;
+    // When the server started the run (its clock).
+    std::chrono::system_clock::time_point startTime{};
+    // What the server handed over from the run before this one (a schedule
+    // hands each run its previous run's outcome): the last completion's result
+    // was there / the previous run's failure, as text.
+    bool hasLastCompletionResult = false;
+    std::optional<std::string> previousFailure{};
+};
+
+// How a child workflow outlives its parent, as the server's ParentClosePolicy.
+enum class ParentClose { Terminate, Abandon, RequestCancel };
+
+struct ChildWorkflowOptions {
+    std::string workflowId;   // required
+    std::string taskQueue{};  // empty: the run's own task queue
+    ParentClose parentClose = ParentClose::Terminate;
 };
 
 // Type of the Error a wait ends with when the run is cancelled from outside.
@@ -97,9 +116,36 @@ public:
         virtual bool Ready() const = 0;
         virtual void Await(std::coroutine_handle<> waiter) = 0;
         virtual Result<std::string> Take() = 0;
+        virtual int Attempt() const = 0;
+        virtual bool TimedOut() const = 0;
     };
 
     explicit ActivityFuture(Source* source) : source_(source) {}
+    bool await_ready() const { return source_->Ready(); }
+    void await_suspend(std::coroutine_handle<> h) { source_->Await(h); }
+    Result<std::string> await_resume() { return source_->Take(); }
+    // Once resolved: the attempt that ended it (0 when none started), and
+    // whether its end was a time-out (ActivityTaskTimedOut).
+    int Attempt() const { return source_->Attempt(); }
+    bool TimedOut() const { return source_->TimedOut(); }
+
+private:
+    Source* source_;  // owned by the run
+};
+
+// What `co_await ctx.StartChildWorkflow(...)` waits on: the child's start (its
+// run id), or the server's refusal to start it. Its close is not awaited.
+class ChildStartFuture {
+public:
+    class Source {
+    public:
+        virtual ~Source() = default;
+        virtual bool Ready() const = 0;
+        virtual void Await(std::coroutine_handle<> waiter) = 0;
+        virtual Result<std::string> Take() = 0;
+    };
+
+    explicit ChildStartFuture(Source* source) : source_(source) {}
     bool await_ready() const { return source_->Ready(); }
     void await_suspend(std::coroutine_handle<> h) { source_->Await(h); }
     Result<std::string> await_resume() { return source_->Take(); }
@@ -116,6 +162,14 @@ public:
     // The workflow's logger: worker and run context pairs, silent on replay.
     virtual WorkflowLogger Logger() const = 0;
     virtual bool IsReplaying() const = 0;
+    // The workflow's clock: when the workflow task being run started (the
+    // server's time, recorded in history, the same on replay).
+    virtual std::chrono::system_clock::time_point Now() const = 0;
+    // Starts a child workflow now, even in a run being cancelled; awaiting
+    // its start is optional (a parent that closes before the child started may
+    // leave it unstarted: await it when the child must outlive the parent).
+    virtual ChildStartFuture StartChildWorkflow(std::string_view workflowType, const ChildWorkflowOptions& options,
+                                                std::vector<std::string> args) = 0;
     // Schedules an activity now; awaiting the result is optional.
     virtual ActivityFuture ExecuteActivity(std::string_view activityType, const ActivityOptions& options,
                                            std::vector<std::string> args) = 0;

@@ -94,6 +94,9 @@ public:
     bool IsReplaying() const override { return replaying_; }
     ActivityFuture ExecuteActivity(std::string_view activityType, const ActivityOptions& options,
                                    std::vector<std::string> args) override;
+    std::chrono::system_clock::time_point Now() const override { return now_; }
+    ChildStartFuture StartChildWorkflow(std::string_view workflowType, const ChildWorkflowOptions& options,
+                                        std::vector<std::string> args) override;
 
 private:
     std::optional<WorkflowTaskFailure> start(const wsv1::PollWorkflowTaskQueueResponse& task,
@@ -102,6 +105,7 @@ private:
     std::optional<WorkflowTaskFailure> close();
     std::optional<WorkflowTaskFailure> matchCommand(const historyv1::HistoryEvent& event);
     std::optional<WorkflowTaskFailure> answerActivity(const historyv1::HistoryEvent& event);
+    std::optional<WorkflowTaskFailure> answerChild(const historyv1::HistoryEvent& event);
     void cancelRun();
     void add(std::unique_ptr<CommandMachine> machine);
 
@@ -111,6 +115,7 @@ private:
     log::Logger logger_;        // worker pairs + run pairs
     bool replaying_ = true;     // read by the loggers handed to the code
     std::int64_t taskStartedId_ = 0;  // WorkflowTaskStarted of the task being executed
+    std::chrono::system_clock::time_point now_{};  // its time
     std::optional<Workflow<std::string>> workflow_;
     bool begun_ = false;        // the function has been resumed once
     bool closed_ = false;       // a close command exists
@@ -121,7 +126,14 @@ private:
     std::deque<CommandMachine*> unmatched_;  // commands not yet seen in history, in order made
     std::size_t mustMatch_ = 0;  // leading unmatched_ entries a replayed task has sent
     std::map<std::int64_t, ActivityMachine*> activities_;  // by scheduling event id
+    std::map<std::int64_t, detail::ChildWorkflowMachine*> children_;  // by initiated event id
 };
+
+std::chrono::system_clock::time_point timeOf(const google::protobuf::Timestamp& t) {
+    return std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(
+            TimeUtil::TimestampToNanoseconds(t))));
+}
 
 WorkflowTaskResult Run::Process(const wsv1::PollWorkflowTaskQueueResponse& task) {
     const auto& events = task.history().events();
@@ -146,6 +158,7 @@ WorkflowTaskResult Run::Process(const wsv1::PollWorkflowTaskQueueResponse& task)
             }
             replaying_ = !isCurrent;
             taskStartedId_ = e.event_id();
+            now_ = timeOf(e.event_time());
             failure = step();
             ranCurrent = ranCurrent || isCurrent;
         } else if (type == enumsv1::EVENT_TYPE_WORKFLOW_TASK_COMPLETED) {
@@ -154,6 +167,8 @@ WorkflowTaskResult Run::Process(const wsv1::PollWorkflowTaskQueueResponse& task)
             failure = matchCommand(e);
         } else if (answeredActivity(e) != 0) {
             failure = answerActivity(e);
+        } else if (detail::AnsweredChild(e) != 0) {
+            failure = answerChild(e);
         } else if (type == enumsv1::EVENT_TYPE_WORKFLOW_EXECUTION_CANCEL_REQUESTED) {
             cancelRun();
         }
@@ -179,6 +194,9 @@ std::optional<WorkflowTaskFailure> Run::start(const wsv1::PollWorkflowTaskQueueR
     info_.runId = task.workflow_execution().run_id();
     info_.taskQueue = a.task_queue().name().empty() ? env_.taskQueue : a.task_queue().name();
     info_.attempt = a.attempt() > 0 ? a.attempt() : 1;
+    info_.startTime = timeOf(event.event_time());
+    info_.hasLastCompletionResult = a.has_last_completion_result() && a.last_completion_result().payloads_size() > 0;
+    if (a.has_continued_failure()) info_.previousFailure = FailureText(a.continued_failure());
     logger_ = env_.logger.with({{"WorkflowType", info_.workflowType},
                                 {"WorkflowID", info_.workflowId},
                                 {"RunID", info_.runId},
@@ -229,7 +247,9 @@ ActivityFuture Run::ExecuteActivity(std::string_view activityType, const Activit
     commandv1::ScheduleActivityTaskCommandAttributes a;
     // The id is the event id the scheduling event will get: the task's
     // WorkflowTaskCompleted takes started + 1, its commands follow in order.
-    std::string id = std::to_string(taskStartedId_ + 2 + static_cast<std::int64_t>(unmatched_.size()));
+    std::string id = options.activityId.empty()
+                         ? std::to_string(taskStartedId_ + 2 + static_cast<std::int64_t>(unmatched_.size()))
+                         : options.activityId;
     a.set_activity_id(id);
     a.mutable_activity_type()->set_name(std::string(activityType));
     std::string queue = options.taskQueue.empty() ? info_.taskQueue : options.taskQueue;
@@ -258,6 +278,38 @@ ActivityFuture Run::ExecuteActivity(std::string_view activityType, const Activit
     return ActivityFuture(m);
 }
 
+ChildStartFuture Run::StartChildWorkflow(std::string_view workflowType, const ChildWorkflowOptions& options,
+                                         std::vector<std::string> args) {
+    commandv1::StartChildWorkflowExecutionCommandAttributes a;
+    a.set_workflow_id(options.workflowId);
+    a.mutable_workflow_type()->set_name(std::string(workflowType));
+    a.mutable_task_queue()->set_name(options.taskQueue.empty() ? info_.taskQueue : options.taskQueue);
+    a.mutable_task_queue()->set_kind(enumsv1::TASK_QUEUE_KIND_NORMAL);
+    *a.mutable_input() = EncodeTexts(args);
+    switch (options.parentClose) {
+        case ParentClose::Terminate: a.set_parent_close_policy(enumsv1::PARENT_CLOSE_POLICY_TERMINATE); break;
+        case ParentClose::Abandon: a.set_parent_close_policy(enumsv1::PARENT_CLOSE_POLICY_ABANDON); break;
+        case ParentClose::RequestCancel: a.set_parent_close_policy(enumsv1::PARENT_CLOSE_POLICY_REQUEST_CANCEL); break;
+    }
+    if (!replaying_) {
+        logger_.debug("StartChildWorkflow", {{"ChildWorkflowID", options.workflowId}, {"ChildWorkflowType", workflowType}});
+    }
+    auto machine = std::make_unique<detail::ChildWorkflowMachine>(state_, std::move(a));
+    detail::ChildWorkflowMachine* m = machine.get();
+    add(std::move(machine));
+    return ChildStartFuture(m);
+}
+
+std::optional<WorkflowTaskFailure> Run::answerChild(const historyv1::HistoryEvent& event) {
+    auto it = children_.find(detail::AnsweredChild(event));
+    if (it == children_.end()) {
+        return nondeterministic(Error(fmt::format("history mismatch: event {} ({}) answers a child workflow the "
+                                                  "workflow code did not start", event.event_id(), detail::Describe(event))));
+    }
+    if (auto r = it->second->OnEvent(event); !r) return nondeterministic(r.error());
+    return std::nullopt;
+}
+
 void Run::add(std::unique_ptr<CommandMachine> machine) {
     unmatched_.push_back(machine.get());
     machines_.push_back(std::move(machine));
@@ -274,6 +326,8 @@ std::optional<WorkflowTaskFailure> Run::matchCommand(const historyv1::HistoryEve
     if (mustMatch_ > 0) --mustMatch_;
     if (event.event_type() == enumsv1::EVENT_TYPE_ACTIVITY_TASK_SCHEDULED) {
         activities_[event.event_id()] = static_cast<ActivityMachine*>(m);
+    } else if (event.event_type() == enumsv1::EVENT_TYPE_START_CHILD_WORKFLOW_EXECUTION_INITIATED) {
+        children_[event.event_id()] = static_cast<detail::ChildWorkflowMachine*>(m);
     }
     return std::nullopt;
 }

@@ -22,6 +22,24 @@ Workflow<std::string> Throwing(WorkflowContext&) {
     co_return "";
 }
 
+// Runs the activity, then starts an abandoned child "Notify" with the
+// outcome and waits for its start before closing, as the job workflow does.
+Workflow<std::string> Notifying(WorkflowContext& ctx, std::string jobID) {
+    auto future = ctx.ExecuteActivity("RunRecipe", testing::RecipeLikeOptions(), jobID);
+    Result<std::string> r = co_await future;
+    std::string facts = (r ? "ok " : "failed ") + std::to_string(future.Attempt()) + (future.TimedOut() ? " timeout" : "") +
+                        (ctx.Info().previousFailure ? " after-failure" : "") +
+                        (ctx.Info().hasLastCompletionResult ? " after-success" : "") + " now " +
+                        std::to_string(std::chrono::system_clock::to_time_t(ctx.Now())) + " started " +
+                        std::to_string(std::chrono::system_clock::to_time_t(ctx.Info().startTime));
+    ChildWorkflowOptions options{.workflowId = "notify-" + ctx.Info().runId, .parentClose = ParentClose::Abandon};
+    std::vector<std::string> args(1, facts);
+    Result<std::string> child = co_await ctx.StartChildWorkflow("Notify", options, std::move(args));
+    if (!child) co_return std::unexpected(child.error());
+    if (!r) co_return std::unexpected(r.error());
+    co_return *r;
+}
+
 // Runs tasks against a registry holding JobWorkflow, with the structured log
 // captured in a temporary file.
 class WorkflowTaskTest : public ::testing::Test {
@@ -29,6 +47,7 @@ protected:
     void SetUp() override {
         registry_.RegisterWorkflow("JobWorkflow", JobWorkflow);
         registry_.RegisterWorkflow("Throwing", Throwing);
+        registry_.RegisterWorkflow("Notifying", Notifying);
     }
     void TearDown() override { std::fclose(file_); }
 
@@ -267,6 +286,199 @@ TEST_F(WorkflowTaskTest, MissingArgumentIsEmptyText) {
     const auto& input = (*result)[0].schedule_activity_task_command_attributes().input();
     ASSERT_EQ(input.payloads_size(), 2);
     EXPECT_EQ(input.payloads(1).data(), "\"\"");
+}
+
+}  // namespace
+}  // namespace platform::temporal
+
+namespace platform::temporal {
+namespace {
+
+// The notifying run up to its activity "5", started at 1000.
+HistoryBuilder notifyingStarted(const std::optional<std::string>& lastResult = std::nullopt,
+                                const std::optional<std::string>& lastFailure = std::nullopt) {
+    HistoryBuilder b("Notifying");
+    b.StartedAfter({"job"}, lastResult, lastFailure).At(1000).Task().ActivityScheduled("5", "RunRecipe");
+    return b;
+}
+
+TEST_F(WorkflowTaskTest, ChildStartIsTheCommandAfterTheOutcome) {
+    struct Case {
+        std::string name;
+        HistoryBuilder history;
+        std::string facts;
+    };
+    failurev1::Failure boom;
+    boom.set_message("boom");
+    std::vector<Case> cases;
+    {
+        HistoryBuilder b = notifyingStarted();
+        b.ActivityStarted(5).ActivityCompleted(5, "s").TaskStarted().At(1042);
+        cases.push_back({"completed", b, "ok 0 now 1042 started 1000"});
+    }
+    {
+        HistoryBuilder b = notifyingStarted(std::nullopt, "previous failed");
+        b.ActivityStarted(5).ActivityFailed(5, boom).TaskStarted().At(1050);
+        cases.push_back({"failed after a failure", b, "failed 0 after-failure now 1050 started 1000"});
+    }
+    {
+        HistoryBuilder b = notifyingStarted("s0");
+        b.ActivityStarted(5).ActivityCompleted(5, "s").TaskStarted().At(1001);
+        cases.push_back({"completed after a success", b, "ok 0 after-success now 1001 started 1000"});
+    }
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto result = Process(c.history.Poll());
+        ASSERT_TRUE(result) << result.error().error.text();
+        ASSERT_EQ(result->size(), 1u);
+        const commandv1::Command& cmd = (*result)[0];
+        ASSERT_EQ(cmd.command_type(), enumsv1::COMMAND_TYPE_START_CHILD_WORKFLOW_EXECUTION);
+        const auto& a = cmd.start_child_workflow_execution_command_attributes();
+        EXPECT_EQ(a.workflow_id(), "notify-run-1");
+        EXPECT_EQ(a.workflow_type().name(), "Notify");
+        EXPECT_EQ(a.task_queue().name(), "queue");
+        EXPECT_EQ(a.parent_close_policy(), enumsv1::PARENT_CLOSE_POLICY_ABANDON);
+        EXPECT_EQ(a.input().DebugString(), EncodeTexts({c.facts}).DebugString());
+    }
+}
+
+TEST_F(WorkflowTaskTest, AttemptAndTimeOutComeFromTheActivityEvents) {
+    HistoryBuilder b = notifyingStarted();
+    b.ActivityStarted(5);
+    auto task = b.Poll();
+    // The retried activity's started event carries its attempt; a time-out closes it.
+    auto* events = task.mutable_history()->mutable_events();
+    events->Mutable(events->size() - 1)->mutable_activity_task_started_event_attributes()->set_attempt(3);
+    auto* timedOut = task.mutable_history()->add_events();
+    timedOut->set_event_id(events->size());
+    timedOut->set_event_type(enumsv1::EVENT_TYPE_ACTIVITY_TASK_TIMED_OUT);
+    timedOut->mutable_activity_task_timed_out_event_attributes()->set_scheduled_event_id(5);
+    timedOut->mutable_activity_task_timed_out_event_attributes()->mutable_failure()->set_message("activity timeout");
+    for (auto type : {enumsv1::EVENT_TYPE_WORKFLOW_TASK_SCHEDULED, enumsv1::EVENT_TYPE_WORKFLOW_TASK_STARTED}) {
+        auto* e = task.mutable_history()->add_events();
+        e->set_event_id(events->size());
+        e->set_event_type(type);
+    }
+    task.set_started_event_id(events->size());
+    auto result = Process(task);
+    ASSERT_TRUE(result) << result.error().error.text();
+    ASSERT_EQ(result->size(), 1u);
+    EXPECT_EQ((*result)[0].start_child_workflow_execution_command_attributes().input().DebugString(),
+              EncodeTexts({"failed 3 timeout now 0 started 1000"}).DebugString());
+}
+
+TEST_F(WorkflowTaskTest, RunClosesOnceTheChildStarted) {
+    HistoryBuilder base = notifyingStarted();
+    base.ActivityStarted(5).ActivityCompleted(5, "s").TaskStarted().At(1042).TaskCompleted().ChildInitiated(
+        "notify-run-1", "Notify");
+    // 1 started, 2-4 task, 5 scheduled, 6 started, 7 completed, 8-10 task, 11 initiated.
+    {
+        HistoryBuilder b = base;
+        auto result = Process(b.ChildStarted(11, "child-run").TaskStarted().Poll());
+        ASSERT_TRUE(result) << result.error().error.text();
+        ASSERT_EQ(result->size(), 1u);
+        EXPECT_EQ((*result)[0].command_type(), enumsv1::COMMAND_TYPE_COMPLETE_WORKFLOW_EXECUTION);
+    }
+    {
+        // The child may even close before the parent's next task: ignored.
+        HistoryBuilder b = base;
+        auto result = Process(b.ChildStarted(11, "child-run").ChildCompleted(11).TaskStarted().Poll());
+        ASSERT_TRUE(result) << result.error().error.text();
+        ASSERT_EQ(result->size(), 1u);
+        EXPECT_EQ((*result)[0].command_type(), enumsv1::COMMAND_TYPE_COMPLETE_WORKFLOW_EXECUTION);
+    }
+    {
+        HistoryBuilder b = base;
+        auto result = Process(b.ChildStartFailed(11).TaskStarted().Poll());
+        ASSERT_TRUE(result) << result.error().error.text();
+        ASSERT_EQ(result->size(), 1u);
+        ASSERT_EQ((*result)[0].command_type(), enumsv1::COMMAND_TYPE_FAIL_WORKFLOW_EXECUTION);
+        EXPECT_NE((*result)[0].fail_workflow_execution_command_attributes().failure().message().find(
+                      "WORKFLOW_ALREADY_EXISTS"),
+                  std::string::npos);
+    }
+    {
+        // Still waiting: nothing more to say.
+        HistoryBuilder b = base;
+        auto result = Process(b.TaskStarted().Poll());
+        ASSERT_TRUE(result) << result.error().error.text();
+        EXPECT_TRUE(result->empty());
+    }
+}
+
+TEST_F(WorkflowTaskTest, ChildMismatchesFailTheTask) {
+    HistoryBuilder done = notifyingStarted();
+    done.ActivityStarted(5).ActivityCompleted(5, "s").TaskStarted().TaskCompleted();
+    struct Case {
+        std::string name;
+        HistoryBuilder history;
+    };
+    std::vector<Case> cases;
+    {
+        HistoryBuilder b = done;
+        cases.push_back({"another workflow id", b.ChildInitiated("notify-other", "Notify").TaskStarted()});
+    }
+    {
+        HistoryBuilder b = done;
+        cases.push_back({"another type", b.ChildInitiated("notify-run-1", "Other").TaskStarted()});
+    }
+    {
+        HistoryBuilder b = done;
+        cases.push_back({"a start for no child", b.ChildInitiated("notify-run-1", "Notify").ChildStarted(99, "r").TaskStarted()});
+    }
+    {
+        HistoryBuilder b = done;
+        cases.push_back({"a close before the start",
+                         b.ChildInitiated("notify-run-1", "Notify").ChildCompleted(11).TaskStarted()});
+    }
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto result = Process(c.history.Poll());
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().cause, enumsv1::WORKFLOW_TASK_FAILED_CAUSE_NON_DETERMINISTIC_ERROR)
+            << result.error().error.text();
+    }
+}
+
+}  // namespace
+}  // namespace platform::temporal
+
+namespace platform::temporal {
+namespace {
+
+Workflow<std::string> NamedActivities(WorkflowContext& ctx) {
+    ActivityOptions options = testing::RecipeLikeOptions();
+    options.activityId = "ops";
+    auto first = ctx.ExecuteActivity("Deliver", options, std::string("a"));
+    options.activityId.clear();
+    auto second = ctx.ExecuteActivity("Deliver", options, std::string("b"));
+    Result<std::string> a = co_await first;
+    Result<std::string> b = co_await second;
+    co_return (a ? *a : "x") + (b ? *b : "x");
+}
+
+TEST_F(WorkflowTaskTest, AnActivityMayCarryItsOwnId) {
+    registry_.RegisterWorkflow("NamedActivities", NamedActivities);
+    auto first = Process(HistoryBuilder("NamedActivities").Started(std::vector<std::string>{}).TaskStarted().Poll());
+    ASSERT_TRUE(first) << first.error().error.text();
+    ASSERT_EQ(first->size(), 2u);
+    EXPECT_EQ((*first)[0].schedule_activity_task_command_attributes().activity_id(), "ops");
+    EXPECT_EQ((*first)[1].schedule_activity_task_command_attributes().activity_id(), "6");
+    // Replayed: matched by those ids; a recorded id that differs is a mismatch.
+    HistoryBuilder done("NamedActivities");
+    done.Started(std::vector<std::string>{}).Task().ActivityScheduled("ops", "Deliver").ActivityScheduled("6", "Deliver");
+    HistoryBuilder replay = done;
+    replay.ActivityCompleted(5, "1").ActivityCompleted(6, "2").TaskStarted();
+    auto closing = Process(replay.Poll());
+    ASSERT_TRUE(closing) << closing.error().error.text();
+    ASSERT_EQ(closing->size(), 1u);
+    EXPECT_EQ((*closing)[0].complete_workflow_execution_command_attributes().result().DebugString(),
+              EncodeTexts({"12"}).DebugString());
+    HistoryBuilder other("NamedActivities");
+    other.Started(std::vector<std::string>{}).Task().ActivityScheduled("5", "Deliver").ActivityScheduled("6", "Deliver").TaskStarted();
+    auto mismatch = Process(other.Poll());
+    ASSERT_FALSE(mismatch);
+    EXPECT_EQ(mismatch.error().cause, enumsv1::WORKFLOW_TASK_FAILED_CAUSE_NON_DETERMINISTIC_ERROR);
 }
 
 }  // namespace

@@ -1,0 +1,231 @@
+#include "temporal-service/notify/notify_workflow.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <ctime>
+
+#include <absl/time/time.h>
+#include <boost/json.hpp>
+#include <fmt/format.h>
+
+#include "platform/json/escape.h"
+#include "platform/log/log.h"
+#include "platform/temporal/worker/worker.h"
+#include "temporal-service/metrics/metrics.h"
+#include "temporal-service/notify/event.h"
+
+namespace drelk::notify {
+
+namespace tc = platform::temporal;
+namespace bj = boost::json;
+using metrics::DeliveryOutcome;
+
+namespace {
+
+// The innermost message of an error: an activity failure's last attempt.
+std::string rootMessage(const platform::Error& e) {
+    const platform::Error* at = &e;
+    while (at->cause) at = at->cause.get();
+    return at->message;
+}
+
+void logGaveUp(const std::string& target, const RunEvent& event, const std::string& error) {
+    platform::log::processLog().print(fmt::format("Notification to {} gave up for run {} of job {}: {}", target,
+                                                  event.runId, event.jobId, error));
+}
+
+std::chrono::milliseconds durationSetting(const char* name, std::chrono::milliseconds fallback) {
+    const char* text = std::getenv(name);
+    if (text == nullptr || *text == '\0') return fallback;
+    absl::Duration d;
+    if (!absl::ParseDuration(text, &d) || d < absl::Milliseconds(1) || d == absl::InfiniteDuration()) {
+        platform::log::processLog().fatal(fmt::format("Invalid {}: {:?} is not a positive duration such as 30s", name, text));
+    }
+    return std::chrono::milliseconds(absl::ToInt64Milliseconds(d));
+}
+
+}  // namespace
+
+std::optional<NotifyOn> NotifyOnOf(std::string_view word) {
+    if (word == "failure") return NotifyOn::Failure;
+    if (word == "always") return NotifyOn::Always;
+    if (word == "change") return NotifyOn::Change;
+    return std::nullopt;
+}
+
+std::optional<std::string> EventTypeFor(NotifyOn on, RunOutcome outcome, Previous previous) {
+    const bool failed = outcome == RunOutcome::Failed || outcome == RunOutcome::TimedOut;
+    const std::string failedType = outcome == RunOutcome::TimedOut ? "run.timed_out" : "run.failed";
+    const std::string completedType = previous == Previous::Failed ? "run.recovered" : "run.completed";
+    switch (on) {
+        case NotifyOn::Failure:
+            if (failed) return failedType;
+            return std::nullopt;
+        case NotifyOn::Always:
+            if (failed) return failedType;
+            if (outcome == RunOutcome::Canceled) return "run.canceled";
+            return completedType;
+        case NotifyOn::Change:
+            if (failed && previous != Previous::Failed) return failedType;
+            if (outcome == RunOutcome::Completed && previous == Previous::Failed) return completedType;
+            return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+RunEvent EventOf(const RunFacts& f, std::string type) {
+    const auto utc = [](std::chrono::system_clock::time_point t) {
+        return absl::FormatTime("%Y-%m-%dT%H:%M:%SZ", absl::FromChrono(t), absl::UTCTimeZone());
+    };
+    RunEvent e{.type = std::move(type),
+               .jobId = f.jobId,
+               .workflowId = f.workflowId,
+               .runId = f.runId,
+               .kind = f.workflowId.starts_with("manual-") ? "manual" : "scheduled",
+               .startedAt = utc(f.startTime),
+               .closedAt = utc(f.closeTime),
+               .attempts = f.attempts};
+    if (f.outcome == RunOutcome::Completed) {
+        e.sessionId = f.sessionId;
+    } else {
+        e.failure = f.failure;
+    }
+    return e;
+}
+
+std::optional<std::vector<std::string>> NotifyInputs(NotifyOn on, const std::vector<std::string>& targets,
+                                                     const RunFacts& facts) {
+    if (targets.empty()) return std::nullopt;
+    auto type = EventTypeFor(on, facts.outcome, facts.previous);
+    if (!type) return std::nullopt;
+    return std::vector<std::string>{EventJson(EventOf(facts, std::move(*type))), TargetNamesJson(targets)};
+}
+
+std::string NotifyWorkflowId(std::string_view runId) { return fmt::format("drelk-notify-{}", runId); }
+
+std::string WebhookId(std::string_view runId, std::string_view target) { return fmt::format("{}:{}", runId, target); }
+
+tc::ActivityOptions DeliveryOptions(const DeliverySchedule& schedule, const DeliveryLimits& limits) {
+    using namespace std::chrono_literals;
+    const std::chrono::milliseconds maxInterval = std::clamp<std::chrono::milliseconds>(schedule.backoff * 360, schedule.backoff, 1h);
+    return tc::ActivityOptions{
+        .startToCloseTimeout = limits.connect + limits.answer + 5s,
+        .scheduleToCloseTimeout = schedule.giveUp,
+        .retryPolicy = tc::RetryPolicy{.initialInterval = schedule.backoff,
+                                       .backoffCoefficient = 2.0,
+                                       .maximumInterval = maxInterval,
+                                       .maximumAttempts = 0,
+                                       .nonRetryableErrorTypes = {std::string(kTargetGoneErrorType)}},
+    };
+}
+
+DeliverySchedule DeliveryScheduleSetting() {
+    const DeliverySchedule defaults;
+    return DeliverySchedule{.backoff = durationSetting("DRELK_NOTIFY_BACKOFF", defaults.backoff),
+                            .giveUp = durationSetting("DRELK_NOTIFY_GIVE_UP", defaults.giveUp)};
+}
+
+std::vector<std::string> TargetNames(std::string_view json) {
+    std::vector<std::string> out;
+    bj::error_code ec;
+    bj::value v = bj::parse(bj::string_view(json.data(), json.size()), ec);
+    if (ec || !v.is_array()) return out;
+    for (const bj::value& n : v.get_array()) {
+        if (n.is_string()) out.emplace_back(n.get_string());
+    }
+    return out;
+}
+
+std::string TargetNamesJson(const std::vector<std::string>& names) {
+    std::string out = "[";
+    for (const std::string& n : names) {
+        if (out.size() > 1) out.push_back(',');
+        platform::json::AppendJsonString(out, n);
+    }
+    out.push_back(']');
+    return out;
+}
+
+tc::Workflow<std::string> DrelkNotifyWorkflow(tc::WorkflowContext& ctx, std::string eventJson, std::string targetsJson,
+                                              tc::ActivityOptions options) {
+    std::vector<std::string> names = TargetNames(targetsJson);
+    // One delivery per target, whose activity id is the target's name (the
+    // history action reads pending deliveries by it).
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    const RunEvent event = ReadEvent(eventJson).value_or(RunEvent{});
+    std::vector<tc::ActivityFuture> deliveries;
+    deliveries.reserve(names.size());
+    for (const std::string& name : names) {
+        std::vector<std::string> args{name, eventJson, WebhookId(event.runId, name)};
+        options.activityId = name;
+        deliveries.push_back(ctx.ExecuteActivity(kDeliverActivityType, options, std::move(args)));
+    }
+    std::string summary = "{";
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        platform::Result<std::string> r = co_await deliveries[i];
+        if (summary.size() > 1) summary.push_back(',');
+        platform::json::AppendJsonString(summary, names[i]);
+        if (r) {
+            summary.append(R"(:{"state":"delivered"})");
+            continue;
+        }
+        const std::string error = rootMessage(r.error());
+        summary.append(R"(:{"state":"gave_up","error":)");
+        platform::json::AppendJsonString(summary, error);
+        summary.push_back('}');
+        if (!ctx.IsReplaying()) {
+            logGaveUp(names[i], event, error);
+            metrics::Global().NotificationDelivery(DeliveryOutcome::GaveUp);
+        }
+    }
+    summary.push_back('}');
+    co_return summary;
+}
+
+platform::Result<std::string> DeliverNotification(const tc::ActivityContext& ctx, const TargetsHolder& targets,
+                                                  const DeliveryLimits& limits, const std::string& target,
+                                                  const std::string& eventJson, const std::string& webhookId) {
+    std::shared_ptr<const Targets> all = targets.Current();
+    const Target* t = all ? all->Find(target) : nullptr;
+    if (t == nullptr) {
+        metrics::Global().NotificationDelivery(DeliveryOutcome::Failed);
+        return platform::fail(fmt::format("no notification target named {:?} in DRELK_NOTIFY_FILE", target));
+    }
+    const std::string body = BodyFor(t->style, eventJson);
+    DeliveryAttempt a = Post(*t, webhookId, body, static_cast<std::int64_t>(std::time(nullptr)), limits, ctx.StopToken());
+    switch (a.outcome) {
+        case Outcome::Delivered:
+            metrics::Global().NotificationDelivery(DeliveryOutcome::Delivered);
+            return std::string("delivered");
+        case Outcome::Gone: {
+            metrics::Global().NotificationDelivery(DeliveryOutcome::Gone);
+            platform::Error e(a.error + ": the receiver wants no more");
+            e.type = std::string(kTargetGoneErrorType);
+            e.nonRetryable = true;
+            return platform::fail(std::move(e));
+        }
+        case Outcome::Retry:
+            break;
+    }
+    metrics::Global().NotificationDelivery(DeliveryOutcome::Failed);
+    return platform::fail(a.error);
+}
+
+void RegisterNotifyWorkflow(tc::Worker& worker, const TargetsHolder& targets, const DeliverySchedule& schedule,
+                            const DeliveryLimits& limits) {
+    worker.RegisterWorkflow(
+        std::string(kNotifyWorkflowType),
+        [options = DeliveryOptions(schedule, limits)](tc::WorkflowContext& ctx, std::vector<std::string> args) {
+            return DrelkNotifyWorkflow(ctx, std::move(args[0]), std::move(args[1]), options);
+        },
+        2);
+    worker.RegisterActivity(
+        std::string(kDeliverActivityType),
+        [holder = &targets, limits](tc::ActivityContext& ctx, std::vector<std::string> args) {
+            return DeliverNotification(ctx, *holder, limits, args[0], args[1], args[2]);
+        },
+        3);
+}
+
+}  // namespace drelk::notify

@@ -1,0 +1,123 @@
+// Durable delivery of a run's notifications.
+//
+// The job workflow, once its run has its final outcome, decides whether the
+// job's `notify_on` asks for word of it (EventTypeFor) and, if so, starts
+// DrelkNotifyWorkflow as a child that outlives it (parent close policy
+// ABANDON, id NotifyWorkflowId(run id)) with the event and the target names;
+// it closes as soon as the server has started the child, so delivery never
+// holds a run open. The child runs one DeliverDrelkNotification activity per
+// target, all at once, each retried by the server with a growing backoff
+// (DeliveryOptions: 10 s doubling to 1 h, given up after 24 h; a 410 answer is
+// not retried), and completes with each target's end:
+//
+//   {"ops":{"state":"delivered"},"chat":{"state":"gave_up","error":"answered HTTP 410"}}
+//
+// The activity reads the target (URL, secret) from the TargetsHolder at each
+// attempt: workflows, their inputs and histories carry names only. A delivery
+// that gives up writes one process-log line.
+//
+// Threads: the workflow on workflow-task threads, the activity on activity
+// threads; the holder is read atomically. Register before the worker starts.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/base/error.h"
+#include "platform/temporal/runtime/registry.h"
+#include "platform/temporal/runtime/workflow.h"
+#include "temporal-service/notify/delivery.h"
+#include "temporal-service/notify/event.h"
+#include "temporal-service/notify/targets.h"
+
+namespace platform::temporal {
+class Worker;
+}
+
+namespace drelk::notify {
+
+inline constexpr std::string_view kNotifyWorkflowType = "DrelkNotifyWorkflow";
+inline constexpr std::string_view kDeliverActivityType = "DeliverDrelkNotification";
+inline constexpr std::string_view kTargetGoneErrorType = "TargetGoneError";
+
+// A job's `notify_on`.
+enum class NotifyOn { Failure, Always, Change };
+std::optional<NotifyOn> NotifyOnOf(std::string_view word);
+
+// How a run ended, and how the run before it did (as its schedule handed it
+// over; Unknown for the first run and for manual runs).
+enum class RunOutcome { Completed, Failed, TimedOut, Canceled };
+enum class Previous { Unknown, Completed, Failed };
+
+// The event type a run gets, or nullopt for none:
+//   failure: run.failed / run.timed_out;
+//   always:  every outcome (run.recovered for a completion after a failure);
+//   change:  a failure or time-out after anything but a failure, and
+//            run.recovered for a completion after a failure.
+std::optional<std::string> EventTypeFor(NotifyOn on, RunOutcome outcome, Previous previous);
+
+// What a run knows of itself once its outcome is final.
+struct RunFacts {
+    std::string jobId{};
+    std::string workflowId{};
+    std::string runId{};
+    std::chrono::system_clock::time_point startTime{};
+    std::chrono::system_clock::time_point closeTime{};  // the workflow's clock at the outcome
+    std::int64_t attempts = 0;
+    RunOutcome outcome = RunOutcome::Completed;
+    Previous previous = Previous::Unknown;
+    std::string sessionId{};  // of a completed run
+    std::string failure{};    // of any other
+};
+
+// The event of a run ("kind" manual for workflow ids "manual-...").
+RunEvent EventOf(const RunFacts& facts, std::string type);
+
+// DrelkNotifyWorkflow's inputs for a run, or nullopt when `on` asks for no
+// word of it or there is no target.
+std::optional<std::vector<std::string>> NotifyInputs(NotifyOn on, const std::vector<std::string>& targets,
+                                                     const RunFacts& facts);
+
+std::string NotifyWorkflowId(std::string_view runId);
+// Stable per run and target, so receivers can drop repeats.
+std::string WebhookId(std::string_view runId, std::string_view target);
+
+// The delivery activity's schedule: `backoff` doubling up to an hour between
+// attempts, each attempt bounded by the delivery limits, given up after `giveUp`.
+struct DeliverySchedule {
+    std::chrono::milliseconds backoff{std::chrono::seconds(10)};
+    std::chrono::milliseconds giveUp{std::chrono::hours(24)};
+};
+platform::temporal::ActivityOptions DeliveryOptions(const DeliverySchedule& schedule, const DeliveryLimits& limits);
+
+// DRELK_NOTIFY_BACKOFF and DRELK_NOTIFY_GIVE_UP (durations such as "30s"), for
+// tests that need short retries; unset: 10s and 24h. A value that is not a
+// positive duration ends the process with a fatal line.
+DeliverySchedule DeliveryScheduleSetting();
+
+// The child workflow: inputs the event's JSON and the target names as a JSON
+// list. Always completes, with each target's end.
+platform::temporal::Workflow<std::string> DrelkNotifyWorkflow(platform::temporal::WorkflowContext& ctx,
+                                                              std::string eventJson, std::string targetsJson,
+                                                              platform::temporal::ActivityOptions options);
+
+// One delivery attempt: inputs target name, event JSON, webhook id. Unknown
+// targets (no file, or a name the file no longer has) are retried like a
+// receiver that is down: the operator may be mending the file.
+platform::Result<std::string> DeliverNotification(const platform::temporal::ActivityContext& ctx,
+                                                  const TargetsHolder& targets, const DeliveryLimits& limits,
+                                                  const std::string& target, const std::string& eventJson,
+                                                  const std::string& webhookId);
+
+// The target names of a JSON list (["ops","chat"]); invalid text: none.
+std::vector<std::string> TargetNames(std::string_view json);
+std::string TargetNamesJson(const std::vector<std::string>& names);
+
+void RegisterNotifyWorkflow(platform::temporal::Worker& worker, const TargetsHolder& targets,
+                            const DeliverySchedule& schedule, const DeliveryLimits& limits);
+
+}  // namespace drelk::notify

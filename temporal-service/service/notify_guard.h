@@ -1,0 +1,40 @@
+// The job actions with notification targets checked: create and update refuse
+// a `notify` that names a target the operator's file (DRELK_NOTIFY_FILE, as in
+// force now) does not hold, before the actions behind are asked:
+//
+//   Invalid notify: no target named "pager" in DRELK_NOTIFY_FILE
+//
+// Every other action, and every request that sets no `notify`, goes through
+// unchanged. A target removed from the file later is not checked again: its
+// deliveries fail and give up.
+//
+// Threads: as safe as the actions behind; the holder is read atomically.
+#pragma once
+
+#include "temporal-service/api/job_actions.h"
+#include "temporal-service/notify/targets.h"
+
+namespace drelk::notify {
+
+class NotifyGuard final : public api::JobActions {
+public:
+    // `inner` and `targets` must outlive the guard.
+    NotifyGuard(api::JobActions& inner, const TargetsHolder& targets) : inner_(inner), targets_(targets) {}
+
+    api::JobResponse createSchedule(const api::JobRequest& req) override;
+    api::JobResponse updateSchedule(const api::JobRequest& req) override;
+    api::JobResponse deleteSchedule(const api::JobRequest& req) override { return inner_.deleteSchedule(req); }
+    api::JobResponse pauseSchedule(const api::JobRequest& req) override { return inner_.pauseSchedule(req); }
+    api::JobResponse unpauseSchedule(const api::JobRequest& req) override { return inner_.unpauseSchedule(req); }
+    api::JobResponse listSchedules() override { return inner_.listSchedules(); }
+    api::JobResponse runNow(const api::JobRequest& req) override { return inner_.runNow(req); }
+    api::JobResponse runHistory(const api::JobRequest& req) override { return inner_.runHistory(req); }
+    api::JobResponse cancelRuns(const api::JobRequest& req) override { return inner_.cancelRuns(req); }
+    api::JobResponse backfillRuns(const api::JobRequest& req) override { return inner_.backfillRuns(req); }
+
+private:
+    api::JobActions& inner_;
+    const TargetsHolder& targets_;
+};
+
+}  // namespace drelk::notify
