@@ -72,6 +72,23 @@ style = "slack"
     EXPECT_TRUE(Targets::Parse("", "empty.toml")->All().empty());
 }
 
+// The URL kept is the one libcurl reads (and deliveries use): a forgiven form
+// is kept in its full form.
+TEST(TargetsTest, KeepsTheUrlAsLibcurlReadsIt) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"https:/h.example/x", "https://h.example/x"},
+        {"HTTPS://H.example:443/x?a=1", "https://H.example:443/x?a=1"},
+        {"http://localhost:8080/hook", "http://localhost:8080/hook"},
+        {"http://127.0.0.9/hook", "http://127.0.0.9/hook"},
+        {"http://[::1]:9/hook", "http://[::1]:9/hook"},
+    };
+    for (const auto& [given, kept] : cases) {
+        auto t = Targets::Parse("[[target]]\nname = \"a\"\nurl = \"" + given + "\"\nsecret = \"whsec_YQ==\"\n", "n.toml");
+        ASSERT_TRUE(t) << given << ": " << t.error().text();
+        EXPECT_EQ(t->Find("a")->url, kept) << given;
+    }
+}
+
 TEST(TargetsTest, RefusesBadFilesWithoutQuotingSecretsOrUrls) {
     const std::string head = "[[target]]\nname = \"ops\"\n";
     const std::string url = "url = \"https://h.example/SECRETPATH\"\n";
@@ -87,6 +104,8 @@ TEST(TargetsTest, RefusesBadFilesWithoutQuotingSecretsOrUrls) {
         {head + "url = \"ftp://h.example/SECRETPATH\"\n" + secret, "line 3: \"url\" must be an https:// URL"},
         {head + "url = \"http://h.example/SECRETPATH\"\n" + secret, "line 3: \"url\" is http:// to a host that is not loopback"},
         {head + "url = \"not a url SECRETPATH\"\n" + secret, "line 3: \"url\" is not a URL"},
+        // A name that only looks like a loopback address may resolve anywhere.
+        {head + "url = \"http://127.h.example/SECRETPATH\"\n" + secret, "line 3: \"url\" is http:// to a host that is not loopback"},
         {head + url + "secret = \"U0VDUkVUS0VZ\"\n", "line 4: \"secret\" must be whsec_"},
         {head + url + secret + "style = \"teams\"\n", "line 5: unknown style \"teams\""},
         {head + url + secret + "colour = 1\n", "line 5: unknown key \"colour\""},

@@ -1,6 +1,8 @@
 #include "temporal-service/notify/targets.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
 
 #include <set>
@@ -45,26 +47,39 @@ struct Reader {
     }
 
     // http(s) only, and http only to a loopback host: a secret URL and the
-    // signed events must not cross a network in clear.
-    platform::Result<void> url(const std::string& url, int line) const {
+    // signed events must not cross a network in clear. Answers the URL as
+    // libcurl reads it (it forgives forms such as "https:/host"), which is
+    // what deliveries then use.
+    platform::Result<std::string> url(const std::string& url, int line) const {
         CURLU* u = curl_url();
         if (u == nullptr) return fail(line, "out of memory");
         char* scheme = nullptr;
         char* host = nullptr;
+        char* whole = nullptr;
         const bool parsed = curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
                             curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-                            curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK;
+                            curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+                            curl_url_get(u, CURLUPART_URL, &whole, 0) == CURLUE_OK;
         const std::string s = scheme != nullptr ? scheme : "";
         const std::string h = host != nullptr ? host : "";
+        std::string read = whole != nullptr ? whole : "";
         curl_free(scheme);
         curl_free(host);
+        curl_free(whole);
         curl_url_cleanup(u);
         if (!parsed) return fail(line, "\"url\" is not a URL");
-        if (s == "https") return {};
+        if (s == "https") return read;
         if (s != "http") return fail(line, "\"url\" must be an https:// URL (http:// only for a loopback host)");
-        const bool loopback = h == "localhost" || h == "[::1]" || h.starts_with("127.");
-        if (!loopback) return fail(line, "\"url\" is http:// to a host that is not loopback: use https://");
-        return {};
+        if (!loopbackHost(h)) return fail(line, "\"url\" is http:// to a host that is not loopback: use https://");
+        return read;
+    }
+
+    // localhost, ::1 or an IPv4 address in 127.0.0.0/8; a name that merely
+    // starts with "127." may resolve anywhere.
+    static bool loopbackHost(const std::string& host) {
+        if (host == "localhost" || host == "[::1]") return true;
+        in_addr v4{};
+        return inet_pton(AF_INET, host.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
     }
 
     platform::Result<Target> target(const toml::table& t) const {
@@ -82,8 +97,9 @@ struct Reader {
         out.name = std::move(*name);
         auto url = text(t, "url", line, true);
         if (!url) return std::unexpected(url.error());
-        if (auto ok = this->url(*url, lineOf(*t.get("url"))); !ok) return std::unexpected(ok.error());
-        out.url = std::move(*url);
+        auto read = this->url(*url, lineOf(*t.get("url")));
+        if (!read) return std::unexpected(read.error());
+        out.url = std::move(*read);
         auto secret = text(t, "secret", line, true);
         if (!secret) return std::unexpected(secret.error());
         auto key = SecretKey(*secret);
