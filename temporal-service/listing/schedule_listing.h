@@ -121,7 +121,7 @@ struct ListingOptions {
 // second input); empty when the action is not the job workflow or has none.
 std::string RecipePathOf(const platform::temporal::wsv1::DescribeScheduleResponse& described);
 
-// The spec as pages and describes both show it (the describe's time zone data
+// The schedule spec as pages and describes both show it (the describe's time zone data
 // left out), as bytes to compare.
 std::string SpecPrint(const temporal::api::schedule::v1::ScheduleSpec& spec);
 

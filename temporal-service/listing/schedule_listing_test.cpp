@@ -369,7 +369,7 @@ TEST(ListJobSchedules, PagesAnswerAndDescribesOnlyWherePagesFallShort) {
     EXPECT_EQ(j[0].PausedNote, std::nullopt) << "not paused";
     EXPECT_EQ(svc.later, (std::vector<std::string>{"drelk-job-memo"}));
     EXPECT_FALSE(svc.knowledge.at("memo").kept);
-    // What this process knows beats a stale memo while the spec is the same.
+    // What this process knows beats a stale memo while the schedule spec is the same.
     EXPECT_EQ(j[1].CronExpr, "c-known");
     // A spec changed elsewhere, a job made elsewhere: described.
     EXPECT_EQ((std::tuple{j[2].CronExpr, j[2].RecipePath}), (std::tuple{"new", "/n"}));

@@ -107,7 +107,7 @@ private:
     std::mutex registryMu_;  // guards scheduleJobs and knowledge_
     std::unordered_map<std::string, api::JobStatus> scheduleJobs;
     // What listings hold besides the records: whether the kept job is known,
-    // the spec it was read with, the last acknowledged command. A job deleted
+    // the schedule spec it was read with, the last acknowledged command. A job deleted
     // here keeps its entry until the pages stop showing it.
     std::unordered_map<std::string, listing::JobKnowledge> knowledge_;
     // Runs started by run_now in the last kRecentStartMemory, by job, for cancel.
