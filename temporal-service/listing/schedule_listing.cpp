@@ -70,7 +70,9 @@ using Item = platform::Result<Listed>;
 // Whether a pending word agrees with what a page shows of the job.
 bool agrees(Word word, const tc::schedulev1::ScheduleListInfo& info) {
     switch (word) {
-        case Word::kPaused: return info.paused();
+        // Our own pause also wrote its note: a page that still shows an
+        // earlier pause (the server's, after a failure) is older than our word.
+        case Word::kPaused: return info.paused() && info.notes() == settings::kApiPauseNote;
         case Word::kUnpaused: return !info.paused();
         case Word::kCreated: return true;  // the page shows the job
         default: return false;
