@@ -312,7 +312,7 @@ TEST(ListJobSchedules, PagesAnswerAndDescribesOnlyWherePagesFallShort) {
         return e;
     };
     FakePages pages{.pages = {{{"drelk-job-memo", "drelk-job-known", "drelk-job-changed", "drelk-job-elsewhere",
-                                "drelk-job-pausing", "drelk-job-paused", "drelk-job-deleted"},
+                                "drelk-job-pausing", "drelk-job-paused", "drelk-job-repausing", "drelk-job-deleted"},
                                ""}},
                     .failAfter = {},
                     .asked = {}};
@@ -324,10 +324,14 @@ TEST(ListJobSchedules, PagesAnswerAndDescribesOnlyWherePagesFallShort) {
         info.add_future_action_times()->set_seconds(wall + 3600);
         info.set_notes("paused after a failure");
     }
-    for (const char* id : {"known", "changed", "pausing", "paused", "deleted"}) {
+    for (const char* id : {"known", "changed", "pausing", "paused", "repausing", "deleted"}) {
         const std::string sid = std::string("drelk-job-") + id;
-        pages.entries[sid] = entry(sid, std::string(id) == "paused", settings::KeptJob{.Cron = "stale"}, 2);
+        const bool paused = std::string(id) == "paused" || std::string(id) == "repausing";
+        pages.entries[sid] = entry(sid, paused, settings::KeptJob{.Cron = "stale"}, 2);
     }
+    pages.entries["drelk-job-paused"].mutable_info()->set_notes(std::string(settings::kApiPauseNote));
+    // Still the server's own pause after a failure: older than our pause.
+    pages.entries["drelk-job-repausing"].mutable_info()->set_notes("paused after a failure");
     pages.entries["drelk-job-changed"] = entry("drelk-job-changed", false, settings::KeptJob{.Cron = "stale"}, 3);
     pages.entries["drelk-job-elsewhere"] = entry("drelk-job-elsewhere", false, std::nullopt, 2);
 
@@ -339,13 +343,16 @@ TEST(ListJobSchedules, PagesAnswerAndDescribesOnlyWherePagesFallShort) {
     for (const char* id : {"known", "changed"}) knew(id, Word::kNone);
     knew("pausing", Word::kPaused);   // the page still shows it running
     knew("paused", Word::kPaused);    // the page bears the word out
+    knew("repausing", Word::kPaused);  // paused on the page, but not by us yet
     knew("deleted", Word::kDeleted, false);
     knew("created", Word::kCreated);  // on no page yet
     knew("gone", Word::kDeleted, false);  // on no page any more
     FakeDescribes fake([](const std::string& id) -> std::optional<DescribeOutcome> {
         if (id == "drelk-job-deleted") return Failed(grpc::StatusCode::NOT_FOUND, "gone");
         auto d = DescribedAction("DrelkJobWorkflow", {"\"x\"", ("\"/server/" + id + "\"").c_str()});
-        d.mutable_schedule()->mutable_state()->set_paused(id == "drelk-job-pausing");
+        const bool ourPause = id == "drelk-job-pausing" || id == "drelk-job-repausing";
+        d.mutable_schedule()->mutable_state()->set_paused(ourPause);
+        if (ourPause) d.mutable_schedule()->mutable_state()->set_notes(std::string(settings::kApiPauseNote));
         if (id == "drelk-job-changed") settings::SetKeptJobInput({.Cron = "new", .RecipePath = "/n"}, *d.mutable_schedule());
         return DescribeOutcome(std::move(d));
     });
@@ -359,8 +366,9 @@ TEST(ListJobSchedules, PagesAnswerAndDescribesOnlyWherePagesFallShort) {
     std::set<std::string> sentIds;
     for (const auto& sent : fake.sent()) sentIds.insert(sent.key);
     EXPECT_EQ(sentIds, (std::set<std::string>{"drelk-job-changed", "drelk-job-elsewhere", "drelk-job-pausing",
-                                              "drelk-job-deleted", "drelk-job-created"}));
-    ASSERT_EQ(ids(r), (std::vector<std::string>{"memo", "known", "changed", "elsewhere", "pausing", "paused", "created"}));
+                                              "drelk-job-repausing", "drelk-job-deleted", "drelk-job-created"}));
+    ASSERT_EQ(ids(r), (std::vector<std::string>{"memo", "known", "changed", "elsewhere", "pausing", "paused",
+                                                "repausing", "created"}));
     const auto& j = r.Jobs;
     // From the page: the memo's job, the list info's state; described later.
     EXPECT_EQ((std::tuple{j[0].CronExpr, j[0].RecipePath, j[0].Paused}), (std::tuple{"0 1", "/m", false}));
@@ -381,8 +389,11 @@ TEST(ListJobSchedules, PagesAnswerAndDescribesOnlyWherePagesFallShort) {
     EXPECT_EQ(svc.knowledge.at("pausing").word, Word::kPaused) << "held until a page bears it out";
     EXPECT_TRUE(j[5].Paused);
     EXPECT_EQ(svc.knowledge.at("paused").word, Word::kNone);
+    EXPECT_TRUE(j[6].Paused);
+    EXPECT_EQ(j[6].PausedNote, std::nullopt) << "described: the page still shows the server's earlier pause";
+    EXPECT_EQ(svc.knowledge.at("repausing").word, Word::kPaused);
     EXPECT_EQ(svc.dropped, (std::vector<std::string>{"deleted"}));
-    EXPECT_EQ(j[6].CronExpr, "c-created") << "created here, on no page yet: described, answered last";
+    EXPECT_EQ(j[7].CronExpr, "c-created") << "created here, on no page yet: described, answered last";
     EXPECT_EQ(svc.knowledge.at("gone").word, Word::kNone);
 }
 
