@@ -4,6 +4,10 @@
 #
 #   bench/soak/run.sh [SECONDS] [CLIENTS]     (default 240 s, 3 clients)
 #   SERVICE=path/to/temporal-service to choose the binary (default: the build/ tree)
+#   NOTIFY=1 to make the jobs with notify_on "always" to a real webhook receiver:
+#     after the drain it waits for every run's event (NOTIFY_WAIT seconds at
+#     most, default at least 600) and prints per outcome the runs closed, events
+#     delivered, duplicates, missing and bad signatures, with a second verdict
 set -euo pipefail
 REPO="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 # shellcheck source=../service_env.sh
