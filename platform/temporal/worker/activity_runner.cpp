@@ -3,7 +3,6 @@
 #include <exception>
 #include <stop_token>
 
-#include <boost/asio/system_timer.hpp>
 #include <fmt/format.h>
 #include <google/protobuf/util/time_util.h>
 
@@ -165,20 +164,14 @@ void RunActivityTask(const std::shared_ptr<WorkerShared>& s, const wsv1::PollAct
     }
 
     const auto attemptStop = std::make_shared<AttemptStop>();
-    // The attempt runs inside this scope: its stop sources, deadline timer and
+    // The attempt runs inside this scope: its stop sources, deadline and
     // heartbeats end before its outcome is reported.
     Result<std::string> outcome = [&] {
         std::stop_callback onWorkerStop(s->stop.get_token(),
                                         [attemptStop] { attemptStop->Request(StopReason::WorkerStop); });
-        boost::asio::system_timer timer(s->timers);
-        if (deadline != Clock::time_point::max()) {
-            timer.expires_at(deadline);
-            timer.async_wait([attemptStop](const boost::system::error_code& ec) {
-                if (!ec) attemptStop->Request(StopReason::PastDeadline);
-            });
-        }
         // Every attempt heartbeats, with a heartbeat timeout or without one:
-        // the answers are how a cancellation of its run reaches it.
+        // the answers are how a cancellation of its run reaches it. The
+        // heartbeater keeps its deadline too.
         const auto sinceStart =
             std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - toTimePoint(task.started_time()));
         const Heartbeater::Registration beating = s->heartbeats.Add(  // dropped when the attempt returns
@@ -189,11 +182,11 @@ void RunActivityTask(const std::shared_ptr<WorkerShared>& s, const wsv1::PollAct
              .sinceStart = task.has_started_time() ? sinceStart : std::chrono::milliseconds::zero(),
              .log = log,
              .onGone = [attemptStop](const Error&) { attemptStop->Request(StopReason::Gone); },
-             .onCancel = [attemptStop] { attemptStop->Request(StopReason::Cancelled); }});
+             .onCancel = [attemptStop] { attemptStop->Request(StopReason::Cancelled); },
+             .deadline = deadline,
+             .onDeadline = [attemptStop] { attemptStop->Request(StopReason::PastDeadline); }});
         ActivityContext ctx(info, log, std::shared_ptr<const AttemptStop>(attemptStop), deadline);
-        Result<std::string> r = invokeActivity(*s, ctx, task);
-        timer.cancel();
-        return r;
+        return invokeActivity(*s, ctx, task);
     }();
     // The server has timed the attempt out and scheduled its retry: the
     // outcome would be refused; the heartbeater has said so.

@@ -38,7 +38,8 @@ bool eventually(Pred done) {
 Heartbeater::Attempt attempt(std::string token, std::chrono::milliseconds timeout, std::atomic<int>* gone,
                              log::Logger log) {
     return {.taskToken = std::move(token), .timeout = timeout, .sinceStart = 0ms, .log = std::move(log),
-            .onGone = [gone](const Error&) { ++*gone; }};
+            .onGone = [gone](const Error&) { ++*gone; }, .onCancel = {}, .deadline = Deadline::max(),
+            .onDeadline = {}};
 }
 
 // A heartbeat call that hangs for one attempt holds back no other: while it
@@ -224,6 +225,86 @@ TEST(Heartbeats, StopCancelsTheCallsInFlight) {
     EXPECT_EQ(arrived, kAttempts);
     EXPECT_EQ(gone, 0) << f.captured.Text();
     EXPECT_EQ(f.captured.Count("given up"), 0);
+}
+
+// Each attempt's deadline is told once when it passes, never before it, and
+// never once its registration is dropped; beats go on beside it.
+TEST(Deadlines, ToldOnceWhenTheyPassAndNotAfterTheRegistrationIsDropped) {
+    struct Case {
+        std::string name;
+        std::chrono::milliseconds in;  // the deadline, from Add
+        bool dropFirst;                // the registration is dropped at once
+        int told;
+    };
+    const std::vector<Case> cases = {
+        {"passes while registered", 300ms, false, 1},
+        {"already past when added", -50ms, false, 1},
+        {"registration dropped before it", 300ms, true, 0},
+        {"far away", 3600s, false, 0},
+    };
+    Fixture f;
+    f.service.recordActivityTaskHeartbeat.AnswerAlways(status(grpc::StatusCode::OK));
+    Heartbeater beats(f.client, f.captured.Logger());
+    struct Seen {
+        std::atomic<int> told{0};
+        std::atomic<bool> early{false};
+    };
+    std::vector<std::unique_ptr<Seen>> seen;
+    std::vector<Heartbeater::Registration> regs;
+    for (const Case& c : cases) {
+        auto& one = *seen.emplace_back(std::make_unique<Seen>());
+        const Deadline deadline = Clock::now() + c.in;
+        std::atomic<int> gone{0};
+        Heartbeater::Attempt a = attempt(c.name, 0ms, &gone, f.captured.Logger());
+        a.onGone = {};
+        a.deadline = deadline;
+        a.onDeadline = [&one, deadline] {
+            if (Clock::now() < deadline) one.early = true;
+            ++one.told;
+        };
+        auto reg = beats.Add(std::move(a));
+        if (!c.dropFirst) regs.push_back(std::move(reg));
+    }
+    ASSERT_TRUE(eventually([&] { return seen[0]->told == 1 && seen[1]->told == 1; }));
+    // Past the dropped one's deadline by as much again: still untold.
+    std::this_thread::sleep_for(600ms);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_EQ(seen[i]->told.load(), cases[i].told);
+        EXPECT_FALSE(seen[i]->early.load());
+    }
+    beats.Stop();
+}
+
+// An attempt that runs into its start-to-close deadline is stopped as past
+// its deadline, and its outcome, too late for the server, is not reported.
+TEST(Deadlines, AnAttemptPastItsDeadlineIsStoppedAndItsOutcomeNotSent) {
+    Fixture f;
+    auto s = f.Shared();
+    f.service.recordActivityTaskHeartbeat.AnswerAlways(status(grpc::StatusCode::OK));
+    std::atomic<StopReason> why{StopReason::None};
+    s->registry.RegisterActivity(
+        "Hold",
+        [&](ActivityContext& ctx, std::vector<std::string>) -> Result<std::string> {
+            std::mutex m;
+            std::condition_variable_any cv;
+            std::unique_lock lock(m);
+            cv.wait_for(lock, ctx.StopToken(), kHangGuard, [] { return false; });
+            why = ctx.WhyStopped();
+            return fail("stopped");
+        },
+        1);
+    auto task = activityTask("hold-1", "Hold");
+    task.mutable_start_to_close_timeout()->set_seconds(0);
+    task.mutable_start_to_close_timeout()->set_nanos(400'000'000);
+    *task.mutable_started_time() = timestampAgo(0ms);
+    s->beginAttempt();
+    detail::RunActivityTask(s, task);
+    EXPECT_EQ(why.load(), StopReason::PastDeadline);
+    EXPECT_EQ(f.service.respondActivityTaskFailed.Calls(), 0) << f.captured.Text();
+    EXPECT_EQ(f.service.respondActivityTaskCompleted.Calls(), 0);
+    EXPECT_EQ(s->runningAttempts, 0U);
+    s->heartbeats.Stop();
 }
 
 // An attempt the server has given up is stopped (StopReason::Gone) and its

@@ -37,6 +37,17 @@ SteadyClock::time_point expiryOf(const Heartbeater::Attempt& a, SteadyClock::tim
 // wake-up of the heartbeat thread.
 SteadyClock::duration earlyBy(std::chrono::milliseconds interval) { return interval / 10; }
 
+// The attempt's deadline on the heartbeat thread's clock.
+SteadyClock::time_point steadyDeadline(Deadline deadline) {
+    if (deadline == Deadline::max()) return SteadyClock::time_point::max();
+    const auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) return SteadyClock::now();
+    if (left >= std::chrono::duration_cast<Clock::duration>(std::chrono::hours(24 * 365 * 100))) {
+        return SteadyClock::time_point::max();  // no overflow for deadlines a century away
+    }
+    return SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(left);
+}
+
 Error silent(const Heartbeater::Attempt& a) {
     return Error(fmt::format("no heartbeat got through for the heartbeat timeout of {} ms", a.timeout.count()),
                  StatusCode::kDeadlineExceeded);
@@ -126,9 +137,14 @@ Heartbeater::Registration Heartbeater::Add(Attempt attempt) {
                            ? std::min<SteadyClock::duration>(interval, (alive + attempt.timeout - now) / 2)
                            : SteadyClock::duration(interval);
     const auto due = now + first;
-    entries_.emplace(id, Entry{.attempt = std::move(attempt), .interval = interval, .due = due, .alive = alive});
+    const auto deadline = attempt.onDeadline ? steadyDeadline(attempt.deadline) : SteadyClock::time_point::max();
+    entries_.emplace(id, Entry{.attempt = std::move(attempt),
+                               .interval = interval,
+                               .due = due,
+                               .alive = alive,
+                               .deadline = deadline});
     // Most attempts are due later than the thread wakes anyway: no kick then.
-    if (due - earlyBy(interval) < wake_) kickLocked();
+    if (std::min(due - earlyBy(interval), deadline) < wake_) kickLocked();
     return Registration(this, id);
 }
 
@@ -162,15 +178,22 @@ void Heartbeater::giveUp(const Attempt& a, const Error& why) {
     if (a.onGone) a.onGone(why);
 }
 
-std::vector<std::unique_ptr<Heartbeater::Beat>> Heartbeater::takeDueLocked(SteadyClock::time_point now,
-                                                                           std::size_t room,
-                                                                           std::vector<Attempt>& expired) {
+std::vector<std::unique_ptr<Heartbeater::Beat>> Heartbeater::takeDueLocked(
+    SteadyClock::time_point now, std::size_t room, std::vector<Attempt>& expired,
+    std::vector<std::function<void()>>& pastDeadline) {
     std::vector<std::unique_ptr<Beat>> due;
     auto dueWake = SteadyClock::time_point::max();     // the next beat to go out
     auto expiryWake = SteadyClock::time_point::max();  // the next attempt to give up unless a beat gets through
+    auto deadlineWake = SteadyClock::time_point::max();  // the next deadline to pass
     auto gap = SteadyClock::duration::max();           // the least of the pending beats' earliness
     backlog_ = false;
     for (auto& [id, e] : entries_) {
+        // A deadline holds whatever the beats are doing.
+        if (e.deadline <= now) {
+            e.deadline = SteadyClock::time_point::max();
+            pastDeadline.push_back(e.attempt.onDeadline);
+        }
+        deadlineWake = std::min(deadlineWake, e.deadline);
         // A call in flight ends by the expiry; its end is judged then.
         if (e.gone || e.inFlight) continue;
         const auto expiry = expiryOf(e.attempt, e.alive);
@@ -210,7 +233,7 @@ std::vector<std::unique_ptr<Heartbeater::Beat>> Heartbeater::takeDueLocked(Stead
     // comes from the pending beats only: one just taken is accounted for
     // when it ends (finish).
     if (dueWake != SteadyClock::time_point::max()) dueWake = std::max(dueWake, now + gap);
-    wake_ = std::min(dueWake, expiryWake);
+    wake_ = std::min({dueWake, expiryWake, deadlineWake});
     return due;
 }
 
@@ -241,7 +264,7 @@ void Heartbeater::finish(Beat& b) {
             e.gone = true;
             end = [a = e.attempt, why = verdict.error()] { giveUp(a, why); };
         } else {
-            wake_ = std::min({wake_, e.due - earlyBy(e.interval), expiryOf(e.attempt, e.alive)});
+            wake_ = std::min({wake_, e.due - earlyBy(e.interval), expiryOf(e.attempt, e.alive), e.deadline});
         }
     }
     if (cancel) cancel();
@@ -254,15 +277,19 @@ void Heartbeater::loop(Queue& q) {
     for (;;) {
         std::vector<std::unique_ptr<Beat>> due;
         std::vector<Attempt> expired;
+        std::vector<std::function<void()>> pastDeadline;
         SteadyClock::time_point wake;
         bool stopping = false;
         {
             std::lock_guard lock(mu_);
             stopping = stopped_;
-            if (!stopping && look) due = takeDueLocked(SteadyClock::now(), maxInFlight_ - inFlight.size(), expired);
+            if (!stopping && look) {
+                due = takeDueLocked(SteadyClock::now(), maxInFlight_ - inFlight.size(), expired, pastDeadline);
+            }
             wake = wake_;
         }
         if (stopping) break;
+        for (const auto& told : pastDeadline) told();
         for (const Attempt& a : expired) giveUp(a, silent(a));
         for (auto& beat : due) {
             Beat& b = *beat;

@@ -27,6 +27,11 @@
 // an attempt learns that its workflow asked to cancel it, which calls its
 // `onCancel` once.
 //
+// The same thread keeps each attempt's deadline (its start-to-close limit):
+// `onDeadline` is called once when it passes. Dropping a registration ends
+// its deadline without waking the thread, so the attempts that end in time,
+// nearly all of them, cost it nothing.
+//
 // An attempt is given up (one line, then its `onGone`, once) when the server
 // answers a heartbeat NotFound (it has timed the attempt out, or the run is
 // closed), or when no heartbeat of it got through for its whole heartbeat
@@ -37,8 +42,8 @@
 // heartbeaten inside Add, before it starts, and given up there unless the
 // server still holds it (the two clocks may disagree).
 //
-// Threads: `onGone` and `onCancel` run on the heartbeat thread (or inside
-// Add), without locks held, and may run just after the registration was
+// Threads: `onGone`, `onCancel` and `onDeadline` run on the heartbeat thread
+// (or inside Add), without locks held, and may run just after the registration was
 // dropped; they must be quick (they fire a stop token). Stop (also run by the
 // destructor) cancels the calls in flight, waits for them to end and joins
 // the thread; later registrations are inert.
@@ -85,6 +90,8 @@ public:
         log::Logger log;
         std::function<void(const Error& why)> onGone;
         std::function<void()> onCancel;  // the attempt's cancellation was requested
+        Deadline deadline = Deadline::max();  // when the attempt must end; max: never
+        std::function<void()> onDeadline;     // the deadline has passed
     };
 
     // How often an attempt heartbeats at the least: a cancelled run's executor
@@ -118,6 +125,7 @@ private:
         std::chrono::milliseconds interval;
         SteadyClock::time_point due;    // the next heartbeat
         SteadyClock::time_point alive;  // the server held the attempt at least until here
+        SteadyClock::time_point deadline;  // onDeadline is due (max: never, or told already)
         bool inFlight = false;
         bool gone = false;
         bool cancelTold = false;
@@ -128,9 +136,12 @@ private:
     void remove(std::uint64_t id);
     void kickLocked();
     void loop(Queue& q);
-    // The beats due now, up to `room` of them; sets wake_ and backlog_. Under mu_.
+    // The beats due now, up to `room` of them; sets wake_ and backlog_, and
+    // collects the attempts given up for silence and the deadlines that have
+    // passed. Under mu_.
     std::vector<std::unique_ptr<Beat>> takeDueLocked(SteadyClock::time_point now, std::size_t room,
-                                                     std::vector<Attempt>& expired);
+                                                     std::vector<Attempt>& expired,
+                                                     std::vector<std::function<void()>>& pastDeadline);
     void finish(Beat& beat);
     Result<wsv1::RecordActivityTaskHeartbeatResponse> call(const std::string& token, SteadyClock::duration wait);
     static void giveUp(const Attempt& a, const Error& why);

@@ -2,7 +2,6 @@
 
 #include <system_error>
 
-#include <boost/asio/executor_work_guard.hpp>
 
 #include "platform/temporal/client/call.h"
 #include "platform/temporal/worker/activity_runner.h"
@@ -52,12 +51,6 @@ Result<void> Worker::Start() {
 
 void Worker::startThreads() {
     auto& s = *shared_;
-    // Runs the deadline timers until Stop stops the io_context.
-    timerThread_ = std::jthread([shared = shared_] {
-        auto guard = boost::asio::make_work_guard(shared->timers);
-        detail::RunGuarded(*shared, "timers", shared->stop.get_token(), [&] { shared->timers.run(); });
-    });
-
     wsv1::PollWorkflowTaskQueueRequest wfReq;
     wfReq.set_namespace_(s.client->Namespace());
     wfReq.mutable_task_queue()->set_name(s.taskQueue);
@@ -113,10 +106,6 @@ void Worker::Stop() {
     for (auto& t : pollers_) t.join();
     pollers_.clear();
     s.heartbeats.Stop();
-    if (timerThread_.joinable()) {
-        s.timers.stop();
-        timerThread_.join();
-    }
     if (started_) s.logger.info("Stopped Worker");
 }
 

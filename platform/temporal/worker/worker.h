@@ -35,8 +35,8 @@
 // activity's stop token at once, then waits (at most `stopReportTimeout` in
 // all) until the attempts it stopped have reported their failures, so that
 // the server retries them promptly elsewhere or after a restart; outcome
-// reports still in flight then are cut off. It joins the pollers, the
-// heartbeat and deadline timer threads, and returns. Task threads still
+// reports still in flight then are cut off. It joins the pollers and the
+// heartbeat thread (which also keeps the attempts' deadlines), and returns. Task threads still
 // finishing (a workflow task answering) end soon after; the destructor stops
 // the worker and joins them all. Call Stop before closing the client.
 #pragma once
@@ -105,7 +105,6 @@ private:
 
     std::shared_ptr<detail::WorkerShared> shared_;
     std::vector<std::thread> pollers_;
-    std::jthread timerThread_;
     bool started_ = false;
     bool stopped_ = false;
 };

@@ -18,7 +18,6 @@
 #include <string>
 #include <string_view>
 
-#include <boost/asio/io_context.hpp>
 
 #include "platform/log/log.h"
 #include "platform/temporal/client/client.h"
@@ -58,7 +57,6 @@ struct WorkerShared {
 
     SlotPool activitySlots;
     SlotPool workflowSlots;
-    boost::asio::io_context timers;  // activity deadlines, run by the Worker's timer thread
     Heartbeater heartbeats;
 
     std::atomic<bool> pollOutage{false};    // an outage has been logged and not yet its recovery
