@@ -24,9 +24,9 @@ def main() -> None:
         print(f"the listing did not show all {size} jobs")
         print("figures: nan nan 0")
         return
-    m = measure(svc, 5)
+    m = measure(svc, 5, None)  # the backend's CPU is not measured here
     print(describe("list", m))
-    c = concurrent(svc, clients)
+    c = concurrent(svc, clients, None)
     whole = min(c["listed"]) >= size and c["warnings"] == 0 and c["undescribed"] == 0
     print(f"{clients} listings at once: all answered in {ms(c['wall'])}, listed {min(c['listed'])}..{max(c['listed'])}, "
           f"{c['undescribed']} jobs without details, {c['warnings']} warning lines")

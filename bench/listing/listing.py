@@ -24,6 +24,7 @@ setting (time zone, overlap, catch-up window, jitter, start and end, pause on
 failure, max runs, timeout, retries), to compare listings with and without."""
 import http.client
 import json
+import math
 import os
 import statistics
 import subprocess
@@ -83,14 +84,24 @@ class Service:
         return time.monotonic() - started, r
 
 
-def cpu_seconds(pid: int) -> float:
+def cpu_seconds(pid: int | None) -> float:
+    """A process's CPU seconds so far; nan for no process (a backend not measured)."""
+    if pid is None:
+        return math.nan
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / CLK_TCK
 
 
-def idle_rate(pid: int, seconds: float = 3.0) -> float:
+def nonnegative(seconds: float) -> float:
+    """A CPU share, never below zero; nan (not measured) stays nan."""
+    return seconds if math.isnan(seconds) else max(0.0, seconds)
+
+
+def idle_rate(pid: int | None, seconds: float = 3.0) -> float:
     """The dev server's CPU seconds per second while nobody calls it."""
+    if pid is None:
+        return math.nan
     before = cpu_seconds(pid)
     time.sleep(seconds)
     return (cpu_seconds(pid) - before) / seconds
@@ -144,12 +155,12 @@ def wait_visible(svc: Service, size: int) -> bool:
         time.sleep(0.5)
 
 
-def measure(svc: Service, calls: int, dev_pid: int) -> dict:
+def measure(svc: Service, calls: int, dev_pid: int | None) -> dict:
     idle = idle_rate(dev_pid)
     before, cpu, started = svc.warnings(), cpu_seconds(dev_pid), time.monotonic()
     samples = [svc.timed_list() for _ in range(calls)]
     # The listings' own share: the idle rate over the series taken off.
-    cpu = max(0.0, cpu_seconds(dev_pid) - cpu - idle * (time.monotonic() - started)) / calls
+    cpu = nonnegative(cpu_seconds(dev_pid) - cpu - idle * (time.monotonic() - started)) / calls
     times = sorted(t for t, _ in samples)
     jobs = [r.get("jobs", []) for _, r in samples]
     return {"median": statistics.median(times), "min": times[0], "max": times[-1], "calls": calls,
@@ -158,7 +169,7 @@ def measure(svc: Service, calls: int, dev_pid: int) -> dict:
             "warnings": svc.warnings() - before, "cpu": cpu}
 
 
-def concurrent(svc: Service, n: int, dev_pid: int) -> dict:
+def concurrent(svc: Service, n: int, dev_pid: int | None) -> dict:
     apis = [Api(svc.port) for _ in range(n)]
     idle = idle_rate(dev_pid)
     before, cpu = svc.warnings(), cpu_seconds(dev_pid)
@@ -170,7 +181,7 @@ def concurrent(svc: Service, n: int, dev_pid: int) -> dict:
             "complete": all(r.get("complete") is True for _, r in results),
             "undescribed": sum(undescribed(r.get("jobs", [])) for _, r in results),
             "warnings": svc.warnings() - before,
-            "cpu": max(0.0, cpu_seconds(dev_pid) - cpu - idle * (time.monotonic() - started))}
+            "cpu": nonnegative(cpu_seconds(dev_pid) - cpu - idle * (time.monotonic() - started))}
 
 
 def restart(dev_pid: int, size: int) -> str:
@@ -214,7 +225,8 @@ def ms(seconds: float) -> str:
 def describe(label: str, m: dict) -> str:
     return (f"{label}: median {ms(m['median'])} (min {ms(m['min'])}, max {ms(m['max'])}, {m['calls']} calls), "
             f"{m['listed']} listed, complete {m['complete']}, {m['undescribed']} without next run, "
-            f"{m['warnings']} warning lines; dev-server CPU {m['cpu'] * 1000:.0f} ms per listing")
+            f"{m['warnings']} warning lines"
+            + ("" if math.isnan(m["cpu"]) else f"; dev-server CPU {m['cpu'] * 1000:.0f} ms per listing"))
 
 
 def main() -> None:

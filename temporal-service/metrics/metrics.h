@@ -9,7 +9,8 @@
 //   drelk_job_actions_total{action,outcome}           HTTP job actions; outcome success|failure
 //   drelk_runs_started_total                          job workflow runs that began
 //   drelk_runs_finished_total{outcome}                succeeded|failed
-//   drelk_recipe_attempts_total{outcome}              succeeded|failed|start_error|invalid_recipe|cancelled
+//   drelk_recipe_attempts_total{outcome}              succeeded|failed|start_error|invalid_recipe|cancelled|
+//                                                     timeout
 //   drelk_executor_duration_seconds                   histogram: one executor, start to end
 //   drelk_executors_running                           executors running now
 //   drelk_temporal_request_duration_seconds{method}   histogram: one gRPC call attempt to Temporal

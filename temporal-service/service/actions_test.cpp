@@ -184,7 +184,9 @@ TEST(UpdateJob, RetriesOnceOnAConflictingChange) {
         EXPECT_EQ(updates.load(), static_cast<int>(c.updates.size()));
         EXPECT_EQ(describes.load(), static_cast<int>(c.updates.size()));
         ASSERT_EQ(told.size(), c.success ? 1u : 0u);
-        if (c.success) EXPECT_TRUE(told[0].paused);
+        if (c.success) {
+            EXPECT_TRUE(told[0].paused);
+        }
     }
 }
 
@@ -301,6 +303,8 @@ TEST(BackfillJob, RefusesBadRangesAndRangesWithoutFiringsAndPatchesTheRest) {
          R"(Invalid range: from "2026-03-03T00:00:00+01:00" is not before to "2026-03-01T00:00:00Z")", 0, 0},
         {"empty range", req(from, "2026-03-01T01:00:00+01:00"), {}, {},
          R"(Invalid range: from "2026-03-01T00:00:00Z" is not before to "2026-03-01T01:00:00+01:00")", 0, 0},
+        {"to in the future", req(from, "2999-01-01T00:00:00Z"), {}, {},
+         R"(Invalid range: to "2999-01-01T00:00:00Z" is in the future; backfill runs past firings only)", 0, 0},
         {"no such job", req(from, to), grpc::StatusCode::NOT_FOUND, {}, "Job 'j' not found", 1, 0},
         {"server refuses", req(from, to), grpc::StatusCode::INVALID_ARGUMENT, {},
          "Failed to backfill schedule: rpc error: code = InvalidArgument desc = fake", 1, 0},

@@ -1,5 +1,6 @@
 #include "temporal-service/service/backfill_action.h"
 
+#include <absl/time/clock.h>
 #include <absl/time/time.h>
 #include <fmt/format.h>
 
@@ -42,6 +43,12 @@ api::JobResponse BackfillJob(tc::Client& client, const api::JobRequest& req) {
     if (!to) return Failed(to.error().text());
     if (*to <= *from) {
         return Failed(fmt::format("Invalid range: from {} is not before to {}", quoted(req.From), quoted(req.To)));
+    }
+    // The server would start a future firing now, and the schedule would
+    // start it again when it comes due.
+    if (*to > absl::Now()) {
+        return Failed(fmt::format("Invalid range: to {} is in the future; backfill runs past firings only",
+                                  quoted(req.To)));
     }
     api::Setting<std::string> overlap = req.Settings.Overlap;
     if (!overlap.set()) overlap.value = "buffer_all";
