@@ -27,4 +27,27 @@ protected:
     ~JobActions() = default;
 };
 
+// Actions that pass every call on to `inner`: the base of a decorator, which
+// overrides only the actions it changes. `inner` must outlive it; threads as
+// `inner`.
+class ForwardingJobActions : public JobActions {
+public:
+    explicit ForwardingJobActions(JobActions& inner) : inner_(inner) {}
+
+    JobResponse createSchedule(const JobRequest& req) override { return inner_.createSchedule(req); }
+    JobResponse deleteSchedule(const JobRequest& req) override { return inner_.deleteSchedule(req); }
+    JobResponse pauseSchedule(const JobRequest& req) override { return inner_.pauseSchedule(req); }
+    JobResponse unpauseSchedule(const JobRequest& req) override { return inner_.unpauseSchedule(req); }
+    JobResponse listSchedules() override { return inner_.listSchedules(); }
+    JobResponse runNow(const JobRequest& req) override { return inner_.runNow(req); }
+    JobResponse runHistory(const JobRequest& req) override { return inner_.runHistory(req); }
+    JobResponse updateSchedule(const JobRequest& req) override { return inner_.updateSchedule(req); }
+    JobResponse cancelRuns(const JobRequest& req) override { return inner_.cancelRuns(req); }
+    JobResponse backfillRuns(const JobRequest& req) override { return inner_.backfillRuns(req); }
+
+protected:
+    ~ForwardingJobActions() = default;
+    JobActions& inner_;
+};
+
 }  // namespace drelk::api

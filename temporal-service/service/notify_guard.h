@@ -16,24 +16,16 @@
 
 namespace drelk::notify {
 
-class NotifyGuard final : public api::JobActions {
+class NotifyGuard final : public api::ForwardingJobActions {
 public:
     // `inner` and `targets` must outlive the guard.
-    NotifyGuard(api::JobActions& inner, const TargetsHolder& targets) : inner_(inner), targets_(targets) {}
+    NotifyGuard(api::JobActions& inner, const TargetsHolder& targets)
+        : ForwardingJobActions(inner), targets_(targets) {}
 
     api::JobResponse createSchedule(const api::JobRequest& req) override;
     api::JobResponse updateSchedule(const api::JobRequest& req) override;
-    api::JobResponse deleteSchedule(const api::JobRequest& req) override { return inner_.deleteSchedule(req); }
-    api::JobResponse pauseSchedule(const api::JobRequest& req) override { return inner_.pauseSchedule(req); }
-    api::JobResponse unpauseSchedule(const api::JobRequest& req) override { return inner_.unpauseSchedule(req); }
-    api::JobResponse listSchedules() override { return inner_.listSchedules(); }
-    api::JobResponse runNow(const api::JobRequest& req) override { return inner_.runNow(req); }
-    api::JobResponse runHistory(const api::JobRequest& req) override { return inner_.runHistory(req); }
-    api::JobResponse cancelRuns(const api::JobRequest& req) override { return inner_.cancelRuns(req); }
-    api::JobResponse backfillRuns(const api::JobRequest& req) override { return inner_.backfillRuns(req); }
 
 private:
-    api::JobActions& inner_;
     const TargetsHolder& targets_;
 };
 

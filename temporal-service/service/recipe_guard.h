@@ -17,24 +17,15 @@
 
 namespace drelk::access {
 
-class RecipeGuard final : public api::JobActions {
+class RecipeGuard final : public api::ForwardingJobActions {
 public:
     // `inner` must outlive the guard.
-    RecipeGuard(api::JobActions& inner, RecipeDirs dirs) : inner_(inner), dirs_(std::move(dirs)) {}
+    RecipeGuard(api::JobActions& inner, RecipeDirs dirs) : ForwardingJobActions(inner), dirs_(std::move(dirs)) {}
 
     api::JobResponse createSchedule(const api::JobRequest& req) override;
     api::JobResponse updateSchedule(const api::JobRequest& req) override;
-    api::JobResponse deleteSchedule(const api::JobRequest& req) override { return inner_.deleteSchedule(req); }
-    api::JobResponse pauseSchedule(const api::JobRequest& req) override { return inner_.pauseSchedule(req); }
-    api::JobResponse unpauseSchedule(const api::JobRequest& req) override { return inner_.unpauseSchedule(req); }
-    api::JobResponse listSchedules() override { return inner_.listSchedules(); }
-    api::JobResponse runNow(const api::JobRequest& req) override { return inner_.runNow(req); }
-    api::JobResponse runHistory(const api::JobRequest& req) override { return inner_.runHistory(req); }
-    api::JobResponse cancelRuns(const api::JobRequest& req) override { return inner_.cancelRuns(req); }
-    api::JobResponse backfillRuns(const api::JobRequest& req) override { return inner_.backfillRuns(req); }
 
 private:
-    api::JobActions& inner_;
     const RecipeDirs dirs_;
 };
 
