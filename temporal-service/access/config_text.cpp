@@ -47,12 +47,15 @@ platform::Result<void> CheckAsciiConfig(std::string_view text, std::string_view 
     for (char c : text) {
         if (c == '\n') ++line;
         if (static_cast<unsigned char>(c) >= 0x80) {
-            return invalid(fmt::format(
-                "{}: line {}: a byte outside ASCII: write other characters as \\uXXXX escapes in a quoted string",
-                origin, line));
+            return ConfigLineError(
+                origin, line, "a byte outside ASCII: write other characters as \\uXXXX escapes in a quoted string");
         }
     }
     return {};
+}
+
+std::unexpected<platform::Error> ConfigLineError(std::string_view origin, int line, std::string_view what) {
+    return invalid(fmt::format("{}: line {}: {}", origin, line, what));
 }
 
 }  // namespace drelk::access

@@ -28,4 +28,8 @@ inline constexpr std::size_t kMaxConfigFileSize = 1 << 20;
 // Fails at the first byte outside ASCII: "<origin>: line N: a byte outside ASCII: ...".
 [[nodiscard]] platform::Result<void> CheckAsciiConfig(std::string_view text, std::string_view origin);
 
+// The error of one line of such a file: "<origin>: line N: <what>", kInvalidArgument.
+[[nodiscard]] std::unexpected<platform::Error> ConfigLineError(std::string_view origin, int line,
+                                                               std::string_view what);
+
 }  // namespace drelk::access

@@ -30,8 +30,7 @@ struct Reader {
     std::string_view origin;
 
     std::unexpected<platform::Error> fail(int line, std::string_view what) const {
-        return platform::fail(platform::Error(fmt::format("{}: line {}: {}", origin, line, what),
-                                              platform::StatusCode::kInvalidArgument));
+        return access::ConfigLineError(origin, line, what);
     }
 
     platform::Result<std::string> text(const toml::table& t, std::string_view key, int line, bool required) const {
