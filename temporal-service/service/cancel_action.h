@@ -1,6 +1,7 @@
 // cancel: cancellation requested for a job's open runs, or for one of them.
 // The runs' workflows then cancel their recipe activity and end as canceled;
-// the worker running an attempt learns of it from its next heartbeat and
+// the worker running an attempt learns of it (at once when its own workflow
+// task recorded the cancellation, otherwise from its next heartbeat) and
 // kills the executor.
 //
 //   CancelRuns(client, req, {.isRunning = ..., .recent = &recentStarts});

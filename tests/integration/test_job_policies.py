@@ -11,7 +11,7 @@ from conftest import alive, attrs, event_type, events, wait_closed, wait_for
 
 FAR_CRON = "0 0 1 1 *"
 EVERY = "@every 1s"
-KILL_BOUND_S = 15  # a cancellation reaches an attempt at its next heartbeat (at most 5 s apart)
+KILL_BOUND_S = 15  # a termination reaches an attempt at its next heartbeat (at most 5 s apart with few running)
 
 # Each executor writes its pid under the job's name and, for "block" recipes,
 # runs until the test writes the job's release file.

@@ -184,7 +184,10 @@ void RunActivityTask(const std::shared_ptr<WorkerShared>& s, const wsv1::PollAct
              .onGone = [attemptStop](const Error&) { attemptStop->Request(StopReason::Gone); },
              .onCancel = [attemptStop] { attemptStop->Request(StopReason::Cancelled); },
              .deadline = deadline,
-             .onDeadline = [attemptStop] { attemptStop->Request(StopReason::PastDeadline); }});
+             .onDeadline = [attemptStop] { attemptStop->Request(StopReason::PastDeadline); },
+             .workflowId = info.workflowId,
+             .runId = info.runId,
+             .activityId = info.activityId});
         ActivityContext ctx(info, log, std::shared_ptr<const AttemptStop>(attemptStop), deadline);
         return invokeActivity(*s, ctx, task);
     }();

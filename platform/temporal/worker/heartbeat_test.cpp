@@ -1,5 +1,6 @@
 // Heartbeats against a fake server in the test process: each attempt on its
 // own clock, many calls at once from one thread but no more than the bound,
+// cancellation checks within their budget, a cancellation told locally,
 // a stop with calls in flight, and attempts the server has
 // given up (NotFound, no heartbeat through for the timeout, a task that
 // arrives past its timeout) stopped with their outcome dropped.
@@ -39,7 +40,7 @@ Heartbeater::Attempt attempt(std::string token, std::chrono::milliseconds timeou
                              log::Logger log) {
     return {.taskToken = std::move(token), .timeout = timeout, .sinceStart = 0ms, .log = std::move(log),
             .onGone = [gone](const Error&) { ++*gone; }, .onCancel = {}, .deadline = Deadline::max(),
-            .onDeadline = {}};
+            .onDeadline = {}, .workflowId = "wf", .runId = "run", .activityId = "1"};
 }
 
 // A heartbeat call that hangs for one attempt holds back no other: while it
@@ -103,7 +104,7 @@ TEST(Heartbeats, AtMostMaxInFlightCallsAtOnce) {
         --inFlight;
         return grpc::Status::OK;
     });
-    Heartbeater beats(f.client, f.captured.Logger(), 2);
+    Heartbeater beats(f.client, f.captured.Logger(), {.maxInFlight = 2});
     std::atomic<int> gone{0};
     std::vector<Heartbeater::Registration> regs;
     for (int i = 0; i < 4; ++i) regs.push_back(beats.Add(attempt("t" + std::to_string(i), 3s, &gone, f.captured.Logger())));
@@ -191,6 +192,114 @@ TEST(Heartbeats, EachAttemptBeatsNoMoreThanOncePerInterval) {
     std::lock_guard lock(mu);
     EXPECT_EQ(perToken.size(), static_cast<std::size_t>(kAttempts));
     for (const auto& [token, n] : perToken) EXPECT_LE(n, most) << token;
+}
+
+// The cancellation checks of all attempts share a budget: while few attempts
+// run, each is checked every interval; with many, each is checked less often;
+// and an attempt with a heartbeat timeout still beats every third of it, or
+// the server would time it out.
+TEST(CancelChecks, ShareABudgetThatNoHeartbeatTimeoutWaitsFor) {
+    // Every 200 ms, 20 checks a second in all: up to 4 attempts keep 200 ms,
+    // 40 get 2 s each.
+    const Heartbeater::Options options{.cancelCheckInterval = 200ms, .cancelChecksPerSecond = 20};
+    constexpr auto kWatch = 2s;
+    struct Case {
+        const char* name;
+        int attempts;
+        std::chrono::milliseconds timeout;
+        int leastEach;  // beats of each attempt over kWatch, at the least
+        int mostInAll;  // beats of all attempts over kWatch, at the most
+    };
+    const std::vector<Case> cases = {
+        {"few attempts: each every interval", 4, 0ms, 5, 4 * 11},
+        // Each at most one beat at the interval it was added with, then one
+        // per 2 s: 20 a second and one early beat each.
+        {"many attempts: the budget", 40, 0ms, 0, 20 * 2 + 40},
+        // 300 ms, a third of the timeout, however many run.
+        {"many with a heartbeat timeout: a third of it", 40, 900ms, 3, 40 * 8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::mutex mu;  // guards perToken
+        std::map<std::string, int> perToken;
+        Fixture f;
+        f.service.recordActivityTaskHeartbeat.Answer([&](const auto& req, auto&) {
+            std::lock_guard lock(mu);
+            ++perToken[req.task_token()];
+            return grpc::Status::OK;
+        });
+        std::atomic<int> gone{0};
+        {
+            Heartbeater beats(f.client, f.captured.Logger(), options);
+            std::vector<Heartbeater::Registration> regs;
+            for (int i = 0; i < c.attempts; ++i) {
+                regs.push_back(beats.Add(attempt("t" + std::to_string(i), c.timeout, &gone, f.captured.Logger())));
+            }
+            std::this_thread::sleep_for(kWatch);
+            beats.Stop();
+        }
+        std::lock_guard lock(mu);
+        int all = 0;
+        for (int i = 0; i < c.attempts; ++i) {
+            const int n = perToken["t" + std::to_string(i)];
+            EXPECT_GE(n, c.leastEach) << "t" << i;
+            all += n;
+        }
+        EXPECT_LE(all, c.mostInAll);
+        EXPECT_EQ(gone, 0) << f.captured.Text();
+    }
+}
+
+// A cancellation this process's own workflow task asked for reaches the
+// attempts of that activity of that run at once and once: a heartbeat that
+// answers the same later tells no one again, and other activities and runs
+// hear nothing.
+TEST(CancelChecks, ALocalCancellationTellsThatActivityOfThatRunOnce) {
+    std::atomic<bool> cancelledHere{false};
+    std::atomic<int> matchBeatsAfter{0};
+    Fixture f;
+    f.service.recordActivityTaskHeartbeat.Answer([&](const auto& req, auto& out) {
+        // The server holds the request once the workflow task recorded it.
+        if (req.task_token() == "match" && cancelledHere) {
+            out.set_cancel_requested(true);
+            ++matchBeatsAfter;
+        }
+        return grpc::Status::OK;
+    });
+    std::atomic<int> gone{0};
+    std::mutex mu;  // guards told
+    std::map<std::string, int> told;
+    Heartbeater beats(f.client, f.captured.Logger(), {.cancelCheckInterval = 100ms});
+    std::vector<Heartbeater::Registration> regs;
+    struct Ids {
+        const char* token;
+        const char* workflowId;
+        const char* runId;
+        const char* activityId;
+    };
+    for (const Ids& ids : {Ids{"match", "wf", "run", "5"}, Ids{"other activity", "wf", "run", "6"},
+                           Ids{"other run", "wf", "run-2", "5"}, Ids{"other workflow", "wf-2", "run", "5"}}) {
+        auto a = attempt(ids.token, 0ms, &gone, f.captured.Logger());
+        a.workflowId = ids.workflowId;
+        a.runId = ids.runId;
+        a.activityId = ids.activityId;
+        a.onCancel = [&mu, &told, token = a.taskToken] {
+            std::lock_guard lock(mu);
+            ++told[token];
+        };
+        regs.push_back(beats.Add(std::move(a)));
+    }
+    cancelledHere = true;
+    beats.CancelLocally("wf", "run", "5");
+    {
+        std::lock_guard lock(mu);
+        EXPECT_EQ(told, (std::map<std::string, int>{{"match", 1}}));  // told before CancelLocally returned
+    }
+    beats.CancelLocally("wf", "run", "5");
+    ASSERT_TRUE(eventually([&] { return matchBeatsAfter >= 3; }));
+    std::lock_guard lock(mu);
+    EXPECT_EQ(told, (std::map<std::string, int>{{"match", 1}}));
+    EXPECT_EQ(gone, 0) << f.captured.Text();
 }
 
 // Stop with calls in flight cancels them and returns; no attempt is given up

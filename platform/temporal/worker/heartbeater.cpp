@@ -89,16 +89,28 @@ Heartbeater::Registration::~Registration() {
     if (owner_ != nullptr) owner_->remove(id_);
 }
 
-Heartbeater::Heartbeater(std::shared_ptr<Client> client, log::Logger logger, std::size_t maxInFlight)
-    : client_(std::move(client)), logger_(std::move(logger)), maxInFlight_(std::max<std::size_t>(maxInFlight, 1)) {}
+Heartbeater::Heartbeater(std::shared_ptr<Client> client, log::Logger logger, Options options)
+    : client_(std::move(client)), logger_(std::move(logger)), options_([&] {
+          options.maxInFlight = std::max<std::size_t>(options.maxInFlight, 1);
+          options.cancelCheckInterval = std::max(options.cancelCheckInterval, kMinInterval);
+          return options;
+      }()) {}
+
+std::chrono::milliseconds Heartbeater::intervalFor(const Attempt& a, std::size_t running) const {
+    // Every attempt checked once per interval makes running / interval checks
+    // a second: past the budget, the interval grows with the attempts.
+    auto check = options_.cancelCheckInterval;
+    if (options_.cancelChecksPerSecond > 0) {
+        const double seconds = static_cast<double>(running) / options_.cancelChecksPerSecond;
+        check = std::max(check, std::chrono::milliseconds(static_cast<std::int64_t>(std::min(seconds, 3600.0) * 1000)));
+    }
+    if (!silenceEnds(a)) return check;
+    return std::max(kMinInterval, std::min(std::chrono::duration_cast<std::chrono::milliseconds>(a.timeout / 3), check));
+}
 
 Heartbeater::~Heartbeater() { Stop(); }
 
 Heartbeater::Registration Heartbeater::Add(Attempt attempt) {
-    const auto interval = attempt.timeout > std::chrono::milliseconds::zero()
-                              ? std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(attempt.timeout / 3),
-                                           kMinInterval, kCancelCheckInterval)
-                              : kCancelCheckInterval;
     auto now = SteadyClock::now();
     auto alive = now - std::max(attempt.sinceStart, std::chrono::milliseconds::zero());
     if (silenceEnds(attempt) && alive + attempt.timeout <= now) {
@@ -131,6 +143,7 @@ Heartbeater::Registration Heartbeater::Add(Attempt attempt) {
         }
     }
     const std::uint64_t id = nextId_++;
+    const auto interval = intervalFor(attempt, entries_.size() + 1);
     // An attempt that arrives late has less than a whole timeout left: its
     // first beat comes before half of the rest has passed.
     const auto first = silenceEnds(attempt)
@@ -152,6 +165,25 @@ void Heartbeater::kickLocked() {
     if (kicked_ || !queue_) return;
     kicked_ = true;
     queue_->kick.Set(&queue_->cq, gpr_now(GPR_CLOCK_MONOTONIC), &queue_->kick);
+}
+
+void Heartbeater::CancelLocally(std::string_view workflowId, std::string_view runId, std::string_view activityId) {
+    std::vector<std::function<void()>> tell;
+    {
+        std::lock_guard lock(mu_);
+        // A walk over every attempt: cancellations are rare next to beats,
+        // which an index would cost on every Add and drop.
+        for (auto& [id, e] : entries_) {
+            const Attempt& a = e.attempt;
+            if (e.gone || e.cancelTold || a.activityId != activityId || a.runId != runId ||
+                a.workflowId != workflowId) {
+                continue;
+            }
+            e.cancelTold = true;
+            if (a.onCancel) tell.push_back(a.onCancel);
+        }
+    }
+    for (const auto& onCancel : tell) onCancel();
 }
 
 void Heartbeater::remove(std::uint64_t id) {
@@ -253,6 +285,7 @@ void Heartbeater::finish(Beat& b) {
         if (it == entries_.end() || it->second.gone) return;
         Entry& e = it->second;
         e.inFlight = false;
+        e.interval = intervalFor(e.attempt, entries_.size());
         e.due = std::max(e.due, b.sentAt + e.interval);
         // The server recorded this heartbeat after we sent it.
         if (r) e.alive = std::max(e.alive, b.sentAt);
@@ -284,7 +317,7 @@ void Heartbeater::loop(Queue& q) {
             std::lock_guard lock(mu_);
             stopping = stopped_;
             if (!stopping && look) {
-                due = takeDueLocked(SteadyClock::now(), maxInFlight_ - inFlight.size(), expired, pastDeadline);
+                due = takeDueLocked(SteadyClock::now(), options_.maxInFlight - inFlight.size(), expired, pastDeadline);
             }
             wake = wake_;
         }

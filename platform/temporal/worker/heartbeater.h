@@ -23,9 +23,15 @@
 // heartbeats has neither.
 //
 // Every attempt heartbeats, also without a heartbeat timeout (then every
-// kCancelCheckInterval, and never given up for silence): the answers are how
+// cancel-check interval, and never given up for silence): the answers are how
 // an attempt learns that its workflow asked to cancel it, which calls its
-// `onCancel` once.
+// `onCancel` once. The checks of all attempts share a budget
+// (`cancelChecksPerSecond`): while few attempts run, each is checked every
+// `cancelCheckInterval`; with more, each is checked less often, so that a
+// thousand long attempts do not cost more in checks than they do in work. A
+// heartbeat timeout still has its beats every third of it, whatever the
+// budget. A cancellation asked for by a workflow task of this process needs
+// no check: CancelLocally tells the attempt at once.
 //
 // The same thread keeps each attempt's deadline (its start-to-close limit):
 // `onDeadline` is called once when it passes. Dropping a registration ends
@@ -43,7 +49,7 @@
 // server still holds it (the two clocks may disagree).
 //
 // Threads: `onGone`, `onCancel` and `onDeadline` run on the heartbeat thread
-// (or inside Add), without locks held, and may run just after the registration was
+// (or inside Add, or CancelLocally's caller for `onCancel`), without locks held, and may run just after the registration was
 // dropped; they must be quick (they fire a stop token). Stop (also run by the
 // destructor) cancels the calls in flight, waits for them to end and joins
 // the thread; later registrations are inert.
@@ -58,6 +64,7 @@
 #include <mutex>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/log/log.h"
@@ -92,29 +99,45 @@ public:
         std::function<void()> onCancel;  // the attempt's cancellation was requested
         Deadline deadline = Deadline::max();  // when the attempt must end; max: never
         std::function<void()> onDeadline;     // the deadline has passed
+        // Which activity of which run this is an attempt of, for CancelLocally.
+        std::string workflowId;
+        std::string runId;
+        std::string activityId;
     };
 
-    // How often an attempt heartbeats at the least: a cancelled run's executor
-    // is stopped within about this long (twice this when a beat is lost).
-    static constexpr std::chrono::milliseconds kCancelCheckInterval{5000};
-
-    // At most this many heartbeat calls in flight at once, by default.
-    static constexpr std::size_t kMaxInFlight = 256;
+    struct Options {
+        // How often each attempt asks whether it is to end, while no more than
+        // cancelCheckInterval × cancelChecksPerSecond attempts run: a cancelled
+        // run's executor is stopped within about this long (twice this when a
+        // beat is lost).
+        std::chrono::milliseconds cancelCheckInterval{5000};
+        // The checks of all attempts together, per second, at the most.
+        double cancelChecksPerSecond = 50;
+        // At most this many heartbeat calls in flight at once.
+        std::size_t maxInFlight = 256;
+    };
 
     // Any thread; `client` outlives the heartbeater's calls (Stop ends them).
-    Heartbeater(std::shared_ptr<Client> client, log::Logger logger, std::size_t maxInFlight = kMaxInFlight);
+    Heartbeater(std::shared_ptr<Client> client, log::Logger logger, Options options);
+    Heartbeater(std::shared_ptr<Client> client, log::Logger logger) : Heartbeater(std::move(client), std::move(logger), Options{}) {}
     // Any thread but the heartbeat thread (it runs Stop).
     ~Heartbeater();
     Heartbeater(const Heartbeater&) = delete;
     Heartbeater& operator=(const Heartbeater&) = delete;
 
     // Heartbeats the attempt every third of its timeout (at least every
-    // 100 ms, at most kCancelCheckInterval apart), the first one an interval
-    // from now (sooner for an attempt that arrived late), until the
+    // 100 ms, at most a cancel-check interval apart), the first one an
+    // interval from now (sooner for an attempt that arrived late), until the
     // registration is dropped or the attempt is given up. Any thread but the
     // heartbeat thread (a late attempt's beat blocks). The registration may
     // be dropped on any thread.
     [[nodiscard]] Registration Add(Attempt attempt);
+    // Tells the running attempts of activity `activityId` of the run
+    // (`workflowId`, `runId`) that their cancellation was requested, as a
+    // heartbeat's answer would (`onCancel`, once per attempt, on the calling
+    // thread): for a cancellation the server has recorded, which this
+    // process's own workflow task asked for. Any thread.
+    void CancelLocally(std::string_view workflowId, std::string_view runId, std::string_view activityId);
     // Any thread but the heartbeat thread (it joins it); more than once is fine.
     void Stop();
 
@@ -133,6 +156,8 @@ private:
     struct Beat;   // one call in flight (heartbeater.cpp)
     struct Queue;  // the completion queue, its wake-up alarm and thread (heartbeater.cpp)
 
+    // The attempt's interval between beats while `running` attempts are registered.
+    std::chrono::milliseconds intervalFor(const Attempt& a, std::size_t running) const;
     void remove(std::uint64_t id);
     void kickLocked();
     void loop(Queue& q);
@@ -150,14 +175,14 @@ private:
     log::Logger logger_;
     std::stop_source stopCalls_;  // cancels Add's own call at Stop
 
-    const std::size_t maxInFlight_;
+    const Options options_;
 
     std::mutex mu_;  // guards entries_, nextId_, wake_, backlog_, kicked_, queue_ and stopped_
     std::map<std::uint64_t, Entry> entries_;
     std::uint64_t nextId_ = 1;
     // When the heartbeat thread wakes next by itself (a beat is due).
     SteadyClock::time_point wake_ = SteadyClock::time_point::max();
-    bool backlog_ = false;  // beats are due beyond maxInFlight_: the next completion looks again
+    bool backlog_ = false;  // beats are due beyond options_.maxInFlight: the next completion looks again
     bool kicked_ = false;   // the wake-up alarm is set and has not come out yet
     std::unique_ptr<Queue> queue_;  // null until the first registration
     bool stopped_ = false;

@@ -61,6 +61,13 @@ struct WorkerOptions {
     std::size_t workflowTaskSlots = 1000;
     // How long Stop waits for the attempts it stopped to report their failures.
     std::chrono::milliseconds stopReportTimeout{5000};
+    // How often a running attempt asks the server whether its cancellation
+    // was requested, while few run; the checks of all attempts together stay
+    // within `cancelChecksPerSecond`, so with many each is checked less often.
+    // A cancellation asked for by a workflow task of this worker reaches its
+    // attempt at once, without a check (heartbeater.h).
+    std::chrono::milliseconds cancelCheckInterval{5000};
+    double cancelChecksPerSecond = 50;
 };
 
 namespace detail {

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -105,7 +106,9 @@ protected:
         client_ = *client;
         queue_ = "worker-live-" + NewRequestId();
         seen = &seen_;
-        worker_ = std::make_unique<Worker>(client_, queue_);
+        // No cancellation check reaches an attempt during a test: a
+        // cancellation can only come from this worker's own workflow task.
+        worker_ = std::make_unique<Worker>(client_, queue_, WorkerOptions{.cancelCheckInterval = std::chrono::hours(1)});
         worker_->RegisterWorkflow("LiveWorkflow", LiveWorkflow);
         worker_->RegisterActivity("Echo", Echo);
         worker_->RegisterActivity("FailTyped", FailTyped);
@@ -171,6 +174,34 @@ TEST_F(WorkerLiveTest, BlockedActivityRefusesQueriesAndSeesStop) {
         EXPECT_TRUE(seen_.cv.wait_for(lock, 30s, [&] { return seen_.stopSeen; }));
     }
     runCli("workflow terminate --address " + address_ + " --workflow-id " + id);
+}
+
+// A run cancelled from outside: this worker's own workflow task asks the
+// server to cancel the activity, and the attempt hears of it from there, not
+// from a check an hour away; the server accepts its cancellation and the run
+// ends canceled.
+TEST_F(WorkerLiveTest, ACancellationThisWorkerRecordsReachesItsAttemptWithoutACheck) {
+    std::string id = "cancel-" + queue_;
+    CliResult r = runCli(workflowArgs("workflow start", id, "Block", "x"));
+    ASSERT_EQ(r.status, 0) << r.output;
+    {
+        std::unique_lock lock(seen_.mu);
+        ASSERT_TRUE(seen_.cv.wait_for(lock, 30s, [&] { return seen_.blocked; }));
+    }
+    CliResult c = runCli("workflow cancel --address " + address_ + " --workflow-id " + id);
+    ASSERT_EQ(c.status, 0) << c.output;
+    {
+        std::unique_lock lock(seen_.mu);
+        EXPECT_TRUE(seen_.cv.wait_for(lock, 30s, [&] { return seen_.stopSeen; }));
+    }
+    CliResult d;
+    for (int i = 0; i < 300; ++i) {
+        d = runCli("workflow describe --address " + address_ + " --workflow-id " + id + " -o json");
+        if (d.output.find("WORKFLOW_EXECUTION_STATUS_CANCELED") != std::string::npos) break;
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_NE(d.output.find("WORKFLOW_EXECUTION_STATUS_CANCELED"), std::string::npos) << d.output;
+    EXPECT_EQ(seen_.attempts, 1);
 }
 
 TEST_F(WorkerLiveTest, StartFailsForAnUnknownNamespace) {

@@ -40,7 +40,8 @@ struct WorkerShared {
           activitySlots(o.activitySlots, std::chrono::minutes(1), static_cast<std::size_t>(std::max(o.activityPollers, 0))),
           workflowSlots(o.workflowTaskSlots, std::chrono::minutes(1),
                         static_cast<std::size_t>(std::max(o.workflowPollers, 0))),
-          heartbeats(client, logger) {}
+          heartbeats(client, logger,
+                     {.cancelCheckInterval = o.cancelCheckInterval, .cancelChecksPerSecond = o.cancelChecksPerSecond}) {}
 
     std::shared_ptr<Client> client;
     const std::string taskQueue;

@@ -1,6 +1,9 @@
 #include "platform/temporal/worker/workflow_task_runner.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <fmt/format.h>
@@ -78,6 +81,23 @@ wsv1::RespondWorkflowTaskCompletedRequest completion(const WorkerShared& s,
     return req;
 }
 
+// The activities whose cancellation `commands` ask for, by activity id: the
+// history names the activity each cancel's scheduled event belongs to.
+std::vector<std::string> cancelledActivities(const wsv1::PollWorkflowTaskQueueResponse& task,
+                                             const std::vector<commandv1::Command>& commands) {
+    std::vector<std::string> ids;
+    for (const auto& c : commands) {
+        if (c.command_type() != enumsv1::COMMAND_TYPE_REQUEST_CANCEL_ACTIVITY_TASK) continue;
+        const std::int64_t scheduled = c.request_cancel_activity_task_command_attributes().scheduled_event_id();
+        const auto& events = task.history().events();
+        const auto it = std::ranges::find_if(events, [&](const auto& e) { return e.event_id() == scheduled; });
+        if (it != events.end() && it->has_activity_task_scheduled_event_attributes()) {
+            ids.push_back(it->activity_task_scheduled_event_attributes().activity_id());
+        }
+    }
+    return ids;
+}
+
 }  // namespace
 
 Result<void> FetchHistory(const WorkerShared& s, wsv1::PollWorkflowTaskQueueResponse& task,
@@ -132,11 +152,17 @@ void RunWorkflowTask(const std::shared_ptr<WorkerShared>& s, wsv1::PollWorkflowT
     }
     if (!result) return respondFailed(*s, task, result.error(), log, stop);
 
+    const std::vector<std::string> cancelled = cancelledActivities(task, *result);
     auto r = s->client->Call(&Stub::RespondWorkflowTaskCompleted, completion(*s, task, std::move(*result)),
                              answerOptions(stop));
     if (!r) {
         if (!stop.stop_requested()) logUnanswered(log, r.error(), "Failed to complete workflow task.");
         return;
+    }
+    // The server has recorded the cancellations: an attempt of them running
+    // here hears of it now rather than at its next heartbeat.
+    for (const std::string& id : cancelled) {
+        s->heartbeats.CancelLocally(task.workflow_execution().workflow_id(), task.workflow_execution().run_id(), id);
     }
     // Eager activity tasks are never queued on the server: run them here, on
     // the reserved slots; one without a slot, or one that comes back after
