@@ -58,7 +58,10 @@ Result<SlotPool::Permit> SlotPool::TryAcquire() {
 
 Result<SlotPool::Permit> SlotPool::secureThread(std::unique_lock<std::mutex>& lock, bool poll) {
     ++taken_;
-    if (idle_ <= reserved_) {
+    // Each permit not yet run and each task handed over but not yet taken is
+    // owed an idle thread of its own: a task still queued has not taken its
+    // thread yet, so it is not free for this permit.
+    if (idle_ <= reserved_ + queue_.size()) {
         // Threads that retired are joined here, off the hot path of a busy pool.
         std::erase_if(threads_, [this](std::thread& t) {
             if (std::ranges::find(retired_, t.get_id()) == retired_.end()) return false;
@@ -118,7 +121,8 @@ void SlotPool::Stop() {
 void SlotPool::threadMain() {
     std::unique_lock lock(mu_);
     for (;;) {
-        // A thread stays while a permit is owed one (idle_ <= reserved_).
+        // A thread stays while a permit is owed one (idle_ <= reserved_; the
+        // queue is empty here).
         const auto canRetire = [this] { return queue_.empty() && idle_ > reserved_; };
         bool timedOut = false;
         while (queue_.empty()) {

@@ -100,7 +100,7 @@ private:
     std::condition_variable work_;
     std::size_t taken_ = 0;      // slots held by permits and running tasks
     std::size_t polling_ = 0;    // of those, pollers' permits not yet run
-    std::size_t reserved_ = 0;   // permits not yet run: each is owed an idle thread
+    std::size_t reserved_ = 0;   // permits not yet run: each is owed an idle thread, as is each queued task
     std::size_t idle_ = 0;       // threads waiting for a task
     std::deque<std::function<void()>> queue_;
     std::vector<std::thread> threads_;

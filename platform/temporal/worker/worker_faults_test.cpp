@@ -591,6 +591,36 @@ TEST(SlotPool, PollersPermitsLeaveEveryTaskSlotToTheTasks) {
     release.set_value();
 }
 
+// Every task handed over starts at once, however long the others run: a
+// permit secured while tasks handed over still wait for their idle threads
+// gets a thread of its own, not one of theirs (else the last task would wait
+// until some task ended: a minute later, for long recipes).
+TEST(SlotPool, APermitTakenWhileTasksWaitForTheirThreadsGetsItsOwn) {
+    for (int round = 0; round < 200; ++round) {
+        SCOPED_TRACE(round);
+        SlotPool pool(3, 10s);
+        std::atomic<int> started{0};
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        const auto task = [&started, released] {
+            ++started;
+            released.wait();
+        };
+        auto a = pool.TryAcquire();
+        auto b = pool.TryAcquire();
+        ASSERT_TRUE(a && b);
+        std::move(*a).Run(task);
+        auto c = pool.TryAcquire();  // most often while a's task is still queued
+        ASSERT_TRUE(c);
+        std::move(*b).Run(task);
+        std::move(*c).Run(task);
+        for (int i = 0; i < 400 && started < 3; ++i) std::this_thread::sleep_for(5ms);
+        EXPECT_EQ(started, 3);
+        release.set_value();
+        if (started != 3) break;
+    }
+}
+
 TEST(SlotPool, StopWakesAWaitingAcquire) {
     SlotPool pool(1);
     auto held = pool.TryAcquire();
