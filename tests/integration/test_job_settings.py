@@ -186,8 +186,15 @@ def test_update_changes_a_subset_keeps_the_rest_and_the_pause(start_service, tem
     assert svc.jobs(action="update", job_id=job, cron="0 6 * * *")["success"]
     d = temporal.describe_schedule(sid)
     assert timing(d)["timezoneName"] == "Europe/Berlin" and state(d).get("paused") is True
+    # Another process knows the update only from the server's pages: it
+    # shows once visibility has it (at once on the dev server, tens of
+    # milliseconds later on a cluster).
     second = start_service(name="other")
-    assert (listed(second, job)["cron"], settings_of(listed(second, job))) == ("0 6 * * *", now)
+
+    def updated():
+        record = listed(second, job)
+        return record if record["cron"] == "0 6 * * *" else None
+    assert settings_of(wait_for(updated, what="the new cron in another process's listing")) == now
 
 
 def trigger(temporal, sid, seen):
