@@ -4,7 +4,8 @@
 #  (a) RUNS runs of a trivial executor: wall time, completed runs/s, the
 #      service's CPU per run, and the dev server's CPU beside it (the dev
 #      server, SQLite with one connection, is expected to be the limit);
-#  (b) RUNS executors that sleep SLEEP_SECONDS s, started at once: do all complete, peak
+#  (b) RUNS executors that sleep SLEEP_SECONDS s, started at once: do all complete, the
+#      heartbeat calls per run (the running attempts' cancellation checks), peak
 #      memory and threads, and descriptors and threads before and after (leaks).
 # Starts its own dev server and service on free loopback ports; about 2 minutes.
 #
@@ -25,10 +26,19 @@ WORKER_BENCH="${WORKER_BENCH:-$HARNESS_REPO/build-bench/bench/worker/worker_benc
 RECIPE="$WORK/recipe.yaml"
 echo "steps: []" >"$RECIPE"
 harness_write_executor "$WORK/bin" 'echo ok'
+METRICS_PORT="$(harness_free_port)"
+export METRICS_PORT
 harness_start "$WORK/bin"
 sleep 2
 echo "service worker (load average at start: $(load_average))"
 echo "  idle after start: VmRSS $(kib_to_mib "$(status_field "$SERVICE_PID" VmRSS)"), $(status_field "$SERVICE_PID" Threads) threads, $(fd_count "$SERVICE_PID") descriptors"
+
+# The heartbeat calls (each running attempt's cancellation checks) the service
+# has made so far, from its metrics.
+heartbeat_calls() {
+  curl -sf --max-time 5 "http://127.0.0.1:$METRICS_PORT/metrics" |
+    awk '$1 == "drelk_temporal_request_duration_seconds_count{method=\"RecordActivityTaskHeartbeat\"}" {n = $2} END {print n + 0}'
+}
 
 # Runs worker_bench for RUNS runs, printing its figures and both servers' CPU.
 drive() {
@@ -62,7 +72,10 @@ python3 "$HERE/sample.py" "$SERVICE_PID" 0.25 >"$WORK/sample.out" &
 SAMPLER_PID=$!
 harness_track "$SAMPLER_PID"
 echo "(b) $RUNS executors that sleep $SLEEP_SECONDS s, started at once:"
+beats_before="$(heartbeat_calls)"
 drive || echo "  (not every run completed)"
+awk -v n="$(($(heartbeat_calls) - beats_before))" -v r="$RUNS" \
+  'BEGIN {printf "  heartbeat calls: %d, %.1f per run\n", n, n / r}'
 kill -TERM "$SAMPLER_PID"
 wait "$SAMPLER_PID" || true
 cat "$WORK/sample.out"
