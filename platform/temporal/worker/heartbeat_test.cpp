@@ -43,6 +43,42 @@ Heartbeater::Attempt attempt(std::string token, std::chrono::milliseconds timeou
             .onDeadline = {}, .workflowId = "wf", .runId = "run", .activityId = "1"};
 }
 
+// The beats of `attempts` attempts ("t0", "t1", ...) with heartbeat timeout
+// `timeout`, registered at once and watched for `watch`, and how long that
+// took from before the first registration to the heartbeater's stop.
+struct BeatCount {
+    std::map<std::string, int> perToken;
+    int gone = 0;
+    std::chrono::steady_clock::duration elapsed{};
+    std::string log;
+};
+
+BeatCount countBeats(int attempts, std::chrono::milliseconds timeout, Heartbeater::Options options,
+                     std::chrono::milliseconds watch) {
+    std::mutex mu;  // guards perToken
+    std::map<std::string, int> perToken;
+    Fixture f;
+    f.service.recordActivityTaskHeartbeat.Answer([&](const auto& req, auto&) {
+        std::lock_guard lock(mu);
+        ++perToken[req.task_token()];
+        return grpc::Status::OK;
+    });
+    std::atomic<int> gone{0};
+    const auto began = std::chrono::steady_clock::now();
+    {
+        Heartbeater beats(f.client, f.captured.Logger(), options);
+        std::vector<Heartbeater::Registration> regs;
+        for (int i = 0; i < attempts; ++i) {
+            regs.push_back(beats.Add(attempt("t" + std::to_string(i), timeout, &gone, f.captured.Logger())));
+        }
+        std::this_thread::sleep_for(watch);
+        beats.Stop();
+    }
+    const auto elapsed = std::chrono::steady_clock::now() - began;
+    std::lock_guard lock(mu);
+    return {.perToken = perToken, .gone = gone, .elapsed = elapsed, .log = f.captured.Text()};
+}
+
 // A heartbeat call that hangs for one attempt holds back no other: while it
 // is in flight, a second attempt keeps beating on its own clock (and would be
 // given up if it could not).
@@ -168,30 +204,11 @@ TEST(Heartbeats, ManyAttemptsBeatAtOnceFromOneThread) {
 // tenth it may go early, allows.
 TEST(Heartbeats, EachAttemptBeatsNoMoreThanOncePerInterval) {
     constexpr int kAttempts = 50;
-    std::mutex mu;  // guards perToken
-    std::map<std::string, int> perToken;
-    Fixture f;
-    f.service.recordActivityTaskHeartbeat.Answer([&](const auto& req, auto&) {
-        std::lock_guard lock(mu);
-        ++perToken[req.task_token()];
-        return grpc::Status::OK;
-    });
-    std::atomic<int> gone{0};
-    const auto began = std::chrono::steady_clock::now();
-    {
-        Heartbeater beats(f.client, f.captured.Logger());
-        std::vector<Heartbeater::Registration> regs;
-        // Beats every 200 ms.
-        for (int i = 0; i < kAttempts; ++i) {
-            regs.push_back(beats.Add(attempt("t" + std::to_string(i), 600ms, &gone, f.captured.Logger())));
-        }
-        std::this_thread::sleep_for(2s);
-    }
-    const auto elapsed = std::chrono::steady_clock::now() - began;
-    const int most = static_cast<int>(elapsed / 180ms) + 1;
-    std::lock_guard lock(mu);
-    EXPECT_EQ(perToken.size(), static_cast<std::size_t>(kAttempts));
-    for (const auto& [token, n] : perToken) EXPECT_LE(n, most) << token;
+    // Beats every 200 ms.
+    const BeatCount count = countBeats(kAttempts, 600ms, {}, 2s);
+    const int most = static_cast<int>(count.elapsed / 180ms) + 1;
+    EXPECT_EQ(count.perToken.size(), static_cast<std::size_t>(kAttempts));
+    for (const auto& [token, n] : count.perToken) EXPECT_LE(n, most) << token;
 }
 
 // The cancellation checks of all attempts share a budget: while few attempts
@@ -220,33 +237,15 @@ TEST(CancelChecks, ShareABudgetThatNoHeartbeatTimeoutWaitsFor) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::mutex mu;  // guards perToken
-        std::map<std::string, int> perToken;
-        Fixture f;
-        f.service.recordActivityTaskHeartbeat.Answer([&](const auto& req, auto&) {
-            std::lock_guard lock(mu);
-            ++perToken[req.task_token()];
-            return grpc::Status::OK;
-        });
-        std::atomic<int> gone{0};
-        {
-            Heartbeater beats(f.client, f.captured.Logger(), options);
-            std::vector<Heartbeater::Registration> regs;
-            for (int i = 0; i < c.attempts; ++i) {
-                regs.push_back(beats.Add(attempt("t" + std::to_string(i), c.timeout, &gone, f.captured.Logger())));
-            }
-            std::this_thread::sleep_for(kWatch);
-            beats.Stop();
-        }
-        std::lock_guard lock(mu);
+        BeatCount count = countBeats(c.attempts, c.timeout, options, kWatch);
         int all = 0;
         for (int i = 0; i < c.attempts; ++i) {
-            const int n = perToken["t" + std::to_string(i)];
+            const int n = count.perToken["t" + std::to_string(i)];
             EXPECT_GE(n, c.leastEach) << "t" << i;
             all += n;
         }
         EXPECT_LE(all, c.mostInAll);
-        EXPECT_EQ(gone, 0) << f.captured.Text();
+        EXPECT_EQ(count.gone, 0) << count.log;
     }
 }
 

@@ -127,6 +127,20 @@ protected:
                " --input '\"" + activity + "\"' --input '\"" + input + "\"' -o json";
     }
 
+    // Starts a run of the Block activity as `id` and waits until it blocks.
+    void startBlocked(const std::string& id) {
+        CliResult r = runCli(workflowArgs("workflow start", id, "Block", "x"));
+        ASSERT_EQ(r.status, 0) << r.output;
+        std::unique_lock lock(seen_.mu);
+        ASSERT_TRUE(seen_.cv.wait_for(lock, 30s, [&] { return seen_.blocked; }));
+    }
+
+    // Whether the blocked activity saw its stop within 30 s.
+    bool stopSeen() {
+        std::unique_lock lock(seen_.mu);
+        return seen_.cv.wait_for(lock, 30s, [&] { return seen_.stopSeen; });
+    }
+
     std::string address_;
     std::string queue_;
     std::shared_ptr<Client> client_;
@@ -158,21 +172,13 @@ TEST_F(WorkerLiveTest, FailuresFollowTheRetryPolicy) {
 
 TEST_F(WorkerLiveTest, BlockedActivityRefusesQueriesAndSeesStop) {
     std::string id = "block-" + queue_;
-    CliResult r = runCli(workflowArgs("workflow start", id, "Block", "x"));
-    ASSERT_EQ(r.status, 0) << r.output;
-    {
-        std::unique_lock lock(seen_.mu);
-        ASSERT_TRUE(seen_.cv.wait_for(lock, 30s, [&] { return seen_.blocked; }));
-    }
+    ASSERT_NO_FATAL_FAILURE(startBlocked(id));
     // Queries are refused at once, not left to time out.
     CliResult q = runCli("workflow query --address " + address_ + " --workflow-id " + id + " --name status");
     EXPECT_NE(q.status, 0);
     EXPECT_NE(q.output.find("unknown queryType status"), std::string::npos) << q.output;
     worker_->Stop();
-    {
-        std::unique_lock lock(seen_.mu);
-        EXPECT_TRUE(seen_.cv.wait_for(lock, 30s, [&] { return seen_.stopSeen; }));
-    }
+    EXPECT_TRUE(stopSeen());
     runCli("workflow terminate --address " + address_ + " --workflow-id " + id);
 }
 
@@ -182,18 +188,10 @@ TEST_F(WorkerLiveTest, BlockedActivityRefusesQueriesAndSeesStop) {
 // ends canceled.
 TEST_F(WorkerLiveTest, ACancellationThisWorkerRecordsReachesItsAttemptWithoutACheck) {
     std::string id = "cancel-" + queue_;
-    CliResult r = runCli(workflowArgs("workflow start", id, "Block", "x"));
-    ASSERT_EQ(r.status, 0) << r.output;
-    {
-        std::unique_lock lock(seen_.mu);
-        ASSERT_TRUE(seen_.cv.wait_for(lock, 30s, [&] { return seen_.blocked; }));
-    }
+    ASSERT_NO_FATAL_FAILURE(startBlocked(id));
     CliResult c = runCli("workflow cancel --address " + address_ + " --workflow-id " + id);
     ASSERT_EQ(c.status, 0) << c.output;
-    {
-        std::unique_lock lock(seen_.mu);
-        EXPECT_TRUE(seen_.cv.wait_for(lock, 30s, [&] { return seen_.stopSeen; }));
-    }
+    EXPECT_TRUE(stopSeen());
     CliResult d;
     for (int i = 0; i < 300; ++i) {
         d = runCli("workflow describe --address " + address_ + " --workflow-id " + id + " -o json");
