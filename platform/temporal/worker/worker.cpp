@@ -2,7 +2,6 @@
 
 #include <system_error>
 
-
 #include "platform/temporal/client/call.h"
 #include "platform/temporal/worker/activity_runner.h"
 #include "platform/temporal/worker/poller.h"
