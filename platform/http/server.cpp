@@ -1,5 +1,6 @@
 #include "platform/http/server.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -10,6 +11,7 @@
 #include <exception>
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -66,12 +68,12 @@ bool isTemporaryAcceptError(const boost::system::error_code& ec) {
            std::ranges::find(kTemporary, ec.value()) != kTemporary.end();
 }
 
-// Runs the I/O context until it runs out of work; a handler that throws is
-// reported and the loop goes on.
-void runIo(ServerCore& core) {
+// Runs one share's context until it runs out of work; a handler that throws
+// is reported and the loop goes on.
+void runIo(ServerCore& core, asio::io_context& io) {
     for (;;) {
         try {
-            core.io.run();
+            io.run();
             return;
         } catch (const std::exception& e) {
             core.Diagnose(std::string("http: I/O thread caught an error: ") + e.what());
@@ -79,6 +81,12 @@ void runIo(ServerCore& core) {
             core.Diagnose("http: I/O thread caught an unknown error");
         }
     }
+}
+
+std::vector<std::unique_ptr<detail::IoShare>> makeShares(unsigned threads) {
+    std::vector<std::unique_ptr<detail::IoShare>> shares;
+    for (unsigned i = 0; i < std::max(1u, threads); ++i) shares.push_back(std::make_unique<detail::IoShare>());
+    return shares;
 }
 
 }  // namespace
@@ -110,6 +118,7 @@ ServerCore::ServerCore(std::string addressText, Router r, Server::Diagnostic d, 
       maxConnections(o.maxConnections > 0 ? o.maxConnections : DefaultConnectionCap()),
       sweepPeriod(std::clamp(std::min({o.headerTimeout, o.idleTimeout, o.bodyTimeout, o.handshakeTimeout}) / 8,
                              std::chrono::milliseconds(1), std::chrono::milliseconds(1000))),
+      shares(makeShares(o.ioThreads)),
       pool(std::max(1u, o.handlerThreads), o.maxQueued, [this] {
           return std::thread([core = shared_from_this()] { core->pool.WorkerLoop(); });
       }) {}
@@ -123,12 +132,12 @@ void ServerCore::Diagnose(std::string_view line) const {
     }
 }
 
-asio::awaitable<void> ServerCore::AcceptLoop() {
+asio::awaitable<void> ServerCore::AcceptLoop(IoShare& share) {
     constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
     std::chrono::milliseconds retryDelay{0};
     for (;;) {
-        auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(io), kNoThrow);
-        if (closing.load() || ec == asio::error::operation_aborted) co_return;
+        auto [ec, socket] = co_await share.listener.async_accept(asio::make_strand(share.io), kNoThrow);
+        if (closing.load() || ec == asio::error::operation_aborted || !share.listener.is_open()) co_return;
         if (!ec) {
             retryDelay = std::chrono::milliseconds(0);
             StartConnection(std::move(socket));
@@ -144,9 +153,10 @@ asio::awaitable<void> ServerCore::AcceptLoop() {
             Diagnose("http: Accept error: " + ec.message() + "; retrying in " + std::to_string(retryDelay.count()) +
                      "ms");
         }
-        acceptRetry.expires_after(retryDelay);
-        co_await acceptRetry.async_wait(kNoThrow);
-        if (closing.load()) co_return;
+        share.acceptRetry.expires_after(retryDelay);
+        co_await share.acceptRetry.async_wait(kNoThrow);
+        // Another share's failure closed this listener too.
+        if (closing.load() || !share.listener.is_open()) co_return;
     }
 }
 
@@ -204,6 +214,7 @@ void ServerCore::FailServing(Error error) {
     std::function<void(const Error&)> report;
     {
         std::lock_guard lock(mu);
+        if (!listening || closingListeners) return;  // Shutdown, or another share's failure, came first
         if (!shutdownStarted) report = onServeFailure;
         served = std::unexpected(error);
         StopListeningLocked();
@@ -212,10 +223,33 @@ void ServerCore::FailServing(Error error) {
 }
 
 void ServerCore::StopListeningLocked() {
-    if (!listening) return;
-    boost::system::error_code ignored;
-    acceptor.close(ignored);
-    acceptRetry.cancel();
+    if (!listening || closingListeners) return;
+    closingListeners = true;
+    openListeners = shares.size();
+    for (std::size_t i = 0; i < shares.size(); ++i) {
+        auto close = [this, &share = *shares[i]] {
+            boost::system::error_code ignored;
+            share.listener.close(ignored);
+            share.acceptRetry.cancel();
+        };
+        // A share's listener belongs to its strand while its thread runs (the
+        // shares got their threads in order); the posted step runs on that
+        // thread, which holds the core.
+        if (i < ioThreads.size()) {
+            asio::post(shares[i]->strand, [this, close] {
+                close();
+                std::lock_guard lock(mu);
+                ListenerClosedLocked();
+            });
+        } else {
+            close();
+            ListenerClosedLocked();
+        }
+    }
+}
+
+void ServerCore::ListenerClosedLocked() {
+    if (--openListeners > 0) return;
     listening = false;
     changed.notify_all();
     DrainLocked();
@@ -233,8 +267,8 @@ void ServerCore::DrainLocked() {
     drained = true;
     // The sweep's wait is work that keeps the I/O threads: end it. The
     // handler runs on an I/O thread, which holds the core.
-    asio::post(acceptStrand, [this] { sweepTimer.cancel(); });
-    keepRunning.reset();  // the I/O threads return once the last posted work is done
+    asio::post(shares.front()->strand, [this] { sweepTimer.cancel(); });
+    keepRunning.clear();  // the I/O threads return once the last posted work is done
     pool.RequestStop();
 }
 
@@ -302,7 +336,7 @@ Result<void> Server::Listen() {
     }
 
     boost::system::error_code ec;
-    Tcp::resolver resolver(core.io);
+    Tcp::resolver resolver(core.shares.front()->io);
     auto endpoints = resolver.resolve(host, port, Tcp::resolver::passive, ec);
     if (ec) return std::unexpected(listenError(address, "lookup", ec));
 
@@ -317,13 +351,28 @@ Result<void> Server::Listen() {
     }
     std::string_view step = "listen";
     ec = boost::asio::error::address_family_not_supported;
+    Tcp::acceptor& first = core.shares.front()->listener;
     for (const auto& endpoint : candidates) {
-        ec = openListener(core.acceptor, endpoint, step);
+        ec = openListener(first, endpoint, step);
         // Only a missing address family is worth trying the next candidate.
         if (ec != boost::asio::error::address_family_not_supported) break;
     }
     if (ec) return std::unexpected(listenError(address, step, ec));
-    core.port = core.acceptor.local_endpoint(ec).port();
+    // Every other share gets a descriptor of its own of the same socket.
+    for (std::size_t i = 1; i < core.shares.size(); ++i) {
+        int fd = ::fcntl(first.native_handle(), F_DUPFD_CLOEXEC, 0);
+        if (fd < 0) {
+            ec.assign(errno, boost::system::system_category());
+        } else if (core.shares[i]->listener.assign(first.local_endpoint(ec).protocol(), fd, ec)) {
+            ::close(fd);
+        }
+        if (ec) {
+            boost::system::error_code ignored;
+            for (const auto& share : core.shares) share->listener.close(ignored);
+            return std::unexpected(listenError(address, "dup", ec));
+        }
+    }
+    core.port = first.local_endpoint(ec).port();
     core.listening = true;
     return {};
 }
@@ -338,28 +387,32 @@ Result<void> Server::Start(std::function<void(const Error&)> onFailure) {
     if (core->serving || !core->ioThreads.empty()) return fail("http: Serve called twice");
     core->serving = true;
     core->onServeFailure = std::move(onFailure);
-    core->keepRunning.emplace(core->io.get_executor());
+    for (const auto& share : core->shares) core->keepRunning.emplace_back(share->io.get_executor());
     try {
-        asio::co_spawn(core->acceptStrand, core->SweepLoop(), [core](const std::exception_ptr& thrown) {
+        // Every share has its thread before any accept loop starts: a loop
+        // ended by a failure closes every listener through its thread.
+        for (const auto& share : core->shares) {
+            core->ioThreads.emplace_back([core, io = &share->io] { runIo(*core, *io); });
+        }
+        asio::co_spawn(core->shares.front()->strand, core->SweepLoop(), [core](const std::exception_ptr& thrown) {
             if (thrown) core->FailServing(Error("http: time-out sweep failed"));
         });
-        asio::co_spawn(core->acceptStrand, core->AcceptLoop(), [core](const std::exception_ptr& thrown) {
-            if (!thrown) return;
-            try {
-                std::rethrow_exception(thrown);
-            } catch (const std::exception& e) {
-                core->FailServing(Error(std::string("http: accept loop failed: ") + e.what()));
-            } catch (...) {
-                core->FailServing(Error("http: accept loop failed"));
-            }
-        });
-        for (unsigned i = 0; i < std::max(1u, core->options.ioThreads); ++i) {
-            core->ioThreads.emplace_back([core] { runIo(*core); });
+        for (const auto& share : core->shares) {
+            asio::co_spawn(share->strand, core->AcceptLoop(*share), [core](const std::exception_ptr& thrown) {
+                if (!thrown) return;
+                try {
+                    std::rethrow_exception(thrown);
+                } catch (const std::exception& e) {
+                    core->FailServing(Error(std::string("http: accept loop failed: ") + e.what()));
+                } catch (...) {
+                    core->FailServing(Error("http: accept loop failed"));
+                }
+            });
         }
     } catch (const std::exception& e) {
         core->served = fail(std::string("http: cannot start serving: ") + e.what());
         core->StopListeningLocked();
-        if (core->ioThreads.empty()) core->keepRunning.reset();
+        if (core->ioThreads.empty()) core->keepRunning.clear();
         return core->served;
     }
     return {};
@@ -382,15 +435,7 @@ Result<void> Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
         if (!core.shutdownStarted) {
             core.shutdownStarted = true;
             core.closing.store(true);
-            if (!core.ioThreads.empty()) {
-                // The acceptor belongs to its strand while the I/O threads run.
-                asio::post(core.acceptStrand, [c = core_] {
-                    std::lock_guard serveLock(c->mu);
-                    c->StopListeningLocked();
-                });
-            } else {
-                core.StopListeningLocked();
-            }
+            core.StopListeningLocked();
             for (auto& connection : core.connections) connection->CloseIfIdle();
             core.DrainLocked();
         }

@@ -1,6 +1,8 @@
 // HTTP/1.1 and HTTP/1.0 server on Boost.Beast: asynchronous sessions
 // (C++20 coroutines) on a small fixed set of I/O threads, handlers on a
-// bounded pool of threads.
+// bounded pool of threads. Each I/O thread accepts connections itself and
+// serves them to the end, so a request never moves between I/O threads;
+// an idle thread wins the race for a new connection.
 //
 // Handlers may block (a call to a remote server can take seconds), so they
 // never run on an I/O thread; a handler that blocks holds up its own
@@ -89,6 +91,7 @@ struct ServerOptions {
     std::shared_ptr<TlsCredentials> tls = nullptr;
     // Open connections at most; 0: `DefaultConnectionCap()`.
     std::size_t maxConnections = 0;
+    // Threads serving connections, each with its own share of them.
     unsigned ioThreads = 2;
     // Handlers running at once at most; more requests wait for a thread.
     unsigned handlerThreads = 64;

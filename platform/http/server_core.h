@@ -53,21 +53,37 @@ private:
     std::atomic<std::int64_t> last_{-1};  // steady-clock seconds of the last yes
 };
 
+// One I/O thread's part of the server: a context that thread alone runs, and
+// a descriptor of the listening socket of its own. The thread accepts the
+// connections it serves, so a connection's every step runs on the thread that
+// polled for it: a context shared by threads hands ready work from the thread
+// that polled to an idle one (a wake-up and a switch per request), and an
+// accept loop on one thread hands every other connection over.
+struct IoShare {
+    boost::asio::io_context io{1};  // one thread: it never wakes another
+    boost::asio::strand<boost::asio::io_context::executor_type> strand{io.get_executor()};
+    Tcp::acceptor listener{strand};  // Listen; then this strand, or Shutdown when not serving
+    boost::asio::steady_timer acceptRetry{strand};  // this strand: back-off after an accept error
+};
+
 struct ServerCore : std::enable_shared_from_this<ServerCore> {
     ServerCore(std::string addressText, Router r, Server::Diagnostic d, ServerOptions o);
 
     void Diagnose(std::string_view line) const;
 
-    // The accept loop, on the acceptor's strand.
-    boost::asio::awaitable<void> AcceptLoop();
-    // The time-outs of every connection, on the acceptor's strand: every
+    // One I/O thread's accept loop, on its share's strand.
+    boost::asio::awaitable<void> AcceptLoop(IoShare& share);
+    // The time-outs of every connection, on the first share's strand: every
     // `sweepPeriod`, each wait past its deadline is cancelled. Ends once drained.
     boost::asio::awaitable<void> SweepLoop();
     void StartConnection(Tcp::socket socket);
     void FailServing(Error error);
 
-    // Closes the listening socket; under mu, on the acceptor's strand while serving.
+    // Closes the listening socket: every share's descriptor of it, on that
+    // share's strand while its thread runs; `listening` is false once all
+    // are closed. Under mu.
     void StopListeningLocked();
+    void ListenerClosedLocked();  // one more share's listener is closed; under mu
     // A connection's last step: forget it; may end the server's threads.
     void Retire(const std::shared_ptr<ConnectionBase>& connection) noexcept;
     // After shutdown, once nothing is open: let the threads end. Under mu.
@@ -82,11 +98,10 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
     // its connection at most that much late.
     const std::chrono::milliseconds sweepPeriod;
 
-    boost::asio::io_context io;  // run by the I/O threads
-    boost::asio::strand<boost::asio::io_context::executor_type> acceptStrand{io.get_executor()};
-    Tcp::acceptor acceptor{acceptStrand};  // Listen; then the accept strand, or Shutdown when not serving
-    boost::asio::steady_timer acceptRetry{acceptStrand};  // the accept strand: back-off after an accept error
-    boost::asio::steady_timer sweepTimer{acceptStrand};   // the accept strand: SweepLoop's wait
+    // One share per I/O thread. The first one's listener is the socket that
+    // Listen opened, and its strand also runs the time-out sweep.
+    const std::vector<std::unique_ptr<IoShare>> shares;
+    boost::asio::steady_timer sweepTimer{shares.front()->strand};  // the first strand: SweepLoop's wait
     HandlerPool pool;
     std::uint16_t port = 0;  // written by Listen
     std::atomic<bool> closing{false};  // Shutdown began; set under mu, read anywhere
@@ -96,8 +111,11 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
     std::condition_variable changed;  // with mu: a connection retired, or the listener closed
     std::list<std::shared_ptr<ConnectionBase>> connections;  // open connections
     std::vector<std::thread> ioThreads;
-    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> keepRunning;
+    // One per context: its thread runs until this is cleared and its work is done.
+    std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> keepRunning;
     bool listening = false;  // the listening socket is open
+    bool closingListeners = false;  // StopListeningLocked began
+    std::size_t openListeners = 0;  // while closing: the shares' listeners not yet closed
     bool serving = false;    // Start was called
     std::function<void(const Error&)> onServeFailure;  // from Start
     bool shutdownStarted = false;

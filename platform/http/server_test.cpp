@@ -463,6 +463,26 @@ TEST_F(ServerTest, ShutdownClosesIdleConnectionsAtOnce) {
     EXPECT_TRUE(serving_.get());
 }
 
+// Each I/O thread accepts on a descriptor of its own of the listening socket:
+// every one serves, and Shutdown closes every one before it returns (one left
+// open would still let the kernel take connections on the port).
+TEST_F(ServerTest, EveryIoThreadServesAndShutdownClosesEveryListener) {
+    for (unsigned threads : {1u, 2u, 4u}) {
+        SCOPED_TRACE(threads);
+        Start({.ioThreads = threads});
+        std::vector<std::unique_ptr<Client>> clients;
+        for (int i = 0; i < 16; ++i) {
+            clients.push_back(std::make_unique<Client>(port_));
+            auto response = clients.back()->Exchange(Get("/ping"));
+            ASSERT_TRUE(response);
+            EXPECT_EQ(response->body(), "pong");
+        }
+        EXPECT_TRUE(ShutdownWithin(30s));
+        EXPECT_TRUE(serving_.get());
+        EXPECT_FALSE(Client(port_).Connected());
+    }
+}
+
 TEST_F(ServerTest, ShutdownLetsTheRequestInFlightFinishThenCloses) {
     Client busy(port_);
     busy.Send(Get("/slow"));
