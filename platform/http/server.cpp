@@ -214,7 +214,7 @@ void ServerCore::FailServing(Error error) {
     std::function<void(const Error&)> report;
     {
         std::lock_guard lock(mu);
-        if (!listening || closingListeners) return;  // Shutdown, or another share's failure, came first
+        if (!listening || openListeners > 0) return;  // Shutdown, or another share's failure, came first
         if (!shutdownStarted) report = onServeFailure;
         served = std::unexpected(error);
         StopListeningLocked();
@@ -223,8 +223,7 @@ void ServerCore::FailServing(Error error) {
 }
 
 void ServerCore::StopListeningLocked() {
-    if (!listening || closingListeners) return;
-    closingListeners = true;
+    if (!listening || openListeners > 0) return;  // closed, or closing
     openListeners = shares.size();
     for (std::size_t i = 0; i < shares.size(); ++i) {
         auto close = [this, &share = *shares[i]] {

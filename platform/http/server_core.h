@@ -114,8 +114,9 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
     // One per context: its thread runs until this is cleared and its work is done.
     std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> keepRunning;
     bool listening = false;  // the listening socket is open
-    bool closingListeners = false;  // StopListeningLocked began
-    std::size_t openListeners = 0;  // while closing: the shares' listeners not yet closed
+    // Above 0 while StopListeningLocked's closes are under way: the shares'
+    // listeners not yet closed (`listening` turns false with the last one).
+    std::size_t openListeners = 0;
     bool serving = false;    // Start was called
     std::function<void(const Error&)> onServeFailure;  // from Start
     bool shutdownStarted = false;
