@@ -49,10 +49,11 @@
 // server still holds it (the two clocks may disagree).
 //
 // Threads: `onGone`, `onCancel` and `onDeadline` run on the heartbeat thread
-// (or inside Add, or CancelLocally's caller for `onCancel`), without locks held, and may run just after the registration was
-// dropped; they must be quick (they fire a stop token). Stop (also run by the
-// destructor) cancels the calls in flight, waits for them to end and joins
-// the thread; later registrations are inert.
+// (or inside Add, or CancelLocally's caller for `onCancel`), without locks
+// held, and may run just after the registration was dropped; they must be
+// quick (they fire a stop token). Stop (also run by the destructor) cancels
+// the calls in flight, waits for them to end and joins the thread; later
+// registrations are inert.
 #pragma once
 
 #include <chrono>
@@ -119,7 +120,8 @@ public:
 
     // Any thread; `client` outlives the heartbeater's calls (Stop ends them).
     Heartbeater(std::shared_ptr<Client> client, log::Logger logger, Options options);
-    Heartbeater(std::shared_ptr<Client> client, log::Logger logger) : Heartbeater(std::move(client), std::move(logger), Options{}) {}
+    Heartbeater(std::shared_ptr<Client> client, log::Logger logger)
+        : Heartbeater(std::move(client), std::move(logger), Options{}) {}
     // Any thread but the heartbeat thread (it runs Stop).
     ~Heartbeater();
     Heartbeater(const Heartbeater&) = delete;
