@@ -42,7 +42,7 @@ double cpuSeconds() {
 bool describe(tc::Client& client) {
     platform::temporal::wsv1::DescribeNamespaceRequest req;
     req.set_namespace_(client.Namespace());
-    auto r = client.Call(&tc::Stub::DescribeNamespace, req,
+    auto r = client.Call(&tc::Stub::AsyncDescribeNamespace, req,
                          {.deadline = tc::Clock::now() + std::chrono::seconds(10), .retry = false, .stop = {}});
     if (!r) std::fprintf(stderr, "call_bench: %s\n", r.error().text().c_str());
     return r.has_value();

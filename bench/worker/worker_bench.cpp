@@ -120,7 +120,7 @@ void awaitClose(tc::Client& client, Run& run, tc::Deadline deadline) {
         req.set_wait_new_event(true);
         req.set_history_event_filter_type(enums::HISTORY_EVENT_FILTER_TYPE_CLOSE_EVENT);
         req.set_next_page_token(token);
-        auto r = client.Call(&tc::Stub::GetWorkflowExecutionHistory, req,
+        auto r = client.Call(&tc::Stub::AsyncGetWorkflowExecutionHistory, req,
                              {.deadline = std::min(deadline, tc::Clock::now() + kPollDeadline), .retry = true, .stop = {}});
         if (!r) {
             if (r.error().Is(platform::StatusCode::kDeadlineExceeded)) continue;

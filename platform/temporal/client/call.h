@@ -3,10 +3,12 @@
 // only where calls are made (the schedule and workflow calls, the worker): it
 // parses the generated service and gRPC's client headers.
 //
-// Thread safety: `Call` and `ListCall` may run on any threads at once; each
-// blocks its caller (backoff sleeps included) until answered or its deadline.
+// Thread safety: `Call` and `ListCall` may run on any threads but the
+// client's completion thread, many at once; each blocks its caller (backoff
+// sleeps included) until answered or its deadline.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <stop_token>
@@ -14,6 +16,7 @@
 #include <utility>
 
 #include <grpcpp/client_context.h>
+#include <grpcpp/completion_queue.h>
 #include <grpcpp/support/async_unary_call.h>
 #include <grpcpp/support/status.h>
 
@@ -35,8 +38,26 @@ std::shared_ptr<Client> Client::ForStub(StubPtr stub, ConnectOptions options, lo
     return client;
 }
 
+// A blocking call's wait for its answer: the completion thread sets the word
+// and wakes the caller. The wake may come after the caller, seeing the word
+// set, has returned: it then lands on a futex nobody waits on, which is
+// harmless, and nothing of the waiter is read after the store.
+struct BlockingWait final : Completion {
+    std::atomic<int> done{0};
+    void Done() override {
+        done.store(1, std::memory_order_release);
+        done.notify_one();
+    }
+    void Wait() {
+        while (done.load(std::memory_order_acquire) == 0) done.wait(0, std::memory_order_acquire);
+    }
+};
+
 template <class Req, class Resp, class S>
 grpc::Status Client::attempt(Rpc<Req, Resp, S> rpc, const Req& request, Resp* response, const CallOptions& options) {
+    if (onCompletionThread()) {
+        return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "blocking call on the client's completion thread");
+    }
     grpc::ClientContext ctx;
     prepare(ctx, attemptDeadline(options));
     ctx.set_wait_for_ready(options.waitForReady);
@@ -47,7 +68,10 @@ grpc::Status Client::attempt(Rpc<Req, Resp, S> rpc, const Req& request, Resp* re
         if (options.stop.stop_requested()) {
             status = grpc::Status(grpc::StatusCode::CANCELLED, "call cancelled");
         } else {
-            status = ((*stub_->stub).*rpc)(&ctx, request, response);
+            BlockingWait wait;
+            auto reader = ((*stub_->stub).*rpc)(&ctx, request, completions_.get());
+            reader->Finish(response, &status, &wait);
+            wait.Wait();
         }
     }
     untrack(&ctx);
@@ -55,7 +79,7 @@ grpc::Status Client::attempt(Rpc<Req, Resp, S> rpc, const Req& request, Resp* re
 }
 
 // One asynchronous call's state (Client::StartAsync): kept in place from the
-// start until its tag has come out of the completion queue.
+// start until its completion has run.
 template <class Resp>
 struct AsyncCall {
     grpc::ClientContext context;
@@ -64,13 +88,12 @@ struct AsyncCall {
     std::unique_ptr<grpc::ClientAsyncResponseReaderInterface<Resp>> reader;
 };
 
-template <class AsyncRpc, class Req, class State>
-bool Client::StartAsync(AsyncRpc rpc, const Req& request, Deadline deadline, grpc::CompletionQueue* cq, State* call,
-                        void* tag) {
+template <class Req, class Resp, class S, class State>
+bool Client::StartAsync(Rpc<Req, Resp, S> rpc, const Req& request, Deadline deadline, State* call, Completion* done) {
     prepare(call->context, deadline);
     if (!track(&call->context)) return false;
-    call->reader = ((*stub_->stub).*rpc)(&call->context, request, cq);
-    call->reader->Finish(&call->response, &call->status, tag);
+    call->reader = ((*stub_->stub).*rpc)(&call->context, request, completions_.get());
+    call->reader->Finish(&call->response, &call->status, done);
     return true;
 }
 

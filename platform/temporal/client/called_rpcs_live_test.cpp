@@ -31,7 +31,7 @@ struct Called {
     grpc::StatusCode (*send)(Client&);
 };
 
-#define CALLED(Name) Called{#Name, [](Client& c) { return send(c, &Stub::Name); }}
+#define CALLED(Name) Called{#Name, [](Client& c) { return send(c, &Stub::Async##Name); }}
 
 const Called kCalled[] = {
     CALLED(CreateSchedule),

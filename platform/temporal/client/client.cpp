@@ -184,9 +184,25 @@ bool IsTransient(const Error& failure) {
     return IsTransient(static_cast<grpc::StatusCode>(failure.code), failure.message);
 }
 
-Client::Client(ConnectOptions options, log::Logger logger) : options_(std::move(options)), logger_(std::move(logger)) {}
+Client::Client(ConnectOptions options, log::Logger logger)
+    : options_(std::move(options)),
+      logger_(std::move(logger)),
+      completions_(std::make_unique<grpc::CompletionQueue>()),
+      completionThread_([this] { serveCompletions(); }) {}
 
-Client::~Client() { Close(); }
+Client::~Client() {
+    Close();
+    // No call is under way (each holds the client), so the queue drains at once.
+    completions_->Shutdown();
+    completionThread_.join();
+}
+
+void Client::serveCompletions() {
+    void* tag = nullptr;
+    bool ok = false;
+    // A unary call's Finish always comes out with ok set; the call's status says how it went.
+    while (completions_->Next(&tag, &ok)) static_cast<Completion*>(tag)->Done();
+}
 
 Result<std::shared_ptr<Client>> Client::Connect(ConnectOptions options) {
     log::Logger logger;
@@ -223,7 +239,7 @@ Result<std::shared_ptr<Client>> Client::Connect(ConnectOptions options) {
     client->setStub(std::make_unique<StubHolder>(StubHolder{std::shared_ptr<Stub>(wsv1::WorkflowService::NewStub(client->channel_))}));
 
     wsv1::GetSystemInfoRequest req;
-    auto info = client->Call(&Stub::GetSystemInfo, req,
+    auto info = client->Call(&Stub::AsyncGetSystemInfo, req,
                              {.deadline = Clock::now() + client->options_.systemInfoTimeout, .retry = false, .stop = {}});
     if (!info && !info.error().Is(StatusCode::kUnimplemented)) {
         client->Close();

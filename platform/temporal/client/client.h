@@ -1,7 +1,7 @@
 // Temporal client: one gRPC channel to the workflow service of a Temporal server.
 //
 //   auto client = Client::Connect({.address = "127.0.0.1:7233", .ns = "default"});
-//   client->Call(&Stub::DescribeSchedule, request, {.deadline = d});   // with call.h
+//   client->Call(&Stub::AsyncDescribeSchedule, request, {.deadline = d});   // with call.h
 //
 // `Connect` writes the client's notice line, opens a plain connection and checks
 // the server with exactly one GetSystemInfo call (5 s, no retry; a server that
@@ -32,6 +32,16 @@
 // `ForStub` are defined in call.h, with the generated service they call
 // through, so only the files that make calls pay for parsing it.
 //
+// Threads. Every call, blocking or not, runs on one completion queue that one
+// thread of the client's serves (the completion thread): it reads the
+// answers, and a blocking call's thread waits on a word of its own until its
+// answer is in. gRPC's poller hands the role of polling to another waiting
+// thread at every wake-up and then wakes the thread the answer is for, so
+// with a queue per blocking call (gRPC's own synchronous calls) each answer
+// cost two or three thread wake-ups; with one thread polling it costs one.
+// The completion thread runs the `Completion`s of asynchronous calls; a
+// blocking call made on it fails at once (it would wait for itself).
+//
 // The client is safe for concurrent use.
 #pragma once
 
@@ -60,6 +70,8 @@ class ChannelCredentials;
 class ClientContext;
 class CompletionQueue;
 class Status;
+template <class R>
+class ClientAsyncResponseReaderInterface;
 }  // namespace grpc
 
 namespace platform::temporal {
@@ -144,11 +156,25 @@ private:
     const std::string* outer_;
 };
 
+// What the client's completion thread runs when an asynchronous call has
+// ended (Client::StartAsync). Done must be quick and must not make a blocking
+// call through the client.
+class Completion {
+public:
+    virtual void Done() = 0;
+
+protected:
+    ~Completion() = default;
+};
+
 class Client {
 public:
-    // `rpc` is a method of the generated stub (`&Stub::DescribeSchedule`).
+    // `rpc` is the asynchronous method of the generated stub
+    // (`&Stub::AsyncDescribeSchedule`), for blocking calls too.
     template <class Req, class Resp, class S>
-    using Rpc = grpc::Status (S::*)(grpc::ClientContext*, const Req&, Resp*);
+    using Rpc = std::unique_ptr<grpc::ClientAsyncResponseReaderInterface<Resp>> (S::*)(grpc::ClientContext*,
+                                                                                      const Req&,
+                                                                                      grpc::CompletionQueue*);
 
     static Result<std::shared_ptr<Client>> Connect(ConnectOptions options);
     // A client over `stub` (a smart pointer to a Stub) with no connection and
@@ -156,6 +182,7 @@ public:
     template <class StubPtr>
     static std::shared_ptr<Client> ForStub(StubPtr stub, ConnectOptions options,
                                            log::Logger logger = log::Logger());
+    // Not on the completion thread (it joins it), with no call under way.
     ~Client();
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
@@ -169,17 +196,14 @@ public:
     template <class Req, class Resp, class S>
     Result<Resp> Call(Rpc<Req, Resp, S> rpc, const Req& request, const CallOptions& options);
 
-    // One attempt of a unary RPC on the completion queue `cq`, not retried,
-    // with the client's metadata and `deadline` (call.h): `rpc` is the stub's
-    // asynchronous method (`&Stub::AsyncRecordActivityTaskHeartbeat`), `call`
-    // an AsyncCall that stays put until `tag` comes out of `cq`, its status
-    // then in `call->status`; then EndAsync(*call). false: the client is
-    // closed, nothing was started and no tag will come. Close cancels the
-    // calls started here. Any thread; for many calls at a fraction of the
-    // cost of a blocking one each.
-    template <class AsyncRpc, class Req, class State>
-    bool StartAsync(AsyncRpc rpc, const Req& request, Deadline deadline, grpc::CompletionQueue* cq, State* call,
-                    void* tag);
+    // One attempt of a unary RPC, not retried, with the client's metadata and
+    // `deadline` (call.h): `call` is an AsyncCall that stays put until the
+    // completion thread has run `done`, its status then in `call->status`;
+    // `done` then calls EndAsync(*call). false: the client is closed, nothing
+    // was started and `done` will not run. Close cancels the calls started
+    // here. Any thread; for many calls without a thread waiting on each.
+    template <class Req, class Resp, class S, class State>
+    bool StartAsync(Rpc<Req, Resp, S> rpc, const Req& request, Deadline deadline, State* call, Completion* done);
     // Ends what StartAsync began for `call`, once its tag has come out.
     template <class State>
     void EndAsync(State& call) { untrack(&call.context); }
@@ -196,6 +220,9 @@ private:
 
     Client(ConnectOptions options, log::Logger logger);
     void setStub(std::unique_ptr<StubHolder> stub);
+    // The completion thread's loop, until the queue is shut down and drained.
+    void serveCompletions();
+    bool onCompletionThread() const { return std::this_thread::get_id() == completionThread_.get_id(); }
 
     // One attempt on a fresh context, tracked so that Close can cancel it.
     template <class Req, class Resp, class S>
@@ -214,6 +241,11 @@ private:
     std::mutex inflightMu_;                    // guards inflight_ and closed_
     std::set<grpc::ClientContext*> inflight_;  // attempts under way
     bool closed_ = false;
+
+    // Every call's queue, and the thread that serves it; shut down and joined
+    // by the destructor, when no call is left.
+    std::unique_ptr<grpc::CompletionQueue> completions_;
+    std::thread completionThread_;
 };
 
 }  // namespace platform::temporal

@@ -2,6 +2,9 @@
 // balanced target, and how calls over real loopback connections behave when a
 // frontend dies or the server answers with its rate limit.
 #include <atomic>
+#include <future>
+#include <thread>
+#include <vector>
 #include <map>
 #include <mutex>
 
@@ -176,6 +179,68 @@ TEST(ClientChannel, RateLimitedListingUsesTheDeadlinesLastStretch) {
     auto r = ListSchedulesPage(*client, "", start + 2500ms);
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(f.Lists(), 1);
+}
+
+
+// Every call's answer is read by the client's one completion thread; each
+// blocking caller must still get its own answer, however many wait at once.
+TEST(CompletionThread, ManyBlockingCallersEachGetTheirOwnAnswer) {
+    fake::ServerFixture f;
+    f.service.describeNamespace.Answer([](const wsv1::DescribeNamespaceRequest& req, wsv1::DescribeNamespaceResponse& resp) {
+        resp.mutable_namespace_info()->set_name(req.namespace_());
+        return grpc::Status::OK;
+    });
+    constexpr int kThreads = 16, kCalls = 200;
+    std::atomic<int> wrong{0}, failed{0};
+    {
+        std::vector<std::jthread> callers;
+        for (int t = 0; t < kThreads; ++t) {
+            callers.emplace_back([&, t] {
+                for (int i = 0; i < kCalls; ++i) {
+                    wsv1::DescribeNamespaceRequest req;
+                    req.set_namespace_(std::to_string(t) + "/" + std::to_string(i));
+                    auto r = f.client->Call(&Stub::AsyncDescribeNamespace, req,
+                                            {.deadline = Clock::now() + 10s, .retry = false, .stop = {}});
+                    if (!r) {
+                        ++failed;
+                    } else if (r->namespace_info().name() != req.namespace_()) {
+                        ++wrong;
+                    }
+                }
+            });
+        }
+    }
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(f.service.describeNamespace.Calls(), kThreads * kCalls);
+}
+
+// A completion that made a blocking call would wait for the thread it runs
+// on: the call fails at once instead, and the client goes on serving.
+TEST(CompletionThread, ABlockingCallMadeByACompletionFailsAtOnce) {
+    fake::ServerFixture f;
+    struct Nested final : Completion {
+        Client* client = nullptr;
+        AsyncCall<wsv1::GetSystemInfoResponse> call;
+        std::promise<Result<wsv1::GetSystemInfoResponse>> nested;
+        void Done() override {
+            client->EndAsync(call);
+            nested.set_value(client->Call(&Stub::AsyncGetSystemInfo, wsv1::GetSystemInfoRequest(),
+                                          {.deadline = Clock::now() + 5s, .retry = true, .stop = {}}));
+        }
+    } n;
+    n.client = f.client.get();
+    auto result = n.nested.get_future();
+    ASSERT_TRUE(f.client->StartAsync(&Stub::AsyncGetSystemInfo, wsv1::GetSystemInfoRequest(), Clock::now() + 5s,
+                                     &n.call, &n));
+    ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+    auto r = result.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, StatusCode::kFailedPrecondition);
+    EXPECT_TRUE(n.call.status.ok());
+    EXPECT_EQ(f.service.getSystemInfo.Calls(), 1);  // the nested call never went out
+    EXPECT_TRUE(f.client->Call(&Stub::AsyncGetSystemInfo, wsv1::GetSystemInfoRequest(),
+                               {.deadline = Clock::now() + 5s, .retry = false, .stop = {}}));
 }
 
 }  // namespace

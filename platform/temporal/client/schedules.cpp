@@ -32,7 +32,7 @@ Result<void> patch(Client& client, std::string_view scheduleId, bool pause, std:
     }
     req.set_identity(client.Identity());
     req.set_request_id(NewRequestId());
-    return accepted(client.Call(&Stub::PatchSchedule, req, within(deadline)));
+    return accepted(client.Call(&Stub::AsyncPatchSchedule, req, within(deadline)));
 }
 
 void setTime(google::protobuf::Timestamp* out, std::chrono::system_clock::time_point t) {
@@ -75,7 +75,7 @@ Result<void> CreateSchedule(Client& client, std::string_view scheduleId, const s
     if (fill) fill(*schedule, *req.mutable_memo());
     req.set_identity(client.Identity());
     req.set_request_id(NewRequestId());  // one per command; retries repeat it
-    return accepted(client.Call(&Stub::CreateSchedule, req, within(deadline)));
+    return accepted(client.Call(&Stub::AsyncCreateSchedule, req, within(deadline)));
 }
 
 Result<void> DeleteSchedule(Client& client, std::string_view scheduleId, Deadline deadline) {
@@ -83,7 +83,7 @@ Result<void> DeleteSchedule(Client& client, std::string_view scheduleId, Deadlin
     req.set_namespace_(client.Namespace());
     req.set_schedule_id(std::string(scheduleId));
     req.set_identity(client.Identity());
-    return accepted(client.Call(&Stub::DeleteSchedule, req, within(deadline)));
+    return accepted(client.Call(&Stub::AsyncDeleteSchedule, req, within(deadline)));
 }
 
 Result<void> PauseSchedule(Client& client, std::string_view scheduleId, std::string_view note, Deadline deadline) {
@@ -99,7 +99,7 @@ Result<wsv1::DescribeScheduleResponse> DescribeSchedule(Client& client, std::str
     wsv1::DescribeScheduleRequest req;
     req.set_namespace_(client.Namespace());
     req.set_schedule_id(std::string(scheduleId));
-    return client.Call(&Stub::DescribeSchedule, req, within(deadline));
+    return client.Call(&Stub::AsyncDescribeSchedule, req, within(deadline));
 }
 
 Result<wsv1::UpdateScheduleResponse> UpdateSchedule(Client& client, std::string_view scheduleId,
@@ -114,7 +114,7 @@ Result<wsv1::UpdateScheduleResponse> UpdateSchedule(Client& client, std::string_
     req.set_conflict_token(conflictToken);
     req.set_identity(client.Identity());
     req.set_request_id(NewRequestId());  // one per update; retries repeat it
-    return client.Call(&Stub::UpdateSchedule, req, within(deadline));
+    return client.Call(&Stub::AsyncUpdateSchedule, req, within(deadline));
 }
 
 Result<std::vector<std::chrono::system_clock::time_point>> ListScheduleMatchingTimes(
@@ -125,7 +125,7 @@ Result<std::vector<std::chrono::system_clock::time_point>> ListScheduleMatchingT
     req.set_schedule_id(std::string(scheduleId));
     setTime(req.mutable_start_time(), start);
     setTime(req.mutable_end_time(), end);
-    auto r = client.Call(&Stub::ListScheduleMatchingTimes, req, within(deadline));
+    auto r = client.Call(&Stub::AsyncListScheduleMatchingTimes, req, within(deadline));
     if (!r) return fail(r.error());
     std::vector<std::chrono::system_clock::time_point> out;
     out.reserve(r->start_time_size());
@@ -145,7 +145,7 @@ Result<void> BackfillSchedule(Client& client, std::string_view scheduleId, std::
     backfill->set_overlap_policy(overlap);
     req.set_identity(client.Identity());
     req.set_request_id(NewRequestId());  // retries repeat it: one backfill
-    return accepted(client.Call(&Stub::PatchSchedule, req, within(deadline)));
+    return accepted(client.Call(&Stub::AsyncPatchSchedule, req, within(deadline)));
 }
 
 Result<wsv1::ListSchedulesResponse> ListSchedulesPage(Client& client, const std::string& nextPageToken,
@@ -154,7 +154,7 @@ Result<wsv1::ListSchedulesResponse> ListSchedulesPage(Client& client, const std:
     req.set_namespace_(client.Namespace());
     req.set_maximum_page_size(0);  // the server chooses
     req.set_next_page_token(nextPageToken);
-    return ListCall(client, &Stub::ListSchedules, req, deadline);
+    return ListCall(client, &Stub::AsyncListSchedules, req, deadline);
 }
 
 ScheduleListIterator::ScheduleListIterator(PageSource source) : source_(std::move(source)) {}

@@ -28,7 +28,7 @@ Result<wsv1::ListWorkflowExecutionsResponse> ListWorkflowsPage(Client& client, c
     req.set_page_size(pageSize);
     req.set_next_page_token(nextPageToken);
     req.set_query(query);
-    return ListCall(client, &Stub::ListWorkflowExecutions, req, deadline);
+    return ListCall(client, &Stub::AsyncListWorkflowExecutions, req, deadline);
 }
 
 Result<historyv1::HistoryEvent> CloseEvent(Client& client, const commonv1::WorkflowExecution& execution,
@@ -37,7 +37,7 @@ Result<historyv1::HistoryEvent> CloseEvent(Client& client, const commonv1::Workf
     req.set_namespace_(client.Namespace());
     *req.mutable_execution() = execution;
     req.set_history_event_filter_type(enumsv1::HISTORY_EVENT_FILTER_TYPE_CLOSE_EVENT);
-    auto r = client.Call(&Stub::GetWorkflowExecutionHistory, req, within(deadline));
+    auto r = client.Call(&Stub::AsyncGetWorkflowExecutionHistory, req, within(deadline));
     if (!r) return std::unexpected(std::move(r.error()));
     const auto& events = r->history().events();
     if (events.empty()) {
@@ -77,7 +77,7 @@ Result<wsv1::DescribeWorkflowExecutionResponse> DescribeWorkflow(Client& client,
     req.set_namespace_(client.Namespace());
     req.mutable_execution()->set_workflow_id(std::string(workflowId));
     req.mutable_execution()->set_run_id(std::string(runId));
-    return client.Call(&Stub::DescribeWorkflowExecution, req, within(deadline));
+    return client.Call(&Stub::AsyncDescribeWorkflowExecution, req, within(deadline));
 }
 
 Result<wsv1::RequestCancelWorkflowExecutionResponse> RequestCancelWorkflow(Client& client,
@@ -92,7 +92,7 @@ Result<wsv1::RequestCancelWorkflowExecutionResponse> RequestCancelWorkflow(Clien
     req.set_identity(client.Identity());
     req.set_request_id(NewRequestId());
     req.set_reason(std::string(reason));
-    return client.Call(&Stub::RequestCancelWorkflowExecution, req, within(deadline));
+    return client.Call(&Stub::AsyncRequestCancelWorkflowExecution, req, within(deadline));
 }
 
 Result<std::string> StartWorkflow(Client& client, const StartWorkflowAction& action, Deadline deadline) {
@@ -109,7 +109,7 @@ Result<std::string> StartWorkflow(Client& client, const StartWorkflowAction& act
     req.set_identity(client.Identity());
     req.set_request_id(NewRequestId());
     req.mutable_header();
-    auto r = client.Call(&Stub::StartWorkflowExecution, req, within(deadline));
+    auto r = client.Call(&Stub::AsyncStartWorkflowExecution, req, within(deadline));
     if (r) return r->run_id();
     if (r.error().AlreadyExists()) return std::string();  // already running under this id: accepted
     return fail(r.error());

@@ -114,7 +114,7 @@ void report(const WorkerShared& s, const std::string& token, Result<std::string>
         if (const std::size_t size = req.result().ByteSizeLong(); size > kMaxPayloadBytes) {
             outcome = fail(Error(fmt::format("activity result of {} bytes exceeds the server's payload limit of {} bytes",
                                              size, kMaxPayloadBytes)));
-        } else if (auto r = s.client->Call(&Stub::RespondActivityTaskCompleted, req, reportOptions(s, deadline)); !r) {
+        } else if (auto r = s.client->Call(&Stub::AsyncRespondActivityTaskCompleted, req, reportOptions(s, deadline)); !r) {
             sent = std::unexpected(r.error());
         }
     }
@@ -123,7 +123,7 @@ void report(const WorkerShared& s, const std::string& token, Result<std::string>
         wsv1::RespondActivityTaskFailedRequest req;
         fillCommon(s, req, token);
         *req.mutable_failure() = ToFailure(outcome.error());
-        if (auto r = s.client->Call(&Stub::RespondActivityTaskFailed, req, reportOptions(s, deadline)); !r) {
+        if (auto r = s.client->Call(&Stub::AsyncRespondActivityTaskFailed, req, reportOptions(s, deadline)); !r) {
             sent = std::unexpected(r.error());
         }
     }
@@ -141,7 +141,7 @@ void reportCanceled(const WorkerShared& s, const std::string& token, Deadline de
     log.info("Activity canceled.");
     wsv1::RespondActivityTaskCanceledRequest req;
     fillCommon(s, req, token);
-    auto r = s.client->Call(&Stub::RespondActivityTaskCanceled, req, reportOptions(s, deadline));
+    auto r = s.client->Call(&Stub::AsyncRespondActivityTaskCanceled, req, reportOptions(s, deadline));
     if (!r && !r.error().NotFound()) log.warn("Failed to report activity cancellation.", {{"Error", r.error()}});
 }
 

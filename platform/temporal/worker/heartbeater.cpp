@@ -1,15 +1,13 @@
 #include "platform/temporal/worker/heartbeater.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <list>
 #include <system_error>
 #include <thread>
 #include <utility>
 
 #include <fmt/format.h>
-#include <grpc/support/time.h>
-#include <grpcpp/alarm.h>
-#include <grpcpp/completion_queue.h>
 
 #include "platform/temporal/client/call.h"
 
@@ -66,22 +64,25 @@ Result<void> judge(const Result<wsv1::RecordActivityTaskHeartbeatResponse>& r, c
 
 }  // namespace
 
-// One heartbeat call, from its start to its tag coming out of the queue.
-struct Heartbeater::Beat {
+// One heartbeat call, from its start until the client's completion thread
+// has judged it.
+struct Heartbeater::Beat final : Completion {
+    Heartbeater* owner = nullptr;
     std::uint64_t id = 0;
     wsv1::RecordActivityTaskHeartbeatRequest request;
     SteadyClock::time_point sentAt;
     Deadline deadline;
     AsyncCall<wsv1::RecordActivityTaskHeartbeatResponse> call;
-    std::list<std::unique_ptr<Beat>>::iterator self;  // in the heartbeat thread's list of calls in flight
+    std::list<std::unique_ptr<Beat>>::iterator self;  // in inFlight_
+
+    void Done() override { owner->ended(*this); }
 };
 
-// The completion queue and the thread that serves it. `kick` is an alarm set
-// to now to wake the thread when a registration or Stop needs it sooner than
-// it planned.
+// The heartbeat thread; `kick` wakes it when a registration, a completion or
+// Stop needs it sooner than it planned.
 struct Heartbeater::Queue {
-    grpc::CompletionQueue cq;
-    grpc::Alarm kick;
+    std::condition_variable kick;
+    std::condition_variable drained;  // the last call in flight has ended (Stop waits for it)
     std::thread thread;
 };
 
@@ -133,14 +134,15 @@ Heartbeater::Registration Heartbeater::Add(Attempt attempt) {
     std::lock_guard lock(mu_);
     if (stopped_) return {};
     if (!queue_) {
+        auto q = std::make_unique<Queue>();
         try {
-            auto q = std::make_unique<Queue>();
+            // The thread waits for mu_, held here, before it reads queue_.
             q->thread = std::thread([this, qp = q.get()] { loop(*qp); });
-            queue_ = std::move(q);
         } catch (const std::system_error& e) {
             attempt.log.warn("Unable to start the heartbeat thread.", {{"Error", e.what()}});
             return {};
         }
+        queue_ = std::move(q);
     }
     const std::uint64_t id = nextId_++;
     const auto interval = intervalFor(attempt, entries_.size() + 1);
@@ -164,7 +166,7 @@ Heartbeater::Registration Heartbeater::Add(Attempt attempt) {
 void Heartbeater::kickLocked() {
     if (kicked_ || !queue_) return;
     kicked_ = true;
-    queue_->kick.Set(&queue_->cq, gpr_now(GPR_CLOCK_MONOTONIC), &queue_->kick);
+    queue_->kick.notify_one();
 }
 
 void Heartbeater::CancelLocally(std::string_view workflowId, std::string_view runId, std::string_view activityId) {
@@ -192,16 +194,16 @@ void Heartbeater::remove(std::uint64_t id) {
 }
 
 void Heartbeater::Stop() {
-    std::unique_ptr<Queue> q;
+    std::thread thread;
     {
         std::lock_guard lock(mu_);
         if (stopped_) return;
         stopped_ = true;
         kickLocked();  // the thread sees stopped_ and winds down
-        q = std::move(queue_);
+        if (queue_) thread = std::move(queue_->thread);
     }
     stopCalls_.request_stop();  // Add's own call ends now
-    if (q) q->thread.join();
+    if (thread.joinable()) thread.join();
 }
 
 void Heartbeater::giveUp(const Attempt& a, const Error& why) {
@@ -304,80 +306,61 @@ void Heartbeater::finish(Beat& b) {
     if (end) end();
 }
 
+// On the client's completion thread: the beat is judged and forgotten; the
+// heartbeat thread is woken only when this lets a beat go sooner than it
+// planned to wake (a backlog, an earlier due time), or when Stop waits for
+// the last call.
+void Heartbeater::ended(Beat& b) {
+    client_->EndAsync(b.call);
+    finish(b);
+    std::lock_guard lock(mu_);
+    inFlight_.erase(b.self);  // b ends here
+    if (stopped_) {
+        if (inFlight_.empty() && queue_) queue_->drained.notify_all();
+    } else if (backlog_ || wake_ < planned_) {
+        kickLocked();
+    }
+}
+
 void Heartbeater::loop(Queue& q) {
-    std::list<std::unique_ptr<Beat>> inFlight;  // the calls started and not yet ended
-    bool look = true;                            // the entries must be looked at again
-    for (;;) {
-        std::vector<std::unique_ptr<Beat>> due;
+    std::unique_lock lock(mu_);
+    while (!stopped_) {
         std::vector<Attempt> expired;
         std::vector<std::function<void()>> pastDeadline;
-        SteadyClock::time_point wake;
-        bool stopping = false;
-        {
-            std::lock_guard lock(mu_);
-            stopping = stopped_;
-            if (!stopping && look) {
-                due = takeDueLocked(SteadyClock::now(), options_.maxInFlight - inFlight.size(), expired, pastDeadline);
-            }
-            wake = wake_;
+        kicked_ = false;
+        std::vector<std::unique_ptr<Beat>> due =
+            takeDueLocked(SteadyClock::now(), options_.maxInFlight - inFlight_.size(), expired, pastDeadline);
+        // In the list before they start, so that a completion always finds its beat.
+        std::vector<Beat*> starting;
+        for (auto& beat : due) {
+            beat->owner = this;
+            starting.push_back(beat.get());
+            inFlight_.push_front(std::move(beat));
+            inFlight_.front()->self = inFlight_.begin();
         }
-        if (stopping) break;
+        lock.unlock();
         for (const auto& told : pastDeadline) told();
         for (const Attempt& a : expired) giveUp(a, silent(a));
-        for (auto& beat : due) {
-            Beat& b = *beat;
-            b.request.set_identity(client_->Identity());
-            b.request.set_namespace_(client_->Namespace());
-            if (!client_->StartAsync(&Stub::AsyncRecordActivityTaskHeartbeat, b.request, b.deadline, &q.cq, &b.call,
-                                     &b)) {
-                b.call.status = grpc::Status(grpc::StatusCode::CANCELLED, "client is closed");
-                finish(b);
-                continue;
+        for (Beat* b : starting) {
+            b->request.set_identity(client_->Identity());
+            b->request.set_namespace_(client_->Namespace());
+            if (!client_->StartAsync(&Stub::AsyncRecordActivityTaskHeartbeat, b->request, b->deadline, &b->call, b)) {
+                b->call.status = grpc::Status(grpc::StatusCode::CANCELLED, "client is closed");
+                finish(*b);
+                std::lock_guard erase(mu_);
+                inFlight_.erase(b->self);
             }
-            inFlight.push_front(std::move(beat));
-            b.self = inFlight.begin();
         }
-        look = false;
-
-        void* tag = nullptr;
-        bool ok = false;
-        const auto sleep = std::min<SteadyClock::duration>(
-            wake == SteadyClock::time_point::max() ? SteadyClock::duration(kMaxSleep) : wake - SteadyClock::now(),
-            kMaxSleep);
-        const auto status = q.cq.AsyncNext(&tag, &ok, std::chrono::system_clock::now() + sleep);
-        if (status == grpc::CompletionQueue::TIMEOUT) {
-            look = true;
-        } else if (status == grpc::CompletionQueue::GOT_EVENT && tag == &q.kick) {
-            std::lock_guard lock(mu_);
-            kicked_ = false;
-            look = true;
-        } else if (status == grpc::CompletionQueue::GOT_EVENT) {
-            auto& b = *static_cast<Beat*>(tag);
-            client_->EndAsync(b.call);
-            finish(b);
-            inFlight.erase(b.self);  // b ends here
-            std::lock_guard lock(mu_);
-            look = backlog_ || wake_ <= SteadyClock::now();
-        }
+        lock.lock();
+        if (stopped_) break;
+        const auto now = SteadyClock::now();
+        planned_ = wake_ == SteadyClock::time_point::max() ? now + kMaxSleep : std::min(wake_, now + kMaxSleep);
+        if (!kicked_) q.kick.wait_until(lock, planned_, [&] { return kicked_ || stopped_; });
+        planned_ = SteadyClock::time_point::min();  // awake: a completion needs no kick
     }
-    // Stopping: the calls in flight are cancelled and waited for, then the
-    // queue is shut down and drained (the alarm may still be in it).
-    for (auto& b : inFlight) b->call.context.TryCancel();
-    while (!inFlight.empty()) {
-        void* tag = nullptr;
-        bool ok = false;
-        if (!q.cq.Next(&tag, &ok)) break;
-        if (tag == &q.kick) continue;
-        auto& b = *static_cast<Beat*>(tag);
-        client_->EndAsync(b.call);
-        inFlight.erase(b.self);
-    }
-    q.kick.Cancel();
-    q.cq.Shutdown();
-    void* tag = nullptr;
-    bool ok = false;
-    while (q.cq.Next(&tag, &ok)) {
-    }
+    // Stopping: the calls in flight are cancelled and waited for.
+    for (auto& b : inFlight_) b->call.context.TryCancel();
+    q.drained.wait(lock, [&] { return inFlight_.empty(); });
 }
 
 Result<wsv1::RecordActivityTaskHeartbeatResponse> Heartbeater::call(const std::string& token,
@@ -386,7 +369,7 @@ Result<wsv1::RecordActivityTaskHeartbeatResponse> Heartbeater::call(const std::s
     req.set_task_token(token);
     req.set_identity(client_->Identity());
     req.set_namespace_(client_->Namespace());
-    return client_->Call(&Stub::RecordActivityTaskHeartbeat, req,
+    return client_->Call(&Stub::AsyncRecordActivityTaskHeartbeat, req,
                          {.deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(wait),
                           .retry = false,
                           .stop = stopCalls_.get_token()});

@@ -10,17 +10,18 @@
 // worker stopped heartbeating (a crash, a lost machine) after that timeout and
 // applies the retry policy, so a run is not held for its start-to-close
 // timeout. Each attempt is heartbeaten every third of its timeout, on its own
-// clock. The calls are asynchronous, on one gRPC completion queue served by
-// one thread, which also finds the beats that are due: a heartbeat costs one
-// call's work and no thread of its own, so a thousand attempts cost a
-// thousand calls per interval and nothing more. A beat is sent up to a tenth
-// of its interval early, so that the beats of attempts started close together
-// go out (and come back) together and the thread wakes once for them all. At
-// most `maxInFlight` calls are in flight at once (one per attempt); a slow
-// call for one attempt never delays another's.
-// A failed heartbeat is not retried: the next one is due soon. The thread and
-// its queue start with the first registration, so a worker without
-// heartbeats has neither.
+// clock. One thread finds the beats that are due and starts them as
+// asynchronous calls; the client's completion thread judges their answers
+// (client.h): a heartbeat costs one call's work and no thread of its own, so
+// a thousand attempts cost a thousand calls per interval and nothing more. A
+// beat is sent up to a tenth of its interval early, so that the beats of
+// attempts started close together go out (and come back) together and the
+// thread wakes once for them all; an answer wakes it only when it lets a
+// beat go sooner than planned. At most `maxInFlight` calls are in flight at
+// once (one per attempt); a slow call for one attempt never delays another's.
+// A failed heartbeat is not retried: the next one is due soon. The thread
+// starts with the first registration, so a worker without heartbeats has
+// none.
 //
 // Every attempt heartbeats, also without a heartbeat timeout (then every
 // cancel-check interval, and never given up for silence): the answers are how
@@ -49,8 +50,8 @@
 // server still holds it (the two clocks may disagree).
 //
 // Threads: `onGone`, `onCancel` and `onDeadline` run on the heartbeat thread
-// (or inside Add, or CancelLocally's caller for `onCancel`), without locks
-// held, and may run just after the registration was dropped; they must be
+// or the client's completion thread (or inside Add, or CancelLocally's caller
+// for `onCancel`), without locks held, and may run just after the registration was dropped; they must be
 // quick (they fire a stop token). Stop (also run by the destructor) cancels
 // the calls in flight, waits for them to end and joins the thread; later
 // registrations are inert.
@@ -60,6 +61,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -156,7 +158,7 @@ private:
         bool cancelTold = false;
     };
     struct Beat;   // one call in flight (heartbeater.cpp)
-    struct Queue;  // the completion queue, its wake-up alarm and thread (heartbeater.cpp)
+    struct Queue;  // the heartbeat thread and what wakes it (heartbeater.cpp)
 
     // The attempt's interval between beats while `running` attempts are registered.
     std::chrono::milliseconds intervalFor(const Attempt& a, std::size_t running) const;
@@ -170,6 +172,7 @@ private:
                                                      std::vector<Attempt>& expired,
                                                      std::vector<std::function<void()>>& pastDeadline);
     void finish(Beat& beat);
+    void ended(Beat& beat);
     Result<wsv1::RecordActivityTaskHeartbeatResponse> call(const std::string& token, SteadyClock::duration wait);
     static void giveUp(const Attempt& a, const Error& why);
 
@@ -179,13 +182,17 @@ private:
 
     const Options options_;
 
-    std::mutex mu_;  // guards entries_, nextId_, wake_, backlog_, kicked_, queue_ and stopped_
+    // guards entries_, nextId_, wake_, planned_, backlog_, kicked_, inFlight_, queue_ and stopped_
+    std::mutex mu_;
     std::map<std::uint64_t, Entry> entries_;
     std::uint64_t nextId_ = 1;
     // When the heartbeat thread wakes next by itself (a beat is due).
     SteadyClock::time_point wake_ = SteadyClock::time_point::max();
+    // When the sleeping heartbeat thread wakes (min: it is awake).
+    SteadyClock::time_point planned_ = SteadyClock::time_point::min();
     bool backlog_ = false;  // beats are due beyond options_.maxInFlight: the next completion looks again
-    bool kicked_ = false;   // the wake-up alarm is set and has not come out yet
+    bool kicked_ = false;   // the thread has been woken and has not looked yet
+    std::list<std::unique_ptr<Beat>> inFlight_;  // the calls started and not yet ended
     std::unique_ptr<Queue> queue_;  // null until the first registration
     bool stopped_ = false;
 };

@@ -42,7 +42,7 @@ bool WaitAfterPollFailure(WorkerShared& s, PollFailure kind, const Error& error,
         s.client->ResetConnectBackoff();
         // Waiting for the connection lets the probe succeed the moment the
         // server accepts it, rather than failing fast while gRPC reconnects.
-        auto probe = s.client->Call(&Stub::GetSystemInfo, wsv1::GetSystemInfoRequest(),
+        auto probe = s.client->Call(&Stub::AsyncGetSystemInfo, wsv1::GetSystemInfoRequest(),
                                     {.deadline = after(kProbeDeadline), .retry = false, .stop = stop,
                                      .waitForReady = true});
         if (probe || probe.error().Is(StatusCode::kUnimplemented)) {

@@ -33,7 +33,7 @@ Result<void> Worker::Start() {
     for (int side = 0; side < 2; ++side) {
         wsv1::DescribeNamespaceRequest req;
         req.set_namespace_(s.client->Namespace());
-        auto r = s.client->Call(&Stub::DescribeNamespace, req,
+        auto r = s.client->Call(&Stub::AsyncDescribeNamespace, req,
                                 {.deadline = detail::after(detail::kCallDeadline), .retry = true, .stop = s.stop.get_token()});
         if (!r) return fail(r.error());
     }
@@ -64,7 +64,7 @@ void Worker::startThreads() {
     for (int i = 0; i < s.options.workflowPollers; ++i) {
         pollers_.emplace_back([shared = shared_, wfReq] {
             detail::RunGuarded(*shared, "workflow poller", shared->polling.get_token(), [&] {
-                detail::PollLoop(shared, shared->workflowSlots, &Stub::PollWorkflowTaskQueue, wfReq,
+                detail::PollLoop(shared, shared->workflowSlots, &Stub::AsyncPollWorkflowTaskQueue, wfReq,
                                  [&shared](SlotPool::Permit permit, wsv1::PollWorkflowTaskQueueResponse task) {
                                      std::move(permit).Run([shared, task = std::move(task)]() mutable {
                                          detail::RunWorkflowTask(shared, std::move(task));
@@ -76,7 +76,7 @@ void Worker::startThreads() {
     for (int i = 0; i < s.options.activityPollers; ++i) {
         pollers_.emplace_back([shared = shared_, actReq] {
             detail::RunGuarded(*shared, "activity poller", shared->polling.get_token(), [&] {
-                detail::PollLoop(shared, shared->activitySlots, &Stub::PollActivityTaskQueue, actReq,
+                detail::PollLoop(shared, shared->activitySlots, &Stub::AsyncPollActivityTaskQueue, actReq,
                                  [&shared](SlotPool::Permit permit, wsv1::PollActivityTaskQueueResponse task) {
                                      detail::StartActivity(shared, std::move(permit), std::move(task));
                                  });

@@ -50,7 +50,7 @@ void respondFailed(const WorkerShared& s, const wsv1::PollWorkflowTaskQueueRespo
     *req.mutable_failure() = ToFailure(failure.error);
     req.set_identity(s.client->Identity());
     req.set_namespace_(s.client->Namespace());
-    auto r = s.client->Call(&Stub::RespondWorkflowTaskFailed, req, answerOptions(stop));
+    auto r = s.client->Call(&Stub::AsyncRespondWorkflowTaskFailed, req, answerOptions(stop));
     if (!r && !stop.stop_requested()) logUnanswered(log, r.error(), "Failed to report workflow task failure.");
 }
 
@@ -61,7 +61,7 @@ void refuseQuery(const WorkerShared& s, const wsv1::PollWorkflowTaskQueueRespons
     req.set_completed_type(enumsv1::QUERY_RESULT_TYPE_FAILED);
     req.set_error_message("unknown queryType " + task.query().query_type());
     req.set_namespace_(s.client->Namespace());
-    (void)s.client->Call(&Stub::RespondQueryTaskCompleted, req,
+    (void)s.client->Call(&Stub::AsyncRespondQueryTaskCompleted, req,
                          {.deadline = after(kCallDeadline), .retry = true, .stop = stop});
 }
 
@@ -108,7 +108,7 @@ Result<void> FetchHistory(const WorkerShared& s, wsv1::PollWorkflowTaskQueueResp
         req.set_namespace_(s.client->Namespace());
         *req.mutable_execution() = task.workflow_execution();
         req.set_next_page_token(token);
-        auto r = s.client->Call(&Stub::GetWorkflowExecutionHistory, req,
+        auto r = s.client->Call(&Stub::AsyncGetWorkflowExecutionHistory, req,
                                 {.deadline = after(kCallDeadline), .retry = true, .stop = stop});
         if (!r) return fail(Error::wrap("failed to fetch workflow history", r.error()));
         for (const auto& e : r->history().events()) {
@@ -153,7 +153,7 @@ void RunWorkflowTask(const std::shared_ptr<WorkerShared>& s, wsv1::PollWorkflowT
     if (!result) return respondFailed(*s, task, result.error(), log, stop);
 
     const std::vector<std::string> cancelled = cancelledActivities(task, *result);
-    auto r = s->client->Call(&Stub::RespondWorkflowTaskCompleted, completion(*s, task, std::move(*result)),
+    auto r = s->client->Call(&Stub::AsyncRespondWorkflowTaskCompleted, completion(*s, task, std::move(*result)),
                              answerOptions(stop));
     if (!r) {
         if (!stop.stop_requested()) logUnanswered(log, r.error(), "Failed to complete workflow task.");
