@@ -6,9 +6,9 @@
 //   options.callObserver = [](std::string_view method, CallDuration took, grpc::StatusCode code) {...};
 //
 // `method` is the bare RPC name ("StartWorkflowExecution"). The observer runs
-// on the calling thread, right after the attempt, for every attempt (a retried
-// call is seen once per attempt); it must be quick, thread-safe, and must not
-// throw.
+// on the client's completion thread (client.h), right after the attempt, for
+// every attempt (a retried call is seen once per attempt); it must be quick,
+// thread-safe, and must not throw.
 #pragma once
 
 #include <chrono>

@@ -1,5 +1,8 @@
 // The worker's pollers: each takes an execution slot with its thread, then
-// long-polls its task queue and hands every task it gets to that thread.
+// long-polls its task queue; the client's completion thread, where a poll
+// ends, hands the task on (a workflow task is run there and answered
+// asynchronously; an activity task goes to the slot's thread) and polls again
+// at once (PollCycle below).
 //
 // Failed polls never spin and never end the loop:
 //   - the server out of reach (Unavailable and the like): one line when the
@@ -14,8 +17,11 @@
 // one per poller.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <stop_token>
 
 #include "platform/temporal/client/call.h"
@@ -42,19 +48,151 @@ void PollSucceeded(WorkerShared& s);
 // to 10 s, ±20% jitter. Any thread.
 std::chrono::milliseconds RefusalBackoff(int failures);
 
-// One poller's loop, until polling stops. `onTask(permit, task)` runs the
-// task on the permit's thread.
+// One poller's poll: its thread starts it, and the client's completion
+// thread, where the poll ends, hands the task on (`onTask(permit, task)`, on
+// that thread: it must not block) and starts the next poll on a new permit
+// at once, or again on the same permit after an empty one. The poller's
+// thread is woken only for what takes waiting: no free slot for the next
+// poll, or a failed poll (it waits that out as above), or polling stopped.
 template <class Req, class Resp, class S, class OnTask>
-void PollLoop(const std::shared_ptr<WorkerShared>& s, SlotPool& slots, Client::Rpc<Req, Resp, S> rpc, const Req& request,
-              OnTask onTask) {
+class PollCycle final : public Completion {
+public:
+    enum class Back { Stopped, NoSlot, Failed };
+
+    PollCycle(WorkerShared& s, SlotPool& slots, Client::Rpc<Req, Resp, S> rpc, const Req& request, OnTask& onTask,
+              std::stop_token stop)
+        : s_(s), slots_(slots), rpc_(rpc), request_(request), onTask_(onTask), stop_(std::move(stop)) {}
+
+    // The poller's thread: polls on `permit` until the poller is handed back,
+    // and says why. A stop of polling cancels the poll in flight.
+    Back Run(SlotPool::Permit permit) {
+        handedBack_.store(0, std::memory_order_relaxed);
+        answered_ = false;
+        {
+            std::stop_callback cancel(stop_, [this] { cancel_(); });
+            start(std::move(permit));
+            while (handedBack_.load(std::memory_order_acquire) == 0) handedBack_.wait(0, std::memory_order_acquire);
+        }
+        return back_;
+    }
+    // After Run returned Failed: what failed, and whether a poll got through
+    // since Run began.
+    PollFailure Kind() const { return kind_; }
+    const Error& Failure() const { return failure_; }
+    bool Answered() const { return answered_; }
+
+    // The client's completion thread.
+    void Done() override {
+        try {
+            next();
+        } catch (const std::exception& e) {
+            // Lost with the exception: at most this poll's task, which the server times out.
+            s_.logger.error("Worker thread failed; restarting it.", {{"Thread", "poll"}, {"Error", e.what()}});
+            handBack(Back::Failed, PollFailure::Refused, Error(e.what()));
+        }
+    }
+
+private:
     // The server holds a long poll until shortly before its deadline. A task
     // queued while the polls wait may not reach them (a fresh server's task
     // queue partitions): it waits for the next poll, so polls are renewed
     // every few seconds rather than every minute.
-    constexpr auto kPollDeadline = std::chrono::seconds(10);
+    static constexpr std::chrono::seconds kPollDeadline{10};
+
+    void start(SlotPool::Permit permit) {
+        auto call = std::make_unique<AsyncCall<Resp>>();
+        AsyncCall<Resp>* started = call.get();
+        {
+            std::lock_guard lock(mu_);
+            // No poll after a stop; one that comes from now on finds this
+            // call in place and cancels it, started or not.
+            if (stop_.stop_requested()) return handBack(Back::Stopped);
+            call_ = std::move(call);
+            permit_.emplace(std::move(permit));
+        }
+        if (!s_.client->StartAsync(rpc_, request_, after(kPollDeadline), started, this)) {
+            {
+                std::lock_guard lock(mu_);
+                call_.reset();
+                permit_.reset();
+            }
+            handBack(Back::Failed, PollFailure::Outage, RpcFailure(grpc::StatusCode::CANCELLED, "client is closed"));
+        }
+    }
+
+    void cancel_() {
+        std::lock_guard lock(mu_);
+        if (call_) call_->context.TryCancel();
+    }
+
+    void next() {
+        std::unique_ptr<AsyncCall<Resp>> call;
+        std::optional<SlotPool::Permit> permit;
+        {
+            std::lock_guard lock(mu_);
+            call = std::move(call_);
+            if (permit_) permit.emplace(std::move(*permit_));
+            permit_.reset();
+        }
+        s_.client->EndAsync(*call);
+        if (!call->status.ok()) {
+            if (stop_.stop_requested()) return handBack(Back::Stopped);
+            const PollFailure kind = ClassifyPollError(call->status.error_code());
+            if (kind == PollFailure::EmptyPoll) return start(std::move(*permit));
+            // The permit goes back before the wait, so the slot is not held idle.
+            permit.reset();
+            return handBack(Back::Failed, kind,
+                            RpcFailure(call->status.error_code(), call->status.error_message(),
+                                       call->status.error_details()));
+        }
+        answered_ = true;
+        PollSucceeded(s_);
+        if (call->response.task_token().empty()) return start(std::move(*permit));
+        onTask_(std::move(*permit), std::move(call->response));
+        if (stop_.stop_requested()) return handBack(Back::Stopped);
+        auto nextPermit = slots_.TryAcquirePoller();
+        if (!nextPermit) return handBack(Back::NoSlot);
+        start(std::move(*nextPermit));
+    }
+
+    // The last touch of this cycle until the poller's thread runs it again.
+    void handBack(Back why, PollFailure kind = PollFailure::EmptyPoll, Error failure = Error()) {
+        back_ = why;
+        kind_ = kind;
+        failure_ = std::move(failure);
+        handedBack_.store(1, std::memory_order_release);
+        handedBack_.notify_one();
+    }
+
+    WorkerShared& s_;
+    SlotPool& slots_;
+    const Client::Rpc<Req, Resp, S> rpc_;
+    const Req& request_;
+    OnTask& onTask_;
+    const std::stop_token stop_;
+
+    std::mutex mu_;  // guards call_ and permit_: a stop cancels the call from any thread
+    std::unique_ptr<AsyncCall<Resp>> call_;
+    std::optional<SlotPool::Permit> permit_;
+
+    // Written by whichever thread holds the cycle: the completion thread from
+    // the start until it hands the poller back, the poller's thread after.
+    std::atomic<int> handedBack_{0};
+    Back back_ = Back::Stopped;
+    PollFailure kind_ = PollFailure::EmptyPoll;
+    Error failure_;
+    bool answered_ = false;
+};
+
+// One poller's loop, until polling stops. `onTask(permit, task)` runs on the
+// client's completion thread and must not block (PollCycle).
+template <class Req, class Resp, class S, class OnTask>
+void PollLoop(const std::shared_ptr<WorkerShared>& s, SlotPool& slots, Client::Rpc<Req, Resp, S> rpc, const Req& request,
+              OnTask onTask) {
     const std::stop_token stop = s->polling.get_token();
-    int failures = 0;
+    PollCycle<Req, Resp, S, OnTask> cycle(*s, slots, rpc, request, onTask, stop);
     int noThread = 0;
+    int failures = 0;
     while (!stop.stop_requested()) {
         auto permit = slots.Acquire(stop);
         if (!permit) {
@@ -63,20 +201,13 @@ void PollLoop(const std::shared_ptr<WorkerShared>& s, SlotPool& slots, Client::R
         }
         if (noThread > 0 && s->threadOutage.exchange(false)) s->logger.info("Task threads are available again.");
         noThread = 0;
-        auto r = s->client->Call(rpc, request, {.deadline = after(kPollDeadline), .retry = false, .stop = stop});
-        if (!r) {
-            if (stop.stop_requested()) break;
-            const PollFailure kind = ClassifyPollError(static_cast<grpc::StatusCode>(r.error().code));
-            if (kind == PollFailure::EmptyPoll) continue;
-            // The permit goes back before the wait, so the slot is not held idle.
-            { auto unused = std::move(*permit); }
-            if (!WaitAfterPollFailure(*s, kind, r.error(), failures++, stop)) break;
+        const auto back = cycle.Run(std::move(*permit));
+        if (back != decltype(cycle)::Back::Failed) {
+            failures = 0;  // Stopped ends the loop; NoSlot waits for a slot in Acquire
             continue;
         }
-        failures = 0;
-        PollSucceeded(*s);
-        if (r->task_token().empty()) continue;
-        onTask(std::move(*permit), std::move(*r));
+        if (cycle.Answered()) failures = 0;  // a poll got through since the last failure
+        if (stop.stop_requested() || !WaitAfterPollFailure(*s, cycle.Kind(), cycle.Failure(), failures++, stop)) break;
     }
 }
 

@@ -49,11 +49,15 @@ Result<SlotPool::Permit> SlotPool::Acquire(const std::stop_token& stop) {
     return secureThread(lock, true);
 }
 
-Result<SlotPool::Permit> SlotPool::TryAcquire() {
+Result<SlotPool::Permit> SlotPool::TryAcquirePoller() { return tryAcquire(true); }
+
+Result<SlotPool::Permit> SlotPool::TryAcquire() { return tryAcquire(false); }
+
+Result<SlotPool::Permit> SlotPool::tryAcquire(bool poll) {
     std::unique_lock lock(mu_);
     if (stopped_) return fail(Error("worker is stopping", StatusCode::kCancelled));
     if (!roomLocked()) return fail(Error("every execution slot is taken", StatusCode::kResourceExhausted));
-    return secureThread(lock, false);
+    return secureThread(lock, poll);
 }
 
 Result<SlotPool::Permit> SlotPool::secureThread(std::unique_lock<std::mutex>& lock, bool poll) {
@@ -85,14 +89,20 @@ Result<SlotPool::Permit> SlotPool::secureThread(std::unique_lock<std::mutex>& lo
 }
 
 void SlotPool::release(bool poll) {
+    bool retire = false;
     {
         std::lock_guard lock(mu_);
         --reserved_;
         --taken_;
         if (poll) --polling_;
+        // A thread kept past its idle time for this permit may retire now.
+        // Only then: a permit dropped unused is routine (a workflow task
+        // answered where its poll ended), and waking every idle thread for
+        // it is not.
+        retire = lingering_ > 0;
     }
     slotFreed_.notify_one();
-    work_.notify_all();  // an idle thread may now retire
+    if (retire) work_.notify_all();
 }
 
 void SlotPool::submit(std::function<void()> task) {
@@ -124,15 +134,20 @@ void SlotPool::threadMain() {
         // A thread stays while a permit is owed one (idle_ <= reserved_; the
         // queue is empty here).
         const auto canRetire = [this] { return queue_.empty() && idle_ > reserved_; };
-        bool timedOut = false;
+        bool expired = false;  // idle for idleRetire_: retires once no permit is owed it
         while (queue_.empty()) {
-            if ((stopped_ || timedOut) && canRetire()) {
+            if ((stopped_ || expired) && canRetire()) {
+                if (expired) --lingering_;
                 --idle_;
                 retired_.push_back(std::this_thread::get_id());
                 return;
             }
-            timedOut = work_.wait_for(lock, idleRetire_) == std::cv_status::timeout;
+            if (work_.wait_for(lock, idleRetire_) == std::cv_status::timeout && !expired) {
+                expired = true;
+                ++lingering_;
+            }
         }
+        if (expired) --lingering_;
         std::function<void()> task = std::move(queue_.front());
         queue_.pop_front();
         --idle_;

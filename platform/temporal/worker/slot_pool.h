@@ -75,6 +75,8 @@ public:
     Result<Permit> Acquire(const std::stop_token& stop);
     // As Acquire, without waiting: fails at once when every slot is taken.
     // Any thread.
+    Result<Permit> TryAcquirePoller();
+    // An eager start's permit: as TryAcquire, on the tasks' slots. Any thread.
     Result<Permit> TryAcquire();
 
     // Slots taken now (reserved or running). Any thread.
@@ -85,6 +87,7 @@ public:
     void Join();
 
 private:
+    Result<Permit> tryAcquire(bool poll);
     Result<Permit> secureThread(std::unique_lock<std::mutex>& lock, bool poll);
     bool roomLocked() const;
     void release(bool poll);
@@ -102,6 +105,7 @@ private:
     std::size_t polling_ = 0;    // of those, pollers' permits not yet run
     std::size_t reserved_ = 0;   // permits not yet run: each is owed an idle thread, as is each queued task
     std::size_t idle_ = 0;       // threads waiting for a task
+    std::size_t lingering_ = 0;  // of those, threads past their idle time, kept because a permit is owed one
     std::deque<std::function<void()>> queue_;
     std::vector<std::thread> threads_;
     std::vector<std::thread::id> retired_;  // ended threads, joined by the next start or the destructor

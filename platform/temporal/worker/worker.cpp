@@ -66,9 +66,7 @@ void Worker::startThreads() {
             detail::RunGuarded(*shared, "workflow poller", shared->polling.get_token(), [&] {
                 detail::PollLoop(shared, shared->workflowSlots, &Stub::AsyncPollWorkflowTaskQueue, wfReq,
                                  [&shared](SlotPool::Permit permit, wsv1::PollWorkflowTaskQueueResponse task) {
-                                     std::move(permit).Run([shared, task = std::move(task)]() mutable {
-                                         detail::RunWorkflowTask(shared, std::move(task));
-                                     });
+                                     detail::AnswerWorkflowTask(shared, std::move(permit), std::move(task));
                                  });
             });
         });
@@ -104,6 +102,7 @@ void Worker::Stop() {
     s.abandon.request_stop();  // reports still under way give up now
     for (auto& t : pollers_) t.join();
     pollers_.clear();
+    s.waitForAnswers();  // cancelled by the stop above; each ends on the completion thread
     s.heartbeats.Stop();
     if (started_) s.logger.info("Stopped Worker");
 }

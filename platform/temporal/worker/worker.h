@@ -20,6 +20,14 @@
 // execution takes a slot reserved when the command was made, and its task is
 // run here (the server never queues it).
 //
+// Where the work runs. A poll ends on the client's completion thread
+// (client.h), which starts the next poll at once: a workflow task is run
+// there and answered asynchronously, an activity task goes to its slot's
+// thread. The poller's own thread only waits: for a slot, or out of a failed
+// poll. What blocks (a query, history pages to fetch, a failed task, an
+// answer retried through an outage, an activity attempt and its report) runs
+// on the slot's thread.
+//
 // The parts: poller.h (slots, polling, backoff through outages),
 // activity_runner.h (attempts, heartbeats, outcome reports) and
 // workflow_task_runner.h (history, runtime, answers); worker_shared.h is
@@ -36,7 +44,8 @@
 // all) until the attempts it stopped have reported their failures, so that
 // the server retries them promptly elsewhere or after a restart; outcome
 // reports still in flight then are cut off. It joins the pollers and the
-// heartbeat thread (which also keeps the attempts' deadlines), and returns. Task threads still
+// heartbeat thread (which also keeps the attempts' deadlines), waits for the
+// workflow-task answers it cancelled, and returns. Task threads still
 // finishing (a workflow task answering) end soon after; the destructor stops
 // the worker and joins them all. Call Stop before closing the client.
 #pragma once

@@ -251,6 +251,25 @@ struct StoppableWorker {
     }
 };
 
+// Runs a workflow task either way the worker does: on a task thread with
+// blocking calls, or (`whereItWasPolled`) on the calling thread with its
+// answer on the client's completion thread, which hands what blocks to the
+// slot's thread; returns once all it started has ended.
+void runWorkflowTask(const std::shared_ptr<detail::WorkerShared>& s, wsv1::PollWorkflowTaskQueueResponse task,
+                     bool whereItWasPolled) {
+    if (!whereItWasPolled) return detail::RunWorkflowTask(s, std::move(task));
+    auto permit = s->workflowSlots.TryAcquirePoller();
+    ASSERT_TRUE(permit) << permit.error().text();
+    detail::AnswerWorkflowTask(s, std::move(*permit), std::move(task));
+    s->waitForAnswers();
+    for (int i = 0; i < 2000 && (s->workflowSlots.InUse() > 0 || s->activitySlots.InUse() > 0); ++i) {
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(s->workflowSlots.InUse(), 0U);
+}
+
+const char* how(bool whereItWasPolled) { return whereItWasPolled ? "answered where polled" : "on a task thread"; }
+
 // A workflow task of a new run of `type`: events 1 to 3.
 wsv1::PollWorkflowTaskQueueResponse startedWorkflowTask(const std::string& type) {
     wsv1::PollWorkflowTaskQueueResponse task;
@@ -298,12 +317,41 @@ TEST(WorkerDrain, StopPollingTakesNoNewWorkAndLetsRunningAttemptsFinish) {
     w.Stop();
 }
 
+// Polls that end at once are started again where they end, with no thread
+// between them; a stop still ends every poller, and no poll follows it.
+TEST(WorkerDrain, PollsStartedAgainWhereTheyEndStillStop) {
+    Fixture f;
+    std::atomic<int> polls{0};
+    f.service.pollWorkflowTaskQueue.Answer([&](const auto&, auto&) {
+        ++polls;
+        return grpc::Status::OK;  // no task
+    });
+    f.service.pollActivityTaskQueue.Answer([&](const auto&, auto&) {
+        ++polls;
+        return grpc::Status::OK;
+    });
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        Worker w(f.client, "queue", {.workflowPollers = 2, .activityPollers = 2});
+        ASSERT_TRUE(w.Start());
+        const int before = polls;
+        for (int i = 0; i < 1000 && polls < before + 40; ++i) std::this_thread::sleep_for(1ms);
+        ASSERT_GE(polls, before + 40);
+        w.StopPolling();
+        w.Stop();  // joins the pollers: each was handed back
+        const int atStop = polls;
+        std::this_thread::sleep_for(20ms);
+        EXPECT_EQ(polls, atStop);
+    }
+}
+
 // A task that reaches a runner after polling stopped, from a poll or with a
 // workflow task's answer (eager), is answered with a retryable failure at
 // once and never started.
 TEST(WorkerDrain, TasksHandedOverAfterPollingStoppedAreRefusedNotStarted) {
-    for (const bool eager : {false, true}) {
-        SCOPED_TRACE(eager ? "eager" : "polled");
+    for (const int way : {0, 1, 2}) {
+        const bool eager = way > 0;
+        SCOPED_TRACE(eager ? std::string("eager, ") + how(way == 2) : "polled");
         Fixture f;
         auto s = f.Shared();
         std::atomic<int> ran{0};
@@ -327,7 +375,7 @@ TEST(WorkerDrain, TasksHandedOverAfterPollingStoppedAreRefusedNotStarted) {
                 *out.add_activity_tasks() = activityTask("eager-late");
                 return grpc::Status::OK;
             });
-            detail::RunWorkflowTask(s, startedWorkflowTask("Wf"));
+            runWorkflowTask(s, startedWorkflowTask("Wf"), way == 2);
             EXPECT_EQ(f.service.respondWorkflowTaskCompleted.Calls(), 1);
         } else {
             s->beginAttempt();
@@ -409,85 +457,104 @@ TEST(HistoryPaging, FetchesEveryPageAndRejectsOnePastTheTask) {
     }
 }
 
-TEST(HistoryPaging, AFailedPageFailsTheTaskOnItsFirstAttempt) {
-    Fixture f;
-    auto s = f.Shared();
-    f.service.getWorkflowExecutionHistory.AnswerAlways(status(grpc::StatusCode::NOT_FOUND));
-    f.service.respondWorkflowTaskFailed.Answer([](const auto& req, auto&) {
-        EXPECT_EQ(req.cause(), enumsv1::WORKFLOW_TASK_FAILED_CAUSE_WORKFLOW_WORKER_UNHANDLED_FAILURE);
-        EXPECT_PRED_FORMAT2(IsSubstring, "failed to fetch workflow history", req.failure().message());
-        return grpc::Status::OK;
-    });
-    auto task = workflowTask(3, "p0");
-    task.set_attempt(1);
-    detail::RunWorkflowTask(s, task);
-    EXPECT_EQ(f.service.getWorkflowExecutionHistory.Calls(), 1);
-    EXPECT_EQ(f.service.respondWorkflowTaskFailed.Calls(), 1);
+// A task that cannot be run is answered with a failed task on its first
+// attempt: a history page that cannot be fetched, a workflow type nobody
+// registered.
+TEST(FailedWorkflowTasks, AreAnsweredOnTheirFirstAttempt) {
+    for (const bool polled : {false, true}) {
+        for (const bool unregistered : {false, true}) {
+            SCOPED_TRACE(std::string(how(polled)) + (unregistered ? ", unregistered type" : ", history page failed"));
+            Fixture f;
+            auto s = f.Shared();
+            f.service.getWorkflowExecutionHistory.AnswerAlways(status(grpc::StatusCode::NOT_FOUND));
+            f.service.respondWorkflowTaskFailed.Answer([unregistered](const auto& req, auto&) {
+                if (unregistered) {
+                    EXPECT_PRED_FORMAT2(IsSubstring, "Nobody", req.failure().message());
+                } else {
+                    EXPECT_EQ(req.cause(), enumsv1::WORKFLOW_TASK_FAILED_CAUSE_WORKFLOW_WORKER_UNHANDLED_FAILURE);
+                    EXPECT_PRED_FORMAT2(IsSubstring, "failed to fetch workflow history", req.failure().message());
+                }
+                return grpc::Status::OK;
+            });
+            auto task = unregistered ? startedWorkflowTask("Nobody") : workflowTask(3, "p0");
+            task.set_attempt(1);
+            runWorkflowTask(s, task, polled);
+            EXPECT_EQ(f.service.getWorkflowExecutionHistory.Calls(), unregistered ? 0 : 1);
+            EXPECT_EQ(f.service.respondWorkflowTaskFailed.Calls(), 1);
+            EXPECT_EQ(f.service.respondWorkflowTaskCompleted.Calls(), 0);
+        }
+    }
 }
 
 // Eager activity tasks handed back with a workflow task's answer are run if a
 // slot is free, and answered at once with a retryable failure if none is.
 TEST(EagerActivities, WithoutASlotAreRefusedAtOnce) {
-    Fixture f;
-    auto s = f.Shared({.activitySlots = 0});
-    s->registry.RegisterActivity("Echo", echo, 1);
-    f.service.respondWorkflowTaskCompleted.Answer([](const auto&, auto& out) {
-        *out.add_activity_tasks() = activityTask("eager-1");
-        return grpc::Status::OK;
-    });
-    f.service.respondActivityTaskFailed.Answer([](const auto& req, auto&) {
-        EXPECT_EQ(req.task_token(), "eager-1");
-        return grpc::Status::OK;
-    });
-    // A task for a workflow type nobody registered still gets answered (with
-    // a failed task); here the answer carries an eager activity.
-    s->registry.RegisterWorkflow(
-        "Wf", [](WorkflowContext&, std::vector<std::string>) -> Workflow<std::string> { co_return "done"; }, 0);
-    wsv1::PollWorkflowTaskQueueResponse task;
-    task.set_task_token("wft");
-    task.mutable_workflow_type()->set_name("Wf");
-    task.set_started_event_id(3);
-    auto* e1 = task.mutable_history()->add_events();
-    e1->set_event_id(1);
-    e1->set_event_type(enumsv1::EVENT_TYPE_WORKFLOW_EXECUTION_STARTED);
-    e1->mutable_workflow_execution_started_event_attributes()->mutable_workflow_type()->set_name("Wf");
-    auto* e2 = task.mutable_history()->add_events();
-    e2->set_event_id(2);
-    e2->set_event_type(enumsv1::EVENT_TYPE_WORKFLOW_TASK_SCHEDULED);
-    auto* e3 = task.mutable_history()->add_events();
-    e3->set_event_id(3);
-    e3->set_event_type(enumsv1::EVENT_TYPE_WORKFLOW_TASK_STARTED);
-    detail::RunWorkflowTask(s, task);
-    EXPECT_EQ(f.service.respondWorkflowTaskCompleted.Calls(), 1);
-    EXPECT_EQ(f.service.respondActivityTaskFailed.Calls(), 1);
-}
-
-TEST(WorkflowTaskAnswers, RetriedThroughAnOutageUntilAcceptedOrGone) {
-    for (grpc::StatusCode last : {grpc::StatusCode::OK, grpc::StatusCode::NOT_FOUND}) {
-        SCOPED_TRACE(static_cast<int>(last));
+    for (const bool polled : {false, true}) {
+        SCOPED_TRACE(how(polled));
         Fixture f;
-        auto s = f.Shared();
+        auto s = f.Shared({.activitySlots = 0});
+        s->registry.RegisterActivity("Echo", echo, 1);
+        f.service.respondWorkflowTaskCompleted.Answer([](const auto&, auto& out) {
+            *out.add_activity_tasks() = activityTask("eager-1");
+            return grpc::Status::OK;
+        });
+        f.service.respondActivityTaskFailed.Answer([](const auto& req, auto&) {
+            EXPECT_EQ(req.task_token(), "eager-1");
+            return grpc::Status::OK;
+        });
+        // A task for a workflow type nobody registered still gets answered (with
+        // a failed task); here the answer carries an eager activity.
         s->registry.RegisterWorkflow(
             "Wf", [](WorkflowContext&, std::vector<std::string>) -> Workflow<std::string> { co_return "done"; }, 0);
-        int calls = 0;
-        f.service.respondWorkflowTaskCompleted.Answer([&](const auto&, auto&) {
-            return ++calls < 3 ? status(grpc::StatusCode::UNAVAILABLE) : status(last);
-        });
         wsv1::PollWorkflowTaskQueueResponse task;
         task.set_task_token("wft");
         task.mutable_workflow_type()->set_name("Wf");
         task.set_started_event_id(3);
-        for (auto [id, type] : {std::pair{1, enumsv1::EVENT_TYPE_WORKFLOW_EXECUTION_STARTED},
-                                std::pair{2, enumsv1::EVENT_TYPE_WORKFLOW_TASK_SCHEDULED},
-                                std::pair{3, enumsv1::EVENT_TYPE_WORKFLOW_TASK_STARTED}}) {
-            auto* e = task.mutable_history()->add_events();
-            e->set_event_id(id);
-            e->set_event_type(type);
-            if (id == 1) e->mutable_workflow_execution_started_event_attributes()->mutable_workflow_type()->set_name("Wf");
+        auto* e1 = task.mutable_history()->add_events();
+        e1->set_event_id(1);
+        e1->set_event_type(enumsv1::EVENT_TYPE_WORKFLOW_EXECUTION_STARTED);
+        e1->mutable_workflow_execution_started_event_attributes()->mutable_workflow_type()->set_name("Wf");
+        auto* e2 = task.mutable_history()->add_events();
+        e2->set_event_id(2);
+        e2->set_event_type(enumsv1::EVENT_TYPE_WORKFLOW_TASK_SCHEDULED);
+        auto* e3 = task.mutable_history()->add_events();
+        e3->set_event_id(3);
+        e3->set_event_type(enumsv1::EVENT_TYPE_WORKFLOW_TASK_STARTED);
+        runWorkflowTask(s, task, polled);
+        EXPECT_EQ(f.service.respondWorkflowTaskCompleted.Calls(), 1);
+        EXPECT_EQ(f.service.respondActivityTaskFailed.Calls(), 1);
+    }
+}
+
+TEST(WorkflowTaskAnswers, RetriedThroughAnOutageUntilAcceptedOrGone) {
+    for (const bool polled : {false, true}) {
+        SCOPED_TRACE(how(polled));
+        for (grpc::StatusCode last : {grpc::StatusCode::OK, grpc::StatusCode::NOT_FOUND}) {
+            SCOPED_TRACE(static_cast<int>(last));
+            Fixture f;
+            auto s = f.Shared();
+            s->registry.RegisterWorkflow(
+                "Wf", [](WorkflowContext&, std::vector<std::string>) -> Workflow<std::string> { co_return "done"; }, 0);
+            int calls = 0;
+            f.service.respondWorkflowTaskCompleted.Answer([&](const auto&, auto&) {
+                return ++calls < 3 ? status(grpc::StatusCode::UNAVAILABLE) : status(last);
+            });
+            wsv1::PollWorkflowTaskQueueResponse task;
+            task.set_task_token("wft");
+            task.mutable_workflow_type()->set_name("Wf");
+            task.set_started_event_id(3);
+            for (auto [id, type] : {std::pair{1, enumsv1::EVENT_TYPE_WORKFLOW_EXECUTION_STARTED},
+                                    std::pair{2, enumsv1::EVENT_TYPE_WORKFLOW_TASK_SCHEDULED},
+                                    std::pair{3, enumsv1::EVENT_TYPE_WORKFLOW_TASK_STARTED}}) {
+                auto* e = task.mutable_history()->add_events();
+                e->set_event_id(id);
+                e->set_event_type(type);
+                if (id == 1) e->mutable_workflow_execution_started_event_attributes()->mutable_workflow_type()->set_name("Wf");
+            }
+            runWorkflowTask(s, task, polled);
+            EXPECT_EQ(f.service.respondWorkflowTaskCompleted.Calls(), 3);
+            EXPECT_EQ(f.captured.Count("Workflow task is gone"), last == grpc::StatusCode::NOT_FOUND ? 1 : 0);
         }
-        detail::RunWorkflowTask(s, task);
-        EXPECT_EQ(f.service.respondWorkflowTaskCompleted.Calls(), 3);
-        EXPECT_EQ(f.captured.Count("Workflow task is gone"), last == grpc::StatusCode::NOT_FOUND ? 1 : 0);
     }
 }
 

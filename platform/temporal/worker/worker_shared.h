@@ -28,7 +28,7 @@
 
 namespace platform::temporal::detail {
 
-struct WorkerShared {
+struct WorkerShared : std::enable_shared_from_this<WorkerShared> {
     WorkerShared(std::shared_ptr<Client> c, std::string queue, WorkerOptions o)
         : client(std::move(c)),
           taskQueue(std::move(queue)),
@@ -68,6 +68,30 @@ struct WorkerShared {
     std::mutex attemptsMu;  // guards runningAttempts
     std::condition_variable attemptsCv;
     std::size_t runningAttempts = 0;
+
+    // Workflow-task answers under way on the client's completion thread
+    // (AnswerWorkflowTask): Stop waits until they have ended, and they hold
+    // no reference to this state, so none can outlive it.
+    std::mutex answersMu;  // guards answersInFlight
+    std::condition_variable answersCv;
+    std::size_t answersInFlight = 0;
+
+    // Any thread: before an answer starts, and as the last step of its end.
+    void beginAnswer() {
+        std::lock_guard lock(answersMu);
+        ++answersInFlight;
+    }
+    void endAnswer() {
+        // Notified under the lock: once Stop sees none left, nothing here is touched again.
+        std::lock_guard lock(answersMu);
+        --answersInFlight;
+        answersCv.notify_all();
+    }
+    // Not on the completion thread (it waits for it).
+    void waitForAnswers() {
+        std::unique_lock lock(answersMu);
+        answersCv.wait(lock, [this] { return answersInFlight == 0; });
+    }
 
     // Any thread: before an attempt is handed to its thread, and at its end.
     void beginAttempt() {

@@ -129,61 +129,215 @@ void StartActivity(const std::shared_ptr<WorkerShared>& s, SlotPool::Permit perm
     std::move(permit).Run([s, task = std::move(task)] { RunActivityTask(s, task); });
 }
 
-void RunWorkflowTask(const std::shared_ptr<WorkerShared>& s, wsv1::PollWorkflowTaskQueueResponse task) {
-    const std::stop_token stop = s->stop.get_token();
-    if (task.has_query()) return refuseQuery(*s, task, stop);
-    const log::Logger log = s->logger.with({{"WorkflowType", task.workflow_type().name()},
-                                            {"WorkflowID", task.workflow_execution().workflow_id()},
-                                            {"RunID", task.workflow_execution().run_id()}});
-    std::vector<SlotPool::Permit> reserved;  // activity slots held for eager starts
-    WorkflowTaskResult result;
-    if (auto fetched = FetchHistory(*s, task, stop); !fetched) {
-        result = std::unexpected(WorkflowTaskFailure{enumsv1::WORKFLOW_TASK_FAILED_CAUSE_WORKFLOW_WORKER_UNHANDLED_FAILURE,
-                                                     fetched.error()});
-    } else {
-        WorkflowTaskEnv env{.taskQueue = s->taskQueue, .logger = s->logger, .reserveEagerSlot = [&] {
-                                if (s->polling.stop_requested()) return false;
-                                auto permit = s->activitySlots.TryAcquire();
-                                if (!permit) return false;
-                                reserved.push_back(std::move(*permit));
-                                return true;
-                            }};
-        result = ProcessWorkflowTask(task, s->registry, env);
-    }
-    if (!result) return respondFailed(*s, task, result.error(), log, stop);
+namespace {
 
-    const std::vector<std::string> cancelled = cancelledActivities(task, *result);
-    auto r = s->client->Call(&Stub::AsyncRespondWorkflowTaskCompleted, completion(*s, task, std::move(*result)),
-                             answerOptions(stop));
-    if (!r) {
-        if (!stop.stop_requested()) logUnanswered(log, r.error(), "Failed to complete workflow task.");
-        return;
+// A task's commands, or the failure to answer instead, with the activity
+// slots reserved for its eager starts. Blocks only to fetch history pages.
+struct Prepared {
+    std::vector<SlotPool::Permit> reserved;
+    WorkflowTaskResult result;
+};
+
+Prepared prepare(const std::shared_ptr<WorkerShared>& s, wsv1::PollWorkflowTaskQueueResponse& task,
+                 const std::stop_token& stop) {
+    Prepared p;
+    if (auto fetched = FetchHistory(*s, task, stop); !fetched) {
+        p.result = std::unexpected(WorkflowTaskFailure{
+            enumsv1::WORKFLOW_TASK_FAILED_CAUSE_WORKFLOW_WORKER_UNHANDLED_FAILURE, fetched.error()});
+        return p;
     }
-    // The server has recorded the cancellations: an attempt of them running
-    // here hears of it now rather than at its next heartbeat.
+    WorkflowTaskEnv env{.taskQueue = s->taskQueue, .logger = s->logger, .reserveEagerSlot = [&] {
+                            if (s->polling.stop_requested()) return false;
+                            auto permit = s->activitySlots.TryAcquire();
+                            if (!permit) return false;
+                            p.reserved.push_back(std::move(*permit));
+                            return true;
+                        }};
+    p.result = ProcessWorkflowTask(task, s->registry, env);
+    return p;
+}
+
+log::Logger taskLogger(const WorkerShared& s, const wsv1::PollWorkflowTaskQueueResponse& task) {
+    return s.logger.with({{"WorkflowType", task.workflow_type().name()},
+                          {"WorkflowID", task.workflow_execution().workflow_id()},
+                          {"RunID", task.workflow_execution().run_id()}});
+}
+
+// The eager activity tasks of an accepted answer that cannot run here.
+struct Refusal {
+    wsv1::PollActivityTaskQueueResponse task;
+    Error why;
+};
+
+// What follows an accepted answer: an attempt of the cancelled activities
+// running here hears of it now rather than at its next heartbeat, and the
+// eager activity tasks start on the slots reserved for them. Eager tasks are
+// never queued on the server, so one without a slot, or one that comes back
+// after polling stopped, must be handed back at once: returned, for a thread
+// that may block. Does not block.
+std::vector<Refusal> answered(const std::shared_ptr<WorkerShared>& s, const wsv1::PollWorkflowTaskQueueResponse& task,
+                              const std::vector<std::string>& cancelled, std::vector<SlotPool::Permit>& reserved,
+                              wsv1::RespondWorkflowTaskCompletedResponse& response) {
     for (const std::string& id : cancelled) {
         s->heartbeats.CancelLocally(task.workflow_execution().workflow_id(), task.workflow_execution().run_id(), id);
     }
-    // Eager activity tasks are never queued on the server: run them here, on
-    // the reserved slots; one without a slot, or one that comes back after
-    // polling stopped, is handed back at once.
-    for (auto& a : *r->mutable_activity_tasks()) {
-        std::optional<SlotPool::Permit> permit;
+    std::vector<Refusal> refused;
+    for (auto& a : *response.mutable_activity_tasks()) {
         if (s->polling.stop_requested()) {
-            RefuseActivityTask(s, a, Error("worker is stopping"));
+            refused.push_back({std::move(a), Error("worker is stopping")});
             continue;
         }
+        std::optional<SlotPool::Permit> permit;
         if (!reserved.empty()) {
             permit.emplace(std::move(reserved.back()));
             reserved.pop_back();
         } else if (auto extra = s->activitySlots.TryAcquire()) {
             permit.emplace(std::move(*extra));
         } else {
-            RefuseActivityTask(s, a, extra.error());
+            refused.push_back({std::move(a), extra.error()});
             continue;
         }
         StartActivity(s, std::move(*permit), std::move(a));
     }
+    return refused;
+}
+
+void refuse(const std::shared_ptr<WorkerShared>& s, const std::vector<Refusal>& refused) {
+    for (const Refusal& r : refused) RefuseActivityTask(s, r.task, r.why);
+}
+
+// A workflow task's answer under way on the client's completion thread. It
+// holds the task's workflow slot, and the slot's secured thread takes over
+// what may block: a retry of the answer after a failed attempt, refusals of
+// eager tasks. Stop cancels it, and waits for its end (WorkerShared).
+class Answer final : public Completion {
+public:
+    Answer(WorkerShared& s, SlotPool::Permit permit, wsv1::PollWorkflowTaskQueueResponse task, Prepared prepared)
+        : s_(s), permit_(std::move(permit)), task_(std::move(task)), reserved_(std::move(prepared.reserved)) {
+        cancelled_ = cancelledActivities(task_, *prepared.result);
+        request_ = completion(s_, task_, std::move(*prepared.result));
+    }
+
+    // Starts the first attempt; false when the client is closed (nothing
+    // started). The answer may end, and delete itself, before this returns.
+    bool Start() {
+        // Before the start: a context cancelled before its call begins cancels the call.
+        cancelOnStop_.emplace(s_.stop.get_token(), Canceller{&call_.context});
+        return s_.client->StartAsync(&Stub::AsyncRespondWorkflowTaskCompleted, request_,
+                                     std::min(after(kAnswerDeadline), after(kReportAttemptTimeout)), &call_, this);
+    }
+
+    void Done() override {
+        WorkerShared& s = s_;
+        try {
+            finish();
+        } catch (const std::exception& e) {
+            s.logger.error("Worker thread failed; restarting it.", {{"Thread", "workflow task answer"}, {"Error", e.what()}});
+        }
+        delete this;
+        s.endAnswer();  // the last touch of the worker's state
+    }
+
+private:
+    struct Canceller {
+        grpc::ClientContext* context;
+        void operator()() const { context->TryCancel(); }
+    };
+
+    void finish() {
+        s_.client->EndAsync(call_);
+        cancelOnStop_.reset();
+        const std::shared_ptr<WorkerShared> s = s_.shared_from_this();
+        const std::stop_token stop = s_.stop.get_token();
+        if (call_.status.ok()) {
+            std::vector<Refusal> refused = answered(s, task_, cancelled_, reserved_, call_.response);
+            if (!refused.empty()) {
+                std::move(permit_).Run([s, refused = std::move(refused)] { refuse(s, refused); });
+            }
+            return;
+        }
+        const Error error =
+            RpcFailure(call_.status.error_code(), call_.status.error_message(), call_.status.error_details());
+        const bool again = (IsTransient(error) || error.Is(StatusCode::kDeadlineExceeded)) && !stop.stop_requested();
+        if (!again) {
+            if (!stop.stop_requested()) logUnanswered(taskLogger(s_, task_), error, "Failed to complete workflow task.");
+            return;
+        }
+        // Retried with the same request on the slot's thread, as a blocking
+        // answer would be (shared: a task function is copyable, the slots are not).
+        struct Retry {
+            wsv1::PollWorkflowTaskQueueResponse task;
+            std::vector<std::string> cancelled;
+            std::vector<SlotPool::Permit> reserved;
+            wsv1::RespondWorkflowTaskCompletedRequest request;
+        };
+        auto retry = std::make_shared<Retry>(
+            Retry{std::move(task_), std::move(cancelled_), std::move(reserved_), std::move(request_)});
+        std::move(permit_).Run([s, retry] {
+            const std::stop_token stopping = s->stop.get_token();
+            auto r = s->client->Call(&Stub::AsyncRespondWorkflowTaskCompleted, retry->request, answerOptions(stopping));
+            if (!r) {
+                if (!stopping.stop_requested()) {
+                    logUnanswered(taskLogger(*s, retry->task), r.error(), "Failed to complete workflow task.");
+                }
+                return;
+            }
+            refuse(s, answered(s, retry->task, retry->cancelled, retry->reserved, *r));
+        });
+    }
+
+    WorkerShared& s_;
+    SlotPool::Permit permit_;
+    wsv1::PollWorkflowTaskQueueResponse task_;
+    std::vector<SlotPool::Permit> reserved_;
+    std::vector<std::string> cancelled_;
+    wsv1::RespondWorkflowTaskCompletedRequest request_;
+    AsyncCall<wsv1::RespondWorkflowTaskCompletedResponse> call_;
+    std::optional<std::stop_callback<Canceller>> cancelOnStop_;
+};
+
+}  // namespace
+
+void RunWorkflowTask(const std::shared_ptr<WorkerShared>& s, wsv1::PollWorkflowTaskQueueResponse task) {
+    const std::stop_token stop = s->stop.get_token();
+    if (task.has_query()) return refuseQuery(*s, task, stop);
+    const log::Logger log = taskLogger(*s, task);
+    Prepared p = prepare(s, task, stop);
+    if (!p.result) return respondFailed(*s, task, p.result.error(), log, stop);
+
+    const std::vector<std::string> cancelled = cancelledActivities(task, *p.result);
+    auto r = s->client->Call(&Stub::AsyncRespondWorkflowTaskCompleted, completion(*s, task, std::move(*p.result)),
+                             answerOptions(stop));
+    if (!r) {
+        if (!stop.stop_requested()) logUnanswered(log, r.error(), "Failed to complete workflow task.");
+        return;
+    }
+    refuse(s, answered(s, task, cancelled, p.reserved, *r));
+}
+
+void AnswerWorkflowTask(const std::shared_ptr<WorkerShared>& s, SlotPool::Permit permit,
+                        wsv1::PollWorkflowTaskQueueResponse task) {
+    // A query, history still to fetch, or a failed task: blocking calls, on the slot's thread.
+    const auto onThread = [&](wsv1::PollWorkflowTaskQueueResponse t) {
+        std::move(permit).Run([s, t = std::move(t)]() mutable { RunWorkflowTask(s, std::move(t)); });
+    };
+    if (task.has_query() || !task.next_page_token().empty()) return onThread(std::move(task));
+    Prepared p = prepare(s, task, s->stop.get_token());
+    if (!p.result) {
+        // Not run again: the runtime decides the same way on the same history.
+        std::move(permit).Run([s, task = std::move(task), failure = std::move(p.result.error())] {
+            respondFailed(*s, task, failure, taskLogger(*s, task), s->stop.get_token());
+        });
+        return;
+    }
+    s->beginAnswer();
+    auto answer = std::make_unique<Answer>(*s, std::move(permit), std::move(task), std::move(p));
+    if (!answer->Start()) {
+        answer.reset();
+        s->endAnswer();
+        return;  // the client is closed: the server times the task out
+    }
+    answer.release();  // deletes itself once its call has ended
 }
 
 }  // namespace platform::temporal::detail

@@ -1,5 +1,9 @@
 // The workflow side of the worker: one workflow task from its poll to its
-// answer, on the thread the poller secured for it.
+// answer. AnswerWorkflowTask runs a task where its poll ended, on the
+// client's completion thread, and answers it asynchronously; what blocks (a
+// query, history pages to fetch, a failed task, an answer that must be
+// retried, refusals of eager tasks) goes to the thread the poller secured for
+// it, where RunWorkflowTask does the whole task with blocking calls.
 //
 // The runner fetches the history pages the poll did not carry, runs the
 // workflow runtime (ProcessWorkflowTask) and answers with the commands, or
@@ -24,6 +28,12 @@ Result<void> FetchHistory(const WorkerShared& s, wsv1::PollWorkflowTaskQueueResp
 
 // On the workflow task's task thread (it blocks until the task is answered).
 void RunWorkflowTask(const std::shared_ptr<WorkerShared>& s, wsv1::PollWorkflowTaskQueueResponse task);
+// Runs the task on the calling thread and starts its answer, which ends on the
+// client's completion thread (counted by WorkerShared::beginAnswer); hands the
+// task to the permit's thread where it must block. Does not block: for the
+// completion thread, where a poll ends.
+void AnswerWorkflowTask(const std::shared_ptr<WorkerShared>& s, SlotPool::Permit permit,
+                        wsv1::PollWorkflowTaskQueueResponse task);
 
 // Hands an activity task to the permit's thread, counted as a running attempt.
 // Any thread; returns at once.
