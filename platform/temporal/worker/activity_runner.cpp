@@ -150,7 +150,7 @@ void reportCanceled(const WorkerShared& s, const std::string& token, Deadline de
 void RunActivityTask(const std::shared_ptr<WorkerShared>& s, const wsv1::PollActivityTaskQueueResponse& task) {
     struct AttemptEnd {
         WorkerShared& s;
-        ~AttemptEnd() { s.endAttempt(); }
+        ~AttemptEnd() { s.attempts.End(); }
     } attemptEnd{*s};
 
     const ActivityInfo info = infoOf(*s, task);

@@ -31,7 +31,7 @@ namespace platform::temporal::detail {
 inline constexpr std::size_t kMaxPayloadBytes = 2 * 1024 * 1024;
 
 // Runs one attempt and reports its outcome; ends the attempt counted by
-// WorkerShared::beginAttempt, which the caller made before handing it over.
+// WorkerShared::attempts, which the caller made before handing it over.
 // On the attempt's task thread (it blocks until the outcome is reported).
 void RunActivityTask(const std::shared_ptr<WorkerShared>& s, const wsv1::PollActivityTaskQueueResponse& task);
 

@@ -406,12 +406,12 @@ TEST(Deadlines, AnAttemptPastItsDeadlineIsStoppedAndItsOutcomeNotSent) {
     task.mutable_start_to_close_timeout()->set_seconds(0);
     task.mutable_start_to_close_timeout()->set_nanos(400'000'000);
     *task.mutable_started_time() = timestampAgo(0ms);
-    s->beginAttempt();
+    s->attempts.Begin();
     detail::RunActivityTask(s, task);
     EXPECT_EQ(why.load(), StopReason::PastDeadline);
     EXPECT_EQ(f.service.respondActivityTaskFailed.Calls(), 0) << f.captured.Text();
     EXPECT_EQ(f.service.respondActivityTaskCompleted.Calls(), 0);
-    EXPECT_EQ(s->runningAttempts, 0U);
+    EXPECT_EQ(s->attempts.Count(), 0U);
     s->heartbeats.Stop();
 }
 
@@ -459,7 +459,7 @@ TEST(GoneAttempts, AreStoppedAndTheirOutcomeDropped) {
         task.mutable_heartbeat_timeout()->set_seconds(1);
         task.mutable_heartbeat_timeout()->set_nanos(500'000'000);
         *task.mutable_started_time() = timestampAgo(c.startedAgo);
-        s->beginAttempt();
+        s->attempts.Begin();
         detail::RunActivityTask(s, task);
         EXPECT_EQ(why.load(), c.gone ? StopReason::Gone : StopReason::None);
         EXPECT_EQ(stoppedAtEntry.load(), c.stoppedAtEntry);
@@ -469,7 +469,7 @@ TEST(GoneAttempts, AreStoppedAndTheirOutcomeDropped) {
         if (!c.gone) {
             EXPECT_GE(f.service.recordActivityTaskHeartbeat.Calls(), 3);
         }
-        EXPECT_EQ(s->runningAttempts, 0U);
+        EXPECT_EQ(s->attempts.Count(), 0U);
         s->heartbeats.Stop();
     }
 }

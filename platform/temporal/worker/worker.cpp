@@ -95,14 +95,11 @@ void Worker::Stop() {
     s.stop.request_stop();
     s.activitySlots.Stop();
     s.workflowSlots.Stop();
-    {
-        std::unique_lock lock(s.attemptsMu);
-        s.attemptsCv.wait_for(lock, s.options.stopReportTimeout, [&s] { return s.runningAttempts == 0; });
-    }
+    (void)s.attempts.WaitUntilNone(s.options.stopReportTimeout);
     s.abandon.request_stop();  // reports still under way give up now
     for (auto& t : pollers_) t.join();
     pollers_.clear();
-    s.waitForAnswers();  // cancelled by the stop above; each ends on the completion thread
+    s.answers.WaitUntilNone();  // cancelled by the stop above; each ends on the completion thread
     s.heartbeats.Stop();
     if (started_) s.logger.info("Stopped Worker");
 }

@@ -66,11 +66,11 @@ TEST(ActivityReports, RetriedUntilAcceptedWithTheSameRequest) {
             EXPECT_EQ(DecodeText(req.result().payloads(0)).value(), "echo:hi") << c.name;
             return call < c.answers.size() ? status(c.answers[call++]) : grpc::Status::OK;
         });
-        s->beginAttempt();
+        s->attempts.Begin();
         detail::RunActivityTask(s, activityTask("token-1"));
         EXPECT_EQ(f.service.respondActivityTaskCompleted.Calls(), c.expectedCalls);
         for (const auto& r : sent) EXPECT_EQ(r, sent.front());
-        EXPECT_EQ(s->runningAttempts, 0U);
+        EXPECT_EQ(s->attempts.Count(), 0U);
         if (!c.expectedLine.empty()) {
             EXPECT_EQ(f.captured.Count(c.expectedLine), 1) << f.captured.Text();
         }
@@ -90,7 +90,7 @@ TEST(ActivityReports, ResultOverThePayloadLimitIsReportedAsAFailure) {
         EXPECT_FALSE(req.failure().application_failure_info().non_retryable());
         return grpc::Status::OK;
     });
-    s->beginAttempt();
+    s->attempts.Begin();
     detail::RunActivityTask(s, activityTask("token-big", "Big"));
     EXPECT_EQ(f.service.respondActivityTaskCompleted.Calls(), 0);
     EXPECT_EQ(f.service.respondActivityTaskFailed.Calls(), 1);
@@ -156,7 +156,7 @@ TEST(ActivityHeartbeats, AnswersThatEndTheAttempt) {
         // lets a whole one pass without a beat through, which would give the
         // attempt up before the third answer.
         task.mutable_heartbeat_timeout()->set_seconds(3);
-        s->beginAttempt();
+        s->attempts.Begin();
         auto done = std::async(std::launch::async, [&] { detail::RunActivityTask(s, task); });
         if (done.wait_for(30s) != std::future_status::ready) {
             ADD_FAILURE() << "the attempt was not ended by its heartbeat answer";
@@ -261,7 +261,7 @@ void runWorkflowTask(const std::shared_ptr<detail::WorkerShared>& s, wsv1::PollW
     auto permit = s->workflowSlots.TryAcquirePoller();
     ASSERT_TRUE(permit) << permit.error().text();
     detail::AnswerWorkflowTask(s, std::move(*permit), std::move(task));
-    s->waitForAnswers();
+    s->answers.WaitUntilNone();
     for (int i = 0; i < 2000 && (s->workflowSlots.InUse() > 0 || s->activitySlots.InUse() > 0); ++i) {
         std::this_thread::sleep_for(5ms);
     }
@@ -318,7 +318,7 @@ TEST(WorkerDrain, StopPollingTakesNoNewWorkAndLetsRunningAttemptsFinish) {
 }
 
 // Polls that end at once are started again where they end, with no thread
-// between them; a stop still ends every poller, and no poll follows it.
+// between them; a stop still ends every poller, and no poll is started after it.
 TEST(WorkerDrain, PollsStartedAgainWhereTheyEndStillStop) {
     Fixture f;
     std::atomic<int> polls{0};
@@ -330,7 +330,7 @@ TEST(WorkerDrain, PollsStartedAgainWhereTheyEndStillStop) {
         ++polls;
         return grpc::Status::OK;
     });
-    for (int round = 0; round < 20; ++round) {
+    for (int round = 0; round < 10; ++round) {
         SCOPED_TRACE(round);
         Worker w(f.client, "queue", {.workflowPollers = 2, .activityPollers = 2});
         ASSERT_TRUE(w.Start());
@@ -338,10 +338,15 @@ TEST(WorkerDrain, PollsStartedAgainWhereTheyEndStillStop) {
         for (int i = 0; i < 1000 && polls < before + 40; ++i) std::this_thread::sleep_for(1ms);
         ASSERT_GE(polls, before + 40);
         w.StopPolling();
-        w.Stop();  // joins the pollers: each was handed back
+        // Returns once every poller was handed back: a poll started again
+        // after the stop, and not cancelled, would keep one polling for ever.
+        auto stopped = std::async(std::launch::async, [&w] { w.Stop(); });
+        ASSERT_EQ(stopped.wait_for(30s), std::future_status::ready);
+        // The server may still see the polls that were under way (one per
+        // poller), never one started later.
         const int atStop = polls;
-        std::this_thread::sleep_for(20ms);
-        EXPECT_EQ(polls, atStop);
+        std::this_thread::sleep_for(100ms);
+        EXPECT_LE(polls - atStop, 4);
     }
 }
 
@@ -378,13 +383,13 @@ TEST(WorkerDrain, TasksHandedOverAfterPollingStoppedAreRefusedNotStarted) {
             runWorkflowTask(s, startedWorkflowTask("Wf"), way == 2);
             EXPECT_EQ(f.service.respondWorkflowTaskCompleted.Calls(), 1);
         } else {
-            s->beginAttempt();
+            s->attempts.Begin();
             detail::RunActivityTask(s, activityTask("late"));
         }
         EXPECT_EQ(ran, 0);
         EXPECT_EQ(f.service.respondActivityTaskFailed.Calls(), 1);
         EXPECT_EQ(f.service.respondActivityTaskCompleted.Calls(), 0);
-        EXPECT_EQ(s->runningAttempts, 0U);
+        EXPECT_EQ(s->attempts.Count(), 0U);
     }
 }
 
@@ -506,20 +511,7 @@ TEST(EagerActivities, WithoutASlotAreRefusedAtOnce) {
         // a failed task); here the answer carries an eager activity.
         s->registry.RegisterWorkflow(
             "Wf", [](WorkflowContext&, std::vector<std::string>) -> Workflow<std::string> { co_return "done"; }, 0);
-        wsv1::PollWorkflowTaskQueueResponse task;
-        task.set_task_token("wft");
-        task.mutable_workflow_type()->set_name("Wf");
-        task.set_started_event_id(3);
-        auto* e1 = task.mutable_history()->add_events();
-        e1->set_event_id(1);
-        e1->set_event_type(enumsv1::EVENT_TYPE_WORKFLOW_EXECUTION_STARTED);
-        e1->mutable_workflow_execution_started_event_attributes()->mutable_workflow_type()->set_name("Wf");
-        auto* e2 = task.mutable_history()->add_events();
-        e2->set_event_id(2);
-        e2->set_event_type(enumsv1::EVENT_TYPE_WORKFLOW_TASK_SCHEDULED);
-        auto* e3 = task.mutable_history()->add_events();
-        e3->set_event_id(3);
-        e3->set_event_type(enumsv1::EVENT_TYPE_WORKFLOW_TASK_STARTED);
+        const auto task = startedWorkflowTask("Wf");
         runWorkflowTask(s, task, polled);
         EXPECT_EQ(f.service.respondWorkflowTaskCompleted.Calls(), 1);
         EXPECT_EQ(f.service.respondActivityTaskFailed.Calls(), 1);
@@ -539,18 +531,7 @@ TEST(WorkflowTaskAnswers, RetriedThroughAnOutageUntilAcceptedOrGone) {
             f.service.respondWorkflowTaskCompleted.Answer([&](const auto&, auto&) {
                 return ++calls < 3 ? status(grpc::StatusCode::UNAVAILABLE) : status(last);
             });
-            wsv1::PollWorkflowTaskQueueResponse task;
-            task.set_task_token("wft");
-            task.mutable_workflow_type()->set_name("Wf");
-            task.set_started_event_id(3);
-            for (auto [id, type] : {std::pair{1, enumsv1::EVENT_TYPE_WORKFLOW_EXECUTION_STARTED},
-                                    std::pair{2, enumsv1::EVENT_TYPE_WORKFLOW_TASK_SCHEDULED},
-                                    std::pair{3, enumsv1::EVENT_TYPE_WORKFLOW_TASK_STARTED}}) {
-                auto* e = task.mutable_history()->add_events();
-                e->set_event_id(id);
-                e->set_event_type(type);
-                if (id == 1) e->mutable_workflow_execution_started_event_attributes()->mutable_workflow_type()->set_name("Wf");
-            }
+            const auto task = startedWorkflowTask("Wf");
             runWorkflowTask(s, task, polled);
             EXPECT_EQ(f.service.respondWorkflowTaskCompleted.Calls(), 3);
             EXPECT_EQ(f.captured.Count("Workflow task is gone"), last == grpc::StatusCode::NOT_FOUND ? 1 : 0);

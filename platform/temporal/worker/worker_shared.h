@@ -28,6 +28,37 @@
 
 namespace platform::temporal::detail {
 
+// A count of things under way that Stop waits for. Any thread.
+class InFlight {
+public:
+    void Begin() {
+        std::lock_guard lock(mu_);
+        ++count_;
+    }
+    // Notified under the lock: once a waiter has seen none left, nothing of
+    // this is touched again, so the last End may be the last touch of the
+    // state that holds it.
+    void End() {
+        std::lock_guard lock(mu_);
+        --count_;
+        none_.notify_all();
+    }
+    // true once none is under way; false when `timeout` passed first.
+    bool WaitUntilNone(std::chrono::milliseconds timeout = std::chrono::hours(24 * 365)) {
+        std::unique_lock lock(mu_);
+        return none_.wait_for(lock, timeout, [this] { return count_ == 0; });
+    }
+    std::size_t Count() const {
+        std::lock_guard lock(mu_);
+        return count_;
+    }
+
+private:
+    mutable std::mutex mu_;  // guards count_
+    std::condition_variable none_;
+    std::size_t count_ = 0;
+};
+
 struct WorkerShared : std::enable_shared_from_this<WorkerShared> {
     WorkerShared(std::shared_ptr<Client> c, std::string queue, WorkerOptions o)
         : client(std::move(c)),
@@ -65,46 +96,11 @@ struct WorkerShared : std::enable_shared_from_this<WorkerShared> {
 
     // Activity attempts handed to a thread and not yet reported: Stop waits
     // (bounded) until their failures have reached the server.
-    std::mutex attemptsMu;  // guards runningAttempts
-    std::condition_variable attemptsCv;
-    std::size_t runningAttempts = 0;
-
+    InFlight attempts;
     // Workflow-task answers under way on the client's completion thread
     // (AnswerWorkflowTask): Stop waits until they have ended, and they hold
     // no reference to this state, so none can outlive it.
-    std::mutex answersMu;  // guards answersInFlight
-    std::condition_variable answersCv;
-    std::size_t answersInFlight = 0;
-
-    // Any thread: before an answer starts, and as the last step of its end.
-    void beginAnswer() {
-        std::lock_guard lock(answersMu);
-        ++answersInFlight;
-    }
-    void endAnswer() {
-        // Notified under the lock: once Stop sees none left, nothing here is touched again.
-        std::lock_guard lock(answersMu);
-        --answersInFlight;
-        answersCv.notify_all();
-    }
-    // Not on the completion thread (it waits for it).
-    void waitForAnswers() {
-        std::unique_lock lock(answersMu);
-        answersCv.wait(lock, [this] { return answersInFlight == 0; });
-    }
-
-    // Any thread: before an attempt is handed to its thread, and at its end.
-    void beginAttempt() {
-        std::lock_guard lock(attemptsMu);
-        ++runningAttempts;
-    }
-    void endAttempt() {
-        {
-            std::lock_guard lock(attemptsMu);
-            --runningAttempts;
-        }
-        attemptsCv.notify_all();
-    }
+    InFlight answers;
 };
 
 // Runs a worker thread's loop; what a library throws out of it (an allocation

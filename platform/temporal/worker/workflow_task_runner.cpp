@@ -125,7 +125,7 @@ Result<void> FetchHistory(const WorkerShared& s, wsv1::PollWorkflowTaskQueueResp
 
 void StartActivity(const std::shared_ptr<WorkerShared>& s, SlotPool::Permit permit,
                    wsv1::PollActivityTaskQueueResponse task) {
-    s->beginAttempt();
+    s->attempts.Begin();
     std::move(permit).Run([s, task = std::move(task)] { RunActivityTask(s, task); });
 }
 
@@ -235,7 +235,7 @@ public:
             s.logger.error("Worker thread failed; restarting it.", {{"Thread", "workflow task answer"}, {"Error", e.what()}});
         }
         delete this;
-        s.endAnswer();  // the last touch of the worker's state
+        s.answers.End();  // the last touch of the worker's state
     }
 
 private:
@@ -330,11 +330,11 @@ void AnswerWorkflowTask(const std::shared_ptr<WorkerShared>& s, SlotPool::Permit
         });
         return;
     }
-    s->beginAnswer();
+    s->answers.Begin();
     auto answer = std::make_unique<Answer>(*s, std::move(permit), std::move(task), std::move(p));
     if (!answer->Start()) {
         answer.reset();
-        s->endAnswer();
+        s->answers.End();
         return;  // the client is closed: the server times the task out
     }
     answer.release();  // deletes itself once its call has ended

@@ -29,7 +29,7 @@ Result<void> FetchHistory(const WorkerShared& s, wsv1::PollWorkflowTaskQueueResp
 // On the workflow task's task thread (it blocks until the task is answered).
 void RunWorkflowTask(const std::shared_ptr<WorkerShared>& s, wsv1::PollWorkflowTaskQueueResponse task);
 // Runs the task on the calling thread and starts its answer, which ends on the
-// client's completion thread (counted by WorkerShared::beginAnswer); hands the
+// client's completion thread (counted by WorkerShared::answers); hands the
 // task to the permit's thread where it must block. Does not block: for the
 // completion thread, where a poll ends.
 void AnswerWorkflowTask(const std::shared_ptr<WorkerShared>& s, SlotPool::Permit permit,
