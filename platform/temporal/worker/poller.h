@@ -102,13 +102,20 @@ private:
     void start(SlotPool::Permit permit) {
         auto call = std::make_unique<AsyncCall<Resp>>();
         AsyncCall<Resp>* started = call.get();
+        bool stopped = false;
         {
             std::lock_guard lock(mu_);
             // No poll after a stop; one that comes from now on finds this
             // call in place and cancels it, started or not.
-            if (stop_.stop_requested()) return handBack(Back::Stopped);
-            call_ = std::move(call);
-            permit_.emplace(std::move(permit));
+            stopped = stop_.stop_requested();
+            if (!stopped) {
+                call_ = std::move(call);
+                permit_.emplace(std::move(permit));
+            }
+        }
+        if (stopped) {
+            { SlotPool::Permit unused = std::move(permit); }  // freed before the hand-back
+            return handBack(Back::Stopped);
         }
         if (!s_.client->StartAsync(rpc_, request_, after(kPollDeadline), started, this)) {
             {
@@ -125,6 +132,8 @@ private:
         if (call_) call_->context.TryCancel();
     }
 
+    // Every hand-back comes after the call and the permit are let go: once
+    // handed back, the poller's thread may end and the worker go.
     void next() {
         std::unique_ptr<AsyncCall<Resp>> call;
         std::optional<SlotPool::Permit> permit;
@@ -136,22 +145,26 @@ private:
         }
         s_.client->EndAsync(*call);
         if (!call->status.ok()) {
-            if (stop_.stop_requested()) return handBack(Back::Stopped);
-            const PollFailure kind = ClassifyPollError(call->status.error_code());
-            if (kind == PollFailure::EmptyPoll) return start(std::move(*permit));
+            const grpc::Status status = std::move(call->status);
+            call.reset();
+            const PollFailure kind = ClassifyPollError(status.error_code());
+            if (kind == PollFailure::EmptyPoll && !stop_.stop_requested()) return start(std::move(*permit));
             // The permit goes back before the wait, so the slot is not held idle.
             permit.reset();
+            if (stop_.stop_requested()) return handBack(Back::Stopped);
             return handBack(Back::Failed, kind,
-                            RpcFailure(call->status.error_code(), call->status.error_message(),
-                                       call->status.error_details()));
+                            RpcFailure(status.error_code(), status.error_message(), status.error_details()));
         }
         answered_ = true;
         PollSucceeded(s_);
-        if (call->response.task_token().empty()) return start(std::move(*permit));
-        onTask_(std::move(*permit), std::move(call->response));
+        Resp task = std::move(call->response);
+        call.reset();
+        if (task.task_token().empty()) return start(std::move(*permit));
+        onTask_(std::move(*permit), std::move(task));
+        permit.reset();
         if (stop_.stop_requested()) return handBack(Back::Stopped);
         auto nextPermit = slots_.TryAcquirePoller();
-        if (!nextPermit) return handBack(Back::NoSlot);
+        if (!nextPermit) return handBack(Back::NoSlot);  // holds an Error only
         start(std::move(*nextPermit));
     }
 
