@@ -38,19 +38,29 @@ std::shared_ptr<Client> Client::ForStub(StubPtr stub, ConnectOptions options, lo
     return client;
 }
 
-// A blocking call's wait for its answer: the completion thread sets the word
-// and wakes the caller. The wake may come after the caller, seeing the word
-// set, has returned: it then lands on a futex nobody waits on, which is
-// harmless, and nothing of the waiter is read after the store.
-struct BlockingWait final : Completion {
-    std::atomic<int> done{0};
-    void Done() override {
-        done.store(1, std::memory_order_release);
-        done.notify_one();
+// A word one thread sets and another waits on, without taking part in
+// gRPC's polling. The wake may come after the waiter, seeing the word set,
+// has returned: it then lands on a futex nobody waits on, which is harmless,
+// and nothing of the word is read after the store. Reset before a reuse.
+class WakeWord {
+public:
+    void Set() {
+        word_.store(1, std::memory_order_release);
+        word_.notify_one();
     }
     void Wait() {
-        while (done.load(std::memory_order_acquire) == 0) done.wait(0, std::memory_order_acquire);
+        while (word_.load(std::memory_order_acquire) == 0) word_.wait(0, std::memory_order_acquire);
     }
+    void Reset() { word_.store(0, std::memory_order_relaxed); }
+
+private:
+    std::atomic<int> word_{0};
+};
+
+// A blocking call's wait for its answer: the completion thread sets the word.
+struct BlockingWait final : Completion {
+    WakeWord answered;
+    void Done() override { answered.Set(); }
 };
 
 template <class Req, class Resp, class S>
@@ -71,7 +81,7 @@ grpc::Status Client::attempt(Rpc<Req, Resp, S> rpc, const Req& request, Resp* re
             BlockingWait wait;
             auto reader = ((*stub_->stub).*rpc)(&ctx, request, completions_.get());
             reader->Finish(response, &status, &wait);
-            wait.Wait();
+            wait.answered.Wait();
         }
     }
     untrack(&ctx);

@@ -204,7 +204,7 @@ public:
     // here. Any thread; for many calls without a thread waiting on each.
     template <class Req, class Resp, class S, class State>
     bool StartAsync(Rpc<Req, Resp, S> rpc, const Req& request, Deadline deadline, State* call, Completion* done);
-    // Ends what StartAsync began for `call`, once its tag has come out.
+    // Ends what StartAsync began for `call`: the first step of its `done`.
     template <class State>
     void EndAsync(State& call) { untrack(&call.context); }
 

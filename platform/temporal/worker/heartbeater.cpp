@@ -80,7 +80,7 @@ struct Heartbeater::Beat final : Completion {
 
 // The heartbeat thread; `kick` wakes it when a registration, a completion or
 // Stop needs it sooner than it planned.
-struct Heartbeater::Queue {
+struct Heartbeater::BeatThread {
     std::condition_variable kick;
     std::condition_variable drained;  // the last call in flight has ended (Stop waits for it)
     std::thread thread;
@@ -133,16 +133,16 @@ Heartbeater::Registration Heartbeater::Add(Attempt attempt) {
     }
     std::lock_guard lock(mu_);
     if (stopped_) return {};
-    if (!queue_) {
-        auto q = std::make_unique<Queue>();
+    if (!beatThread_) {
+        auto t = std::make_unique<BeatThread>();
         try {
-            // The thread waits for mu_, held here, before it reads queue_.
-            q->thread = std::thread([this, qp = q.get()] { loop(*qp); });
+            // The thread waits for mu_, held here, before it reads beatThread_.
+            t->thread = std::thread([this, tp = t.get()] { loop(*tp); });
         } catch (const std::system_error& e) {
             attempt.log.warn("Unable to start the heartbeat thread.", {{"Error", e.what()}});
             return {};
         }
-        queue_ = std::move(q);
+        beatThread_ = std::move(t);
     }
     const std::uint64_t id = nextId_++;
     const auto interval = intervalFor(attempt, entries_.size() + 1);
@@ -164,9 +164,9 @@ Heartbeater::Registration Heartbeater::Add(Attempt attempt) {
 }
 
 void Heartbeater::kickLocked() {
-    if (kicked_ || !queue_) return;
+    if (kicked_ || !beatThread_) return;
     kicked_ = true;
-    queue_->kick.notify_one();
+    beatThread_->kick.notify_one();
 }
 
 void Heartbeater::CancelLocally(std::string_view workflowId, std::string_view runId, std::string_view activityId) {
@@ -200,7 +200,7 @@ void Heartbeater::Stop() {
         if (stopped_) return;
         stopped_ = true;
         kickLocked();  // the thread sees stopped_ and winds down
-        if (queue_) thread = std::move(queue_->thread);
+        if (beatThread_) thread = std::move(beatThread_->thread);
     }
     stopCalls_.request_stop();  // Add's own call ends now
     if (thread.joinable()) thread.join();
@@ -316,13 +316,13 @@ void Heartbeater::ended(Beat& b) {
     std::lock_guard lock(mu_);
     inFlight_.erase(b.self);  // b ends here
     if (stopped_) {
-        if (inFlight_.empty() && queue_) queue_->drained.notify_all();
+        if (inFlight_.empty() && beatThread_) beatThread_->drained.notify_all();
     } else if (backlog_ || wake_ < planned_) {
         kickLocked();
     }
 }
 
-void Heartbeater::loop(Queue& q) {
+void Heartbeater::loop(BeatThread& t) {
     std::unique_lock lock(mu_);
     while (!stopped_) {
         std::vector<Attempt> expired;
@@ -355,12 +355,12 @@ void Heartbeater::loop(Queue& q) {
         if (stopped_) break;
         const auto now = SteadyClock::now();
         planned_ = wake_ == SteadyClock::time_point::max() ? now + kMaxSleep : std::min(wake_, now + kMaxSleep);
-        if (!kicked_) q.kick.wait_until(lock, planned_, [&] { return kicked_ || stopped_; });
+        if (!kicked_) t.kick.wait_until(lock, planned_, [&] { return kicked_ || stopped_; });
         planned_ = SteadyClock::time_point::min();  // awake: a completion needs no kick
     }
     // Stopping: the calls in flight are cancelled and waited for.
     for (auto& b : inFlight_) b->call.context.TryCancel();
-    q.drained.wait(lock, [&] { return inFlight_.empty(); });
+    t.drained.wait(lock, [&] { return inFlight_.empty(); });
 }
 
 Result<wsv1::RecordActivityTaskHeartbeatResponse> Heartbeater::call(const std::string& token,

@@ -51,8 +51,8 @@
 //
 // Threads: `onGone`, `onCancel` and `onDeadline` run on the heartbeat thread
 // or the client's completion thread (or inside Add, or CancelLocally's caller
-// for `onCancel`), without locks held, and may run just after the registration was dropped; they must be
-// quick (they fire a stop token). Stop (also run by the destructor) cancels
+// for `onCancel`), without locks held, and may run just after the
+// registration was dropped; they must be quick (they fire a stop token). Stop (also run by the destructor) cancels
 // the calls in flight, waits for them to end and joins the thread; later
 // registrations are inert.
 #pragma once
@@ -158,13 +158,13 @@ private:
         bool cancelTold = false;
     };
     struct Beat;   // one call in flight (heartbeater.cpp)
-    struct Queue;  // the heartbeat thread and what wakes it (heartbeater.cpp)
+    struct BeatThread;  // the heartbeat thread and what wakes it (heartbeater.cpp)
 
     // The attempt's interval between beats while `running` attempts are registered.
     std::chrono::milliseconds intervalFor(const Attempt& a, std::size_t running) const;
     void remove(std::uint64_t id);
     void kickLocked();
-    void loop(Queue& q);
+    void loop(BeatThread& t);
     // The beats due now, up to `room` of them; sets wake_ and backlog_, and
     // collects the attempts given up for silence and the deadlines that have
     // passed. Under mu_.
@@ -182,7 +182,7 @@ private:
 
     const Options options_;
 
-    // guards entries_, nextId_, wake_, planned_, backlog_, kicked_, inFlight_, queue_ and stopped_
+    // guards entries_, nextId_, wake_, planned_, backlog_, kicked_, inFlight_, beatThread_ and stopped_
     std::mutex mu_;
     std::map<std::uint64_t, Entry> entries_;
     std::uint64_t nextId_ = 1;
@@ -193,7 +193,7 @@ private:
     bool backlog_ = false;  // beats are due beyond options_.maxInFlight: the next completion looks again
     bool kicked_ = false;   // the thread has been woken and has not looked yet
     std::list<std::unique_ptr<Beat>> inFlight_;  // the calls started and not yet ended
-    std::unique_ptr<Queue> queue_;  // null until the first registration
+    std::unique_ptr<BeatThread> beatThread_;  // null until the first registration
     bool stopped_ = false;
 };
 

@@ -17,7 +17,6 @@
 // one per poller.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -66,12 +65,12 @@ public:
     // The poller's thread: polls on `permit` until the poller is handed back,
     // and says why. A stop of polling cancels the poll in flight.
     Back Run(SlotPool::Permit permit) {
-        handedBack_.store(0, std::memory_order_relaxed);
+        handedBack_.Reset();
         answered_ = false;
         {
             std::stop_callback cancel(stop_, [this] { cancel_(); });
             start(std::move(permit));
-            while (handedBack_.load(std::memory_order_acquire) == 0) handedBack_.wait(0, std::memory_order_acquire);
+            handedBack_.Wait();
         }
         return back_;
     }
@@ -148,7 +147,7 @@ private:
             const grpc::Status status = std::move(call->status);
             call.reset();
             const PollFailure kind = ClassifyPollError(status.error_code());
-            if (kind == PollFailure::EmptyPoll && !stop_.stop_requested()) return start(std::move(*permit));
+            if (kind == PollFailure::EmptyPoll) return start(std::move(*permit));  // hands back a stop itself
             // The permit goes back before the wait, so the slot is not held idle.
             permit.reset();
             if (stop_.stop_requested()) return handBack(Back::Stopped);
@@ -173,8 +172,7 @@ private:
         back_ = why;
         kind_ = kind;
         failure_ = std::move(failure);
-        handedBack_.store(1, std::memory_order_release);
-        handedBack_.notify_one();
+        handedBack_.Set();
     }
 
     WorkerShared& s_;
@@ -190,7 +188,7 @@ private:
 
     // Written by whichever thread holds the cycle: the completion thread from
     // the start until it hands the poller back, the poller's thread after.
-    std::atomic<int> handedBack_{0};
+    WakeWord handedBack_;
     Back back_ = Back::Stopped;
     PollFailure kind_ = PollFailure::EmptyPoll;
     Error failure_;

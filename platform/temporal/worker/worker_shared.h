@@ -43,8 +43,12 @@ public:
         --count_;
         none_.notify_all();
     }
+    void WaitUntilNone() {
+        std::unique_lock lock(mu_);
+        none_.wait(lock, [this] { return count_ == 0; });
+    }
     // true once none is under way; false when `timeout` passed first.
-    bool WaitUntilNone(std::chrono::milliseconds timeout = std::chrono::hours(24 * 365)) {
+    bool WaitUntilNone(std::chrono::milliseconds timeout) {
         std::unique_lock lock(mu_);
         return none_.wait_for(lock, timeout, [this] { return count_ == 0; });
     }

@@ -206,6 +206,20 @@ void refuse(const std::shared_ptr<WorkerShared>& s, const std::vector<Refusal>& 
     for (const Refusal& r : refused) RefuseActivityTask(s, r.task, r.why);
 }
 
+// The answer as a blocking call, retried through an outage, and what follows
+// it. On a thread that may block.
+void answerBlocking(const std::shared_ptr<WorkerShared>& s, const wsv1::PollWorkflowTaskQueueResponse& task,
+                    const std::vector<std::string>& cancelled, std::vector<SlotPool::Permit>& reserved,
+                    const wsv1::RespondWorkflowTaskCompletedRequest& request) {
+    const std::stop_token stop = s->stop.get_token();
+    auto r = s->client->Call(&Stub::AsyncRespondWorkflowTaskCompleted, request, answerOptions(stop));
+    if (!r) {
+        if (!stop.stop_requested()) logUnanswered(taskLogger(*s, task), r.error(), "Failed to complete workflow task.");
+        return;
+    }
+    refuse(s, answered(s, task, cancelled, reserved, *r));
+}
+
 // A workflow task's answer under way on the client's completion thread. It
 // holds the task's workflow slot, and the slot's secured thread takes over
 // what may block: a retry of the answer after a failed attempt, refusals of
@@ -273,17 +287,8 @@ private:
         };
         auto retry = std::make_shared<Retry>(
             Retry{std::move(task_), std::move(cancelled_), std::move(reserved_), std::move(request_)});
-        std::move(permit_).Run([s, retry] {
-            const std::stop_token stopping = s->stop.get_token();
-            auto r = s->client->Call(&Stub::AsyncRespondWorkflowTaskCompleted, retry->request, answerOptions(stopping));
-            if (!r) {
-                if (!stopping.stop_requested()) {
-                    logUnanswered(taskLogger(*s, retry->task), r.error(), "Failed to complete workflow task.");
-                }
-                return;
-            }
-            refuse(s, answered(s, retry->task, retry->cancelled, retry->reserved, *r));
-        });
+        std::move(permit_).Run(
+            [s, retry] { answerBlocking(s, retry->task, retry->cancelled, retry->reserved, retry->request); });
     }
 
     WorkerShared& s_;
@@ -301,27 +306,19 @@ private:
 void RunWorkflowTask(const std::shared_ptr<WorkerShared>& s, wsv1::PollWorkflowTaskQueueResponse task) {
     const std::stop_token stop = s->stop.get_token();
     if (task.has_query()) return refuseQuery(*s, task, stop);
-    const log::Logger log = taskLogger(*s, task);
     Prepared p = prepare(s, task, stop);
-    if (!p.result) return respondFailed(*s, task, p.result.error(), log, stop);
-
+    if (!p.result) return respondFailed(*s, task, p.result.error(), taskLogger(*s, task), stop);
     const std::vector<std::string> cancelled = cancelledActivities(task, *p.result);
-    auto r = s->client->Call(&Stub::AsyncRespondWorkflowTaskCompleted, completion(*s, task, std::move(*p.result)),
-                             answerOptions(stop));
-    if (!r) {
-        if (!stop.stop_requested()) logUnanswered(log, r.error(), "Failed to complete workflow task.");
-        return;
-    }
-    refuse(s, answered(s, task, cancelled, p.reserved, *r));
+    answerBlocking(s, task, cancelled, p.reserved, completion(*s, task, std::move(*p.result)));
 }
 
 void AnswerWorkflowTask(const std::shared_ptr<WorkerShared>& s, SlotPool::Permit permit,
                         wsv1::PollWorkflowTaskQueueResponse task) {
-    // A query, history still to fetch, or a failed task: blocking calls, on the slot's thread.
-    const auto onThread = [&](wsv1::PollWorkflowTaskQueueResponse t) {
-        std::move(permit).Run([s, t = std::move(t)]() mutable { RunWorkflowTask(s, std::move(t)); });
-    };
-    if (task.has_query() || !task.next_page_token().empty()) return onThread(std::move(task));
+    // A query or history still to fetch: blocking calls, on the slot's thread.
+    if (task.has_query() || !task.next_page_token().empty()) {
+        std::move(permit).Run([s, task = std::move(task)]() mutable { RunWorkflowTask(s, std::move(task)); });
+        return;
+    }
     Prepared p = prepare(s, task, s->stop.get_token());
     if (!p.result) {
         // Not run again: the runtime decides the same way on the same history.
