@@ -7,6 +7,7 @@ import os
 import signal
 import subprocess
 import time
+from datetime import datetime, timezone
 from pathlib import Path
 
 import pytest
@@ -74,10 +75,12 @@ def test_server_killed_and_restarted_under_firing_schedules(start_service, execu
         assert svc.jobs(action="create", job_id=job, cron="*/2 * * * * * *", recipe_path=recipe)["success"]
 
     time.sleep(6)
+    killed = datetime.now(timezone.utc)
     own_server.kill()
     time.sleep(8)
     own_server.start()
     wait_for(lambda: "Polling for tasks resumed." in svc.stdout(), 30, interval=0.1, what="worker to resume")
+    resumed = datetime.now(timezone.utc)
     time.sleep(6)
     for job in jobs:
         assert svc.jobs(action="delete", job_id=job)["success"]
@@ -90,7 +93,13 @@ def test_server_killed_and_restarted_under_firing_schedules(start_service, execu
         [w for w in runs if w["status"] != "WORKFLOW_EXECUTION_STATUS_COMPLETED"]
     executor_starts = starts.read_text().splitlines()
     assert len(executor_starts) == len(runs), "an attempt was run again"
-    assert len(runs) > 30
+    # Runs went on on both sides of the outage. How many depends on the
+    # machine: a firing while the job's last run is still going is skipped
+    # (the overlap rule), and under load runs take longer.
+    started = [datetime.fromisoformat(w["startTime"]) for w in runs]
+    assert any(t < killed for t in started), "no run before the server was killed"
+    assert any(t > resumed for t in started), "no run after polling resumed"
+    assert len(runs) > 10
     out = svc.stdout()
     # One line when an outage starts and one when it ends, not one per poll.
     assert 1 <= out.count("Failed to poll for task") == out.count("Polling for tasks resumed.") <= 2, out
