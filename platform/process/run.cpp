@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 // glibc 2.36's <sys/pidfd.h> lacks the C linkage block its other headers have.
@@ -171,11 +172,12 @@ struct KillOnStop {
 // deadline, reaps, and waits a bounded time for end of file.
 class ChildWatch {
 public:
-    ChildWatch(pid_t pid, UniqueFd out, UniqueFd err, UniqueFd wake, std::size_t maxOutput,
+    ChildWatch(pid_t pid, UniqueFd out, UniqueFd err, UniqueFd wake, const Command& command,
                const Cancellation& cancel)
         : pid_(pid),
           deadline_(cancel.deadline),
-          maxOut_(maxOutput == 0 ? std::numeric_limits<std::size_t>::max() : maxOutput),
+          maxOut_(command.maxOutput == 0 ? std::numeric_limits<std::size_t>::max() : command.maxOutput),
+          sink_(command.onOutput),
           pidfd_(::pidfd_open(pid, 0)),
           out_(std::move(out)),
           err_(std::move(err)),
@@ -254,10 +256,16 @@ private:
     void handle(Slot slot) {
         switch (slot) {
             case Slot::Out:
-                readSome(out_, [this](std::string_view bytes) { keepOut(bytes); });
+                readSome(out_, [this](std::string_view bytes) {
+                    keepOut(bytes);
+                    if (sink_) sink_(OutputStream::Stdout, bytes);
+                });
                 break;
             case Slot::Err:
-                readSome(err_, [this](std::string_view bytes) { errKept_.Write(bytes); });
+                readSome(err_, [this](std::string_view bytes) {
+                    errKept_.Write(bytes);
+                    if (sink_) sink_(OutputStream::Stderr, bytes);
+                });
                 break;
             case Slot::Exit:
                 reap(0);
@@ -303,11 +311,18 @@ private:
     void reap(int options) {
         int status = 0;
         pid_t rc = 0;
+        struct rusage usage {};
         do {
-            rc = ::waitpid(pid_, &status, options);
+            rc = ::wait4(pid_, &status, options, &usage);
         } while (rc < 0 && errno == EINTR);
         if (rc == 0) return;  // WNOHANG and still running
         reaped_ = true;
+        if (rc > 0) {
+            const auto micros = [](const timeval& t) { return std::int64_t{t.tv_sec} * 1000000 + t.tv_usec; };
+            outcome_.userCpuMicros = micros(usage.ru_utime);
+            outcome_.systemCpuMicros = micros(usage.ru_stime);
+            outcome_.peakMemoryKiB = usage.ru_maxrss;
+        }
         // rc < 0 (ECHILD) means someone else reaped it, e.g. SIGCHLD set to
         // SIG_IGN; the status is then unknown and reads as a failure.
         if (rc > 0 && WIFEXITED(status)) outcome_.exitCode = WEXITSTATUS(status);
@@ -332,6 +347,7 @@ private:
     pid_t pid_;
     Clock::time_point deadline_;
     std::size_t maxOut_;  // the most of standard output that Outcome::out holds
+    const OutputSink& sink_;  // the caller's Command outlives the watch
     UniqueFd pidfd_;  // invalid when the kernel gives none: then kReapTick polling
     UniqueFd out_;    // open until end of file
     UniqueFd err_;
@@ -365,7 +381,7 @@ Result<Outcome> Run(const Command& command, const Cancellation& cancel) {
     out->write.reset();
     err->write.reset();
 
-    ChildWatch watch(*pid, std::move(out->read), std::move(err->read), std::move(wake), command.maxOutput, cancel);
+    ChildWatch watch(*pid, std::move(out->read), std::move(err->read), std::move(wake), command, cancel);
     return watch.Wait();
 }
 
