@@ -235,6 +235,7 @@ private:
             if (fds[i].revents != 0) handle(slots[i]);
         }
         if (!reaped_ && !pidfd_) reap(WNOHANG);
+        flushSinkWhenDue(Clock::now());
     }
 
     int timeoutMs(Clock::time_point now) const {
@@ -249,6 +250,10 @@ private:
             wait = std::chrono::ceil<std::chrono::milliseconds>(std::max(until - now, Clock::duration::zero()));
         }
         if (!reaped_ && !pidfd_) wait = std::min(wait, kReapTick);
+        if (sinkHolds_) {
+            wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(
+                                      std::max(flushAt_ - now, Clock::duration::zero())));
+        }
         if (wait == std::chrono::milliseconds::max()) return -1;
         return static_cast<int>(std::min<std::chrono::milliseconds::rep>(wait.count(), INT_MAX));
     }
@@ -258,13 +263,13 @@ private:
             case Slot::Out:
                 readSome(out_, [this](std::string_view bytes) {
                     keepOut(bytes);
-                    if (sink_) sink_(OutputStream::Stdout, bytes);
+                    give(OutputStream::Stdout, bytes);
                 });
                 break;
             case Slot::Err:
                 readSome(err_, [this](std::string_view bytes) {
                     errKept_.Write(bytes);
-                    if (sink_) sink_(OutputStream::Stderr, bytes);
+                    give(OutputStream::Stderr, bytes);
                 });
                 break;
             case Slot::Exit:
@@ -290,6 +295,19 @@ private:
         } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
             fd.reset();
         }
+    }
+
+    void give(OutputStream stream, std::string_view bytes) {
+        if (!sink_) return;
+        const bool holds = sink_(stream, bytes);
+        if (holds && !sinkHolds_) flushAt_ = Clock::now() + kSinkFlushInterval;
+        sinkHolds_ = holds;
+    }
+
+    void flushSinkWhenDue(Clock::time_point now) {
+        if (!sinkHolds_ || now < flushAt_) return;
+        sinkHolds_ = sink_(OutputStream::Stdout, {});
+        flushAt_ = now + kSinkFlushInterval;
     }
 
     // Past the bound the bytes are read all the same, so the child never
@@ -348,6 +366,8 @@ private:
     Clock::time_point deadline_;
     std::size_t maxOut_;  // the most of standard output that Outcome::out holds
     const OutputSink& sink_;  // the caller's Command outlives the watch
+    bool sinkHolds_ = false;  // the sink holds bytes back: call it again at flushAt_
+    Clock::time_point flushAt_{};
     UniqueFd pidfd_;  // invalid when the kernel gives none: then kReapTick polling
     UniqueFd out_;    // open until end of file
     UniqueFd err_;

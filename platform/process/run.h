@@ -46,8 +46,12 @@ namespace platform::process {
 enum class OutputStream { Stdout = 1, Stderr = 2 };
 
 // Receives each read of the child's output as it happens. It must not block
-// for long: the child waits on a full pipe meanwhile.
-using OutputSink = std::function<void(OutputStream, std::string_view)>;
+// for long: the child waits on a full pipe meanwhile. It answers whether it
+// holds bytes back: then it is called again with no bytes within
+// kSinkFlushInterval (and so on until it answers false), so that it can pass
+// them on while the child is quiet.
+using OutputSink = std::function<bool(OutputStream, std::string_view)>;
+inline constexpr std::chrono::milliseconds kSinkFlushInterval{250};
 
 struct Command {
     // Looked up with LookPath unless it holds "/"; also the child's argv[0], as written.

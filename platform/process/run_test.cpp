@@ -166,6 +166,7 @@ TEST_F(RunTest, SinkGetsBothStreamsWhole) {
     std::string seen[3];
     command.onOutput = [&](OutputStream stream, std::string_view bytes) {
         seen[static_cast<int>(stream)].append(bytes);
+        return false;
     };
     auto outcome = process::Run(command);
     ASSERT_TRUE(outcome.has_value()) << outcome.error().text();
@@ -176,6 +177,26 @@ TEST_F(RunTest, SinkGetsBothStreamsWhole) {
     EXPECT_EQ(outcome->err.size(), 2 * kKeptStderrPart + std::string_view("\n... omitting 234464 bytes ...\n").size());
     EXPECT_GT(outcome->userCpuMicros + outcome->systemCpuMicros, 0);
     EXPECT_GT(outcome->peakMemoryKiB, 0);
+}
+
+// A sink that holds bytes back is called again while the child is quiet:
+// the child here waits for that call before it writes again.
+TEST_F(RunTest, HoldingSinkIsCalledAgainWhileTheChildIsQuiet) {
+    Command command = ScriptCommand("executor", "printf a; while [ ! -e @/flushed ]; do sleep 0.01; done; printf b");
+    std::string order;
+    command.onOutput = [&](OutputStream, std::string_view bytes) {
+        if (bytes.empty()) {
+            order += '|';
+            dir_.WriteFile("flushed", "", 0644);
+            return false;
+        }
+        order.append(bytes);
+        return true;
+    };
+    auto outcome = process::Run(command, Cancellation{.stop = {}, .deadline = Clock::now() + kHangGuard});
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().text();
+    EXPECT_EQ(outcome->killed, KillCause::None);
+    EXPECT_EQ(order.substr(0, 3), "a|b");
 }
 
 TEST_F(RunTest, DuplicateEnvironmentKeysLastWins) {

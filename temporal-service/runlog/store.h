@@ -107,6 +107,9 @@ public:
     [[nodiscard]] virtual platform::Result<> Append(Stream stream, std::string_view bytes) = 0;
     // Hands what is buffered to the store.
     [[nodiscard]] virtual platform::Result<> Flush() = 0;
+    // Whether it holds appended bytes that the store has not yet: then the
+    // caller calls Flush within a quarter of a second when no append comes.
+    virtual bool Holding() const = 0;
     // Flushes, records how the attempt ended and drops what lies beyond the
     // kept head and tail. The writer takes no more appends after it.
     [[nodiscard]] virtual platform::Result<> Finish(const AttemptEnd& end) = 0;
