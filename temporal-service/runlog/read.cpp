@@ -111,6 +111,7 @@ platform::Result<LogView> ReadLog(LogStore& store, const std::string& jobId, con
             if (rest > 0 && IncompleteUtf8Tail(before) > 0) {
                 data.remove_prefix(rest);
                 from += rest;
+                at = view.offset = from;  // answered from the next whole character
             }
         }
         if (data.empty()) continue;

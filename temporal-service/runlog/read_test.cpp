@@ -169,3 +169,26 @@ TEST(IncompleteUtf8TailTest, Cases) {
 
 }  // namespace
 }  // namespace drelk::runlog
+
+namespace drelk::runlog {
+namespace {
+
+TEST_F(ReadLogTest, RangeAcrossStreamsStartingInACharacter) {
+    Write(1, {"out one\n", "err one\n", "out two\n", "err two: caf\xC3\xA9\n", "  session-7\n"});
+    struct Case {
+        std::uint64_t offset, limit;
+        std::string want;
+        std::uint64_t wantNext;
+    };
+    const Case cases[] = {{36, 4, "\xC3\xA9\n ", 40}, {37, 4, "\n  ", 41}, {24, 13, "err two: caf", 36}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.offset);
+        auto v = ReadLog(store_, "job", "wf", {.attempt = 0, .offset = c.offset, .limit = c.limit, .tail = 0});
+        ASSERT_TRUE(v.has_value()) << v.error().text();
+        EXPECT_EQ(Text(*v), c.want);
+        EXPECT_EQ(v->nextOffset, c.wantNext);
+    }
+}
+
+}  // namespace
+}  // namespace drelk::runlog
