@@ -22,6 +22,7 @@ echo "steps: []" >"$WORK/recipe.yaml"
 harness_write_executor "$WORK/bin" 'exec sh "$(dirname "$0")/body.sh" "$@"'
 export DRELK_LOG_DIR="$WORK/logs"
 harness_start "$WORK/bin"
+export TEMPORAL_ADDRESS
 echo "run output capture (load average at start: $(load_average))"
 timeout 1800 python3 "$HERE/runlog.py" big "$SERVICE_PORT" "$SERVICE_PID" "$WORK" "$ROUNDS" | sed 's/^/  /'
 timeout 900 python3 "$HERE/runlog.py" trivial "$SERVICE_PORT" "$SERVICE_PID" "$WORK" "$TRIVIAL" on | sed 's/^/  /'

@@ -7,6 +7,7 @@ import http.client
 import json
 import os
 import statistics
+import subprocess
 import sys
 import time
 
@@ -86,18 +87,27 @@ def big(rounds):
           f"captured GiB (+{(hwm_after_captured - hwm_start) / 1024:.1f} MiB)")
 
 
+def execute_with_cli(job):
+    """One run of the job workflow started and waited for by the Temporal CLI,
+    which costs the service nothing."""
+    subprocess.run([os.environ["TEMPORAL_CLI"], "workflow", "execute", "--type", "DrelkJobWorkflow",
+                    "--task-queue", "drelk-task-queue", "--input", json.dumps(job),
+                    "--input", json.dumps(os.path.join(work, "recipe.yaml")),
+                    "--address", os.environ["TEMPORAL_ADDRESS"]], check=True, capture_output=True, timeout=120)
+
+
 def trivial(runs, label):
-    create(f"bench-trivial-{label}")
+    job = f"bench-trivial-{label}"
     executor('echo "session-$1"')
     for _ in range(5):
-        run_once(f"bench-trivial-{label}")  # warm up
+        execute_with_cli(job)  # warm up
     before = cpu_seconds()
     started = time.perf_counter()
     for _ in range(runs):
-        run_once(f"bench-trivial-{label}")
+        execute_with_cli(job)
     spent = cpu_seconds() - before
     print(f"trivial runs, capture {label}: {runs} runs in {time.perf_counter() - started:.1f} s, "
-          f"service CPU {spent * 1000 / runs:.2f} ms per run (the driver's history calls included)")
+          f"service CPU {spent * 1000 / runs:.2f} ms per run")
 
 
 if mode == "big":

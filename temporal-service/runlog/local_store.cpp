@@ -321,23 +321,21 @@ fs::path LocalStore::PathOf(const AttemptKey& key) const {
 
 Result<std::unique_ptr<AttemptWriter>> LocalStore::Create(const AttemptMeta& meta) {
     const fs::path path = PathOf(meta.key);
-    std::error_code ec;
-    // Twice: a sweep may remove the job's directory, found empty, between
-    // the check and the creation of the run's.
-    for (int i = 0; i < 2 && !fs::is_directory(path.parent_path()); ++i) {
-        ec.clear();
+    // The directories are made only when missing (the first attempt of a
+    // run), and again when a sweep removed the job's, found empty, meanwhile.
+    Fd fd;
+    for (int i = 0; i < 3 && !fd; ++i) {
+        fd = Fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0640));
+        if (fd || errno != ENOENT) break;
+        std::error_code ec;
         fs::create_directories(path.parent_path(), ec);
     }
-    if (ec) return platform::fail(fmt::format("create {}: {}", path.parent_path().string(), ec.message()));
-    // Written beside and renamed, so that a reader never sees a file without
-    // its begin record.
-    const fs::path tmp = path.string() + ".tmp";
-    Fd fd(::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0640));
-    if (!fd) return platform::fail(systemError("open", tmp, errno));
+    if (!fd) return platform::fail(systemError("open", path, errno));
+    // One write: a reader finds the file without its begin record only
+    // during it, and takes it as not there yet.
     std::string start(logfile::kMagic);
     start += logfile::EncodeBegin(meta);
-    if (auto ok = writeAll(fd.get(), start, tmp); !ok) return platform::fail(ok.error());
-    if (::rename(tmp.c_str(), path.c_str()) != 0) return platform::fail(systemError("rename", tmp, errno));
+    if (auto ok = writeAll(fd.get(), start, path); !ok) return platform::fail(ok.error());
     return std::make_unique<LocalWriter>(path, std::move(fd), start.size(), meta);
 }
 
