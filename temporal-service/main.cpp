@@ -22,7 +22,8 @@
 // DRELK_LOG_DIR (where run output is kept; default $STATE_DIRECTORY/logs,
 // else $XDG_STATE_HOME/drelk-scheduler/logs, else ~/.local/state/drelk-scheduler/logs;
 // "off": not kept), DRELK_LOG_LIMIT (bytes kept of each end of an attempt's
-// output, default 1MiB), DRELK_LOG_DIR_MAX (the directory's bound, default 10GiB; 0: none).
+// output, default 1MiB), DRELK_LOG_DIR_MAX (the directory's bound, default 10GiB; 0: none),
+// DRELK_LOG_SWEEP_INTERVAL (how often retention is applied, default 1m).
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -483,8 +484,14 @@ int main() {
         {.store = logStore.get(), .limit = logLimit, .process = client->Identity(), .address = base});
     std::optional<drelk::runlog::Sweeper> sweeper;
     if (logStore) {
-        sweeper.emplace(*logStore, drelk::runlog::SweepSettings{.retention = {}, .maxBytes = logDirMax,
-                                                                .every = std::chrono::minutes(1), .retentionOf = {}});
+        const std::chrono::milliseconds every = durationSetting("DRELK_LOG_SWEEP_INTERVAL");
+        sweeper.emplace(*logStore, drelk::runlog::SweepSettings{
+                                       .retention = {},
+                                       .maxBytes = logDirMax,
+                                       .every = every.count() > 0 ? std::max(std::chrono::seconds(1),
+                                                                             std::chrono::ceil<std::chrono::seconds>(every))
+                                                                  : std::chrono::seconds(std::chrono::minutes(1)),
+                                       .retentionOf = {}});
         sweeper->Start();
     }
     drelk::notify::RegisterNotifyWorkflow(worker, notifyTargets, deliverySchedule, drelk::notify::DeliveryLimits{});

@@ -39,9 +39,9 @@ int main(int argc, char** argv) {
     for (const bool capture : {true, false, true, false}) {
         platform::process::Command command{.program = "/bin/sh", .args = {"-c", script},
                                            .env = platform::process::Environ(), .searchPath = std::nullopt,
-                                           .maxOutput = 1 << 20, .onOutput = {}};
+                                           .maxOutput = 1 << 20, .onOutput = {}, .user = std::nullopt};
         drelk::runlog::AttemptMeta meta;
-        meta.key = {"bench", "run", 1};
+        meta.key = {"bench", "workflow", "run", 1};
         meta.keepHead = meta.keepTail = 1 << 20;
         drelk::runlog::Capture kept(capture ? &store : nullptr, meta, log);
         if (capture) command.onOutput = kept.Sink();

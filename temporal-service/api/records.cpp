@@ -136,6 +136,7 @@ struct DataWriter {
     }
     void operator()(const LogsResponse& d) const {
         appendText(out, R"(,"data":{"workflow_id":)", d.WorkflowID);
+        appendText(out, R"(,"run_id":)", d.RunID);
         appendNumber(out, R"(,"attempts":)", d.Attempts);
         out.append(R"(,"chunks":[)");
         for (std::size_t i = 0; i < d.Chunks.size(); ++i) {
@@ -188,7 +189,7 @@ std::string WriteJobResponse(const JobResponse& resp) {
 std::string_view HealthAnswer() { return "{\"status\":\"healthy\"}\n"; }
 
 platform::Result<JobBody> ReadJobBody(std::string_view body) {
-    constexpr std::size_t kTextFields = 14;
+    constexpr std::size_t kTextFields = 15;
     JobBody read;
     JobRequest& req = read.request;
     const auto settingKeys = SettingKeys();
@@ -203,6 +204,7 @@ platform::Result<JobBody> ReadJobBody(std::string_view body) {
         {"limit", nullptr, &req.Limit},
         {"page_token", &req.PageToken},
         {"workflow_id", &req.WorkflowID},
+        {"run_id", &req.RunID},
         {"from", &req.From},
         {"to", &req.To},
         {"attempt", nullptr, &req.Attempt},

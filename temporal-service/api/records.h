@@ -37,6 +37,7 @@ struct JobRequest {
     std::int64_t Limit = 0;    // "limit"; 0: not given
     std::string PageToken{};   // "page_token"
     std::string WorkflowID{};  // "workflow_id"
+    std::string RunID{};       // "run_id" (logs): one run of the workflow id; empty: its latest
     std::string From{};        // "from": RFC 3339, a backfill's first instant
     std::string To{};          // "to": RFC 3339, a backfill's last instant
     std::int64_t Attempt = 0;  // "attempt" (logs); 0: the last
@@ -118,6 +119,7 @@ struct LogPiece {
 
 struct LogsResponse {
     std::string WorkflowID{};       // "workflow_id"
+    std::string RunID{};            // "run_id"
     std::uint32_t Attempts = 1;     // "attempts": how many the run has so far
     std::vector<LogPiece> Chunks{}; // "chunks", always written
     std::uint64_t Offset = 0;       // "offset"

@@ -316,7 +316,8 @@ std::string EscapeName(std::string_view name) {
 LocalStore::LocalStore(fs::path dir) : dir_(std::move(dir)) {}
 
 fs::path LocalStore::PathOf(const AttemptKey& key) const {
-    return dir_ / EscapeName(key.jobId) / EscapeName(key.workflowId) / fmt::format("{}.log", key.attempt);
+    return dir_ / EscapeName(key.jobId) / EscapeName(key.workflowId) /
+           fmt::format("{}.{}.log", EscapeName(key.runId), key.attempt);
 }
 
 Result<std::unique_ptr<AttemptWriter>> LocalStore::Create(const AttemptMeta& meta) {
@@ -398,8 +399,8 @@ Result<std::vector<AttemptMeta>> LocalStore::List(std::string_view jobId, std::s
         ec.clear();
     }
     std::ranges::sort(metas, [](const AttemptMeta& a, const AttemptMeta& b) {
-        return std::tie(a.key.jobId, a.key.workflowId, a.key.attempt) <
-               std::tie(b.key.jobId, b.key.workflowId, b.key.attempt);
+        return std::tie(a.key.jobId, a.key.workflowId, a.start, a.key.runId, a.key.attempt) <
+               std::tie(b.key.jobId, b.key.workflowId, b.start, b.key.runId, b.key.attempt);
     });
     return metas;
 }

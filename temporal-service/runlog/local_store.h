@@ -1,5 +1,6 @@
 // The embedded store: a directory, one file per attempt (log_file.h),
-// <dir>/<job>/<workflow id>/<attempt>.log, each name escaped to [A-Za-z0-9._-].
+// <dir>/<job>/<workflow id>/<run id>.<attempt>.log, each name escaped to
+// [A-Za-z0-9._-].
 //
 //   LocalStore store("/var/lib/drelk-scheduler/logs");
 //   auto writer = store.Create(meta);
