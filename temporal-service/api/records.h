@@ -43,7 +43,6 @@ struct JobRequest {
     std::int64_t Attempt = 0;  // "attempt" (logs); 0: the last
     std::int64_t Offset = 0;   // "offset" (logs), in bytes
     std::int64_t Tail = 0;     // "tail" (logs): the last N bytes; 0: not given
-    bool Follow = false;       // "follow" (logs): stream new output as it comes
     bool Attempts = false;     // "attempts" (history): every attempt of each run
     JobSettings Settings{};    // "timezone", "overlap", ... (job_settings.h)
     std::string Principal{};   // who asks, by the access rules ("" when the API is open); not read from the body
