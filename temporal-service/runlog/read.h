@@ -28,7 +28,7 @@ inline constexpr std::uint64_t kMaxReadBytes = 4 * 1024 * 1024;
 inline constexpr std::uint64_t kDefaultReadBytes = 1024 * 1024;
 
 struct ReadRequest {
-    std::string runId;          // empty: the latest run of the workflow id
+    std::string runId{};        // empty: the latest run of the workflow id
     std::uint32_t attempt = 0;  // 0: the last
     std::uint64_t offset = 0;
     std::uint64_t limit = 0;    // 0: kDefaultReadBytes
