@@ -63,7 +63,8 @@ TEST(AuditLog, WritesOneLineForEachActionOnJobs) {
         const char* line;  // nullptr: none
     };
     const Case cases[] = {
-        {"success", {.status = 200, .action = runNow, .ran = true, .succeeded = true, .principal = "ci", .jobID = "nightly"},
+        {"success",
+         {.status = 200, .action = runNow, .ran = true, .succeeded = true, .principal = "ci", .jobID = "nightly"},
          R"(Audit: principal="ci" action=run_now job="nightly" outcome="success")"},
         {"failure",
          {.status = 200, .action = create, .ran = true, .principal = "ops", .jobID = "x", .message = "Missing job_id"},

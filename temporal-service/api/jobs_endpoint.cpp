@@ -40,19 +40,21 @@ void writeUnknownAction(platform::http::ResponseWriter& w, const JobRequest& req
 // wrong type is a body that is not a JobRequest (400, the field's message),
 // whatever the action; for an action that takes settings, a value of the right
 // type that the setting does not take is the action's refusal, as a cron the
-// server refuses is (200, success false), and the action is then not run. The
-// settings an action does not take are dropped. Answers that refusal's
-// message, or nothing when the action runs.
-platform::Result<std::optional<std::string>> checkSettings(const Action* action, JobBody& body) {
-    if (!body.settings) return platform::fail(std::move(body.settings.error()));
-    JobSettings& settings = body.request.Settings;
-    switch (action == nullptr ? SettingsTaken::kNone : action->settings) {
-        case SettingsTaken::kNone: settings = {}; return std::nullopt;
-        case SettingsTaken::kOverlap: settings = JobSettings{.Overlap = settings.Overlap}; break;
+// server refuses is (200, success false), and the action is then not run.
+// Drops the settings `action` does not take and judges the rest: the refusal,
+// if any.
+platform::Result<void> takeSettings(const Action& action, JobSettings& settings) {
+    switch (action.settings) {
+        case SettingsTaken::kNone: settings = {}; return {};
+        case SettingsTaken::kOverlap: {
+            Setting<std::string> overlap = std::move(settings.Overlap);
+            settings = {};
+            settings.Overlap = std::move(overlap);
+            break;
+        }
         case SettingsTaken::kAll: break;
     }
-    if (auto ok = ValidateJobSettings(settings); !ok) return ok.error().text();
-    return std::nullopt;
+    return ValidateJobSettings(settings);
 }
 
 using Observer = std::shared_ptr<const AnswerObserver>;  // never null; the function may be empty
@@ -99,9 +101,8 @@ platform::http::Deferred screen(JobActions& actions, const Observer& observe, co
         writeErrorResponse(w, 400, message);
         return answered(nullptr, verdict, message);
     }
-    auto refusal = checkSettings(action, *body);
-    if (!refusal) {
-        const std::string message = refusal.error().text();
+    if (!body->settings) {
+        const std::string message = body->settings.error().text();
         writeErrorResponse(w, 400, message);
         return answered(req, verdict, message);
     }
@@ -109,10 +110,11 @@ platform::http::Deferred screen(JobActions& actions, const Observer& observe, co
         writeUnknownAction(w, *req);
         return answered(req, verdict, "Unknown action");
     }
+    platform::Result<void> taken = takeSettings(*action, req->Settings);
     w.Clear();  // the pool answers
     return [&actions, observe, action, verdict = std::move(verdict), req = std::move(*req),
-            refusal = std::move(*refusal)](const platform::http::Request&, platform::http::ResponseWriter& answer) {
-        JobResponse resp = responseOf(refusal ? platform::fail(*refusal) : action->run(actions, req));
+            taken = std::move(taken)](const platform::http::Request&, platform::http::ResponseWriter& answer) {
+        JobResponse resp = responseOf(taken ? action->run(actions, req) : platform::fail(taken.error()));
         // A principal limited to some jobs lists only those.
         std::erase_if(resp.Jobs, [&verdict](const JobStatus& job) { return !verdict.Sees(job.ID); });
         answer.SetHeader("Content-Type", "application/json");

@@ -23,11 +23,11 @@ namespace drelk::api {
 struct JobsAnswer {
     int status = 0;
     const Action* action = nullptr;  // the action asked for; null: unknown, or the body was not read
-    bool ran = false;                // the action ran and answered
+    bool ran = false;                // the action answered (a refusal of its settings counts as its answer)
     bool succeeded = false;          // ... and its answer said success
-    std::string_view principal;  // who asked; "" when the API is open or before identification
-    std::string_view jobID;      // the request's job_id, once the body was read
-    std::string_view message;    // the answer's message (the refusal's, for a 401 or 403)
+    std::string_view principal{};  // who asked; "" when the API is open or before identification
+    std::string_view jobID{};      // the request's job_id, once the body was read
+    std::string_view message{};    // the answer's message (the refusal's, for a 401 or 403)
 };
 // Told of every answer of "/jobs" once it is written, on the thread that wrote it.
 using AnswerObserver = std::function<void(const JobsAnswer&)>;

@@ -67,7 +67,9 @@ api::ActionResult BackfillJob(tc::Client& client, const api::JobRequest& req) {
     if (times->empty()) {
         return Failed(fmt::format("No firings of job '{}' from {} to {}", req.JobID, req.From, req.To));
     }
-    if (auto r = tc::BackfillSchedule(client, id, start, end, settings::OverlapPolicyOf(overlap), {deadline, req.Principal}); !r) {
+    if (auto r = tc::BackfillSchedule(client, id, start, end, settings::OverlapPolicyOf(overlap),
+                                      {deadline, req.Principal});
+        !r) {
         return failed(r.error());
     }
 

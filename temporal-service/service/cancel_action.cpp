@@ -97,7 +97,8 @@ api::ActionResult CancelRuns(tc::Client& client, const api::JobRequest& req, con
 
     api::CancelResponse answer;
     for (const auto& run : targets) {
-        auto r = tc::RequestCancelWorkflow(client, run.workflow_id(), run.run_id(), "Cancelled via API", {deadline, req.Principal});
+        auto r = tc::RequestCancelWorkflow(client, run.workflow_id(), run.run_id(), "Cancelled via API",
+                                           {deadline, req.Principal});
         // A run that closed meanwhile needs nothing more.
         if (!r && r.error().NotFound()) continue;
         if (!r) return cancelFailed(r.error());

@@ -55,7 +55,8 @@ std::chrono::system_clock::time_point timeOf(const google::protobuf::Timestamp& 
 }  // namespace
 
 Result<void> CreateSchedule(Client& client, std::string_view scheduleId, const std::vector<std::string>& cronStrings,
-                            const StartWorkflowAction& action, const CommandContext& command, const ScheduleFill& fill) {
+                            const StartWorkflowAction& action, const CommandContext& command,
+                            const ScheduleFill& fill) {
     wsv1::CreateScheduleRequest req;
     req.set_namespace_(client.Namespace());
     req.set_schedule_id(std::string(scheduleId));
@@ -86,11 +87,13 @@ Result<void> DeleteSchedule(Client& client, std::string_view scheduleId, const C
     return accepted(client.Call(&Stub::AsyncDeleteSchedule, req, within(command.deadline)));
 }
 
-Result<void> PauseSchedule(Client& client, std::string_view scheduleId, std::string_view note, const CommandContext& command) {
+Result<void> PauseSchedule(Client& client, std::string_view scheduleId, std::string_view note,
+                           const CommandContext& command) {
     return patch(client, scheduleId, true, note, command);
 }
 
-Result<void> UnpauseSchedule(Client& client, std::string_view scheduleId, std::string_view note, const CommandContext& command) {
+Result<void> UnpauseSchedule(Client& client, std::string_view scheduleId, std::string_view note,
+                             const CommandContext& command) {
     return patch(client, scheduleId, false, note, command);
 }
 

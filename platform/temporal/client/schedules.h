@@ -32,11 +32,14 @@ using ScheduleFill = std::function<void(schedulev1::Schedule& schedule, commonv1
 // A schedule of cron strings, not paused, with default policies, running
 // `action`; `fill` (when given) adds to it in the same call.
 Result<void> CreateSchedule(Client& client, std::string_view scheduleId, const std::vector<std::string>& cronStrings,
-                            const StartWorkflowAction& action, const CommandContext& command, const ScheduleFill& fill = {});
+                            const StartWorkflowAction& action, const CommandContext& command,
+                            const ScheduleFill& fill = {});
 Result<void> DeleteSchedule(Client& client, std::string_view scheduleId, const CommandContext& command);
 // A patch that only pauses (or only unpauses) the schedule, with `note`.
-Result<void> PauseSchedule(Client& client, std::string_view scheduleId, std::string_view note, const CommandContext& command);
-Result<void> UnpauseSchedule(Client& client, std::string_view scheduleId, std::string_view note, const CommandContext& command);
+Result<void> PauseSchedule(Client& client, std::string_view scheduleId, std::string_view note,
+                           const CommandContext& command);
+Result<void> UnpauseSchedule(Client& client, std::string_view scheduleId, std::string_view note,
+                             const CommandContext& command);
 // Fails with its gRPC status (NOT_FOUND for a schedule that is gone).
 Result<wsv1::DescribeScheduleResponse> DescribeSchedule(Client& client, std::string_view scheduleId,
                                                            Deadline deadline);
