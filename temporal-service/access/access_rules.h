@@ -17,9 +17,9 @@
 // The file is ASCII: other characters go in quoted strings as \uXXXX escapes.
 //
 // Roles: `read` lists and reads history; `run` also runs now, cancels and backfills;
-// `admin` does everything (create, update, delete, pause, unpause too). A
-// principal with `jobs` sees and touches only the jobs whose id matches one
-// of the globs.
+// `admin` does everything (create, update, delete, pause, unpause too); the
+// table of actions (api/actions.h) gives each action's role. A principal with
+// `jobs` sees and touches only the jobs whose id matches one of the globs.
 //
 //   auto rules = Rules::Load("/etc/drelk-scheduler/access.toml");
 //   Verdict v = rules->Decide(Credentials::FromRequest(authorization, certCN), api::FindAction("delete"),

@@ -65,7 +65,8 @@ public:
     // Ends the listings' describe threads (the background ones too). The registry stays.
     void Stop();
 
-    // Actions of the jobs endpoint; each answers, none fails otherwise.
+    // Actions of the jobs endpoint: what each did, or its refusal; the commands
+    // each sends the server carry the request's principal.
     api::ActionResult createSchedule(const api::JobRequest& req) override;
     api::ActionResult deleteSchedule(const api::JobRequest& req) override;
     api::ActionResult pauseSchedule(const api::JobRequest& req) override;
