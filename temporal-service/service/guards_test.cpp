@@ -32,7 +32,9 @@ std::vector<Passed> throughEvery(api::JobActions& guard, testing::RecordingActio
         const std::size_t before = behind.calls.size();
         api::ActionResult answer = action.run(guard, req);
         const bool asked = behind.calls.size() == before + 1 && behind.last() == action.name;
-        if (asked && action.name != "list") EXPECT_EQ(behind.calls.back().request.RecipePath, req.RecipePath);
+        if (asked && action.name != "list") {
+            EXPECT_EQ(behind.calls.back().request.RecipePath, req.RecipePath);
+        }
         out.push_back({std::string(action.name), std::move(answer), asked});
     }
     return out;
@@ -131,7 +133,9 @@ secret = "whsec_YQ=="
             const bool refused = c.refusal != nullptr && createOrUpdate(p.action);
             EXPECT_EQ(p.asked, !refused) << p.action;
             ASSERT_EQ(p.answer.has_value(), !refused) << p.action;
-            if (refused) EXPECT_EQ(p.answer.error().text(), c.refusal) << p.action;
+            if (refused) {
+                EXPECT_EQ(p.answer.error().text(), c.refusal) << p.action;
+            }
         }
     }
 
