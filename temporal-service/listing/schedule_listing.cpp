@@ -127,7 +127,7 @@ void TakeKeptJob(api::JobStatus& record, const tc::wsv1::DescribeScheduleRespons
     if (record.RecipePath.empty()) record.RecipePath = RecipePathOf(described);
 }
 
-api::JobResponse ListJobSchedules(tc::ScheduleListIterator& listing, DescribePool::Session& describes,
+api::ActionResult ListJobSchedules(tc::ScheduleListIterator& listing, DescribePool::Session& describes,
                                   const ListingPorts& ports, const ListingOptions& options) {
     // Describes are requested as soon as their entry is read, so that a
     // listing that began a little later than another joins its calls still
@@ -252,8 +252,7 @@ api::JobResponse ListJobSchedules(tc::ScheduleListIterator& listing, DescribePoo
     }
 
     if (failure) {
-        return api::JobResponse{
-            .Success = false,
+        return api::ActionAnswer{
             .Message = fmt::format("Listing incomplete: could not read every page of the server's schedules: {}",
                                    *failure),
             .Jobs = std::move(jobs),
@@ -283,7 +282,7 @@ api::JobResponse ListJobSchedules(tc::ScheduleListIterator& listing, DescribePoo
         }
     }
     for (Listed& job : created) finish(job);
-    return api::JobResponse{.Success = true, .Message = "", .Jobs = std::move(jobs), .Complete = true};
+    return api::ActionAnswer{.Message = "", .Jobs = std::move(jobs), .Complete = true};
 }
 
 }  // namespace drelk::listing

@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "platform/temporal/client/schedules.h"
+#include "temporal-service/api/job_actions.h"
 #include "temporal-service/api/records.h"
 #include "temporal-service/listing/describe_pool.h"
 #include "temporal/api/schedule/v1/message.pb.h"
@@ -137,9 +138,9 @@ void TakeKeptJob(api::JobStatus& record, const platform::temporal::wsv1::Describ
 // its record dropped, otherwise the job is answered from its page. A job this
 // process created whose schedule no page showed yet is described and answered
 // after the listed ones. A page that fails ends the walk: the answer then says
-// so (`Complete` false, `Success` false, the message naming the failure) and
-// holds the jobs read before it.
-api::JobResponse ListJobSchedules(platform::temporal::ScheduleListIterator& listing, DescribePool::Session& describes,
+// so (`Complete` false, which the endpoint answers as a failure, the message
+// naming the failure) and holds the jobs read before it.
+api::ActionResult ListJobSchedules(platform::temporal::ScheduleListIterator& listing, DescribePool::Session& describes,
                                   const ListingPorts& ports, const ListingOptions& options = {});
 
 }  // namespace drelk::listing

@@ -111,7 +111,7 @@ struct FakeService {
 // sharing and deadline).
 const ListingOptions kEach{.describeAll = true};
 
-std::vector<std::string> ids(const api::JobResponse& r) {
+std::vector<std::string> ids(const api::ActionAnswer& r) {
     std::vector<std::string> out;
     for (const auto& j : r.Jobs) out.push_back(j.ID);
     return out;
@@ -163,8 +163,8 @@ TEST(ListJobSchedules, DescribesFinishingOutOfOrderKeepListingOrderInAnswerRegis
     EXPECT_EQ(svc.touched(), 0u) << "nothing is stored or logged before the first entry is answered";
     fake.answer(index.at("drelk-job-a"), Described(false));
 
-    api::JobResponse r = answer.get();
-    EXPECT_TRUE(r.Success);
+    api::ActionAnswer r = answer.get().value();
+    EXPECT_NE(r.Complete, false);
     EXPECT_EQ(r.Message, "");
     EXPECT_EQ(ids(r), (std::vector<std::string>{"a", "b", "c", "e", ""}));
     EXPECT_EQ(svc.stored, ids(r));
@@ -233,7 +233,7 @@ TEST(ListJobSchedules, RecordsWithoutRecipePathTakeTheServersAndOthersKeepTheirs
     DescribePool pool(fake.fn(), 4);
     auto listing = pages.listing();
     DescribePool::Session session(pool, tc::Clock::now() + 10s);
-    api::JobResponse r = ListJobSchedules(listing, session, svc.ports(), kEach);
+    api::ActionAnswer r = ListJobSchedules(listing, session, svc.ports(), kEach).value();
 
     ASSERT_EQ(ids(r), (std::vector<std::string>{"new", "empty", "kept"}));
     EXPECT_EQ(r.Jobs[0].RecipePath, "/server/drelk-job-new");
@@ -278,7 +278,7 @@ TEST(ListJobSchedules, RecordsTakeTheJobTheScheduleKeepsAndTheServersPauseNote) 
     DescribePool pool(fake.fn(), 4);
     auto listing = pages.listing();
     DescribePool::Session session(pool, tc::Clock::now() + 10s);
-    api::JobResponse r = ListJobSchedules(listing, session, svc.ports(), kEach);
+    api::ActionAnswer r = ListJobSchedules(listing, session, svc.ports(), kEach).value();
 
     ASSERT_EQ(ids(r), (std::vector<std::string>{"made", "updated", "old", "ours"}));
     const auto& [made, updated, old, ours] = std::tie(r.Jobs[0], r.Jobs[1], r.Jobs[2], r.Jobs[3]);
@@ -359,9 +359,9 @@ TEST(ListJobSchedules, PagesAnswerAndDescribesOnlyWherePagesFallShort) {
     DescribePool pool(fake.fn(), 4);
     auto listing = pages.listing();
     DescribePool::Session session(pool, tc::Clock::now() + 10s);
-    api::JobResponse r = ListJobSchedules(listing, session, svc.ports(), {.learnBudget = 0ms});
+    api::ActionAnswer r = ListJobSchedules(listing, session, svc.ports(), {.learnBudget = 0ms}).value();
 
-    EXPECT_TRUE(r.Success);
+    EXPECT_NE(r.Complete, false);
     EXPECT_EQ(r.Complete, true);
     std::set<std::string> sentIds;
     for (const auto& sent : fake.sent()) sentIds.insert(sent.key);
@@ -418,7 +418,7 @@ TEST(ListJobSchedules, JobsKnownOnlyFromTheirMemoAreDescribedWithinTheBudget) {
     DescribePool pool(fake.fn(), 4);
     auto listing = pages.listing();
     DescribePool::Session session(pool, tc::Clock::now() + 10s);
-    api::JobResponse r = ListJobSchedules(listing, session, svc.ports(), {.learnBudget = 200ms});
+    api::ActionAnswer r = ListJobSchedules(listing, session, svc.ports(), {.learnBudget = 200ms}).value();
 
     ASSERT_EQ(ids(r), (std::vector<std::string>{"quick", "slow"}));
     EXPECT_EQ(r.Jobs[0].CronExpr, "updated");
@@ -446,7 +446,7 @@ TEST(ListJobSchedules, CommandDuringTheListingWins) {
     auto d = DescribedAction("DrelkJobWorkflow", {"\"x\"", "\"/old\""});
     settings::SetKeptJobInput({.Cron = "old"}, *d.mutable_schedule());
     fake.answer(0, DescribeOutcome(std::move(d)));
-    api::JobResponse r = answer.get();
+    api::ActionAnswer r = answer.get().value();
     ASSERT_EQ(ids(r), (std::vector<std::string>{"a"}));
     EXPECT_EQ(svc.registry.at("a").CronExpr, "mine");
     EXPECT_EQ(svc.knowledge.at("a").version, 7u);
@@ -467,10 +467,10 @@ TEST(ListJobSchedules, DeadlineRunningOutMidwayFailsEveryLaterDescribeOnceEach) 
     DescribePool pool(fake.fn(), 1);
     auto listing = pages.listing();
     DescribePool::Session session(pool, deadline);
-    api::JobResponse r = ListJobSchedules(listing, session, svc.ports(), kEach);
+    api::ActionAnswer r = ListJobSchedules(listing, session, svc.ports(), kEach).value();
 
     // The second page could not be read: the answer says so.
-    EXPECT_FALSE(r.Success);
+    EXPECT_EQ(r.Complete, false);
     EXPECT_EQ(r.Complete, false);
     EXPECT_EQ(r.Message,
               "Listing incomplete: could not read every page of the server's schedules: rpc error: code = "
@@ -530,7 +530,7 @@ TEST(ListJobSchedules, ConcurrentListingsShareDescribesSentAfterTheyBegan) {
         fake.answer(n, Described(isA && seenA));
         seenA = seenA || isA;
     }
-    api::JobResponse a = answerA.get(), b = answerB.get();
+    api::ActionAnswer a = answerA.get().value(), b = answerB.get().value();
     EXPECT_EQ(ids(a), (std::vector<std::string>{"a", "b", "c"}));
     EXPECT_EQ(ids(b), ids(a));
     std::multiset<std::string> sentIds;

@@ -26,7 +26,18 @@ tc::commonv1::WorkflowExecution execution(const std::string& workflowId) {
     return e;
 }
 
-const std::vector<std::string>& cancelled(const api::JobResponse& answer) {
+// An action's result as its answer says it.
+struct Said {
+    bool Success = false;
+    std::string Message;
+    std::optional<api::ActionData> Data;
+};
+Said said(const api::ActionResult& r) {
+    if (!r) return Said{.Success = false, .Message = r.error().text(), .Data = std::nullopt};
+    return Said{.Success = true, .Message = r->Message, .Data = r->Data};
+}
+
+const std::vector<std::string>& cancelled(const Said& answer) {
     static const std::vector<std::string> none;
     if (!answer.Data) return none;
     return std::get<api::CancelResponse>(*answer.Data).WorkflowIDs;
@@ -94,11 +105,11 @@ TEST(CancelRuns, FindsRunsVisibilityDoesNotShowYet) {
         RecentStarts recent(30s);
         if (c.runNowStartedIt) recent.Remember("j", "manual-j-7", "run-of-manual-j-7");
 
-        const api::JobResponse answer =
-            CancelRuns(*f.client, api::JobRequest{.Action = "cancel", .JobID = "j"},
+        const Said answer =
+            said(CancelRuns(*f.client, api::JobRequest{.Action = "cancel", .JobID = "j"},
                        {.isRunning = [&](const std::string& job) { return job == "j" && c.runningHere; },
                         .recent = &recent,
-                        .visibilityWait = c.wait});
+                        .visibilityWait = c.wait}));
         EXPECT_TRUE(answer.Success) << answer.Message;
         EXPECT_EQ(answer.Message, "Cancellation requested");
         EXPECT_EQ(cancelled(answer), c.answered);
@@ -114,7 +125,7 @@ TEST(CancelRuns, FailuresAnswerWithTheServersWords) {
     f.service.describeSchedule.AnswerAlways(grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "not yours"));
     RecentStarts recent(30s);
     const CancelPorts ports{.isRunning = [](const std::string&) { return false; }, .recent = &recent};
-    auto answer = CancelRuns(*f.client, api::JobRequest{.Action = "cancel", .JobID = "j"}, ports);
+    Said answer = said(CancelRuns(*f.client, api::JobRequest{.Action = "cancel", .JobID = "j"}, ports));
     EXPECT_FALSE(answer.Success);
     EXPECT_EQ(answer.Message, "Failed to request cancellation: rpc error: code = PermissionDenied desc = not yours");
 
@@ -125,10 +136,10 @@ TEST(CancelRuns, FailuresAnswerWithTheServersWords) {
         resp.mutable_workflow_execution_info()->set_status(tc::enumsv1::WORKFLOW_EXECUTION_STATUS_RUNNING);
         return grpc::Status::OK;
     });
-    answer = CancelRuns(*f.client, api::JobRequest{.Action = "cancel", .JobID = "j", .WorkflowID = "manual-k-1"}, ports);
+    answer = said(CancelRuns(*f.client, api::JobRequest{.Action = "cancel", .JobID = "j", .WorkflowID = "manual-k-1"}, ports));
     EXPECT_FALSE(answer.Success);
     EXPECT_EQ(answer.Message, "Workflow 'manual-k-1' is not an open run of job 'j'");
-    answer = CancelRuns(*f.client, api::JobRequest{.Action = "cancel", .JobID = "j", .WorkflowID = "manual-j-1"}, ports);
+    answer = said(CancelRuns(*f.client, api::JobRequest{.Action = "cancel", .JobID = "j", .WorkflowID = "manual-j-1"}, ports));
     EXPECT_TRUE(answer.Success) << answer.Message;
     EXPECT_EQ(cancelled(answer), std::vector<std::string>{"manual-j-1"});
 }
@@ -176,9 +187,9 @@ TEST(UpdateJob, RetriesOnceOnAConflictingChange) {
                 return code == grpc::StatusCode::OK ? grpc::Status::OK : grpc::Status(code, "conflict");
             });
         std::vector<UpdatedJob> told;
-        const api::JobResponse answer =
-            UpdateJob(*f.client, api::JobRequest{.Action = "update", .JobID = "j", .CronExpr = "5 4 * * *"},
-                      [&](const UpdatedJob& job) { told.push_back(job); });
+        const Said answer =
+            said(UpdateJob(*f.client, api::JobRequest{.Action = "update", .JobID = "j", .CronExpr = "5 4 * * *"},
+                      [&](const UpdatedJob& job) { told.push_back(job); }));
         EXPECT_EQ(answer.Success, c.success);
         EXPECT_EQ(answer.Message, c.message);
         EXPECT_EQ(updates.load(), static_cast<int>(c.updates.size()));
@@ -250,9 +261,9 @@ TEST(UpdateJob, MergesTheSettingsWithTheKeptOnes) {
                 return grpc::Status::OK;
             });
         std::vector<UpdatedJob> told;
-        const api::JobResponse answer =
-            UpdateJob(*f.client, api::JobRequest{.Action = "update", .JobID = "j", .Settings = c.change},
-                      [&](const UpdatedJob& job) { told.push_back(job); });
+        const Said answer =
+            said(UpdateJob(*f.client, api::JobRequest{.Action = "update", .JobID = "j", .Settings = c.change},
+                      [&](const UpdatedJob& job) { told.push_back(job); }));
         EXPECT_EQ(answer.Success, c.success);
         EXPECT_EQ(answer.Message, c.message);
         std::lock_guard lock(mu);
@@ -335,7 +346,7 @@ TEST(BackfillJob, RefusesBadRangesAndRangesWithoutFiringsAndPatchesTheRest) {
                       (std::tuple{std::string("2026-03-01T00:00:00Z"), std::string("2026-03-02T23:00:00Z"), c.overlap}));
             return grpc::Status::OK;
         });
-        const api::JobResponse answer = BackfillJob(*f.client, c.req);
+        const Said answer = said(BackfillJob(*f.client, c.req));
         EXPECT_EQ(answer.Message, c.message);
         EXPECT_EQ(answer.Success, c.patches == 1);
         EXPECT_EQ((std::pair{f.service.listScheduleMatchingTimes.Calls(), f.service.patchSchedule.Calls()}),

@@ -15,7 +15,7 @@ namespace drelk {
 
 namespace tc = platform::temporal;
 
-api::JobResponse TemporalService::listSchedules() {
+api::ActionResult TemporalService::listSchedules() {
     listing::DescribePool::Session describes(*describes_, ActionDeadline());
     tc::ScheduleListIterator schedules(pages_->Source(describes.deadline()));  // begins without a call
     auto& log = platform::log::processLog();

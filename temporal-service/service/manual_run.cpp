@@ -20,8 +20,7 @@ namespace drelk {
 
 namespace tc = platform::temporal;
 
-api::JobResponse TemporalService::runNow(const api::JobRequest& req) {
-    const tc::ActingIdentity acting(req.Principal);  // the server records who asked
+api::ActionResult TemporalService::runNow(const api::JobRequest& req) {
     if (req.JobID.empty()) return Failed("Missing job_id");
     std::optional<api::JobStatus> seen;
     {
@@ -68,14 +67,13 @@ api::JobResponse TemporalService::runNow(const api::JobRequest& req) {
     };
     const jobs::RunLimits limits = settings::RunLimitsOf(settings);  // run limits and notifications
     if (!limits.Empty()) *action.input.add_payloads() = tc::EncodeJsonObject(jobs::RunLimitsJson(limits));
-    auto started = tc::StartWorkflow(*client, action, deadline);
+    auto started = tc::StartWorkflow(*client, action, {deadline, req.Principal});
     if (!started) return Failed(fmt::format("Failed to start workflow: {}", started.error().text()));
     recentStarts_.Remember(req.JobID, action.workflowId, *started);
     platform::log::processLog().print(
         fmt::format("Manual execution started for job: {}, workflow: {}", req.JobID, action.workflowId));
-    return api::JobResponse{.Success = true,
-                            .Message = "Job execution started",
-                            .Data = api::RunNowResponse{.SessionID = action.workflowId}};
+    return api::ActionAnswer{.Message = "Job execution started",
+                             .Data = api::RunNowResponse{.SessionID = action.workflowId}};
 }
 
 }  // namespace drelk

@@ -15,8 +15,7 @@ namespace drelk {
 
 namespace tc = platform::temporal;
 
-api::JobResponse TemporalService::createSchedule(const api::JobRequest& req) {
-    const tc::ActingIdentity acting(req.Principal);  // the server records who asked
+api::ActionResult TemporalService::createSchedule(const api::JobRequest& req) {
     if (req.JobID.empty() || req.CronExpr.empty() || req.RecipePath.empty()) {
         return Failed("Missing required fields: job_id, cron, recipe_path");
     }
@@ -42,7 +41,7 @@ api::JobResponse TemporalService::createSchedule(const api::JobRequest& req) {
         settings::SetKeptJobInput(kept, schedule);
         settings::SetJobMemo(kept, memo);
     };
-    if (auto r = tc::CreateSchedule(*client, ScheduleId(req.JobID), {req.CronExpr}, action, deadline, fill); !r) {
+    if (auto r = tc::CreateSchedule(*client, ScheduleId(req.JobID), {req.CronExpr}, action, {deadline, req.Principal}, fill); !r) {
         return Failed(fmt::format("Failed to create schedule: {}", r.error().text()));
     }
     api::JobStatus status{
@@ -81,10 +80,9 @@ bool TemporalService::heldAndOnServer(const std::string& jobID, tc::Deadline dea
     return false;
 }
 
-api::JobResponse TemporalService::deleteSchedule(const api::JobRequest& req) {
-    const tc::ActingIdentity acting(req.Principal);  // the server records who asked
+api::ActionResult TemporalService::deleteSchedule(const api::JobRequest& req) {
     if (req.JobID.empty()) return Failed("Missing job_id");
-    if (auto r = tc::DeleteSchedule(*client, ScheduleId(req.JobID), ActionDeadline()); !r) {
+    if (auto r = tc::DeleteSchedule(*client, ScheduleId(req.JobID), {ActionDeadline(), req.Principal}); !r) {
         return Failed(fmt::format("Failed to delete schedule: {}", r.error().text()));
     }
     {
@@ -96,15 +94,14 @@ api::JobResponse TemporalService::deleteSchedule(const api::JobRequest& req) {
     return Succeeded("Schedule deleted successfully");
 }
 
-api::JobResponse TemporalService::pauseSchedule(const api::JobRequest& req) { return setPaused(req, true); }
-api::JobResponse TemporalService::unpauseSchedule(const api::JobRequest& req) { return setPaused(req, false); }
+api::ActionResult TemporalService::pauseSchedule(const api::JobRequest& req) { return setPaused(req, true); }
+api::ActionResult TemporalService::unpauseSchedule(const api::JobRequest& req) { return setPaused(req, false); }
 
-api::JobResponse TemporalService::setPaused(const api::JobRequest& req, bool paused) {
-    const tc::ActingIdentity acting(req.Principal);  // the server records who asked
+api::ActionResult TemporalService::setPaused(const api::JobRequest& req, bool paused) {
     if (req.JobID.empty()) return Failed("Missing job_id");
     auto id = ScheduleId(req.JobID);
-    auto r = paused ? tc::PauseSchedule(*client, id, "Paused via API", ActionDeadline())
-                    : tc::UnpauseSchedule(*client, id, "Unpaused via API", ActionDeadline());
+    auto r = paused ? tc::PauseSchedule(*client, id, "Paused via API", {ActionDeadline(), req.Principal})
+                    : tc::UnpauseSchedule(*client, id, "Unpaused via API", {ActionDeadline(), req.Principal});
     if (!r) {
         return Failed(fmt::format("Failed to {} schedule: {}", paused ? "pause" : "unpause", r.error().text()));
     }

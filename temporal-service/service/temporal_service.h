@@ -65,20 +65,21 @@ public:
     // Ends the listings' describe threads (the background ones too). The registry stays.
     void Stop();
 
-    // Actions of the jobs endpoint; each answers, none fails otherwise.
-    api::JobResponse createSchedule(const api::JobRequest& req) override;
-    api::JobResponse deleteSchedule(const api::JobRequest& req) override;
-    api::JobResponse pauseSchedule(const api::JobRequest& req) override;
-    api::JobResponse unpauseSchedule(const api::JobRequest& req) override;
-    api::JobResponse listSchedules() override;
-    api::JobResponse runNow(const api::JobRequest& req) override;
-    api::JobResponse runHistory(const api::JobRequest& req) override;
-    api::JobResponse updateSchedule(const api::JobRequest& req) override;
-    api::JobResponse cancelRuns(const api::JobRequest& req) override;
-    api::JobResponse backfillRuns(const api::JobRequest& req) override;
+    // Actions of the jobs endpoint: what each did, or its refusal; the commands
+    // each sends the server carry the request's principal.
+    api::ActionResult createSchedule(const api::JobRequest& req) override;
+    api::ActionResult deleteSchedule(const api::JobRequest& req) override;
+    api::ActionResult pauseSchedule(const api::JobRequest& req) override;
+    api::ActionResult unpauseSchedule(const api::JobRequest& req) override;
+    api::ActionResult listSchedules() override;
+    api::ActionResult runNow(const api::JobRequest& req) override;
+    api::ActionResult runHistory(const api::JobRequest& req) override;
+    api::ActionResult updateSchedule(const api::JobRequest& req) override;
+    api::ActionResult cancelRuns(const api::JobRequest& req) override;
+    api::ActionResult backfillRuns(const api::JobRequest& req) override;
 
 private:
-    api::JobResponse setPaused(const api::JobRequest& req, bool paused);
+    api::ActionResult setPaused(const api::JobRequest& req, bool paused);
     bool isRunning(const std::string& jobID);
     // Removes the record of a job whose schedule is gone, if it is still the
     // record `seen` (a create since then made a new one, which stays).

@@ -17,7 +17,7 @@ namespace drelk {
 
 namespace tc = platform::temporal;
 
-api::JobResponse UpdateJob(tc::Client& client, const api::JobRequest& req,
+api::ActionResult UpdateJob(tc::Client& client, const api::JobRequest& req,
                            const std::function<void(const UpdatedJob&)>& updated) {
     if (req.JobID.empty()) return Failed("Missing job_id");
     const bool settingsGiven = req.Settings != api::JobSettings{};
@@ -59,7 +59,7 @@ api::JobResponse UpdateJob(tc::Client& client, const api::JobRequest& req,
         tc::schedulev1::Schedule changed = UpdatedSchedule(described.schedule(), req.CronExpr, req.RecipePath);
         settings::UpdateJobSettings(kept, job.Settings, changed);
         settings::SetKeptJobInput(job, changed);
-        auto r = tc::UpdateSchedule(client, id, changed, described.conflict_token(), deadline);
+        auto r = tc::UpdateSchedule(client, id, changed, described.conflict_token(), {deadline, req.Principal});
         if (r) break;
         if (attempt == 0 && r.error().Is(platform::StatusCode::kFailedPrecondition)) continue;
         return failed(r.error());
@@ -73,8 +73,7 @@ api::JobResponse UpdateJob(tc::Client& client, const api::JobRequest& req,
     return Succeeded("Schedule updated successfully");
 }
 
-api::JobResponse TemporalService::updateSchedule(const api::JobRequest& req) {
-    const tc::ActingIdentity acting(req.Principal);  // the server records who asked
+api::ActionResult TemporalService::updateSchedule(const api::JobRequest& req) {
     return UpdateJob(*client, req, [&](const UpdatedJob& job) {
         std::lock_guard lock(registryMu_);
         auto [it, made] = scheduleJobs.try_emplace(req.JobID, api::JobStatus{.ID = req.JobID,
