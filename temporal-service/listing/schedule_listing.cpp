@@ -283,7 +283,7 @@ api::JobResponse ListJobSchedules(tc::ScheduleListIterator& listing, DescribePoo
         }
     }
     for (Listed& job : created) finish(job);
-    return api::JobResponse{.Success = true, .Message = "", .Jobs = std::move(jobs), .Complete = true};
+    return api::JobResponse{.Success = true, .Message = "", .Jobs = std::move(jobs)};
 }
 
 }  // namespace drelk::listing

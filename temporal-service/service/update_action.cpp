@@ -22,7 +22,7 @@ api::JobResponse UpdateJob(tc::Client& client, const api::JobRequest& req,
     if (req.JobID.empty()) return Failed("Missing job_id");
     const bool settingsGiven = req.Settings != api::JobSettings{};
     if (req.CronExpr.empty() && req.RecipePath.empty() && !settingsGiven) {
-        return Failed("Missing fields: cron or recipe_path");
+        return Failed("Missing fields: an update needs cron, recipe_path or a setting");
     }
     const tc::Deadline deadline = ActionDeadline();
     const std::string id = ScheduleId(req.JobID);
