@@ -120,7 +120,7 @@ api::JobResponse ListJobSchedules(tc::ScheduleListIterator& listing, DescribePoo
         const SteadyClock::time_point now = SteadyClock::now();
         const std::uint64_t version = job.known.knowledge.version;
         JobKnowledge k = job.known.knowledge;
-        const bool pending = k.CommandPending(now);
+        const bool commandPending = k.CommandPending(now);
         const bool running = ports.isRunning(job.jobID);
         api::JobStatus record = job.known.record ? *job.known.record
                                                  : api::JobStatus{.ID = job.jobID, .CreatedAt = job.createdAt};
@@ -138,6 +138,7 @@ api::JobResponse ListJobSchedules(tc::ScheduleListIterator& listing, DescribePoo
                           described->info().future_action_times(), running);
                 k.knowsDefinition = true;
                 k.definitionAt = now;
+                k.runRecipePath = scheduled->RecipePath();
                 k.specFingerprint = std::move(scheduled->specFingerprint);
                 if (k.command == Command::kDeleted) k.command = Command::kNone;  // made again since, elsewhere
                 ports.store(job.jobID, record, k, version);
@@ -164,7 +165,7 @@ api::JobResponse ListJobSchedules(tc::ScheduleListIterator& listing, DescribePoo
             }
         }
         // From the page, never older than our own command.
-        if (pending && k.command == Command::kDeleted) return;
+        if (commandPending && k.command == Command::kDeleted) return;
         const auto& info = job.entry.info();
         if (!k.knowsDefinition) {
             if (auto definition = schedule::DefinitionInMemo(job.entry.memo())) {
@@ -175,10 +176,10 @@ api::JobResponse ListJobSchedules(tc::ScheduleListIterator& listing, DescribePoo
             ports.background(job.scheduleId);
         }
         takeState(record, info.paused(), info.notes(), info.recent_actions(), info.future_action_times(), running);
-        if (pending && k.command == Command::kPaused) record.Paused = true, record.NextRun = std::nullopt;
-        if (pending && k.command == Command::kUnpaused) record.Paused = false, record.PausedNote = std::nullopt;
-        if (pending && agrees(k.command, info)) k.command = Command::kNone;
-        if (!pending) k.command = Command::kNone;
+        if (commandPending && k.command == Command::kPaused) record.Paused = true, record.NextRun = std::nullopt;
+        if (commandPending && k.command == Command::kUnpaused) record.Paused = false, record.PausedNote = std::nullopt;
+        if (commandPending && agrees(k.command, info)) k.command = Command::kNone;
+        if (!commandPending) k.command = Command::kNone;
         if (k.knowsDefinition && k.specFingerprint.empty() && k.command == Command::kNone) {
             k.specFingerprint = schedule::SpecFingerprint(info.spec());
         }
@@ -258,6 +259,7 @@ api::JobResponse ListJobSchedules(tc::ScheduleListIterator& listing, DescribePoo
         }
     }
     for (Listed& job : created) finish(job);
+    ports.unlisted(seen);
     return api::JobResponse{.Success = true, .Message = "", .Jobs = std::move(jobs)};
 }
 

@@ -37,6 +37,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/temporal/client/schedules.h"
@@ -108,6 +109,11 @@ struct ListingPorts {
     // Jobs with a create or delete pending (the walk looks for those its
     // pages did not show).
     std::function<std::vector<std::string>()> createdOrDeleted;
+    // Called by a listing that read every page with the jobs they showed:
+    // this process's copy of any other job is no longer taken as current
+    // (its schedule may be gone; the next run_now describes it), unless a
+    // create of this process is pending for it.
+    std::function<void(const std::unordered_set<std::string>& listed)> unlisted;
     // Asks for one describe of the schedule later, off the listing's path.
     std::function<void(const std::string& scheduleId)> background;
     std::function<void(const std::string& line)> log;  // the process log

@@ -93,6 +93,12 @@ struct FakeService {
                     }
                     return ids;
                 },
+                .unlisted = [this](const std::unordered_set<std::string>& listed) {
+                    std::lock_guard lock(mu);
+                    for (auto& [id, k] : knowledge) {
+                        if (!listed.contains(id) && k.command != Command::kCreated) k.knowsDefinition = false;
+                    }
+                },
                 .background = [this](const std::string& id) {
                     std::lock_guard lock(mu);
                     later.push_back(id);
@@ -330,6 +336,7 @@ TEST(ListJobSchedules, PagesAnswerAndDescribesOnlyWherePagesFallShort) {
     knew("deleted", Command::kDeleted, false);
     knew("created", Command::kCreated);  // on no page yet
     knew("gone", Command::kDeleted, false);  // on no page any more
+    knew("vanished", Command::kNone);  // on no page: deleted elsewhere, maybe
     FakeDescribes fake([](const std::string& id) -> std::optional<DescribeOutcome> {
         if (id == "drelk-job-deleted") return Failed(grpc::StatusCode::NOT_FOUND, "gone");
         auto d = DescribedAction("DrelkJobWorkflow", {"\"x\"", ("\"/server/" + id + "\"").c_str()});
@@ -378,6 +385,12 @@ TEST(ListJobSchedules, PagesAnswerAndDescribesOnlyWherePagesFallShort) {
     EXPECT_EQ(svc.dropped, (std::vector<std::string>{"deleted"}));
     EXPECT_EQ(j[7].CronExpr, "c-created") << "created here, on no page yet: described, answered last";
     EXPECT_EQ(svc.knowledge.at("gone").command, Command::kNone);
+    // A described job's runs' path is what run_now gives its runs; a job no
+    // page showed is no longer taken as known (run_now asks the server).
+    EXPECT_EQ(svc.knowledge.at("changed").runRecipePath, "/server/drelk-job-changed");
+    EXPECT_FALSE(svc.knowledge.at("vanished").knowsDefinition);
+    EXPECT_TRUE(svc.knowledge.at("created").knowsDefinition);
+    EXPECT_TRUE(svc.knowledge.at("known").knowsDefinition);
 }
 
 // A job known only from its memo is described while the listing's budget

@@ -54,6 +54,14 @@ api::JobResponse TemporalService::listSchedules() {
             }
             return ids;
         },
+        .unlisted = [this](const std::unordered_set<std::string>& listed) {
+            const auto now = std::chrono::steady_clock::now();
+            std::lock_guard lock(registryMu_);
+            for (auto& [jobID, k] : knowledge_) {
+                const bool creating = k.command == listing::Command::kCreated && k.CommandPending(now);
+                if (k.knowsDefinition && !creating && !listed.contains(jobID)) k.knowsDefinition = false;
+            }
+        },
         .background = [this](const std::string& scheduleId) { background_->Add(scheduleId); },
         .log = [&log](const std::string& line) { log.print(line); }};
     return listing::ListJobSchedules(schedules, describes, ports, {});
