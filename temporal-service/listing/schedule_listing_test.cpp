@@ -393,6 +393,36 @@ TEST(ListJobSchedules, PagesAnswerAndDescribesOnlyWherePagesFallShort) {
     EXPECT_TRUE(svc.knowledge.at("known").knowsDefinition);
 }
 
+// A schedule whose kept definition cannot be read is answered from what is
+// known (its page, the record), with a warning that says why; it is not
+// taken for a schedule that keeps none.
+TEST(ListJobSchedules, ACorruptDefinitionIsWarnedOfAndAnsweredFromThePage) {
+    FakePages pages{.pages = {{{"drelk-job-bad"}, ""}}, .failAfter = {}, .asked = {}};
+    tc::schedulev1::ScheduleListEntry e;
+    e.set_schedule_id("drelk-job-bad");
+    e.mutable_info()->set_paused(true);
+    (*e.mutable_memo()->mutable_fields())[std::string(schedule::kJobMemoKey)] = tc::EncodeJsonObject("{\"cron\":1}");
+    pages.entries["drelk-job-bad"] = e;
+    FakeService svc;
+    FakeDescribes fake([](const std::string& id) -> std::optional<DescribeOutcome> {
+        auto d = DescribedAction("DrelkJobWorkflow", {"\"x\"", "\"/run\""});
+        (*d.mutable_memo()->mutable_fields())[std::string(schedule::kJobMemoKey)] = tc::EncodeJsonObject("{\"cron\":1}");
+        (void)id;
+        return DescribeOutcome(std::move(d));
+    });
+    DescribePool pool(fake.fn(), 4);
+    auto listing = pages.listing();
+    DescribePool::Session session(pool, tc::Clock::now() + 10s);
+    api::JobResponse r = ListJobSchedules(listing, session, svc.ports());
+
+    ASSERT_EQ(ids(r), (std::vector<std::string>{"bad"}));
+    EXPECT_TRUE(r.Jobs[0].Paused) << "from its page";
+    EXPECT_EQ(svc.log, (std::vector<std::string>{
+                           "Warning: Could not get detailed info for schedule drelk-job-bad: the job kept in the "
+                           "schedule's memo cannot be read: \"cron\" is not a string"}));
+    EXPECT_FALSE(svc.knowledge.at("bad").knowsDefinition);
+}
+
 // A job known only from its memo is described while the listing's budget
 // lasts; one whose describe has not come back by then is answered from its
 // memo, without a warning, and described later.
