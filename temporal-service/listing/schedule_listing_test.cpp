@@ -182,7 +182,7 @@ TEST(ListJobSchedules, DescribesFinishingOutOfOrderKeepListingOrderInAnswerRegis
     EXPECT_EQ(pages.asked, (std::vector<std::string>{"", "t1"}));
 
     // A failed describe answers the job from its page (not paused there) and
-    // the record's kept job; a gone schedule is not stored, and the record the
+    // the record's definition; a gone schedule is not stored, and the record the
     // registry held for it is dropped.
     const auto& b = r.Jobs[1];
     EXPECT_EQ(b.CronExpr, "cb");

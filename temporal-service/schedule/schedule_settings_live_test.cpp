@@ -2,7 +2,7 @@
 // unset): a schedule created with every setting and the job's memo in one
 // call describes back with them, its firings follow the time zone, the memo
 // comes with its ListSchedules entry, and an update rewrites the settings and
-// the kept job (in the action's input) while the schedule stays paused. tests/CMakeLists.txt runs it
+// the job's definition (in the action's input) while the schedule stays paused. tests/CMakeLists.txt runs it
 // against the integration tests' dev server.
 #include <unistd.h>
 

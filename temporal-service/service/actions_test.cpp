@@ -193,7 +193,7 @@ TEST(UpdateJob, RetriesOnceOnAConflictingChange) {
 
 
 // Settings alone are an update: merged with what the schedule keeps (a null
-// clears one), checked merged, written with the kept job; the pause stays. A
+// clears one), checked merged, written with the definition; the pause stays. A
 // refused change sends no update.
 TEST(UpdateJob, MergesTheSettingsWithTheKeptOnes) {
     const auto setting = [](auto value) {
