@@ -165,7 +165,7 @@ def measure(svc: Service, calls: int, dev_pid: int | None) -> dict:
     jobs = [r.get("jobs", []) for _, r in samples]
     return {"median": statistics.median(times), "min": times[0], "max": times[-1], "calls": calls,
             "listed": min(len(j) for j in jobs), "undescribed": max(undescribed(j) for j in jobs),
-            "complete": all(r.get("complete") is True for _, r in samples),
+            "complete": all(r.get("success") is True and "complete" not in r for _, r in samples),
             "warnings": svc.warnings() - before, "cpu": cpu}
 
 
@@ -178,7 +178,7 @@ def concurrent(svc: Service, n: int, dev_pid: int | None) -> dict:
         results = list(pool.map(svc.timed_list, apis))
     return {"wall": time.monotonic() - started, "slowest": max(t for t, _ in results),
             "listed": [len(r.get("jobs", [])) for _, r in results],
-            "complete": all(r.get("complete") is True for _, r in results),
+            "complete": all(r.get("success") is True and "complete" not in r for _, r in results),
             "undescribed": sum(undescribed(r.get("jobs", [])) for _, r in results),
             "warnings": svc.warnings() - before,
             "cpu": nonnegative(cpu_seconds(dev_pid) - cpu - idle * (time.monotonic() - started))}
@@ -210,9 +210,9 @@ def restart(dev_pid: int, size: int) -> str:
         after = cpu_seconds(dev_pid) - cpu - idle * AFTER_RESTART
         second, r2 = svc.timed_list()
         return (f"fresh service at {size} jobs: first listing {ms(first)}, {len(r.get('jobs', []))} listed, "
-                f"complete {r.get('complete')}; dev-server CPU in the {AFTER_RESTART:.0f} s after it "
+                f"complete {r.get('complete', True)}; dev-server CPU in the {AFTER_RESTART:.0f} s after it "
                 f"(background describes, idle {idle * 1000:.0f} ms/s taken off): {after:.2f} s; "
-                f"a listing then: {ms(second)}, complete {r2.get('complete')}")
+                f"a listing then: {ms(second)}, complete {r2.get('complete', True)}")
     finally:
         proc.terminate()
         proc.wait(30)
