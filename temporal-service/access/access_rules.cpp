@@ -346,15 +346,15 @@ Verdict Rules::Decide(const Credentials& credentials, std::string_view action, s
     return Verdict::Permit(*p);
 }
 
-platform::Result<void> RulesHolder::Reload(const std::string& path) {
-    auto loaded = Rules::Load(path);
-    if (!loaded) return std::unexpected(loaded.error());
-    rules_.store(std::make_shared<const Rules>(std::move(*loaded)));
-    return {};
-}
+RulesHolder::RulesHolder(std::string path)
+    : Reloadable("access rules", std::move(path), [](const std::string& origin) -> platform::Result<std::shared_ptr<const Rules>> {
+          auto loaded = Rules::Load(origin);
+          if (!loaded) return std::unexpected(std::move(loaded.error()));
+          return std::make_shared<const Rules>(std::move(*loaded));
+      }) {}
 
 Verdict RulesHolder::Decide(const Credentials& credentials, std::string_view action, std::string_view jobID) const {
-    const std::shared_ptr<const Rules> rules = rules_.load();
+    const std::shared_ptr<const Rules> rules = Current();
     if (!rules) return Verdict::Open();
     return rules->Decide(credentials, action, jobID);
 }

@@ -214,11 +214,12 @@ const Target* Targets::Find(std::string_view name) const {
     return nullptr;
 }
 
-platform::Result<void> TargetsHolder::Reload(const std::string& path) {
-    auto loaded = Targets::Load(path);
-    if (!loaded) return std::unexpected(loaded.error());
-    targets_.store(std::make_shared<const Targets>(std::move(*loaded)));
-    return {};
-}
+TargetsHolder::TargetsHolder(std::string path)
+    : Reloadable("notification targets", std::move(path),
+                 [](const std::string& origin) -> platform::Result<std::shared_ptr<const Targets>> {
+                     auto loaded = Targets::Load(origin);
+                     if (!loaded) return std::unexpected(std::move(loaded.error()));
+                     return std::make_shared<const Targets>(std::move(*loaded));
+                 }) {}
 
 }  // namespace drelk::notify
