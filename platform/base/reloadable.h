@@ -43,7 +43,8 @@ public:
 
     // Nothing to read: Current is null until Set.
     Reloadable() = default;
-    // Reads nothing yet: Current is null until the first Reload.
+    // Reads nothing yet: Current is null until the first Reload. No `load`:
+    // nothing to read, as the default.
     Reloadable(std::string what, std::string origin, Loader load)
         : what_(std::move(what)), origin_(std::move(origin)), load_(std::move(load)) {}
 

@@ -87,6 +87,16 @@ void ProcessLifetime::waitForAnother() {
     });
 }
 
+void ReloadFiles(std::span<ReloadableFile* const> files, const std::function<void(std::string_view)>& print) {
+    for (ReloadableFile* file : files) {
+        if (auto reloaded = file->Reload(); !reloaded) {
+            print("Received SIGHUP: keeping the " + file->What() + " in force: " + reloaded.error().text());
+        } else {
+            print("Received SIGHUP: " + file->What() + " read again from " + file->Origin());
+        }
+    }
+}
+
 void RaiseDescriptorLimit() {
     rlimit lim{};
     if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {

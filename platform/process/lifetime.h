@@ -27,12 +27,15 @@
 
 #include <functional>
 #include <optional>
+#include <span>
+#include <string_view>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
 #include "platform/base/error.h"
+#include "platform/base/reloadable.h"
 
 namespace platform::process {
 
@@ -78,6 +81,11 @@ private:
     Error failure_;                      // with end_ kServeFailed
     std::thread watcher_;                // runs io_ during the stop
 };
+
+// SIGHUP's work: each of `files` read again, in order, and one line about
+// each handed to `print`, "Received SIGHUP: <what> read again from <origin>"
+// or "Received SIGHUP: keeping the <what> in force: <why>".
+void ReloadFiles(std::span<ReloadableFile* const> files, const std::function<void(std::string_view)>& print);
 
 // Every connection and every child takes descriptors: raise the soft limit on
 // open files to the hard one (the conventional soft limit is 1024). A refusal

@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <future>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -80,6 +82,31 @@ TEST(ProcessLifetimeTest, FurtherSignalsWhileStopping) {
     lifetime.StopWatching();
     lifetime.StopWatching();
     EXPECT_EQ(further.load(), 2);
+}
+
+// Each file read again in order, one line each; a failure keeps the value in force.
+TEST(ReloadFilesTest, ReadsEachAgainAndSaysHowItWent) {
+    bool broken = false;
+    Reloadable<const int> good("access rules", "/etc/a.toml", [](const std::string&) -> Result<std::shared_ptr<const int>> {
+        return std::make_shared<const int>(1);
+    });
+    Reloadable<const int> flaky("TLS certificate", "/etc/c.pem",
+                                [&broken](const std::string& origin) -> Result<std::shared_ptr<const int>> {
+                                    if (broken) return fail(origin + ": no certificate");
+                                    return std::make_shared<const int>(2);
+                                });
+    ASSERT_TRUE(flaky.Reload());
+    const std::shared_ptr<const int> inForce = flaky.Current();
+    broken = true;
+    std::vector<std::string> lines;
+    const std::vector<ReloadableFile*> files{&flaky, &good};
+    ReloadFiles(files, [&](std::string_view line) { lines.emplace_back(line); });
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "Received SIGHUP: keeping the TLS certificate in force: /etc/c.pem: no certificate",
+                         "Received SIGHUP: access rules read again from /etc/a.toml"}));
+    EXPECT_EQ(flaky.Current(), inForce);
+    ASSERT_NE(good.Current(), nullptr);
+    EXPECT_EQ(*good.Current(), 1);
 }
 
 TEST(DescriptorLimitTest, SoftLimitRaisedToTheHardOne) {

@@ -346,12 +346,18 @@ Verdict Rules::Decide(const Credentials& credentials, std::string_view action, s
     return Verdict::Permit(*p);
 }
 
+namespace {
+
+platform::Result<std::shared_ptr<const Rules>> loadRules(const std::string& path) {
+    auto loaded = Rules::Load(path);
+    if (!loaded) return std::unexpected(std::move(loaded.error()));
+    return std::make_shared<const Rules>(std::move(*loaded));
+}
+
+}  // namespace
+
 RulesHolder::RulesHolder(std::string path)
-    : Reloadable("access rules", std::move(path), [](const std::string& origin) -> platform::Result<std::shared_ptr<const Rules>> {
-          auto loaded = Rules::Load(origin);
-          if (!loaded) return std::unexpected(std::move(loaded.error()));
-          return std::make_shared<const Rules>(std::move(*loaded));
-      }) {}
+    : Reloadable("access rules", path, path.empty() ? Loader() : Loader(loadRules)) {}
 
 Verdict RulesHolder::Decide(const Credentials& credentials, std::string_view action, std::string_view jobID) const {
     const std::shared_ptr<const Rules> rules = Current();

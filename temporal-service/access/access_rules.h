@@ -156,7 +156,7 @@ public:
     // No access file: open.
     RulesHolder() = default;
     explicit RulesHolder(std::shared_ptr<const Rules> rules) { Set(std::move(rules)); }
-    // The rules of `path`, once Reload has read it.
+    // The rules of `path`, once Reload has read it; empty: no access file.
     explicit RulesHolder(std::string path);
 
     // Decide() of the rules in force, or Verdict::Open() when there are none.

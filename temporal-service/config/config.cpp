@@ -92,8 +92,8 @@ platform::Result<std::optional<platform::http::TlsFiles>> https(const Lookup& lo
                                    .key = lookup("DRELK_TLS_KEY").value_or(""),
                                    .clientCa = lookup("DRELK_TLS_CLIENT_CA").value_or("")};
     if (files.certChain.empty() && files.key.empty()) {
-        if (!files.clientCa.empty()) return invalid("Invalid setting DRELK_TLS_CLIENT_CA: needs DRELK_TLS_CERT and DRELK_TLS_KEY");
-        return std::nullopt;
+        if (files.clientCa.empty()) return std::nullopt;
+        return invalid("Invalid setting DRELK_TLS_CLIENT_CA: needs DRELK_TLS_CERT and DRELK_TLS_KEY");
     }
     if (files.certChain.empty() || files.key.empty()) {
         return invalid("Invalid setting: DRELK_TLS_CERT and DRELK_TLS_KEY go together (HTTPS needs both)");

@@ -11,6 +11,7 @@
 #include "platform/temporal/runtime/workflow_task.h"
 #include "temporal-service/jobs/constants.h"
 #include "temporal-service/jobs/run_limits.h"
+#include "temporal-service/metrics/metrics.h"
 
 namespace drelk::jobs {
 namespace {
@@ -21,7 +22,7 @@ using tc::testing::HistoryBuilder;
 class JobWorkflowReplay : public ::testing::Test {
 protected:
     void SetUp() override {
-        registry_.RegisterWorkflow(std::string(kJobWorkflowType), JobWorkflowFunction(RecipeActivityOptions()),
+        registry_.RegisterWorkflow(std::string(kJobWorkflowType), JobWorkflowFunction(RecipeActivityOptions(), metrics_),
                                    kJobWorkflowArity);
     }
     void TearDown() override { std::fclose(file_); }
@@ -37,6 +38,7 @@ protected:
         return input;
     }
 
+    metrics::Metrics metrics_;
     tc::Registry registry_;
     std::FILE* file_ = std::tmpfile();
     platform::log::LineSink sink_{fileno(file_)};

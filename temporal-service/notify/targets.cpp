@@ -214,12 +214,17 @@ const Target* Targets::Find(std::string_view name) const {
     return nullptr;
 }
 
+namespace {
+
+platform::Result<std::shared_ptr<const Targets>> loadTargets(const std::string& path) {
+    auto loaded = Targets::Load(path);
+    if (!loaded) return std::unexpected(std::move(loaded.error()));
+    return std::make_shared<const Targets>(std::move(*loaded));
+}
+
+}  // namespace
+
 TargetsHolder::TargetsHolder(std::string path)
-    : Reloadable("notification targets", std::move(path),
-                 [](const std::string& origin) -> platform::Result<std::shared_ptr<const Targets>> {
-                     auto loaded = Targets::Load(origin);
-                     if (!loaded) return std::unexpected(std::move(loaded.error()));
-                     return std::make_shared<const Targets>(std::move(*loaded));
-                 }) {}
+    : Reloadable("notification targets", path, path.empty() ? Loader() : Loader(loadTargets)) {}
 
 }  // namespace drelk::notify

@@ -64,7 +64,7 @@ class TargetsHolder : public platform::Reloadable<const Targets> {
 public:
     // No file: no targets.
     TargetsHolder() = default;
-    // The targets of `path`, once Reload has read it.
+    // The targets of `path`, once Reload has read it; empty: no file.
     explicit TargetsHolder(std::string path);
 };
 
