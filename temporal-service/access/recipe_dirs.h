@@ -4,7 +4,7 @@
 // just before it starts the executor, so that a link swapped after the create
 // fails that run instead of running a file elsewhere.
 //
-//   auto dirs = ParseRecipeDirs(getenv("DRELK_RECIPE_DIRS"));  // at start; an error ends it
+//   auto dirs = ParseRecipeDirs(text);   // DRELK_RECIPE_DIRS, read at start (config/); an error ends it
 //   auto resolved = CheckRecipePath("/srv/recipes/nightly.yaml", *dirs);
 //   if (!resolved) refuse with resolved.error().text();
 //
