@@ -49,7 +49,7 @@ public:
         : what_(std::move(what)), origin_(std::move(origin)), load_(std::move(load)) {}
 
     [[nodiscard]] Result<void> Reload() override {
-        if (!load_) return fail(Error(what_ + ": no file to read", StatusCode::kFailedPrecondition));
+        if (!load_) return FailedPreconditionError(what_ + ": no file to read");
         auto loaded = load_(origin_);
         if (!loaded) return fail(std::move(loaded.error()));
         current_.store(std::move(*loaded));

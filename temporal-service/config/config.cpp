@@ -17,10 +17,6 @@ namespace drelk::config {
 
 namespace {
 
-std::unexpected<platform::Error> invalid(std::string line) {
-    return std::unexpected(platform::Error(std::move(line), platform::StatusCode::kInvalidArgument));
-}
-
 // Unset: zero; else a Go-style duration ("30s", "1m30s", "1.5h") of at least zero.
 platform::Result<std::chrono::milliseconds> heartbeatTimeout(const Lookup& lookup) {
     constexpr const char* kName = "DRELK_HEARTBEAT_TIMEOUT";
@@ -28,7 +24,7 @@ platform::Result<std::chrono::milliseconds> heartbeatTimeout(const Lookup& looku
     if (!text) return std::chrono::milliseconds::zero();
     absl::Duration d;
     if (!absl::ParseDuration(*text, &d) || d < absl::ZeroDuration()) {
-        return invalid(fmt::format("Invalid {}: {:?} is not a duration such as 30s", kName, *text));
+        return platform::InvalidArgumentError(fmt::format("Invalid {}: {:?} is not a duration such as 30s", kName, *text));
     }
     return std::chrono::milliseconds(absl::ToInt64Milliseconds(d));
 }
@@ -44,7 +40,7 @@ platform::Result<std::chrono::milliseconds> positiveDuration(const Lookup& looku
     absl::Duration d;
     if (!absl::ParseDuration(*text, &d) || d < absl::Milliseconds(1) ||
         (infinite == Infinite::kRefused && d == absl::InfiniteDuration())) {
-        return invalid(fmt::format("Invalid {}: {:?} is not a positive duration such as {}", name, *text, example));
+        return platform::InvalidArgumentError(fmt::format("Invalid {}: {:?} is not a positive duration such as {}", name, *text, example));
     }
     return std::chrono::milliseconds(absl::ToInt64Milliseconds(d));
 }
@@ -56,7 +52,7 @@ platform::Result<std::size_t> count(const Lookup& lookup, const char* name, std:
     std::size_t value = 0;
     auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
     if (ec != std::errc() || end != text->data() + text->size() || value < 1 || value > 1024) {
-        return invalid(fmt::format("Invalid {}: {} (a whole number from 1 to 1024)", name, *text));
+        return platform::InvalidArgumentError(fmt::format("Invalid {}: {} (a whole number from 1 to 1024)", name, *text));
     }
     return value;
 }
@@ -67,7 +63,7 @@ platform::Result<std::string> listenHost(const Lookup& lookup) {
     const auto text = lookup("DRELK_LISTEN");
     if (!text) return std::string();
     const auto refuse = [&](std::string_view why) {
-        return invalid(fmt::format("Invalid setting DRELK_LISTEN: {:?}: {}", *text, why));
+        return platform::InvalidArgumentError(fmt::format("Invalid setting DRELK_LISTEN: {:?}: {}", *text, why));
     };
     std::string host = *text;
     const bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
@@ -93,10 +89,10 @@ platform::Result<std::optional<platform::http::TlsFiles>> https(const Lookup& lo
                                    .clientCa = lookup("DRELK_TLS_CLIENT_CA").value_or("")};
     if (files.certChain.empty() && files.key.empty()) {
         if (files.clientCa.empty()) return std::nullopt;
-        return invalid("Invalid setting DRELK_TLS_CLIENT_CA: needs DRELK_TLS_CERT and DRELK_TLS_KEY");
+        return platform::InvalidArgumentError("Invalid setting DRELK_TLS_CLIENT_CA: needs DRELK_TLS_CERT and DRELK_TLS_KEY");
     }
     if (files.certChain.empty() || files.key.empty()) {
-        return invalid("Invalid setting: DRELK_TLS_CERT and DRELK_TLS_KEY go together (HTTPS needs both)");
+        return platform::InvalidArgumentError("Invalid setting: DRELK_TLS_CERT and DRELK_TLS_KEY go together (HTTPS needs both)");
     }
     return files;
 }
@@ -129,7 +125,7 @@ platform::Result<Config> ReadConfig(const Lookup& lookup) {
     c.listConcurrency = *concurrency;
     auto security = platform::temporal::ReadSecuritySettings(lookup);
     if (!security) {
-        return invalid(fmt::format("Failed to create Temporal service: invalid setting {}", security.error().text()));
+        return platform::InvalidArgumentError(fmt::format("Failed to create Temporal service: invalid setting {}", security.error().text()));
     }
     c.temporalSecurity = std::move(*security);
     const notify::DeliverySchedule defaults;
@@ -139,7 +135,7 @@ platform::Result<Config> ReadConfig(const Lookup& lookup) {
     if (!giveUp) return std::unexpected(giveUp.error());
     c.delivery = notify::DeliverySchedule{.backoff = *backoff, .giveUp = *giveUp};
     auto dirs = access::ParseRecipeDirs(lookup("DRELK_RECIPE_DIRS").value_or(""));
-    if (!dirs) return invalid(fmt::format("Invalid setting {}", dirs.error().text()));
+    if (!dirs) return platform::InvalidArgumentError(fmt::format("Invalid setting {}", dirs.error().text()));
     c.recipeDirs = std::move(*dirs);
     auto host = listenHost(lookup);
     if (!host) return std::unexpected(host.error());

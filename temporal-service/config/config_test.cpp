@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/testing/temp_dir.h"
+
 namespace drelk::config {
 namespace {
 
@@ -101,6 +103,7 @@ TEST(ConfigTest, NothingSetGivesTheDefaults) {
 }
 
 TEST(ConfigTest, ValuesTaken) {
+    const platform::fixtures::TempDir recipes;  // only its owner may write it
     auto config = ReadConfig(lookupIn({{"PORT", "9000"},
                                        {"DRELK_LISTEN", "::1"},
                                        {"DRELK_TLS_CERT", "/c.pem"},
@@ -111,7 +114,7 @@ TEST(ConfigTest, ValuesTaken) {
                                        {"TEMPORAL_API_KEY", "k"},
                                        {"DRELK_HEARTBEAT_TIMEOUT", "1m30s"},
                                        {"DRELK_RECIPE_TIMEOUT", "1.5s"},
-                                       {"DRELK_RECIPE_DIRS", "/tmp"},
+                                       {"DRELK_RECIPE_DIRS", recipes.path().string()},
                                        {"DRELK_LIST_CONCURRENCY", "1024"},
                                        {"DRELK_LIST_DESCRIBE_ALL", "1"},
                                        {"DRELK_ACCESS_FILE", "/a.toml"},
