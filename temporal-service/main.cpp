@@ -27,6 +27,7 @@
 #include "temporal-service/jobs/job_workflow.h"
 #include "temporal-service/jobs/recipe_activity.h"
 #include "temporal-service/jobs/running_jobs.h"
+#include "temporal-service/metrics/http_counters.h"
 #include "temporal-service/metrics/observers.h"
 #include "temporal-service/metrics/metrics.h"
 #include "temporal-service/notify/notify_workflow.h"
@@ -117,7 +118,7 @@ int main() {
         log.fatal(fmt::format("Failed to create Temporal service: failed to start worker: {}", started.error().text()));
     }
     log.print("Connected to Temporal server successfully");
-    drelk::TemporalService service(client, running, config.listConcurrency, config.listDescribeAll);
+    drelk::TemporalService service(client, running, config.listConcurrency);
     // Create and update refuse recipes outside DRELK_RECIPE_DIRS and targets
     // not in DRELK_NOTIFY_FILE before the service is asked.
     drelk::access::RecipeGuard recipeGuard(service, config.recipeDirs);
@@ -128,13 +129,13 @@ int main() {
     // and unknown actions are answered on the I/O thread; the actions run on
     // the handler pool.
     platform::http::Mux mux;
-    drelk::access::JobsLog jobsLog;
+    drelk::access::AuditLog auditLog;
     const bool counting = metricsListener != nullptr;
     mux.HandleScreened("/jobs", drelk::api::JobsScreen(
                                     guardedService,
-                                    [counting, &metrics, &jobsLog](const drelk::api::JobsAnswer& answer) {
+                                    [counting, &metrics, &auditLog](const drelk::api::JobsAnswer& answer) {
                                         if (counting) drelk::metrics::CountJobsAnswer(metrics, answer);
-                                        jobsLog(answer);
+                                        auditLog(answer);
                                     },
                                     &accessRules));
     // A constant answer: it runs on the I/O thread, so health checks answer

@@ -115,7 +115,6 @@ platform::Result<Config> ReadConfig(const Lookup& lookup) {
     c.accessFile = lookup("DRELK_ACCESS_FILE").value_or("");
     c.notifyFile = lookup("DRELK_NOTIFY_FILE").value_or("");
     c.metricsPort = lookup("METRICS_PORT").value_or("");
-    c.listDescribeAll = lookup("DRELK_LIST_DESCRIBE_ALL") == "1";
 
     auto heartbeat = heartbeatTimeout(lookup);
     if (!heartbeat) return std::unexpected(heartbeat.error());

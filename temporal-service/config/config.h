@@ -42,7 +42,6 @@ struct Config {
     access::RecipeDirs recipeDirs;                  // DRELK_RECIPE_DIRS; none: recipes anywhere
     // Listings.
     std::size_t listConcurrency = 0;  // DRELK_LIST_CONCURRENCY, default 32
-    bool listDescribeAll = false;     // DRELK_LIST_DESCRIBE_ALL=1
     // Access, notifications, metrics.
     std::string accessFile;                // DRELK_ACCESS_FILE; empty: the API is open
     std::string notifyFile;                // DRELK_NOTIFY_FILE; empty: no targets

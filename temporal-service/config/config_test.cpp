@@ -94,7 +94,6 @@ TEST(ConfigTest, NothingSetGivesTheDefaults) {
     EXPECT_EQ(config->recipeTimeout, 2h);
     EXPECT_FALSE(config->recipeDirs.Restricted());
     EXPECT_EQ(config->listConcurrency, 32u);
-    EXPECT_FALSE(config->listDescribeAll);
     EXPECT_EQ(config->accessFile, "");
     EXPECT_EQ(config->notifyFile, "");
     EXPECT_EQ(config->delivery.backoff, 10s);
@@ -116,7 +115,6 @@ TEST(ConfigTest, ValuesTaken) {
                                        {"DRELK_RECIPE_TIMEOUT", "1.5s"},
                                        {"DRELK_RECIPE_DIRS", recipes.path().string()},
                                        {"DRELK_LIST_CONCURRENCY", "1024"},
-                                       {"DRELK_LIST_DESCRIBE_ALL", "1"},
                                        {"DRELK_ACCESS_FILE", "/a.toml"},
                                        {"DRELK_NOTIFY_FILE", "/n.toml"},
                                        {"DRELK_NOTIFY_BACKOFF", "200ms"},
@@ -137,7 +135,6 @@ TEST(ConfigTest, ValuesTaken) {
     EXPECT_EQ(config->recipeTimeout, 1500ms);
     ASSERT_EQ(config->recipeDirs.dirs.size(), 1u);
     EXPECT_EQ(config->listConcurrency, 1024u);
-    EXPECT_TRUE(config->listDescribeAll);
     EXPECT_EQ(config->accessFile, "/a.toml");
     EXPECT_EQ(config->notifyFile, "/n.toml");
     EXPECT_EQ(config->delivery.backoff, 200ms);
