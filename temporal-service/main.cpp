@@ -130,7 +130,8 @@ int main() {
     }
     drelk::jobs::RegisterRecipeActivity(worker, running, metrics, config.recipeDirs,
                                         {.store = logStore.get(), .limit = config.logLimit,
-                                         .process = client->Identity(), .address = config.listenHost + ":" + config.port});
+                                         .process = client->Identity(), .address = config.listenHost + ":" + config.port},
+                                        config.executorUser);
     std::optional<drelk::runlog::Sweeper> sweeper;
     if (logStore) {
         sweeper.emplace(*logStore, drelk::runlog::SweepSettings{
