@@ -64,6 +64,7 @@
 #include "temporal-service/openapi/openapi_document.h"
 #include "temporal-service/service/constants.h"
 #include "temporal-service/service/temporal_service.h"
+#include "temporal-service/ui/ui_assets.h"
 
 namespace {
 
@@ -454,6 +455,7 @@ int main() {
     mux.HandleInline("/health", metricsListener ? counted("/health", drelk::api::handleHealth)
                                                 : platform::http::Handler(drelk::api::handleHealth));
     mux.HandleInline("/openapi.json", drelk::openapi::handleDocument);
+    drelk::ui::Register(mux);  // the dashboard, /ui/
     platform::http::ServerOptions serverOptions;
     serverOptions.tls = tls;
     platform::http::Server server(host + ":" + port, std::move(mux), [&log](std::string_view line) { log.print(line); },
