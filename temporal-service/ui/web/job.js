@@ -45,7 +45,8 @@ function DurationChart({ runs }) {
       plot.current = new uPlot({
         width, height: 220,
         axes: [{ stroke: color("--fg") }, { stroke: color("--fg"), label: "seconds" }],
-        scales: { x: { time: true } },
+        // One run alone still gets an hour around it rather than years.
+        scales: { x: { time: true, range: (u, min, max) => (max - min < 60 ? [min - 1800, max + 1800] : [min, max]) } },
         series: [{ label: "started" },
           { label: "succeeded", ...point(color("--ok")) }, { label: "failed", ...point(color("--bad")) },
           { label: "running", ...point(color("--running")) }, { label: "other", ...point(color("--other")) }],
