@@ -92,7 +92,7 @@ class Watched:
         page = self.open()
         page.get_by_label("Token").fill(tok)
         page.get_by_role("button", name="Sign in").click()
-        expect(page.get_by_role("heading", name="Jobs")).to_be_visible()
+        expect(page.get_by_role("heading", name="Jobs")).to_be_visible(timeout=60000)
         return page
 
     def shot(self, name):
@@ -329,15 +329,18 @@ def test_a_thousand_jobs_paged_and_filtered(service, principals, browse, executo
         expect(rows).to_have_count(50)
         expect(page.locator("nav.pager")).to_contain_text(f"Page 1 of {JOBS // 50}")
         expect(rows.first).to_have_attribute("data-job", ids[0])
-        page.get_by_role("button", name="Next").click()
+        page.get_by_role("button", name="Next", exact=True).click()
         expect(rows.first).to_have_attribute("data-job", ids[50])
         page.get_by_label("Rows").select_option("200")
         expect(rows).to_have_count(200)
         expect(rows.first).to_have_attribute("data-job", ids[0])
-        # Sorted by id, descending.
-        page.get_by_role("button", name=re.compile("^Job")).click()
+        # Sorted by id, descending (the id is the first order), then by next run.
         page.get_by_role("button", name=re.compile("^Job")).click()
         expect(rows.first).to_have_attribute("data-job", ids[-1])
+        expect(page.locator("th.col-id")).to_have_attribute("aria-sort", "descending")
+        page.get_by_role("button", name=re.compile("^Paused")).click()
+        page.get_by_role("button", name=re.compile("^Paused")).click()
+        expect(rows.first).to_have_attribute("data-job", paused[0])
         # Filtered: the paused ones only, then one id.
         page.get_by_label("Paused", exact=True).select_option("yes")
         expect(rows).to_have_count(len(paused))

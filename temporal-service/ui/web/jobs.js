@@ -25,7 +25,8 @@ function labelText(job) {
   return Object.entries(l).map(([k, v]) => (v === "" ? k : `${k}=${v}`)).join(" ");
 }
 
-function compare(key) {
+// Orders by `key` in direction `dir` (1 or -1), then by id ascending.
+function compare(key, dir) {
   return (a, b) => {
     let x = a[key];
     let y = b[key];
@@ -39,7 +40,10 @@ function compare(key) {
       x = x ?? "";
       y = y ?? "";
     }
-    return x < y ? -1 : x > y ? 1 : a.id < b.id ? -1 : a.id > b.id ? 1 : 0;
+    const first = x < y ? -1 : x > y ? 1 : 0;
+    if (first !== 0 && key !== "id") return first * dir;
+    if (key === "id") return (a.id < b.id ? -1 : a.id > b.id ? 1 : 0) * dir;
+    return a.id < b.id ? -1 : a.id > b.id ? 1 : 0;
   };
 }
 
@@ -52,8 +56,7 @@ export function visibleJobs(jobs, { query, paused, outcome, label }, sort) {
     (paused === "any" || (paused === "yes") === Boolean(j.paused)) &&
     (outcome === "any" || outcomeClass(lastOutcome(j)) === outcome || lastOutcome(j) === outcome) &&
     (!lab || labelText(j).toLowerCase().includes(lab)));
-  kept.sort(compare(sort.key));
-  if (sort.dir < 0) kept.reverse();
+  kept.sort(compare(sort.key, sort.dir));
   return kept;
 }
 
