@@ -179,7 +179,7 @@ def test_sign_in_create_with_a_refusal_at_its_field_and_run_now(service, princip
 
     # Run now from the table; the run appears on the job's page and completes.
     row(page, job).get_by_role("button", name=f"Run {job} now").click()
-    expect(page.locator(".message").first).to_contain_text("Job execution started")
+    expect(page.locator(".message", has_text="Job execution started")).to_be_visible()
     row(page, job).get_by_role("link", name=job).click()
     expect(page.get_by_role("heading", name=re.compile(job))).to_be_visible()
     runs = page.locator("table.runs tbody tr[data-run]")

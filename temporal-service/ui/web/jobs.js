@@ -60,6 +60,25 @@ export function visibleJobs(jobs, { query, paused, outcome, label }, sort) {
   return kept;
 }
 
+// How long a change made here wins over listings that do not show it yet:
+// the server's listing is eventually consistent.
+const OVERRIDE_MS = 30000;
+
+// The listing with this page's recent changes laid over it: a change stays
+// until the listing agrees or OVERRIDE_MS have passed.
+function withOverrides(list, overrides, now = Date.now()) {
+  if (!overrides.size) return list;
+  return list.map((j) => {
+    const o = overrides.get(j.id);
+    if (!o) return j;
+    if (now - o.at > OVERRIDE_MS || Object.keys(o.change).every((k) => j[k] === o.change[k])) {
+      overrides.delete(j.id);
+      return j;
+    }
+    return { ...j, ...o.change };
+  });
+}
+
 // Runs `work` over `items`, at most `width` at a time.
 async function eachLimited(items, width, work) {
   let next = 0;
@@ -124,6 +143,7 @@ export function JobsPage({ notify }) {
   const [busy, setBusy] = useState(() => new Set());
   const [server, setServer] = useState(null); // {tokens: [...], next} when the service pages
   const inFlight = useRef(false);
+  const overrides = useRef(new Map());  // job id -> {change, at}: changes the listing may not show yet
 
   const load = useCallback(async () => {
     if (inFlight.current) return;
@@ -142,7 +162,7 @@ export function JobsPage({ notify }) {
         if (body.next_page_token) tokens[page + 1] = body.next_page_token;
         setServer({ tokens });
       }
-      setJobs(list);
+      setJobs(withOverrides(list, overrides.current));
       setIncomplete(body.complete === false ? body.message || "The listing is incomplete." : "");
       setError("");
       setLoadedAt(Date.now());
@@ -196,7 +216,9 @@ export function JobsPage({ notify }) {
       return next;
     });
   }
-  function patch(ids, change) {
+  // Lays `change` over the jobs now; `hold`: also over listings until they show it.
+  function patch(ids, change, hold = true) {
+    if (hold) for (const id of ids) overrides.current.set(id, { change, at: Date.now() });
     setJobs((prev) => prev && prev.map((j) => (ids.includes(j.id) ? { ...j, ...change } : j)));
   }
 
@@ -205,7 +227,7 @@ export function JobsPage({ notify }) {
     const results = await eachLimited(ids, 8, (id) => call(paused ? "pause" : "unpause", { job_id: id }));
     const ok = ids.filter((_, i) => results[i] && results[i].success);
     const failed = results.filter((r) => !r || !r.success);
-    patch(ok, paused ? { paused: true, next_run: undefined } : { paused: false });
+    patch(ok, { paused });
     mark(ids, false);
     if (failed.length) notify(`${failed.length} of ${ids.length} could not be ${paused ? "paused" : "resumed"}: ${failed[0].message}`, "error");
     else notify(`${ok.length === 1 ? ok[0] : `${ok.length} jobs`} ${paused ? "paused" : "resumed"}`);
@@ -217,7 +239,7 @@ export function JobsPage({ notify }) {
     try {
       const body = await call("run_now", { job_id: job.id });
       if (body.success) {
-        patch([job.id], { currently_running: true });
+        patch([job.id], { currently_running: true }, false);  // this process's own running set: never stale
         notify(`${job.id}: ${body.message}${body.data && body.data.session_id ? ` (${body.data.session_id})` : ""}`);
       } else {
         notify(`${job.id}: ${body.message}`, "error");
