@@ -12,8 +12,8 @@ import json
 import os
 import re
 import secrets
-import urllib.parse
 from concurrent.futures import ThreadPoolExecutor
+from datetime import datetime, timedelta, timezone
 from pathlib import Path
 
 import pytest
@@ -69,7 +69,7 @@ class Watched:
 
     def __init__(self, chromium, svc):
         self.origin = f"http://127.0.0.1:{svc.port}"
-        self.context = chromium.new_context(base_url=self.origin)
+        self.context = chromium.new_context(base_url=self.origin, timezone_id="UTC")
         self.page = self.context.new_page()
         self.errors, self.foreign, self.statuses = [], [], []
         self.page.on("console", lambda m: m.type == "error" and self.errors.append(m.text))
@@ -95,10 +95,15 @@ class Watched:
         expect(page.get_by_role("heading", name="Jobs")).to_be_visible(timeout=60000)
         return page
 
-    def shot(self, name):
-        if SHOTS:
-            Path(SHOTS).mkdir(parents=True, exist_ok=True)
-            self.page.screenshot(path=str(Path(SHOTS) / f"ui-{name}.png"), full_page=True)
+    def shot(self, name, dark=False):
+        if not SHOTS:
+            return
+        Path(SHOTS).mkdir(parents=True, exist_ok=True)
+        self.page.screenshot(path=str(Path(SHOTS) / f"ui-{name}.png"), full_page=True)
+        if dark:
+            self.page.emulate_media(color_scheme="dark")
+            self.page.screenshot(path=str(Path(SHOTS) / f"ui-{name}-dark.png"), full_page=True)
+            self.page.emulate_media(color_scheme="light")
 
     def assert_clean(self, allowed_statuses=()):
         """No console error but the browser's own line for an answer whose
@@ -175,7 +180,7 @@ def test_sign_in_create_with_a_refusal_at_its_field_and_run_now(service, princip
     assert described["schedule"]["spec"]["timezoneName"] == "Europe/Berlin"
     search(page, job)
     expect(row(page, job)).to_contain_text("Europe/Berlin")
-    w.shot("jobs")
+    w.shot("jobs", dark=True)
 
     # Run now from the table; the run appears on the job's page and completes.
     row(page, job).get_by_role("button", name=f"Run {job} now").click()
@@ -187,7 +192,7 @@ def test_sign_in_create_with_a_refusal_at_its_field_and_run_now(service, princip
     expect(runs.first.locator(".badge").first).to_have_text("completed", timeout=60000)
     expect(runs.first).to_contain_text(f"session-{job}")
     expect(page.locator(".chart-box canvas").first).to_be_attached()
-    w.shot("job")
+    w.shot("job", dark=True)
 
     # Its output: followed to the end where the service keeps run output,
     # else the page says the server has none.
@@ -236,6 +241,66 @@ def test_pause_from_the_table_one_and_in_bulk(service, principals, browse, tempo
     w.assert_clean()
     for job in jobs:
         temporal.delete_schedule(f"drelk-job-{job}")
+
+
+# "block" recipes sleep until killed; others print a line and end.
+BLOCKING_EXECUTOR = r'''
+case "$2" in
+  *block*) exec sleep 120 ;;
+  *) printf "session-%s\n" "$1" ;;
+esac
+'''
+
+
+def test_job_page_cancel_backfill_and_delete(service, principals, browse, temporal, executors, job_ids):
+    executors.use(BLOCKING_EXECUTOR)
+    admin = principals["admin"][0]
+    blocked, hourly = job_ids("ui-block"), job_ids("ui-hourly")
+    assert api(service, admin, action="create", job_id=blocked, cron=FAR_CRON,
+               recipe_path=executors.recipe("block.yaml"))[1]["success"]
+    assert api(service, admin, action="create", job_id=hourly, cron="0 * * * *",
+               recipe_path=executors.recipe())[1]["success"]
+    w = browse(service)
+    w.sign_in(admin)
+
+    # Cancel a running run from its row.
+    page = w.open(f"#/job/{blocked}")
+    page.get_by_role("button", name="Run now", exact=True).click()
+    runs = page.locator("table.runs tbody tr[data-run]")
+    expect(runs.first.locator(".badge").first).to_have_text("running", timeout=30000)
+    runs.first.get_by_role("button", name=re.compile("^Cancel run")).click()
+    expect(page.locator(".message", has_text="Cancellation requested")).to_be_visible()
+    expect(runs.first.locator(".badge").first).to_have_text("canceled", timeout=45000)
+    expect(runs.first.get_by_role("button", name=re.compile("^Cancel run"))).to_have_count(0)
+
+    # Backfill three past hours; a range in the future is refused on the page.
+    page = w.open(f"#/job/{hourly}")
+    base = datetime.now(timezone.utc).replace(minute=0, second=0, microsecond=0) - timedelta(hours=5)
+    local = lambda t: t.strftime("%Y-%m-%dT%H:%M:%S")  # the browser's zone is UTC here
+    form = page.get_by_role("form", name="Backfill")
+    form.get_by_label("From").fill(local(base + timedelta(hours=3)))
+    form.get_by_label("To").fill(local(base + timedelta(hours=30)))
+    form.get_by_role("button", name="Backfill").click()
+    expect(form.get_by_role("alert")).to_contain_text("Invalid range")
+    form.get_by_label("From").fill(local(base))
+    form.get_by_label("To").fill(local(base + timedelta(hours=2)))
+    form.get_by_role("button", name="Backfill").click()
+    expect(page.locator(".message", has_text="Backfill requested: 3 firing(s)")).to_be_visible()
+    expect(form.get_by_role("alert")).to_have_count(0)
+
+    # Delete, confirmed by typing the id.
+    page.get_by_role("button", name="Delete job…").click()
+    dialog = page.get_by_role("dialog")
+    confirm = dialog.get_by_role("button", name="Delete", exact=True)
+    expect(confirm).to_be_disabled()
+    dialog.get_by_label("Type the job id to confirm").fill(hourly[:-1])
+    expect(confirm).to_be_disabled()
+    dialog.get_by_label("Type the job id to confirm").fill(hourly)
+    confirm.click()
+    expect(page.get_by_role("heading", name="Jobs", exact=True)).to_be_visible()
+    wait_for(lambda: not temporal.schedule_exists(f"drelk-job-{hourly}"), 10, what="the schedule deleted")
+    assert temporal.schedule_exists(f"drelk-job-{blocked}")
+    w.assert_clean()
 
 
 ACTION_BUTTONS = ["Run now", "Pause selected", "Resume selected", "Delete job…", "Create job", "Save changes",

@@ -29,12 +29,25 @@ function Settings({ job }) {
 function DurationChart({ runs }) {
   const box = useRef(null);
   const plot = useRef(null);
+  // The chart's colours come from the style sheet: drawn again when the scheme changes.
+  const [scheme, setScheme] = useState(0);
+  useEffect(() => {
+    const query = matchMedia("(prefers-color-scheme: dark)");
+    const changed = () => setScheme((n) => n + 1);
+    query.addEventListener("change", changed);
+    return () => query.removeEventListener("change", changed);
+  }, []);
   useEffect(() => {
     let gone = false;
     const recent = runs.filter((r) => r.started_at).slice(0, CHART_RUNS).reverse();
     const xs = recent.map((r) => Date.parse(r.started_at) / 1000);
     const ys = (cls) => recent.map((r) => (outcomeClass(r.status) === cls ? runDuration(r) / 1000 : null));
     const data = [xs, ys("ok"), ys("bad"), ys("running"), ys("other")];
+    if (!recent.length) {
+      if (plot.current) plot.current.destroy();
+      plot.current = null;
+      return undefined;
+    }
     import("uplot").then(({ default: uPlot }) => {
       if (gone || !box.current) return;
       const css = getComputedStyle(document.documentElement);
@@ -44,7 +57,8 @@ function DurationChart({ runs }) {
       if (plot.current) plot.current.destroy();
       plot.current = new uPlot({
         width, height: 220,
-        axes: [{ stroke: color("--fg") }, { stroke: color("--fg"), label: "seconds" }],
+        axes: [{ stroke: color("--fg"), grid: { stroke: color("--line") }, ticks: { stroke: color("--line") } },
+          { stroke: color("--fg"), label: "seconds", grid: { stroke: color("--line") }, ticks: { stroke: color("--line") } }],
         // One run alone still gets an hour around it rather than years.
         scales: { x: { time: true, range: (u, min, max) => (max - min < 60 ? [min - 1800, max + 1800] : [min, max]) } },
         series: [{ label: "started" },
@@ -55,11 +69,12 @@ function DurationChart({ runs }) {
     return () => {
       gone = true;
     };
-  }, [runs]);
+  }, [runs, scheme]);
   useEffect(() => () => plot.current && plot.current.destroy(), []);
-  return html`<figure class="chart"><div ref=${box} class="chart-box" role="img"
+  const none = !runs.some((r) => r.started_at);
+  return html`<figure class="chart"><div ref=${box} class=${`chart-box${none ? " empty" : ""}`} role="img"
     aria-label=${`Durations of the last ${Math.min(runs.length, CHART_RUNS)} runs, coloured by outcome`}></div>
-    <figcaption>Durations of the last ${Math.min(runs.length, CHART_RUNS)} runs</figcaption></figure>`;
+    <figcaption>${none ? "No runs to chart yet." : `Durations of the last ${Math.min(runs.length, CHART_RUNS)} runs`}</figcaption></figure>`;
 }
 
 function Notifications({ run }) {
@@ -183,7 +198,9 @@ export function JobPage({ jobId, notify }) {
 
   const load = useCallback(async () => {
     try {
-      const [list, history] = await Promise.all([call("list"), call("history", { job_id: jobId, limit: CHART_RUNS })]);
+      // A service that filters its listing answers only this job (id_prefix); others answer all.
+      const [list, history] = await Promise.all([call("list", { id_prefix: jobId, limit: 100 }),
+        call("history", { job_id: jobId, limit: CHART_RUNS })]);
       const found = (list.jobs || []).find((j) => j.id === jobId);
       setMissing(!found && list.complete !== false);
       if (found) setJob(found);
@@ -205,7 +222,7 @@ export function JobPage({ jobId, notify }) {
 
   useEffect(() => {
     load();
-    const timer = setInterval(() => !document.hidden && load(), REFRESH_MS / 2);
+    const timer = setInterval(() => !document.hidden && load(), REFRESH_MS);
     return () => clearInterval(timer);
   }, [load]);
 

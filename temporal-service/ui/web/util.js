@@ -36,6 +36,7 @@ export function exactTime(iso) {
 // 950 ms, 12.3 s, 4 min 05 s, 2 h 03 min.
 export function duration(ms) {
   if (ms === null || ms === undefined || Number.isNaN(ms)) return "";
+  if (ms === 0) return "< 1 s";  // both ends in whole seconds
   if (ms < 1000) return `${Math.round(ms)} ms`;
   const s = ms / 1000;
   if (s < 60) return `${s.toFixed(1)} s`;
