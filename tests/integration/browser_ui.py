@@ -150,6 +150,9 @@ def test_sign_in_create_with_a_refusal_at_its_field_and_run_now(service, princip
     admin = principals["admin"][0]
     w = browse(service)
     page = w.open()
+    headers = w.context.request.get(f"{w.origin}/ui/").headers
+    assert headers["content-security-policy"].startswith("default-src 'none'; script-src 'self';")
+    assert (headers["x-frame-options"], headers["x-content-type-options"]) == ("DENY", "nosniff")
     w.shot("signin")
     # A wrong token is answered on the page, and nothing is kept.
     page.get_by_label("Token").fill("not-a-token")
@@ -344,9 +347,15 @@ def test_buttons_follow_the_role_and_a_forged_action_is_refused(service, princip
     w.assert_clean(allowed_statuses=(403,))
 
 
-def test_an_expired_session_goes_back_to_the_sign_in(service, principals, browse):
+def test_keyboard_sign_in_and_an_expired_session_goes_back_to_the_sign_in(service, principals, browse):
     w = browse(service)
-    page = w.sign_in(principals["admin"][0])
+    page = w.open()
+    # The token field takes the first Tab; Enter signs in.
+    page.keyboard.press("Tab")
+    expect(page.get_by_label("Token")).to_be_focused()
+    page.keyboard.type(principals["admin"][0])
+    page.keyboard.press("Enter")
+    expect(page.get_by_role("heading", name="Jobs")).to_be_visible()
     page.evaluate("sessionStorage.setItem('drelk.token', 'revoked')")
     page.get_by_role("button", name="Refresh").click()
     expect(page.get_by_role("alert")).to_contain_text("Signed out")
