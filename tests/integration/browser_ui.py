@@ -174,6 +174,7 @@ def test_sign_in_create_with_a_refusal_at_its_field_and_run_now(service, princip
     error = form.locator('[data-field="timezone"] .field-error')
     expect(error).to_contain_text("Invalid timezone")
     expect(form.get_by_label("Time zone")).to_have_attribute("aria-invalid", "true")
+    w.shot("new-job-refused")
     assert not temporal.schedule_exists(f"drelk-job-{job}")
 
     form.get_by_label("Time zone").fill("Europe/Berlin")
@@ -183,7 +184,6 @@ def test_sign_in_create_with_a_refusal_at_its_field_and_run_now(service, princip
     assert described["schedule"]["spec"]["timezoneName"] == "Europe/Berlin"
     search(page, job)
     expect(row(page, job)).to_contain_text("Europe/Berlin")
-    w.shot("jobs", dark=True)
 
     # Run now from the table; the run appears on the job's page and completes.
     row(page, job).get_by_role("button", name=f"Run {job} now").click()
@@ -231,6 +231,7 @@ def test_pause_from_the_table_one_and_in_bulk(service, principals, browse, tempo
     expect(toggle).to_have_attribute("aria-checked", "true")
     wait_for(lambda: paused_on_server(jobs[0]), 10, what="paused on the server")
     assert not paused_on_server(jobs[1])
+    w.shot("jobs", dark=True)
 
     page.get_by_label("Select every job on this page").check()
     page.get_by_role("button", name=re.compile("Pause selected")).click()
