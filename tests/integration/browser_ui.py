@@ -35,10 +35,14 @@ def token():
 
 
 def write_access_file(path: Path, principals):
+    """principals: name -> (token, role) or (token, role, job globs)."""
     text = ""
-    for name, (tok, role) in principals.items():
+    for name, (tok, role, *jobs) in principals.items():
         text += (f'[[principal]]\nname = "{name}"\n'
-                 f'token_sha256 = "{hashlib.sha256(tok.encode()).hexdigest()}"\nrole = "{role}"\n\n')
+                 f'token_sha256 = "{hashlib.sha256(tok.encode()).hexdigest()}"\nrole = "{role}"\n')
+        if jobs:
+            text += "jobs = [" + ", ".join(f'"{j}"' for j in jobs[0]) + "]\n"
+        text += "\n"
     path.write_text(text)
     return path
 
@@ -53,7 +57,8 @@ def chromium():
 
 @pytest.fixture
 def principals():
-    return {"admin": (token(), "admin"), "runner": (token(), "run"), "reader": (token(), "read")}
+    return {"admin": (token(), "admin"), "runner": (token(), "run"), "reader": (token(), "read"),
+            "scoped": (token(), "admin", ["ui-mine-*"])}
 
 
 @pytest.fixture
@@ -346,6 +351,22 @@ def test_buttons_follow_the_role_and_a_forged_action_is_refused(service, princip
     assert not temporal.describe_schedule(f"drelk-job-{job}")["schedule"]["state"].get("paused", False)
     # Signing in probes the role with a request the rules refuse (403).
     w.assert_clean(allowed_statuses=(403,))
+
+
+def test_a_scoped_principal_sees_only_its_jobs(service, principals, browse, executors, job_ids):
+    admin = principals["admin"][0]
+    mine, other = job_ids("ui-mine"), job_ids("ui-other")
+    for job in (mine, other):
+        assert api(service, admin, action="create", job_id=job, cron=FAR_CRON, recipe_path=executors.recipe())[1]["success"]
+    w = browse(service)
+    page = w.sign_in(principals["scoped"][0])
+    expect(page.locator("[data-role]")).to_have_text("admin")
+    expect(row(page, mine)).to_be_visible(timeout=20000)
+    expect(row(page, mine).get_by_role("switch")).to_be_visible()
+    listed = page.locator("table.jobs tbody tr[data-job]").evaluate_all("rows => rows.map(r => r.dataset.job)")
+    assert mine in listed and all(j.startswith("ui-mine-") for j in listed), listed
+    assert row(page, other).count() == 0
+    w.assert_clean(allowed_statuses=(403,))  # the role probe, refused for the empty job id
 
 
 def test_keyboard_sign_in_and_an_expired_session_goes_back_to_the_sign_in(service, principals, browse):

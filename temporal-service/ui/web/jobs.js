@@ -145,8 +145,12 @@ export function JobsPage({ notify }) {
   const inFlight = useRef(false);
   const overrides = useRef(new Map());  // job id -> {change, at}: changes the listing may not show yet
 
+  const again = useRef(false);  // a refresh asked for while one was in flight: run it after
   const load = useCallback(async () => {
-    if (inFlight.current) return;
+    if (inFlight.current) {
+      again.current = true;
+      return;
+    }
     inFlight.current = true;
     try {
       const ask = { limit: pageSize };
@@ -170,6 +174,10 @@ export function JobsPage({ notify }) {
       setError(e.message);
     } finally {
       inFlight.current = false;
+      if (again.current) {
+        again.current = false;
+        loadRef.current();
+      }
     }
   }, [filters, page, pageSize, server]);
 
