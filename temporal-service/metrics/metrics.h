@@ -1,14 +1,16 @@
 // The service's Prometheus metrics: one registry with named handles, and an
 // optional listener that serves it as `GET /metrics` in the text format.
 //
-//   metrics::Global().JobAction("create", true);
-//   { metrics::ExecutorScope running; ... run the executor ... }
-//   auto listener = metrics::Listen("9464");   // only when METRICS_PORT is set
+//   metrics::Metrics metrics;                  // one per process, made by main, handed to the parts
+//   metrics.JobAction("create", true);
+//   { metrics::ExecutorScope running(metrics); ... run the executor ... }
+//   auto listener = metrics::Listen("9464", metrics);   // only when METRICS_PORT is set
 //
 // Families (labels are bounded: no job identifier ever becomes a label):
 //   drelk_job_actions_total{action,outcome}           HTTP job actions; outcome success|failure
 //   drelk_runs_started_total                          job workflow runs that began
-//   drelk_runs_finished_total{outcome}                succeeded|failed
+//   drelk_runs_finished_total{outcome}                succeeded|failed|canceled (a cancel asked for)|
+//                                                     timed_out (the recipe's attempt ran out of time)
 //   drelk_recipe_attempts_total{outcome}              succeeded|failed|start_error|invalid_recipe|cancelled|
 //                                                     timeout
 //   drelk_executor_duration_seconds                   histogram: one executor, start to end
@@ -27,7 +29,9 @@
 // several processes on one task queue, sum over them.
 //
 // Thread safety: every handle is safe to use from any thread at any time
-// (prometheus-cpp keeps atomic values); `Global()` lives until the process ends.
+// (prometheus-cpp keeps atomic values). The process's Metrics must outlive
+// every thread that counts (main never destroys it: activity threads may
+// still count while the process exits).
 #pragma once
 
 #include <chrono>
@@ -50,6 +54,7 @@ namespace drelk::metrics {
 
 // Timeout: killed at the attempt's deadline; Cancelled: stopped by the
 // worker's stop, or given up because the server no longer holds the attempt.
+enum class RunOutcome { Succeeded, Failed, Canceled, TimedOut };
 enum class AttemptOutcome { Succeeded, Failed, StartError, InvalidRecipe, Cancelled, Timeout };
 enum class PollQueue { Workflow, Activity };
 enum class DeliveryOutcome { Delivered, Failed, Gone, GaveUp };
@@ -63,10 +68,11 @@ public:
     Metrics(const Metrics&) = delete;
     Metrics& operator=(const Metrics&) = delete;
 
-    // action: one of create, delete, pause, unpause, list, run_now.
+    // action: the metrics label of an action of the table (api/actions.h);
+    // any other is not counted.
     void JobAction(std::string_view action, bool success);
     void RunStarted();
-    void RunFinished(bool succeeded);
+    void RunFinished(RunOutcome outcome);
     void AttemptFinished(AttemptOutcome outcome);
     void NotificationDelivery(DeliveryOutcome outcome);
     void ExecutorStarted();
@@ -91,23 +97,21 @@ private:
     std::unique_ptr<Handles> h_;
 };
 
-// The process's metrics.
-Metrics& Global();
-
 // Counts one executor as running for its lifetime and observes its duration.
 class ExecutorScope {
 public:
-    ExecutorScope();
+    explicit ExecutorScope(Metrics& metrics);
     ~ExecutorScope();
     ExecutorScope(const ExecutorScope&) = delete;
     ExecutorScope& operator=(const ExecutorScope&) = delete;
 
 private:
+    Metrics& metrics_;
     std::chrono::steady_clock::time_point started_;
 };
 
-// A listener serving Global() on "GET /metrics" on every interface; its
-// threads stop when it is destroyed.
+// A listener serving `metrics` on "GET /metrics" on every interface; its
+// threads stop when it is destroyed, which must come before `metrics`'s end.
 class Listener {
 public:
     virtual ~Listener() = default;
@@ -115,6 +119,6 @@ public:
 };
 
 // port: decimal, "0" for any free port. Fails when it cannot bind.
-[[nodiscard]] platform::Result<std::unique_ptr<Listener>> Listen(const std::string& port);
+[[nodiscard]] platform::Result<std::unique_ptr<Listener>> Listen(const std::string& port, const Metrics& metrics);
 
 }  // namespace drelk::metrics

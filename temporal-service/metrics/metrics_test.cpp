@@ -34,6 +34,8 @@ TEST(Metrics, EverySeriesWithFixedLabelsIsThereFromTheStartAtZero) {
              "drelk_runs_started_total",
              R"(drelk_runs_finished_total{outcome="succeeded"})",
              R"(drelk_runs_finished_total{outcome="failed"})",
+             R"(drelk_runs_finished_total{outcome="canceled"})",
+             R"(drelk_runs_finished_total{outcome="timed_out"})",
              R"(drelk_recipe_attempts_total{outcome="cancelled"})",
              R"(drelk_recipe_attempts_total{outcome="timeout"})",
              "drelk_executor_duration_seconds_count",
@@ -53,8 +55,11 @@ TEST(Metrics, CountsWhatHappened) {
     m.JobAction("no-such-action", true);  // not a label value: ignored
     m.RunStarted();
     m.RunStarted();
-    m.RunFinished(true);
-    m.RunFinished(false);
+    m.RunFinished(RunOutcome::Succeeded);
+    m.RunFinished(RunOutcome::Failed);
+    m.RunFinished(RunOutcome::Canceled);
+    m.RunFinished(RunOutcome::Canceled);
+    m.RunFinished(RunOutcome::TimedOut);
     m.AttemptFinished(AttemptOutcome::Failed);
     m.AttemptFinished(AttemptOutcome::Succeeded);
     m.ExecutorStarted();
@@ -77,6 +82,8 @@ TEST(Metrics, CountsWhatHappened) {
         {"drelk_runs_started_total", 2},
         {R"(drelk_runs_finished_total{outcome="succeeded"})", 1},
         {R"(drelk_runs_finished_total{outcome="failed"})", 1},
+        {R"(drelk_runs_finished_total{outcome="canceled"})", 2},
+        {R"(drelk_runs_finished_total{outcome="timed_out"})", 1},
         {R"(drelk_recipe_attempts_total{outcome="failed"})", 1},
         {R"(drelk_recipe_attempts_total{outcome="succeeded"})", 1},
         {"drelk_executors_running", 1},
@@ -125,17 +132,18 @@ std::string httpGet(int port, const std::string& path) {
     return out;
 }
 
-TEST(Listen, ServesTheGlobalMetricsAndRefusesABusyPort) {
-    auto listener = Listen("0");
+TEST(Listen, ServesTheMetricsAndRefusesABusyPort) {
+    Metrics metrics;
+    auto listener = Listen("0", metrics);
     ASSERT_TRUE(listener.has_value()) << listener.error().text();
     int port = (*listener)->Port();
     ASSERT_GT(port, 0);
-    Global().HttpRequest("/health", 200);
+    metrics.HttpRequest("/health", 200);
     std::string answer = httpGet(port, "/metrics");
     EXPECT_NE(answer.find("200 OK"), std::string::npos) << answer;
     EXPECT_NE(answer.find(R"(drelk_http_requests_total{route="/health",status="200"} 1)"), std::string::npos) << answer;
 
-    auto second = Listen(std::to_string(port));
+    auto second = Listen(std::to_string(port), metrics);
     ASSERT_FALSE(second.has_value());
     EXPECT_NE(second.error().text().find("cannot listen on port " + std::to_string(port)), std::string::npos)
         << second.error().text();
