@@ -16,6 +16,7 @@
 #include "platform/http/tls.h"
 #include "platform/log/log.h"
 #include "platform/process/lifetime.h"
+#include "platform/process/secrets.h"
 #include "platform/temporal/client/client.h"
 #include "platform/temporal/client/connection_security.h"
 #include "platform/temporal/worker/worker.h"
@@ -47,6 +48,10 @@ int main() {
     const auto read = drelk::config::ReadConfig(drelk::config::ProcessEnvironment());
     if (!read) log.fatal(read.error().text());
     const drelk::config::Config& config = *read;
+    // The executors run as our user unless told otherwise: they must not read
+    // our memory (/proc/<pid>/environ, mem) nor the key we were given.
+    if (auto undumpable = platform::process::MakeUndumpable(); !undumpable) log.fatal(undumpable.error().text());
+    platform::process::ForgetEnvironmentVariable("TEMPORAL_API_KEY");
     // A closed reader of our logs must not end the process.
     std::signal(SIGPIPE, SIG_IGN);
     platform::process::RaiseDescriptorLimit();
@@ -57,6 +62,7 @@ int main() {
     log.print("Starting Temporal service...");
     log.print(fmt::format("Note: This service requires a running Temporal server at {}", config.temporalAddress));
     log.print("Start Temporal server with: temporal server start-dev");
+    for (const std::string& warning : drelk::config::LooseFileWarnings(config)) log.print(warning);
     const auto security = platform::temporal::MakeConnectionSecurity(config.temporalSecurity);
     if (!security) log.fatal(fmt::format("Failed to create Temporal service: invalid setting {}", security.error().text()));
     if (!security->description.empty()) log.print(fmt::format("Temporal connection: {}", security->description));
@@ -151,19 +157,9 @@ int main() {
     platform::http::Server server(host + ":" + config.port, std::move(mux),
                                   [&log](std::string_view line) { log.print(line); }, serverOptions);
 
-    const std::string base = fmt::format("{}://{}:{}", tls ? "https" : "http",
-                                         host.empty() || host == "0.0.0.0" || host == "[::]" ? "localhost" : host,
-                                         config.port);
-    log.print(fmt::format("Temporal service starting on port {}", config.port));
-    log.print(fmt::format("Health endpoint: {}/health", base));
-    log.print(fmt::format("Jobs endpoint: {}/jobs", base));
-    if (tls) {
-        log.print(fmt::format("HTTPS: certificate {}{}", tls->Files().certChain,
-                              tls->RequiresClientCert()
-                                  ? fmt::format("; client certificates required, signed by {}", tls->Files().clientCa)
-                                  : ""));
+    for (const std::string& line : drelk::config::ServingLines(config, tls.get(), metricsListener ? metricsListener->Port() : 0)) {
+        log.print(line);
     }
-    if (metricsListener) log.print(fmt::format("Metrics endpoint: http://localhost:{}/metrics", metricsListener->Port()));
 
     auto served = server.Listen();
     if (served) served = server.Start([&lifetime](const platform::Error& error) { lifetime.ServeFailed(error); });

@@ -1,5 +1,7 @@
 #include "temporal-service/config/config.h"
 
+#include <sys/stat.h>
+
 #include <charconv>
 #include <cstdlib>
 #include <system_error>
@@ -136,6 +138,11 @@ platform::Result<Config> ReadConfig(const Lookup& lookup) {
     auto dirs = access::ParseRecipeDirs(lookup("DRELK_RECIPE_DIRS").value_or(""));
     if (!dirs) return platform::InvalidArgumentError(fmt::format("Invalid setting {}", dirs.error().text()));
     c.recipeDirs = std::move(*dirs);
+    if (auto name = lookup("DRELK_EXECUTOR_USER")) {
+        auto user = platform::process::LookUpChildUser(*name);
+        if (!user) return platform::InvalidArgumentError(fmt::format("Invalid setting DRELK_EXECUTOR_USER: {}", user.error().text()));
+        c.executorUser = std::move(*user);
+    }
     auto host = listenHost(lookup);
     if (!host) return std::unexpected(host.error());
     c.listenHost = std::move(*host);
@@ -147,6 +154,40 @@ platform::Result<Config> ReadConfig(const Lookup& lookup) {
     if (!recipeTimeout) return std::unexpected(recipeTimeout.error());
     c.recipeTimeout = *recipeTimeout;
     return c;
+}
+
+std::vector<std::string> ServingLines(const Config& config, const platform::http::TlsCredentials* tls,
+                                      int metricsPort) {
+    const std::string& host = config.listenHost;
+    const std::string base = fmt::format("{}://{}:{}", tls ? "https" : "http",
+                                         host.empty() || host == "0.0.0.0" || host == "[::]" ? "localhost" : host,
+                                         config.port);
+    std::vector<std::string> lines{fmt::format("Temporal service starting on port {}", config.port),
+                                   fmt::format("Health endpoint: {}/health", base),
+                                   fmt::format("Jobs endpoint: {}/jobs", base)};
+    if (tls) {
+        lines.push_back(fmt::format("HTTPS: certificate {}{}", tls->Files().certChain,
+                                    tls->RequiresClientCert()
+                                        ? fmt::format("; client certificates required, signed by {}", tls->Files().clientCa)
+                                        : ""));
+    }
+    if (metricsPort != 0) lines.push_back(fmt::format("Metrics endpoint: http://localhost:{}/metrics", metricsPort));
+    return lines;
+}
+
+std::vector<std::string> LooseFileWarnings(const Config& config) {
+    std::vector<std::string> lines;
+    const auto check = [&lines](const char* setting, const std::string& path) {
+        struct stat st {};
+        if (path.empty() || ::stat(path.c_str(), &st) != 0 || (st.st_mode & S_IROTH) == 0) return;
+        lines.push_back(fmt::format("Warning: {} {} may be read by every user of this machine (mode {:04o}); keep "
+                                    "it readable by the service's user only (chmod 600)",
+                                    setting, path, st.st_mode & 07777));
+    };
+    check("DRELK_ACCESS_FILE", config.accessFile);
+    check("DRELK_NOTIFY_FILE", config.notifyFile);
+    if (config.https) check("DRELK_TLS_KEY", config.https->key);
+    return lines;
 }
 
 }  // namespace drelk::config
