@@ -35,15 +35,14 @@ def token():
 
 
 def write_access_file(path: Path, principals):
-    """principals: name -> (token, role) or (token, role, job globs)."""
+    """principals: name -> (token, role) or (token, role, job globs); no globs: every job."""
     text = ""
     for name, (tok, role, *jobs) in principals.items():
         text += (f'[[principal]]\nname = "{name}"\n'
                  f'token_sha256 = "{hashlib.sha256(tok.encode()).hexdigest()}"\nrole = "{role}"\n')
-        if jobs:
-            text += "jobs = [" + ", ".join(f'"{j}"' for j in jobs[0]) + "]\n"
-        text += "\n"
+        text += "jobs = [" + ", ".join(f'"{j}"' for j in (jobs[0] if jobs else ["*"])) + "]\n\n"
     path.write_text(text)
+    path.chmod(0o600)
     return path
 
 
