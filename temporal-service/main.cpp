@@ -41,6 +41,7 @@
 #include "temporal-service/service/notify_guard.h"
 #include "temporal-service/service/recipe_guard.h"
 #include "temporal-service/service/temporal_service.h"
+#include "temporal-service/ui/ui_assets.h"
 
 int main() {
     // Debian builds Abseil without NDEBUG, so every absl::Mutex (gRPC takes several per
@@ -175,6 +176,7 @@ int main() {
     mux.HandleInline("/health", counting ? drelk::metrics::Counted(metrics, "/health", drelk::api::handleHealth)
                                          : platform::http::Handler(drelk::api::handleHealth));
     mux.HandleInline("/openapi.json", drelk::openapi::handleDocument);
+    drelk::ui::Register(mux);  // the dashboard, /ui/
     platform::http::ServerOptions serverOptions;
     serverOptions.tls = tls;
     const std::string& host = config.listenHost;
