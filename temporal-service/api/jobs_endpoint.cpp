@@ -1,6 +1,7 @@
 #include "temporal-service/api/jobs_endpoint.h"
 
 #include <algorithm>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -71,32 +72,32 @@ platform::Result<std::optional<std::string>> checkSettings(const NamedAction* ro
 
 using Counter = std::shared_ptr<const JobsCounter>;  // never null; the function may be empty
 
-// The screen: reads the request, decides it by the access rules (when there
+// Tells the counter of an answer given without running an action.
+void countRefusal(const Counter& count, const platform::http::ResponseWriter& w, const JobRequest* req,
+                  const access::Verdict& v, std::string_view message) {
+    if (!*count) return;
+    (*count)(JobsAnswer{.status = w.Status(), .action = {}, .succeeded = false, .principal = v.PrincipalName(),
+                        .jobID = req ? std::string_view(req->JobID) : std::string_view(),
+                        .message = message, .asked = req ? std::string_view(req->Action) : std::string_view()});
+}
+
+// The second stage, with the body read: reads it as a JobRequest, decides the
+// action and the job by the same rules that identified the caller (when there
 // are any), answers what runs no action, and hands the action, with the
 // request as read, to the pool. The work keeps the counter.
-platform::http::Deferred screen(JobActions& actions, const Counter& count, const access::RulesHolder* rules,
-                                const platform::http::Request& r, platform::http::ResponseWriter& w) {
+platform::http::Deferred screenBody(JobActions& actions, const Counter& count,
+                                    const std::shared_ptr<const access::Rules>& rules,
+                                    const access::Credentials& credentials, const platform::http::Request& r,
+                                    platform::http::ResponseWriter& w) {
     auto answered = [&](const JobRequest* req, const access::Verdict& v, std::string_view message) {
-        if (*count) {
-            (*count)(JobsAnswer{.status = w.Status(), .action = {}, .succeeded = false, .principal = v.PrincipalName(),
-                                .jobID = req ? std::string_view(req->JobID) : std::string_view(),
-                                .message = message, .asked = req ? std::string_view(req->Action) : std::string_view()});
-        }
+        countRefusal(count, w, req, v, message);
         return nullptr;
     };
-    if (r.Method() != "POST") {
-        w.SetHeader("Content-Type", "application/json");
-        w.SetHeader("Allow", "POST");  // RFC 9110: a 405 names the methods the target has
-        writeErrorResponse(w, 405, "Method not allowed");
-        return answered(nullptr, access::Verdict::Open(), "Method not allowed");
-    }
     auto body = readBody(r);
     JobRequest* req = body ? &body->request : nullptr;
-    // Who asks is decided before the body is judged: a caller of no principal
-    // learns nothing but that.
     access::Verdict verdict = access::Verdict::Open();
-    if (rules != nullptr) {
-        verdict = rules->Decide(access::CredentialsOf(r, r.ClientCertCN()), req ? std::string_view(req->Action) : "",
+    if (rules) {
+        verdict = rules->Decide(credentials, req ? std::string_view(req->Action) : "",
                                 req ? std::string_view(req->JobID) : "");
         if (!verdict.Allowed()) {
             access::WriteRefusal(w, verdict);
@@ -138,6 +139,53 @@ platform::http::Deferred screen(JobActions& actions, const Counter& count, const
     };
 }
 
+// The first stage, from the header alone: the method, then who asks (a
+// caller of no principal learns nothing but that, and its body is never
+// read). The rules in force now decide the second stage too, so a reload
+// between the two cannot split one request's decision.
+platform::http::BodyScreen screenHeader(JobActions& actions, const Counter& count, const access::RulesHolder* holder,
+                                        const platform::http::Request& r, platform::http::ResponseWriter& w) {
+    if (r.Method() != "POST") {
+        w.SetHeader("Content-Type", "application/json");
+        w.SetHeader("Allow", "POST");  // RFC 9110: a 405 names the methods the target has
+        writeErrorResponse(w, 405, "Method not allowed");
+        countRefusal(count, w, nullptr, access::Verdict::Open(), "Method not allowed");
+        return nullptr;
+    }
+    std::shared_ptr<const access::Rules> rules = holder ? holder->Current() : nullptr;
+    access::Credentials credentials;
+    if (rules) {
+        // Two credentials could be read two ways (by us and by a proxy in front).
+        const auto authorizations = r.Headers().equal_range(boost::beast::http::field::authorization);
+        if (authorizations.first != authorizations.second &&
+            std::next(authorizations.first) != authorizations.second) {
+            const std::string_view message = "Invalid request: more than one Authorization header";
+            w.SetHeader("Content-Type", "application/json");
+            writeErrorResponse(w, 400, message);
+            countRefusal(count, w, nullptr, access::Verdict::Open(), message);
+            return nullptr;
+        }
+        credentials = access::CredentialsOf(r, r.ClientCertCN());
+        access::Verdict who = rules->Decide(credentials, "", "");  // no action: identification alone
+        if (!who.Allowed()) {
+            access::WriteRefusal(w, who);
+            countRefusal(count, w, nullptr, who, who.Message());
+            return nullptr;
+        }
+    }
+    return [&actions, count, rules = std::move(rules), credentials = std::move(credentials)](
+               const platform::http::Request& request, platform::http::ResponseWriter& answer) {
+        return screenBody(actions, count, rules, credentials, request, answer);
+    };
+}
+
+// Both stages on the caller's thread: the work they hand on, or nothing when they answered.
+platform::http::Deferred screenWhole(JobActions& actions, const Counter& count, const access::RulesHolder* rules,
+                                     const platform::http::Request& r, platform::http::ResponseWriter& w) {
+    platform::http::BodyScreen next = screenHeader(actions, count, rules, r, w);
+    return next ? next(r, w) : nullptr;
+}
+
 }  // namespace
 
 void writeErrorResponse(platform::http::ResponseWriter& w, int statusCode, std::string_view message) {
@@ -145,16 +193,16 @@ void writeErrorResponse(platform::http::ResponseWriter& w, int statusCode, std::
     w.Write(WriteJobResponse(JobResponse{.Success = false, .Message = std::string(message)}));
 }
 
-platform::http::Screen JobsScreen(JobActions& actions, JobsCounter count, const access::RulesHolder* rules) {
+platform::http::HeaderScreen JobsScreen(JobActions& actions, JobsCounter count, const access::RulesHolder* rules) {
     return [&actions, rules, kept = std::make_shared<const JobsCounter>(std::move(count))](
                const platform::http::Request& r, platform::http::ResponseWriter& w) {
-        return screen(actions, kept, rules, r, w);
+        return screenHeader(actions, kept, rules, r, w);
     };
 }
 
 void handleJobs(JobActions& actions, const platform::http::Request& r, platform::http::ResponseWriter& w) {
     static const Counter kNone = std::make_shared<const JobsCounter>();
-    if (auto work = screen(actions, kNone, nullptr, r, w)) work(r, w);
+    if (auto work = screenWhole(actions, kNone, nullptr, r, w)) work(r, w);
 }
 
 void handleHealth(const platform::http::Request&, platform::http::ResponseWriter& w) {
