@@ -110,6 +110,16 @@ void Request::SetPeerAddress(boost::asio::ip::address peer) {
 
 ResponseWriter::~ResponseWriter() { dropStream(); }
 
+ResponseWriter& ResponseWriter::operator=(ResponseWriter&& other) noexcept {
+    if (this != &other) {
+        dropStream();
+        message_ = std::move(other.message_);
+        status_ = other.status_;
+        stream_ = std::move(other.stream_);
+    }
+    return *this;
+}
+
 std::shared_ptr<ResponseStream> ResponseWriter::StartStream(ResponseStream::EndCallback onEnd,
                                                             std::size_t bufferBytes) {
     dropStream();

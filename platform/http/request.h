@@ -115,7 +115,7 @@ public:
 
     ResponseWriter() = default;
     ResponseWriter(ResponseWriter&&) noexcept = default;
-    ResponseWriter& operator=(ResponseWriter&&) noexcept = default;
+    ResponseWriter& operator=(ResponseWriter&& other) noexcept;
     ~ResponseWriter();  // a stream started and never taken by a connection ends as ClientGone
 
     // A status outside 100..999 is answered as 500.
