@@ -4,8 +4,8 @@
 // them; `Path()` is the target's percent-decoded path and `RawQuery()` the
 // undecoded text after '?'. The server reads the whole body before a handler
 // on the pool (or a route's screen) runs, so no handler thread ever waits for
-// a client; a handler that runs inline runs before the body is read and
-// cannot see it.
+// a client; a handler that runs inline, and a route's header screen, run
+// before the body is read and cannot see it.
 //
 // `ResponseWriter`: status (200 unless set), header fields and body, kept
 // until the handler returns and then sent in one write, with Content-Length
@@ -69,7 +69,7 @@ public:
 
     // The whole body, or why the server has none to give: larger than
     // 1 MiB, cut short by the client, badly chunked, or asked for by an
-    // inline handler. The view lives as long as the request.
+    // inline handler or a header screen. The view lives as long as the request.
     Result<std::string_view> Body() const;
 
     // Over HTTPS with client certificates: the subject CN of the certificate
