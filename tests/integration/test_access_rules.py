@@ -281,6 +281,7 @@ def test_bodies_of_callers_without_credentials_are_never_kept(start_service, tmp
     import resource
     import selectors
     import socket
+    import struct
     import threading
 
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -321,6 +322,8 @@ def test_bodies_of_callers_without_credentials_are_never_kept(start_service, tmp
     peak = before
     for _ in range(count):
         s = socket.create_connection(("127.0.0.1", svc.port), timeout=10)
+        # Closed with a reset: no socket of this test outlives it with unsent bytes.
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         s.setblocking(False)
         left[s] = size
         answers[s] = b""
