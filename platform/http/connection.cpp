@@ -307,6 +307,7 @@ asio::awaitable<bool> Connection<Stream>::handle() {
     if (handlerFailed_) co_return false;
     if (response_.stream_) {
         lingerOnClose_ = false;  // the stream's end waits for the peer's close itself
+        releaseBody();           // the handler is done with it; the stream may last long
         co_await streamResponse(message.version(), method == "HEAD");
         co_return false;
     }

@@ -67,6 +67,7 @@ Mux Routes(const std::shared_ptr<Streams>& streams) {
         streams->changed.notify_all();
     });
     mux.HandleInline("/ping", [](const Request&, ResponseWriter& w) { w.Write("pong"); });
+    mux.Handle("/echo", [](const Request& r, ResponseWriter& w) { w.Write(r.Body().value_or("-")); });
     return mux;
 }
 
@@ -248,6 +249,27 @@ TEST(ResponseStream, Http10GetsTheBytesAsTheyAreAndHeadOnlyTheHeader) {
         EXPECT_EQ(streams->AwaitEnd(2), ResponseStream::End::ClientGone);
         EXPECT_TRUE(client.ClosedByServer());
     }
+}
+
+// A stream may last long: the body of its request does not stay counted
+// against the bound on bodies held at once (100 bytes here).
+TEST(ResponseStream, TheRequestsBodyIsGivenBackWhenTheStreamStarts) {
+    auto streams = std::make_shared<Streams>();
+    TestServer server(Routes(streams), ServerOptions{.maxBufferedBodyBytes = 100,
+                                                     .bodyBufferWait = std::chrono::milliseconds(0)});
+    const std::string sixty(60, 'b');
+    Client follower(server.Port());
+    follower.Send("POST /events HTTP/1.1\r\nHost: t\r\nContent-Length: 60\r\n\r\n" + sixty);
+    ChunkReader reader(follower);
+    ASSERT_TRUE(reader.HeaderRead());
+    auto stream = streams->AwaitStarted();
+    ASSERT_TRUE(stream);
+    Client other(server.Port());
+    auto echoed = other.Exchange("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 60\r\n\r\n" + sixty);
+    ASSERT_TRUE(echoed);
+    EXPECT_EQ(echoed->result_int(), 200u);
+    EXPECT_EQ(echoed->body(), sixty);
+    stream->Finish();
 }
 
 TEST(ResponseStream, AStreamNoConnectionTakesEndsWithItsWriter) {
