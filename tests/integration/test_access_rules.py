@@ -362,7 +362,7 @@ def test_bodies_of_callers_without_credentials_are_never_kept(start_service, tmp
     print(f"\nRSS before {before} KiB, peak seen {peak} KiB, high-water mark {high_water} KiB; "
           f"{sent} MiB of bodies sent; answers {statuses}; /health answered {health['answered']} times")
     assert finished, "connections still open after 120 s"
-    assert high_water < 64 * 1024, f"peak resident set {high_water} KiB"
+    assert max(peak, high_water) < 64 * 1024, f"peak resident set {max(peak, high_water)} KiB"
     assert set(statuses) <= {"401", "none"}, statuses  # a reset may beat the answer to the client
     assert statuses.get("401", 0) >= count // 2, statuses
     assert health["answered"] > 0 and not health["failed"], health
