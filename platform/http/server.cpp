@@ -227,7 +227,7 @@ void ServerCore::StopListeningLocked() {
     if (!listening || openListeners > 0) return;  // closed, or closing
     openListeners = shares.size();
     for (std::size_t i = 0; i < shares.size(); ++i) {
-        auto close = [this, &share = *shares[i]] {
+        auto close = [&share = *shares[i]] {
             boost::system::error_code ignored;
             share.listener.close(ignored);
             share.acceptRetry.cancel();
