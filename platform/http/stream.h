@@ -10,13 +10,14 @@
 //       std::shared_ptr<ResponseStream> stream = StartEventStream(w, [feed](ResponseStream::End) {
 //           feed->Stop();                                 // on an I/O thread: must not block
 //       });
-//       feed->Start([stream](std::string_view line) {
-//           switch (stream->Send(SseEvent(line))) {
-//               case ResponseStream::Sent::Queued: return true;
-//               case ResponseStream::Sent::Full: return stream->WaitForRoom(deadline);  // a slow reader pauses us
-//               case ResponseStream::Sent::Ended: return false;                         // the stream is over
+//       feed->Start([stream](std::string_view line) {    // on the feed's thread; false: stop
+//           std::string event = SseEvent(line);
+//           auto sent = stream->Send(event);
+//           while (sent == ResponseStream::Sent::Full && stream->WaitForRoom(deadline, event.size())) {
+//               sent = stream->Send(event);                // a slow reader pauses the feed
 //           }
-//       });                                               // ... and at its end: stream->Finish()
+//           return sent == ResponseStream::Sent::Queued;
+//       });                                                // ... and at its end: stream->Finish()
 //   }
 //
 // The stream ends once, for one of three reasons, and `onEnd` is told which:
