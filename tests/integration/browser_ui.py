@@ -211,6 +211,10 @@ def test_sign_in_create_with_a_refusal_at_its_field_and_run_now(service, princip
     else:
         expect(output.locator("pre.log")).to_contain_text("second line", timeout=30000)
         expect(output.locator(".meta")).to_contain_text("complete", timeout=30000)
+        # Read back whole and in order, and the run's row shows how it ended.
+        assert output.locator("pre.log").inner_text() == f"first line\nsecond line\n  session-{job}\n"
+        expect(runs.first.locator(".cost")).to_contain_text("exit 0")
+        expect(runs.first.locator(".cost")).to_contain_text("CPU")
     w.shot("output")
     w.assert_clean(allowed_statuses=(401,))  # the wrong token
 

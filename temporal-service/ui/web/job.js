@@ -84,25 +84,30 @@ function Notifications({ run }) {
     ${n.error ? html` <span class="muted">${n.error}</span>` : ""}</li>`)}</ul>`;
 }
 
-// A run's cost and its attempts, where the service reports them.
-function Cost({ run }) {
-  const attempts = Array.isArray(run.attempts) ? run.attempts : [];
-  const cpu = pick(run, "cpu_seconds", "cpu");
-  const mem = pick(run, "peak_memory_bytes", "peak_memory", "max_rss_bytes");
+// How an attempt ended and what it cost, as the service's run output
+// store reports it.
+function attemptSummary(a) {
   const parts = [];
-  if (cpu !== undefined) parts.push(`CPU ${typeof cpu === "number" ? `${cpu.toFixed(2)} s` : cpu}`);
-  if (mem !== undefined) parts.push(`peak ${typeof mem === "number" ? bytes(mem) : mem}`);
-  if (!attempts.length && !parts.length) return "";
-  return html`<div class="cost">${parts.join(" · ")}
-    ${attempts.length > 0 && html`<ol class="attempts">${attempts.map((a, i) => {
-      const c = pick(a, "cpu_seconds", "cpu");
-      const m = pick(a, "peak_memory_bytes", "peak_memory", "max_rss_bytes");
-      const d = pick(a, "duration_ms") ?? (a.duration_seconds !== undefined ? a.duration_seconds * 1000 : undefined);
-      return html`<li>attempt ${pick(a, "attempt") ?? i + 1}: ${pick(a, "exit_status", "exit_code") ?? ""}
-        ${d !== undefined ? ` · ${duration(d)}` : a.duration ? ` · ${a.duration}` : ""}
-        ${c !== undefined ? ` · CPU ${typeof c === "number" ? `${c.toFixed(2)} s` : c}` : ""}
-        ${m !== undefined ? ` · peak ${typeof m === "number" ? bytes(m) : m}` : ""}</li>`;
-    })}</ol>`}</div>`;
+  if (a.signal !== undefined) parts.push(`signal ${a.signal}`);
+  else if (a.exit_code !== undefined) parts.push(`exit ${a.exit_code}`);
+  else if (a.failure) parts.push("failed");
+  else if (!a.ended_at) parts.push("running");
+  if (a.duration_ms !== undefined) parts.push(duration(a.duration_ms));
+  if (a.user_cpu_ms !== undefined || a.system_cpu_ms !== undefined) {
+    parts.push(`CPU ${(((a.user_cpu_ms || 0) + (a.system_cpu_ms || 0)) / 1000).toFixed(2)} s`);
+  }
+  if (a.peak_memory_kib !== undefined) parts.push(`peak ${bytes(a.peak_memory_kib * 1024)}`);
+  if (a.log_size !== undefined) parts.push(`log ${bytes(a.log_size)}`);
+  return parts.join(" · ");
+}
+
+// A run's cost: its last attempt, and every attempt where history listed them.
+function Cost({ run }) {
+  const last = run.last_attempt;
+  const attempts = Array.isArray(run.attempts) ? run.attempts : [];
+  if (!last && !attempts.length) return "";
+  return html`<div class="cost">${last ? attemptSummary(last) : ""}
+    ${attempts.length > 1 && html`<ol class="attempts">${attempts.map((a) => html`<li>attempt ${a.attempt}: ${attemptSummary(a)}</li>`)}</ol>`}</div>`;
 }
 
 function RunRow({ run, jobId, onCancel, onOutput, open }) {
@@ -115,7 +120,7 @@ function RunRow({ run, jobId, onCancel, onOutput, open }) {
     <td>${run.kind}</td>
     <td title=${exactTime(run.started_at)}>${relativeTime(run.started_at)}<span class="exact">${exactTime(run.started_at)}</span></td>
     <td class="num">${duration(d)}</td>
-    <td class="num">${pick(run, "attempts_count", "attempt_count") ?? (Array.isArray(run.attempts) ? run.attempts.length : "")}</td>
+    <td class="num">${run.last_attempt ? run.last_attempt.attempt : Array.isArray(run.attempts) ? run.attempts.length : ""}</td>
     <td class="detail">${run.failure ? html`<details><summary>failure</summary><pre>${run.failure}</pre></details>` : run.session_id || ""}
       <${Notifications} run=${run} /><${Cost} run=${run} /></td>
     <td class="actions">

@@ -11,20 +11,27 @@ const EARLIER = 256 * 1024;
 const KEEP = 4 * 1024 * 1024;  // text held in the view at most
 const DOWNLOAD_PART = 1024 * 1024;
 
+// The text of an answer's chunks in order, a gap marked where bytes were
+// dropped.
+export function chunkText(chunks) {
+  return (chunks || []).map((c) => (c.gap !== undefined ? `\n[… ${bytes(c.gap)} dropped …]\n` : c.text || "")).join("");
+}
+
 export function RunOutput({ jobId, run, onClose }) {
-  const [attempt, setAttempt] = useState(1);
-  const [state, setState] = useState({ text: "", offset: 0, end: 0, size: 0, complete: false, truncated: false, dropped: 0 });
+  const [attempt, setAttempt] = useState((run.last_attempt && run.last_attempt.attempt) || 0);  // 0: the last
+  const [state, setState] = useState({ attempt: 0, text: "", offset: 0, end: 0, size: 0, complete: false, truncated: false, dropped: 0 });
   const [status, setStatus] = useState("loading");  // loading, ready, unavailable, error
   const [message, setMessage] = useState("");
   const [following, setFollowing] = useState(false);
   const follow = useRef(null);
   const pre = useRef(null);
-  const base = { job_id: jobId, workflow_id: run.workflow_id, attempt };
+  const shown = attempt || state.attempt || 0;  // the attempt on view once the first answer named it
+  const base = { job_id: jobId, workflow_id: run.workflow_id, attempt: shown };
 
   useEffect(() => {
     let gone = false;
     setStatus("loading");
-    logs({ ...base, tail: TAIL }).then((body) => {
+    logs({ ...base, attempt, tail: TAIL }).then((body) => {
       if (gone) return;
       if (body === null) return setStatus("unavailable");
       if (!body.success) {
@@ -32,10 +39,10 @@ export function RunOutput({ jobId, run, onClose }) {
         return setStatus("error");
       }
       const d = body.data || {};
-      setState({ text: d.text || "", offset: d.offset || 0, end: d.next_offset ?? (d.offset || 0) + (d.text || "").length,
+      setState({ attempt: d.attempt || attempt, text: chunkText(d.chunks), offset: d.offset || 0, end: d.next_offset ?? 0,
         size: d.size || 0, complete: Boolean(d.complete), truncated: Boolean(d.truncated), dropped: d.dropped || 0 });
       setStatus("ready");
-      if (!d.complete && run.status === "running") startFollow(d.next_offset);
+      if (!d.complete) startFollow(d.next_offset, d.attempt || attempt);
     }).catch((e) => {
       if (!gone) {
         setMessage(e.message);
@@ -52,30 +59,36 @@ export function RunOutput({ jobId, run, onClose }) {
     if (following && pre.current) pre.current.scrollTop = pre.current.scrollHeight;
   }, [state.text, following]);
 
-  function append(chunk) {
+  // Adds a followed chunk that ends at byte `end`; the view keeps the last
+  // KEEP characters, and says how much earlier output it no longer shows.
+  function append(chunk, end) {
     setState((s) => {
+      if (end <= s.end) return s;
       let text = s.text + chunk;
       let offset = s.offset;
       if (text.length > KEEP) {
-        offset += text.length - KEEP;
+        offset += new TextEncoder().encode(text.slice(0, text.length - KEEP)).length;
         text = text.slice(text.length - KEEP);
       }
-      return { ...s, text, offset, end: s.end + chunk.length, size: Math.max(s.size, s.end + chunk.length) };
+      return { ...s, text, offset, end, size: Math.max(s.size, end) };
     });
   }
 
-  function startFollow(from) {
+  function startFollow(from, at = shown) {
     stopFollow();
     const ctrl = new AbortController();
     follow.current = ctrl;
     setFollowing(true);
-    followLogs({ ...base, offset: from }, (data, event) => {
-      if (data && typeof data === "object") {
-        const d = data.data || data;
-        if (typeof d.text === "string" && d.text) append(d.text);
-        if (d.complete || event === "end" || event === "complete") setState((s) => ({ ...s, complete: true }));
-      } else if (typeof data === "string" && event !== "end") {
-        append(data);
+    followLogs({ ...base, attempt: at, offset: from }, (data, event) => {
+      if (!data || typeof data !== "object") return;
+      if (event === "chunk") {
+        const text = chunkText([data]);
+        append(text, data.offset + (data.gap ?? new TextEncoder().encode(data.text || "").length));
+      } else if (event === "end") {
+        setState((s) => ({ ...s, complete: true, size: data.size ?? s.size, dropped: data.dropped ?? s.dropped,
+          truncated: Boolean(data.truncated) }));
+      } else if (event === "error" || data.success === false) {
+        setMessage(data.message || "The follow ended with an error");
       }
     }, ctrl.signal).catch(() => {}).finally(() => {
       if (follow.current === ctrl) {
@@ -96,7 +109,7 @@ export function RunOutput({ jobId, run, onClose }) {
     const body = await logs({ ...base, offset: from, limit: state.offset - from });
     if (body && body.success) {
       const d = body.data;
-      setState((s) => ({ ...s, text: (d.text || "") + s.text, offset: d.offset ?? from }));
+      setState((s) => ({ ...s, text: chunkText(d.chunks) + s.text, offset: d.offset ?? from }));
     }
   }
 
@@ -107,15 +120,15 @@ export function RunOutput({ jobId, run, onClose }) {
       const body = await logs({ ...base, offset, limit: DOWNLOAD_PART });
       if (!body || !body.success) break;
       const d = body.data;
-      parts.push(d.text || "");
-      const nextOffset = d.next_offset ?? offset + (d.text || "").length;
+      parts.push(chunkText(d.chunks));
+      const nextOffset = d.next_offset ?? offset;
       if (nextOffset <= offset || nextOffset >= (d.size ?? 0)) break;
       offset = nextOffset;
     }
     const url = URL.createObjectURL(new Blob(parts, { type: "text/plain" }));
     const a = document.createElement("a");
     a.href = url;
-    a.download = `${run.workflow_id}-attempt-${attempt}.log`;
+    a.download = `${run.workflow_id}-attempt-${shown}.log`;
     document.body.appendChild(a);
     a.click();
     a.remove();
@@ -127,9 +140,10 @@ export function RunOutput({ jobId, run, onClose }) {
       <button type="button" class="small" onClick=${onClose}>Close</button></div>
     ${status === "unavailable" && html`<p class="banner warn" role="status">Run output is not available on this server.</p>`}
     ${status === "error" && html`<p class="banner error" role="alert">${message}</p>`}
+    ${status === "ready" && message && html`<p class="banner error" role="alert">${message}</p>`}
     ${status === "ready" && html`<div class="toolbar">
         <div class="field inline"><label for="attempt">Attempt</label>
-          <input id="attempt" type="number" min="1" value=${attempt} onChange=${(e) => setAttempt(Math.max(1, Number(e.target.value) || 1))} /></div>
+          <input id="attempt" type="number" min="1" value=${shown || ""} onChange=${(e) => setAttempt(Math.max(1, Number(e.target.value) || 1))} /></div>
         <button type="button" disabled=${state.offset === 0} onClick=${earlier}>Earlier output</button>
         ${following ? html`<button type="button" onClick=${stopFollow}>Stop following</button>`
           : !state.complete && html`<button type="button" onClick=${() => startFollow(state.end)}>Follow</button>`}
