@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/base/error.h"
+#include "platform/http/request.h"
 #include "temporal-service/api/records.h"
 
 namespace drelk::api {
@@ -44,6 +45,14 @@ public:
     virtual ActionResult cancelRuns(const JobRequest& req) = 0;
     virtual ActionResult backfillRuns(const JobRequest& req) = 0;
     virtual ActionResult readLogs(const JobRequest& req) = 0;
+    // logs with "follow": on success the action has started an event stream
+    // on `w` and feeds it until the attempt ends (the endpoint writes
+    // nothing more); a refusal leaves `w` as it was, for the endpoint to answer.
+    virtual ActionResult followLogs(const JobRequest& req, platform::http::ResponseWriter& w) {
+        (void)req;
+        (void)w;
+        return platform::fail("Following run output is not offered by this process");
+    }
 
 protected:
     ~JobActions() = default;
@@ -67,6 +76,9 @@ public:
     ActionResult cancelRuns(const JobRequest& req) override { return inner_.cancelRuns(req); }
     ActionResult backfillRuns(const JobRequest& req) override { return inner_.backfillRuns(req); }
     ActionResult readLogs(const JobRequest& req) override { return inner_.readLogs(req); }
+    ActionResult followLogs(const JobRequest& req, platform::http::ResponseWriter& w) override {
+        return inner_.followLogs(req, w);
+    }
 
 protected:
     ~ForwardingJobActions() = default;

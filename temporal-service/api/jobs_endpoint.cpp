@@ -69,6 +69,20 @@ void observeRefusal(const Observer& observe, const platform::http::ResponseWrite
                           .jobID = req ? std::string_view(req->JobID) : std::string_view(), .message = message});
 }
 
+// Writes an action's answer (a listing shows only the jobs the principal
+// sees) and tells the observer.
+void writeAnswer(platform::http::ResponseWriter& answer, const Observer& observe, const Action* action,
+                 const access::Verdict& verdict, const JobRequest& req, JobResponse resp) {
+    std::erase_if(resp.Jobs, [&verdict](const JobStatus& job) { return !verdict.Sees(job.ID); });
+    answer.SetHeader("Content-Type", "application/json");
+    answer.SetStatus(200);
+    answer.Write(WriteJobResponse(resp));
+    if (*observe) {
+        (*observe)(JobsAnswer{.status = answer.Status(), .action = action, .ran = true, .succeeded = resp.Success,
+                              .principal = verdict.PrincipalName(), .jobID = req.JobID, .message = resp.Message});
+    }
+}
+
 // The second stage, with the body read: reads it as a JobRequest, decides the
 // action and the job by the same rules that identified the caller (when there
 // are any), answers what runs no action, and hands the action, with the
@@ -113,17 +127,21 @@ platform::http::Deferred screenBody(JobActions& actions, const Observer& observe
     w.Clear();  // the pool answers
     return [&actions, observe, action, verdict = std::move(verdict), req = std::move(*req),
             taken = std::move(taken)](const platform::http::Request&, platform::http::ResponseWriter& answer) {
-        JobResponse resp = responseOf(taken ? action->run(actions, req) : platform::fail(taken.error()));
-        // A principal limited to some jobs lists only those.
-        std::erase_if(resp.Jobs, [&verdict](const JobStatus& job) { return !verdict.Sees(job.ID); });
-        answer.SetHeader("Content-Type", "application/json");
-        answer.SetStatus(200);
-        answer.Write(WriteJobResponse(resp));
-        if (*observe) {
-            (*observe)(JobsAnswer{.status = answer.Status(), .action = action, .ran = true,
-                                  .succeeded = resp.Success, .principal = verdict.PrincipalName(),
-                                  .jobID = req.JobID, .message = resp.Message});
+        if (req.Follow && action->name == "logs") {
+            ActionResult followed = actions.followLogs(req, answer);
+            if (followed) {  // the stream is the answer
+                if (*observe) {
+                    (*observe)(JobsAnswer{.status = answer.Status(), .action = action, .ran = true,
+                                          .succeeded = true, .principal = verdict.PrincipalName(),
+                                          .jobID = req.JobID, .message = followed->Message});
+                }
+                return;
+            }
+            writeAnswer(answer, observe, action, verdict, req, responseOf(std::move(followed)));
+            return;
         }
+        writeAnswer(answer, observe, action, verdict, req,
+                    responseOf(taken ? action->run(actions, req) : platform::fail(taken.error())));
     };
 }
 

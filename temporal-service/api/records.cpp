@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <optional>
+#include <string>
+#include <tuple>
 
 #include <boost/json/value.hpp>
 
@@ -75,6 +77,17 @@ void appendAttemptMembers(std::string& out, const AttemptRecord& a) {
     appendText(out, R"(,"process":)", a.Process);
 }
 
+void appendPiece(std::string& out, const LogPiece& p) {
+    if (p.Stream.empty()) {
+        appendNumber(out, R"({"gap":)", static_cast<std::int64_t>(p.Gap));
+    } else {
+        appendText(out, R"({"stream":)", p.Stream);
+    }
+    appendNumber(out, R"(,"offset":)", static_cast<std::int64_t>(p.Offset));
+    if (!p.Stream.empty()) appendText(out, R"(,"text":)", p.Text);
+    out.push_back('}');
+}
+
 void appendAttempt(std::string& out, const AttemptRecord& a) {
     std::string members;
     appendAttemptMembers(members, a);
@@ -142,16 +155,8 @@ struct DataWriter {
         appendNumber(out, R"(,"attempts":)", d.Attempts);
         out.append(R"(,"chunks":[)");
         for (std::size_t i = 0; i < d.Chunks.size(); ++i) {
-            const LogPiece& p = d.Chunks[i];
             if (i != 0) out.push_back(',');
-            if (p.Stream.empty()) {
-                appendNumber(out, R"({"gap":)", static_cast<std::int64_t>(p.Gap));
-            } else {
-                appendText(out, R"({"stream":)", p.Stream);
-            }
-            appendNumber(out, R"(,"offset":)", static_cast<std::int64_t>(p.Offset));
-            if (!p.Stream.empty()) appendText(out, R"(,"text":)", p.Text);
-            out.push_back('}');
+            appendPiece(out, d.Chunks[i]);
         }
         out.push_back(']');
         appendNumber(out, R"(,"offset":)", static_cast<std::int64_t>(d.Offset));
@@ -165,6 +170,12 @@ struct DataWriter {
 };
 
 }  // namespace
+
+std::string WriteLogPiece(const LogPiece& piece) {
+    std::string out;
+    appendPiece(out, piece);
+    return out;
+}
 
 std::string WriteJobResponse(const JobResponse& resp) {
     std::string out;
@@ -191,12 +202,13 @@ std::string WriteJobResponse(const JobResponse& resp) {
 std::string_view HealthAnswer() { return "{\"status\":\"healthy\"}\n"; }
 
 platform::Result<JobBody> ReadJobBody(std::string_view body) {
-    constexpr std::size_t kTextFields = 14;
+    constexpr std::size_t kTextFields = 15;
     JobBody read;
     JobRequest& req = read.request;
     const auto settingKeys = SettingKeys();
     std::array<std::optional<boost::json::value>, kSettingCount> given;
     std::optional<boost::json::value> attempts;
+    std::optional<boost::json::value> follow;
     std::array<platform::json::TextField, kTextFields + kSettingCount> fields{{
         {"action", &req.Action},
         {"job_id", &req.JobID},
@@ -212,6 +224,7 @@ platform::Result<JobBody> ReadJobBody(std::string_view body) {
         {"offset", nullptr, &req.Offset},
         {"tail", nullptr, &req.Tail},
         {"attempts", nullptr, nullptr, &attempts},
+        {"follow", nullptr, nullptr, &follow},
     }};
     for (std::size_t i = 0; i < kSettingCount; ++i) {
         fields[kTextFields + i] = {settingKeys[i], nullptr, nullptr, &given[i]};
@@ -219,13 +232,15 @@ platform::Result<JobBody> ReadJobBody(std::string_view body) {
     if (auto ok = platform::json::ReadTextFields(body, fields, "JobRequest"); !ok) {
         return platform::fail(std::move(ok.error()));
     }
-    if (attempts && !attempts->is_null()) {
-        if (!attempts->is_bool()) {
-            const char* type = attempts->is_object() ? "object" : attempts->is_array() ? "array"
-                               : attempts->is_string() ? "string" : "number";
-            return platform::fail(fmt::format("cannot unmarshal {} into field attempts of type bool", type));
+    for (auto [name, value, flag] : {std::tuple{"attempts", &attempts, &req.Attempts},
+                                      std::tuple{"follow", &follow, &req.Follow}}) {
+        if (!*value || (*value)->is_null()) continue;
+        const boost::json::value& v = **value;
+        if (!v.is_bool()) {
+            const char* type = v.is_object() ? "object" : v.is_array() ? "array" : v.is_string() ? "string" : "number";
+            return platform::fail(fmt::format("cannot unmarshal {} into field {} of type bool", type, name));
         }
-        req.Attempts = attempts->get_bool();
+        *flag = v.get_bool();
     }
     // Most requests give no setting and pay nothing more.
     if (std::any_of(given.begin(), given.end(), [](const auto& v) { return v.has_value(); })) {

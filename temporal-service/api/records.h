@@ -44,6 +44,7 @@ struct JobRequest {
     std::int64_t Offset = 0;   // "offset" (logs), in bytes
     std::int64_t Tail = 0;     // "tail" (logs): the last N bytes; 0: not given
     bool Attempts = false;     // "attempts" (history): every attempt of each run
+    bool Follow = false;       // "follow" (logs): answer an event stream as the log grows
     JobSettings Settings{};    // "timezone", "overlap", ... (job_settings.h)
     std::string Principal{};   // who asks, by the access rules ("" when the API is open); not read from the body
 };
@@ -158,6 +159,8 @@ struct JobResponse {
 
 // The answer body: compact JSON followed by "\n".
 std::string WriteJobResponse(const JobResponse& resp);
+// One chunk of a log as `logs` answers it: {"stream","offset","text"}, or {"gap","offset"}.
+std::string WriteLogPiece(const LogPiece& piece);
 
 // The health answer body, {"status":"healthy"} followed by "\n".
 std::string_view HealthAnswer();

@@ -89,24 +89,31 @@ api::ActionResult ReadLogs(tc::Client& client, const LogsSource& logs, const api
     }
     if (!view) return Failed(view.error().text());
 
+    return api::ActionAnswer{
+        .Message = "", .Jobs = {}, .Data = LogsAnswerOf(std::move(*view), req.WorkflowID), .Complete = std::nullopt};
+}
+
+api::LogsResponse LogsAnswerOf(runlog::LogView view, const std::string& workflowId) {
     api::LogsResponse answer;
-    answer.WorkflowID = req.WorkflowID;
-    answer.RunID = view->meta.key.runId;
-    answer.Attempts = view->attempts;
-    for (runlog::Piece& p : view->pieces) {
-        answer.Chunks.push_back(api::LogPiece{.Stream = p.gap ? "" : std::string(runlog::StreamName(p.stream)),
-                                              .Offset = p.offset,
-                                              .Text = std::move(p.text),
-                                              .Gap = p.dropped});
-    }
-    answer.Offset = view->offset;
-    answer.NextOffset = view->nextOffset;
-    answer.Size = view->meta.size;
-    answer.Dropped = view->meta.Dropped();
+    answer.WorkflowID = workflowId;
+    answer.RunID = view.meta.key.runId;
+    answer.Attempts = view.attempts;
+    for (runlog::Piece& p : view.pieces) answer.Chunks.push_back(LogPieceOf(std::move(p)));
+    answer.Offset = view.offset;
+    answer.NextOffset = view.nextOffset;
+    answer.Size = view.meta.size;
+    answer.Dropped = view.meta.Dropped();
     answer.Truncated = answer.Dropped > 0;
-    answer.Complete = view->meta.Complete();
-    answer.Cost = AttemptRecordOf(view->meta);
-    return api::ActionAnswer{.Message = "", .Jobs = {}, .Data = std::move(answer), .Complete = std::nullopt};
+    answer.Complete = view.meta.Complete();
+    answer.Cost = AttemptRecordOf(view.meta);
+    return answer;
+}
+
+api::LogPiece LogPieceOf(runlog::Piece piece) {
+    return api::LogPiece{.Stream = piece.gap ? "" : std::string(runlog::StreamName(piece.stream)),
+                         .Offset = piece.offset,
+                         .Text = std::move(piece.text),
+                         .Gap = piece.dropped};
 }
 
 void AddAttempts(runlog::LogStore& store, const std::string& jobID, std::vector<api::RunRecord>& runs, bool all) {
@@ -123,5 +130,15 @@ void AddAttempts(runlog::LogStore& store, const std::string& jobID, std::vector<
 }
 
 api::ActionResult TemporalService::readLogs(const api::JobRequest& req) { return ReadLogs(*client, logs_, req); }
+
+api::ActionResult TemporalService::followLogs(const api::JobRequest& req, platform::http::ResponseWriter& w) {
+    auto first = ReadLogs(*client, logs_, req);
+    if (!first) return first;
+    auto& read = std::get<api::LogsResponse>(*first->Data);
+    if (auto followed = follower_->Follow(req.JobID, std::move(read), w); !followed) {
+        return platform::fail(followed.error());
+    }
+    return api::ActionAnswer{.Message = "Following", .Jobs = {}, .Data = std::nullopt, .Complete = std::nullopt};
+}
 
 }  // namespace drelk

@@ -18,6 +18,7 @@
 #include "platform/temporal/client/client.h"
 #include "temporal-service/api/job_actions.h"
 #include "temporal-service/api/records.h"
+#include "temporal-service/runlog/read.h"
 #include "temporal-service/runlog/store.h"
 
 namespace drelk {
@@ -28,6 +29,10 @@ struct LogsSource {
 };
 
 api::ActionResult ReadLogs(platform::temporal::Client& client, const LogsSource& logs, const api::JobRequest& req);
+
+// A read of a log as `logs` answers it; a piece as its answer shows it.
+api::LogsResponse LogsAnswerOf(runlog::LogView view, const std::string& workflowId);
+api::LogPiece LogPieceOf(runlog::Piece piece);
 
 // An attempt as history and logs show it.
 api::AttemptRecord AttemptRecordOf(const runlog::AttemptMeta& meta);

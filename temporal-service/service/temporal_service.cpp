@@ -29,13 +29,15 @@ TemporalService::TemporalService(std::shared_ptr<platform::temporal::Client> c, 
               applyBackgroundDescribe(scheduleId, described);
           },
           kBackgroundDescribes)),
-      logs_(std::move(logs)) {}
+      logs_(std::move(logs)),
+      follower_(logs_.store ? std::make_unique<LogFollower>(*logs_.store) : nullptr) {}
 
 TemporalService::~TemporalService() = default;
 
 void TemporalService::Stop() {
     if (describes_) describes_->Stop();  // first: the background describes waiting end
     if (background_) background_->Stop();
+    if (follower_) follower_->Stop();
 }
 
 bool TemporalService::isRunning(const std::string& jobID) { return running_.IsRunning(jobID); }

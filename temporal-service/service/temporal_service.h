@@ -30,6 +30,7 @@
 #include "temporal-service/api/job_actions.h"
 #include "temporal-service/api/records.h"
 #include "temporal-service/jobs/running_jobs.h"
+#include "temporal-service/service/log_follower.h"
 #include "temporal-service/service/logs_action.h"
 #include "temporal-service/listing/schedule_listing.h"
 #include "temporal-service/schedule/scheduled_job.h"
@@ -51,7 +52,8 @@ public:
                     std::size_t listConcurrency, LogsSource logs = {});
     ~TemporalService();
 
-    // Ends the listings' describe threads (the background ones too). The registry stays.
+    // Ends the listings' describe threads (the background ones too) and the
+    // follows of run output. The registry stays.
     void Stop();
 
     // Actions of the jobs endpoint: what each did, or its refusal; the commands
@@ -67,6 +69,7 @@ public:
     api::ActionResult cancelRuns(const api::JobRequest& req) override;
     api::ActionResult backfillRuns(const api::JobRequest& req) override;
     api::ActionResult readLogs(const api::JobRequest& req) override;
+    api::ActionResult followLogs(const api::JobRequest& req, platform::http::ResponseWriter& w) override;
 
 private:
     api::ActionResult setPaused(const api::JobRequest& req, bool paused);
@@ -99,6 +102,7 @@ private:
     // Describes of jobs a listing answered from their pages only.
     std::unique_ptr<listing::BackgroundDescribes> background_;
     const LogsSource logs_;  // where attempts' output is read
+    std::unique_ptr<LogFollower> follower_;  // with a store: the follows of logs; its thread ends in Stop
 
     std::mutex registryMu_;  // guards scheduleJobs and knowledge_
     std::unordered_map<std::string, api::JobStatus> scheduleJobs;
