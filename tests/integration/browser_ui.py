@@ -315,6 +315,37 @@ def test_job_page_cancel_backfill_and_delete(service, principals, browse, tempor
     w.assert_clean()
 
 
+def test_output_followed_live_while_the_run_runs(service, principals, browse, temporal, executors, job_ids):
+    # The run writes its second line only once the page shows the first as
+    # followed, so what the page shows after that came through the follow.
+    executors.use(f'''
+printf "live one\\n"
+while [ ! -e {executors.marks}/go ]; do sleep 0.05; done
+printf "live two\\n"
+printf "  session-%s\\n" "$DRELK_JOB_ID"
+''')
+    admin = principals["admin"][0]
+    job = job_ids("ui-follow")
+    assert api(service, admin, action="create", job_id=job, cron=FAR_CRON, recipe_path=executors.recipe())[1]["success"]
+    w = browse(service)
+    w.sign_in(admin)
+    page = w.open(f"#/job/{job}")
+    page.get_by_role("button", name="Run now", exact=True).click()
+    runs = page.locator("table.runs tbody tr[data-run]")
+    expect(runs.first.locator(".badge").first).to_have_text("running", timeout=30000)
+    runs.first.get_by_role("button", name="Output").click()
+    output = page.locator("section.output")
+    log = output.locator("pre.log")
+    expect(log).to_contain_text("live one", timeout=30000)
+    expect(output.locator(".meta")).to_contain_text("following")
+    w.shot("output-following")
+    (executors.marks / "go").touch()
+    expect(output.locator(".meta")).to_contain_text("complete", timeout=30000)
+    assert log.inner_text() == f"live one\nlive two\n  session-{job}\n"
+    expect(output.get_by_role("button", name="Follow")).to_have_count(0)
+    w.assert_clean()
+
+
 ACTION_BUTTONS = ["Run now", "Pause selected", "Resume selected", "Delete job…", "Create job", "Save changes",
                   "Backfill", "Cancel", "Pause", "Resume"]
 

@@ -85,8 +85,9 @@ export function RunOutput({ jobId, run, onClose }) {
         const text = chunkText([data]);
         append(text, data.offset + (data.gap ?? new TextEncoder().encode(data.text || "").length));
       } else if (event === "end") {
-        setState((s) => ({ ...s, complete: true, size: data.size ?? s.size, dropped: data.dropped ?? s.dropped,
-          truncated: Boolean(data.truncated) }));
+        const d = data.data || {};
+        setState((s) => ({ ...s, complete: true, size: d.size ?? s.size, dropped: d.dropped ?? s.dropped,
+          truncated: Boolean(d.truncated) }));
       } else if (event === "error" || data.success === false) {
         setMessage(data.message || "The follow ended with an error");
       }
