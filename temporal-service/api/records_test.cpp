@@ -159,6 +159,25 @@ TEST(ReadJobBodyTest, ReadsSettingsInTheSamePass) {
     EXPECT_EQ(cut.error().text(), "unexpected EOF");
 }
 
+TEST(ReadJobBodyTest, ReadsTheFlagsOfLogsAndHistory) {
+    struct Case {
+        std::string_view body;
+        bool follow, attempts;
+    };
+    const Case cases[] = {
+        {R"({"action":"logs"})", false, false},
+        {R"({"action":"logs","Follow":true})", true, false},
+        {R"({"action":"logs","follow":null,"attempts":true})", false, true},
+        {R"({"action":"logs","follow":false,"attempts":false})", false, false},
+    };
+    for (const Case& c : cases) {
+        auto read = ReadJobBody(c.body);
+        ASSERT_TRUE(read.has_value()) << c.body;
+        EXPECT_EQ(read->request.Follow, c.follow) << c.body;
+        EXPECT_EQ(read->request.Attempts, c.attempts) << c.body;
+    }
+}
+
 TEST(ReadJobBodyTest, FailureTextsNameFieldAndRecord) {
     const std::pair<std::string_view, std::string_view> cases[] = {
         {"", "EOF"},
@@ -169,6 +188,8 @@ TEST(ReadJobBodyTest, FailureTextsNameFieldAndRecord) {
         {R"({"job_id":7})", "cannot unmarshal number into field job_id of type string"},
         {R"({"from":true})", "cannot unmarshal bool into field from of type string"},
         {"[]", "cannot unmarshal array into value of type JobRequest"},
+        {R"({"follow":"yes"})", "cannot unmarshal string into field follow of type bool"},
+        {R"({"attempts":1})", "cannot unmarshal number into field attempts of type bool"},
     };
     for (auto [body, want] : cases) {
         auto req = ReadJobBody(body);
