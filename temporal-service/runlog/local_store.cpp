@@ -1,0 +1,404 @@
+#include "temporal-service/runlog/local_store.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <system_error>
+
+#include <boost/circular_buffer.hpp>
+#include <fmt/format.h>
+
+#include "temporal-service/runlog/log_file.h"
+
+namespace drelk::runlog {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::Error;
+using platform::Result;
+using platform::StatusCode;
+using logfile::RecordRef;
+
+Error systemError(std::string_view what, const fs::path& path, int err) {
+    return Error(fmt::format("{} {}: {}", what, path.string(), std::strerror(err)),
+                 err == ENOENT ? StatusCode::kNotFound : StatusCode::kUnknown);
+}
+
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    Fd& operator=(Fd&& o) noexcept {
+        if (this != &o) {
+            reset();
+            fd_ = std::exchange(o.fd_, -1);
+        }
+        return *this;
+    }
+    ~Fd() { reset(); }
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+Result<> writeAll(int fd, std::string_view bytes, const fs::path& path) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return platform::fail(systemError("write", path, errno));
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+// Copies [from, to) of `in` to the end of `out` inside the kernel.
+Result<> copyRange(int in, std::uint64_t from, std::uint64_t to, int out, const fs::path& path) {
+    auto at = static_cast<off64_t>(from);
+    while (static_cast<std::uint64_t>(at) < to) {
+        const ssize_t n = ::copy_file_range(in, &at, out, nullptr, to - static_cast<std::uint64_t>(at), 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return platform::fail(systemError("copy_file_range", path, errno));
+        if (n == 0) return platform::fail(Error("run log shorter than its records", StatusCode::kDataLoss));
+    }
+    return {};
+}
+
+Result<Fd> openRead(const fs::path& path) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return platform::fail(systemError("open", path, errno));
+    return fd;
+}
+
+// Output past the head: the newest keepTail bytes not yet written, with
+// the stream of each stretch.
+class PendingTail {
+public:
+    struct Mark {
+        Stream stream;
+        std::uint64_t offset;
+        std::uint64_t length;
+    };
+
+    explicit PendingTail(std::uint64_t capacity) : bytes_(capacity) {}
+
+    bool Empty() const { return marks_.empty(); }
+
+    void Add(Stream stream, std::uint64_t offset, std::string_view data) {
+        const std::uint64_t cap = bytes_.capacity();
+        if (cap == 0) return;
+        if (data.size() >= cap) {
+            bytes_.clear();
+            marks_.clear();
+            offset += data.size() - cap;
+            data = data.substr(data.size() - cap);
+        }
+        const std::uint64_t overflow = bytes_.size() + data.size() > cap ? bytes_.size() + data.size() - cap : 0;
+        bytes_.insert(bytes_.end(), data.begin(), data.end());
+        dropFront(overflow);
+        if (!marks_.empty() && marks_.back().stream == stream && marks_.back().offset + marks_.back().length == offset) {
+            marks_.back().length += data.size();
+        } else {
+            marks_.push_back(Mark{stream, offset, data.size()});
+        }
+    }
+
+    // The waiting stretches as chunk records, then empty.
+    std::vector<std::pair<Mark, std::string>> Take() {
+        std::vector<std::pair<Mark, std::string>> out;
+        auto it = bytes_.begin();
+        for (const Mark& m : marks_) {
+            std::string data(it, it + static_cast<std::ptrdiff_t>(m.length));
+            it += static_cast<std::ptrdiff_t>(m.length);
+            out.emplace_back(m, std::move(data));
+        }
+        bytes_.clear();
+        marks_.clear();
+        return out;
+    }
+
+private:
+    void dropFront(std::uint64_t n) {
+        while (n > 0 && !marks_.empty()) {
+            Mark& m = marks_.front();
+            const std::uint64_t cut = std::min(n, m.length);
+            m.offset += cut;
+            m.length -= cut;
+            n -= cut;
+            if (m.length == 0) marks_.pop_front();
+        }
+    }
+
+    boost::circular_buffer<char> bytes_;  // the data of marks_, in order
+    std::deque<Mark> marks_;
+};
+
+constexpr std::uint64_t kRewriteFactor = 4;
+
+class LocalWriter final : public AttemptWriter {
+public:
+    LocalWriter(fs::path path, Fd fd, std::uint64_t fileEnd, const AttemptMeta& meta)
+        : path_(std::move(path)),
+          fd_(std::move(fd)),
+          fileEnd_(fileEnd),
+          headFileEnd_(fileEnd),
+          keepHead_(meta.keepHead),
+          keepTail_(meta.keepTail),
+          pending_(meta.keepTail) {}
+
+    Result<> Append(Stream stream, std::string_view bytes) override {
+        if (finished_) return platform::fail("run log already finished");
+        if (written_ < keepHead_ && !bytes.empty()) {
+            const std::uint64_t n = std::min<std::uint64_t>(bytes.size(), keepHead_ - written_);
+            const std::string record = logfile::EncodeChunk(stream, written_, bytes.substr(0, n));
+            if (auto ok = writeAll(fd_.get(), record, path_); !ok) return ok;
+            fileEnd_ += record.size();
+            headFileEnd_ = fileEnd_;
+            written_ += n;
+            bytes.remove_prefix(n);
+        }
+        if (bytes.empty()) return {};
+        pending_.Add(stream, written_, bytes);
+        written_ += bytes.size();
+        return {};
+    }
+
+    Result<> Flush() override {
+        if (auto ok = writePending(); !ok) return ok;
+        if (tailOnFile() > kRewriteFactor * keepTail_) return rewrite();
+        return {};
+    }
+
+    bool Holding() const override { return !pending_.Empty(); }
+
+    Result<> Finish(const AttemptEnd& end) override {
+        if (finished_) return platform::fail("run log already finished");
+        finished_ = true;
+        if (auto ok = writePending(); !ok) return ok;
+        if (tailOnFile() > keepTail_) {
+            if (auto ok = rewrite(); !ok) return ok;
+        }
+        const std::string record = logfile::EncodeEnd(end, written_);
+        if (auto ok = writeAll(fd_.get(), record, path_); !ok) return ok;
+        fileEnd_ += record.size();
+        return {};
+    }
+
+private:
+    std::uint64_t tailOnFile() const {
+        std::uint64_t n = 0;
+        for (const RecordRef& r : tail_) n += r.dataLength;
+        return n;
+    }
+
+    Result<> writePending() {
+        if (pending_.Empty()) return {};
+        std::string records;
+        std::vector<RecordRef> refs;
+        for (auto& [mark, data] : pending_.Take()) {
+            const std::string record = logfile::EncodeChunk(mark.stream, mark.offset, data);
+            refs.push_back(RecordRef{.type = logfile::RecordType::kChunk,
+                                     .fileOffset = fileEnd_ + records.size(),
+                                     .length = static_cast<std::uint32_t>(record.size() - logfile::kRecordHeader),
+                                     .stream = mark.stream,
+                                     .offset = mark.offset,
+                                     .dataLength = mark.length});
+            records += record;
+        }
+        if (auto ok = writeAll(fd_.get(), records, path_); !ok) return ok;
+        fileEnd_ += records.size();
+        tail_.insert(tail_.end(), refs.begin(), refs.end());
+        return {};
+    }
+
+    // A new file of the head and the last keepTail bytes, renamed over this one.
+    Result<> rewrite() {
+        const fs::path tmp = path_.string() + ".tmp";
+        Fd out(::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0640));
+        if (!out) return platform::fail(systemError("open", tmp, errno));
+        if (auto ok = copyRange(fd_.get(), 0, headFileEnd_, out.get(), tmp); !ok) return ok;
+
+        const std::uint64_t from = written_ > keepTail_ ? written_ - keepTail_ : 0;
+        std::size_t first = 0;
+        while (first < tail_.size() && tail_[first].End() <= from) ++first;
+        std::vector<RecordRef> kept;
+        std::uint64_t outEnd = headFileEnd_;
+        if (first < tail_.size() && tail_[first].offset < from) {
+            // The oldest kept record starts before the window: cut its front.
+            auto data = logfile::ReadChunkData(fd_.get(), tail_[first]);
+            if (!data) return platform::fail(data.error());
+            const std::uint64_t cut = from - tail_[first].offset;
+            const std::string record = logfile::EncodeChunk(tail_[first].stream, from, std::string_view(*data).substr(cut));
+            if (auto ok = writeAll(out.get(), record, tmp); !ok) return ok;
+            RecordRef ref = tail_[first];
+            ref.fileOffset = outEnd;
+            ref.offset = from;
+            ref.dataLength -= cut;
+            ref.length = static_cast<std::uint32_t>(record.size() - logfile::kRecordHeader);
+            kept.push_back(ref);
+            outEnd += record.size();
+            ++first;
+        }
+        if (first < tail_.size()) {
+            if (auto ok = copyRange(fd_.get(), tail_[first].fileOffset, fileEnd_, out.get(), tmp); !ok) return ok;
+            const std::uint64_t shift = tail_[first].fileOffset;
+            for (std::size_t i = first; i < tail_.size(); ++i) {
+                RecordRef ref = tail_[i];
+                ref.fileOffset = ref.fileOffset - shift + outEnd;
+                kept.push_back(ref);
+            }
+            outEnd += fileEnd_ - shift;
+        }
+        if (::rename(tmp.c_str(), path_.c_str()) != 0) return platform::fail(systemError("rename", tmp, errno));
+        fd_ = std::move(out);
+        fileEnd_ = outEnd;
+        tail_ = std::move(kept);
+        return {};
+    }
+
+    fs::path path_;
+    Fd fd_;                         // the file, at its end
+    std::uint64_t fileEnd_;         // the file's size
+    std::uint64_t headFileEnd_;     // the file offset after the head's records
+    std::uint64_t keepHead_;
+    std::uint64_t keepTail_;
+    std::uint64_t written_ = 0;     // the offset of the next byte the executor writes
+    std::vector<RecordRef> tail_;   // the records past the head, in the file
+    PendingTail pending_;
+    bool finished_ = false;
+};
+
+bool plainNameByte(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+           c == '.';
+}
+
+}  // namespace
+
+std::string EscapeName(std::string_view name) {
+    std::string out;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const auto c = static_cast<unsigned char>(name[i]);
+        if (plainNameByte(c) && !(i == 0 && c == '.')) {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out += fmt::format("%{:02X}", c);
+        }
+    }
+    return out;
+}
+
+LocalStore::LocalStore(fs::path dir) : dir_(std::move(dir)) {}
+
+fs::path LocalStore::PathOf(const AttemptKey& key) const {
+    return dir_ / EscapeName(key.jobId) / EscapeName(key.workflowId) / fmt::format("{}.log", key.attempt);
+}
+
+Result<std::unique_ptr<AttemptWriter>> LocalStore::Create(const AttemptMeta& meta) {
+    const fs::path path = PathOf(meta.key);
+    std::error_code ec;
+    // Twice: a sweep may remove the job's directory, found empty, between
+    // the check and the creation of the run's.
+    for (int i = 0; i < 2 && !fs::is_directory(path.parent_path()); ++i) {
+        ec.clear();
+        fs::create_directories(path.parent_path(), ec);
+    }
+    if (ec) return platform::fail(fmt::format("create {}: {}", path.parent_path().string(), ec.message()));
+    // Written beside and renamed, so that a reader never sees a file without
+    // its begin record.
+    const fs::path tmp = path.string() + ".tmp";
+    Fd fd(::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0640));
+    if (!fd) return platform::fail(systemError("open", tmp, errno));
+    std::string start(logfile::kMagic);
+    start += logfile::EncodeBegin(meta);
+    if (auto ok = writeAll(fd.get(), start, tmp); !ok) return platform::fail(ok.error());
+    if (::rename(tmp.c_str(), path.c_str()) != 0) return platform::fail(systemError("rename", tmp, errno));
+    return std::make_unique<LocalWriter>(path, std::move(fd), start.size(), meta);
+}
+
+Result<AttemptMeta> LocalStore::Meta(const AttemptKey& key) {
+    auto fd = openRead(PathOf(key));
+    if (!fd) return platform::fail(fd.error());
+    auto scan = logfile::ScanFile(fd->get());
+    if (!scan) return platform::fail(scan.error());
+    return std::move(scan->meta);
+}
+
+Result<LogPart> LocalStore::Read(const AttemptKey& key, std::uint64_t offset, std::uint64_t limit) {
+    auto fd = openRead(PathOf(key));
+    if (!fd) return platform::fail(fd.error());
+    auto scan = logfile::ScanFile(fd->get());
+    if (!scan) return platform::fail(scan.error());
+    LogPart part{std::move(scan->meta), {}};
+    const std::uint64_t end = limit > UINT64_MAX - offset ? UINT64_MAX : offset + limit;
+    for (const RecordRef& ref : scan->chunks) {
+        if (ref.End() <= offset) continue;
+        if (ref.offset >= end) break;
+        auto data = logfile::ReadChunkData(fd->get(), ref);
+        if (!data) break;  // a record that does not check ends what can be trusted
+        const std::uint64_t from = std::max(offset, ref.offset) - ref.offset;
+        const std::uint64_t to = std::min(end, ref.End()) - ref.offset;
+        part.chunks.push_back(Chunk{ref.stream, ref.offset + from, data->substr(from, to - from)});
+    }
+    return part;
+}
+
+Result<std::vector<AttemptMeta>> LocalStore::List(std::string_view jobId, std::string_view workflowId) {
+    std::vector<fs::path> runDirs;
+    std::error_code ec;
+    const auto subdirs = [&](const fs::path& parent) {
+        std::vector<fs::path> out;
+        for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
+            if (it->is_directory(ec)) out.push_back(it->path());
+        }
+        ec.clear();
+        return out;
+    };
+    if (!workflowId.empty()) {
+        runDirs.push_back(dir_ / EscapeName(jobId) / EscapeName(workflowId));
+    } else {
+        std::vector<fs::path> jobDirs =
+            jobId.empty() ? subdirs(dir_) : std::vector<fs::path>{dir_ / EscapeName(jobId)};
+        for (const fs::path& j : jobDirs) {
+            for (fs::path& r : subdirs(j)) runDirs.push_back(std::move(r));
+        }
+    }
+    std::vector<AttemptMeta> metas;
+    for (const fs::path& run : runDirs) {
+        for (fs::directory_iterator it(run, ec), end; !ec && it != end; it.increment(ec)) {
+            if (it->path().extension() != ".log") continue;
+            auto fd = openRead(it->path());
+            if (!fd) continue;  // deleted meanwhile
+            auto scan = logfile::ScanFile(fd->get());
+            if (scan) metas.push_back(std::move(scan->meta));
+        }
+        ec.clear();
+    }
+    std::ranges::sort(metas, [](const AttemptMeta& a, const AttemptMeta& b) {
+        return std::tie(a.key.jobId, a.key.workflowId, a.key.attempt) <
+               std::tie(b.key.jobId, b.key.workflowId, b.key.attempt);
+    });
+    return metas;
+}
+
+Result<> LocalStore::Delete(const AttemptKey& key) {
+    const fs::path path = PathOf(key);
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return platform::fail(systemError("unlink", path, errno));
+    // Empty run and job directories go with their last file (rmdir fails on
+    // one that is not empty, which is the answer wanted).
+    ::rmdir(path.parent_path().c_str());
+    ::rmdir(path.parent_path().parent_path().c_str());
+    return {};
+}
+
+}  // namespace drelk::runlog
