@@ -1,0 +1,461 @@
+#include "temporal-service/runlog/s3_store.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <tuple>
+
+#include <fmt/format.h>
+
+#include "temporal-service/runlog/local_store.h"
+#include "temporal-service/runlog/log_file.h"
+
+namespace drelk::runlog {
+
+namespace {
+
+using platform::Error;
+using platform::Result;
+using platform::StatusCode;
+namespace s3 = platform::s3;
+
+constexpr std::string_view kMetaName = "meta";
+constexpr std::string_view kEndName = "end";
+constexpr std::string_view kPartPrefix = "part-";
+
+// ---------------------------------------------------------------- objects
+
+std::string partName(std::uint64_t seq, std::uint64_t first, std::uint64_t end) {
+    return fmt::format("{}{:08x}-{:016x}-{:016x}", kPartPrefix, seq, first, end);
+}
+
+struct PartRef {
+    std::string key;
+    std::uint64_t seq = 0, first = 0, end = 0;
+};
+
+bool readHex(std::string_view text, std::uint64_t& out) {
+    const auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), out, 16);
+    return ec == std::errc() && p == text.data() + text.size() && !text.empty();
+}
+
+std::optional<PartRef> parsePart(std::string_view key, std::string_view name) {
+    if (!name.starts_with(kPartPrefix)) return std::nullopt;
+    name.remove_prefix(kPartPrefix.size());
+    PartRef part{.key = std::string(key)};
+    const auto a = name.find('-');
+    const auto b = a == std::string_view::npos ? a : name.find('-', a + 1);
+    if (b == std::string_view::npos || !readHex(name.substr(0, a), part.seq) ||
+        !readHex(name.substr(a + 1, b - a - 1), part.first) || !readHex(name.substr(b + 1), part.end) ||
+        part.end < part.first) {
+        return std::nullopt;
+    }
+    return part;
+}
+
+// What an attempt's folder holds, from its listing.
+struct Folder {
+    bool hasMeta = false;
+    bool hasEnd = false;
+    std::vector<PartRef> parts;       // in listing (key, hence sequence) order
+    std::vector<std::string> keys;    // every object
+    std::uint64_t storedBytes = 0;
+};
+
+void addToFolder(Folder& folder, const std::string& key, std::string_view name, std::uint64_t size) {
+    folder.keys.push_back(key);
+    folder.storedBytes += size;
+    if (name == kMetaName) folder.hasMeta = true;
+    else if (name == kEndName) folder.hasEnd = true;
+    else if (auto part = parsePart(key, name)) folder.parts.push_back(std::move(*part));
+}
+
+Result<std::vector<s3::ListedObject>> listAll(s3::Client& client, const std::string& prefix) {
+    std::vector<s3::ListedObject> out;
+    s3::ListRequest request{.prefix = prefix};
+    do {
+        auto page = client.List(request);
+        if (!page) return std::unexpected(page.error());
+        for (auto& o : page->objects) out.push_back(std::move(o));
+        request.continuationToken = std::move(page->nextContinuationToken);
+    } while (!request.continuationToken.empty());
+    return out;
+}
+
+Result<Folder> listFolder(s3::Client& client, const std::string& folderKey) {
+    auto objects = listAll(client, folderKey);
+    if (!objects) return std::unexpected(objects.error());
+    Folder folder;
+    for (const auto& o : *objects) {
+        const std::string_view rest = std::string_view(o.key).substr(folderKey.size());
+        if (rest.find('/') != std::string_view::npos) continue;
+        addToFolder(folder, o.key, rest, o.size);
+    }
+    return folder;
+}
+
+// ---------------------------------------------------------------- reading an object
+
+std::uint64_t endOf(const Chunk& c) { return c.offset + c.data.size(); }
+
+// An object's bytes read as a run log file: the file reader works on a
+// descriptor, so they go into an anonymous memory file first.
+struct Decoded {
+    AttemptMeta meta;
+    std::vector<Chunk> chunks;
+};
+
+Result<Decoded> decode(std::string_view bytes, std::string_view key, bool withData) {
+    const int fd = ::memfd_create("drelk-s3-object", MFD_CLOEXEC);
+    if (fd < 0) return platform::fail(fmt::format("memfd_create: {}", std::strerror(errno)));
+    const auto closeFd = [](const int* f) { ::close(*f); };
+    std::unique_ptr<const int, decltype(closeFd)> guard(&fd, closeFd);
+    for (std::size_t done = 0; done < bytes.size();) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return platform::fail(fmt::format("writing a memory file: {}", std::strerror(errno)));
+        done += static_cast<std::size_t>(n);
+    }
+    auto scan = logfile::ScanFile(fd);
+    if (!scan) return std::unexpected(Error::wrap(fmt::format("s3 object {}", key), scan.error()));
+    Decoded out{.meta = std::move(scan->meta), .chunks = {}};
+    if (!withData) return out;
+    for (const auto& ref : scan->chunks) {
+        auto data = logfile::ReadChunkData(fd, ref);
+        if (!data) return std::unexpected(Error::wrap(fmt::format("s3 object {}", key), data.error()));
+        out.chunks.push_back({.stream = ref.stream, .offset = ref.offset, .data = std::move(*data)});
+    }
+    return out;
+}
+
+Result<Decoded> fetch(s3::Client& client, const std::string& key, bool withData) {
+    auto object = client.Get(key);
+    if (!object) return std::unexpected(object.error());
+    return decode(object->body, key, withData);
+}
+
+// The attempt's meta from its folder: the `end` object holds the begin and
+// the end record, `meta` the begin only; the size is the furthest output.
+Result<AttemptMeta> metaOf(s3::Client& client, const std::string& folderKey, const Folder& folder) {
+    auto decoded = fetch(client, folderKey + std::string(folder.hasEnd ? kEndName : kMetaName), false);
+    if (!decoded) return std::unexpected(decoded.error());
+    AttemptMeta meta = std::move(decoded->meta);
+    for (const auto& part : folder.parts) meta.size = std::max(meta.size, part.end);
+    meta.storedBytes = folder.storedBytes;
+    return meta;
+}
+
+Error noLog(const AttemptKey& key) {
+    return Error(fmt::format("no log of attempt {} of run {} of job {}", key.attempt, key.workflowId, key.jobId),
+                 StatusCode::kNotFound);
+}
+
+// Chunks from overlapping parts, cut to [from, to): in offset order, each byte
+// once (a byte at an offset is the same in every part that holds it), a
+// stretch of one stream that parts split joined again.
+std::vector<Chunk> merge(std::vector<Chunk> chunks, std::uint64_t from, std::uint64_t to) {
+    std::stable_sort(chunks.begin(), chunks.end(), [](const Chunk& a, const Chunk& b) { return a.offset < b.offset; });
+    std::vector<Chunk> out;
+    std::uint64_t covered = from;
+    for (auto& c : chunks) {
+        const std::uint64_t end = c.offset + c.data.size();
+        const std::uint64_t start = std::max(c.offset, covered);
+        const std::uint64_t stop = std::min(end, to);
+        if (start >= stop) continue;
+        if (start != c.offset || stop != end) c.data = c.data.substr(start - c.offset, stop - start);
+        c.offset = start;
+        covered = stop;
+        if (!out.empty() && out.back().stream == c.stream && endOf(out.back()) == c.offset) {
+            out.back().data += c.data;  // one write split over two parts
+        } else {
+            out.push_back(std::move(c));
+        }
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------- the writer
+
+void appendTo(std::deque<Chunk>& chunks, Stream stream, std::uint64_t offset, std::string_view bytes) {
+    if (!chunks.empty() && chunks.back().stream == stream && endOf(chunks.back()) == offset) {
+        chunks.back().data.append(bytes);
+    } else {
+        chunks.push_back({.stream = stream, .offset = offset, .data = std::string(bytes)});
+    }
+}
+
+class S3AttemptWriter final : public AttemptWriter {
+public:
+    S3AttemptWriter(std::shared_ptr<s3::Client> client, S3StoreOptions options, std::string folder, AttemptMeta meta)
+        : client_(std::move(client)),
+          options_(options),
+          folder_(std::move(folder)),
+          meta_(std::move(meta)),
+          begin_(std::string(logfile::kMagic) + logfile::EncodeBegin(meta_)),
+          lastUpload_(std::chrono::steady_clock::now()) {}
+
+    Result<> Append(Stream stream, std::string_view bytes) override {
+        if (finished_) return platform::fail(Error("the attempt's log is finished", StatusCode::kFailedPrecondition));
+        if (written_ < meta_.keepHead) {
+            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), meta_.keepHead - written_));
+            appendTo(head_, stream, written_, bytes.substr(0, n));
+            headWaiting_ += n;
+            written_ += n;
+            bytes.remove_prefix(n);
+        }
+        const std::uint64_t offset = written_;
+        written_ += bytes.size();
+        if (!bytes.empty() && meta_.keepTail > 0) {
+            // Only the last keepTail bytes can be kept: take no more of a
+            // large write than that.
+            const std::size_t skip = bytes.size() > meta_.keepTail ? bytes.size() - meta_.keepTail : 0;
+            appendTo(tail_, stream, offset + skip, bytes.substr(skip));
+            tailBytes_ += bytes.size() - skip;
+            trimTail();
+        }
+        return due() ? upload() : Result<>{};
+    }
+
+    Result<> Flush() override { return due() ? upload() : Result<>{}; }
+
+    bool Holding() const override { return headWaiting_ > 0 || tailWaiting() > 0; }
+
+    Result<> Finish(const AttemptEnd& end) override {
+        if (finished_) return platform::fail(Error("the attempt's log is finished", StatusCode::kFailedPrecondition));
+        if (auto up = upload(); !up) return up;
+        if (auto compacted = compactTail(); !compacted) return compacted;
+        const std::string key = folder_ + std::string(kEndName);
+        if (auto put = client_->Put(key, begin_ + logfile::EncodeEnd(end, written_)); !put) return put;
+        finished_ = true;
+        return {};
+    }
+
+private:
+    struct TailPart {
+        std::string key;
+        std::uint64_t first = 0, end = 0;
+    };
+
+    std::uint64_t keptTailStart() const {
+        return std::max(meta_.keepHead, written_ > meta_.keepTail ? written_ - meta_.keepTail : 0);
+    }
+    std::uint64_t tailWaiting() const {
+        if (tail_.empty()) return 0;
+        const std::uint64_t from = std::max(uploadedTo_, tail_.front().offset);
+        return written_ > from ? written_ - from : 0;
+    }
+
+    void trimTail() {
+        const std::uint64_t keepFrom = keptTailStart();
+        while (!tail_.empty() && endOf(tail_.front()) <= keepFrom) {
+            tailBytes_ -= tail_.front().data.size();
+            tail_.pop_front();
+        }
+        if (!tail_.empty() && tail_.front().offset < keepFrom) {
+            Chunk& c = tail_.front();
+            const auto cut = static_cast<std::size_t>(keepFrom - c.offset);
+            c.data.erase(0, cut);
+            c.offset = keepFrom;
+            tailBytes_ -= cut;
+        }
+    }
+
+    bool due() const {
+        if (!Holding()) return false;
+        return headWaiting_ + tailWaiting() >= options_.partBytes ||
+               std::chrono::steady_clock::now() - lastUpload_ >= options_.uploadEvery;
+    }
+
+    // One part of the given chunks, cut to start at `from`.
+    Result<TailPart> putPart(const std::deque<Chunk>& chunks, std::uint64_t from) {
+        std::string body = begin_;
+        std::uint64_t first = UINT64_MAX, last = 0;
+        for (const auto& c : chunks) {
+            if (endOf(c) <= from) continue;
+            const std::uint64_t start = std::max(c.offset, from);
+            body += logfile::EncodeChunk(c.stream, start, std::string_view(c.data).substr(start - c.offset));
+            first = std::min(first, start);
+            last = endOf(c);
+        }
+        TailPart part{.key = folder_ + partName(seq_, first, last), .first = first, .end = last};
+        if (auto put = client_->Put(part.key, body); !put) return std::unexpected(put.error());
+        ++seq_;
+        return part;
+    }
+
+    // What waits goes up: the head's new bytes as one part, the tail's as
+    // another; then the tail parts wholly before the kept tail go.
+    Result<> upload() {
+        if (headWaiting_ > 0) {
+            auto part = putPart(head_, 0);
+            if (!part) return std::unexpected(part.error());
+            head_.clear();
+            headWaiting_ = 0;
+        }
+        if (tailWaiting() > 0) {
+            auto part = putPart(tail_, uploadedTo_);
+            if (!part) return std::unexpected(part.error());
+            uploadedTo_ = written_;
+            tailParts_.push_back(std::move(*part));
+        }
+        lastUpload_ = std::chrono::steady_clock::now();
+        return dropPartsBefore(keptTailStart(), tailParts_.size());
+    }
+
+    // Deletes the first `among` tail parts that end at or before `offset`.
+    Result<> dropPartsBefore(std::uint64_t offset, std::size_t among) {
+        std::vector<TailPart> kept;
+        Result<> result;
+        for (std::size_t i = 0; i < tailParts_.size(); ++i) {
+            TailPart& p = tailParts_[i];
+            if (i < among && p.end <= offset && result) {
+                if (auto gone = client_->Delete(p.key); !gone) {
+                    result = std::unexpected(gone.error());
+                } else {
+                    continue;
+                }
+            }
+            kept.push_back(std::move(p));
+        }
+        tailParts_ = std::move(kept);
+        return result;
+    }
+
+    // The kept tail as one part when the parts that hold it reach before it.
+    Result<> compactTail() {
+        const std::uint64_t from = keptTailStart();
+        const bool spills = std::any_of(tailParts_.begin(), tailParts_.end(), [&](const TailPart& p) { return p.first < from; });
+        if (!spills || tail_.empty()) return {};
+        const std::size_t older = tailParts_.size();
+        auto whole = putPart(tail_, from);
+        if (!whole) return std::unexpected(whole.error());
+        tailParts_.push_back(std::move(*whole));
+        return dropPartsBefore(UINT64_MAX, older);
+    }
+
+    std::shared_ptr<s3::Client> client_;
+    const S3StoreOptions options_;
+    const std::string folder_;
+    const AttemptMeta meta_;
+    const std::string begin_;  // every object's first bytes: the magic and the begin record
+
+    std::uint64_t written_ = 0;     // every byte appended
+    std::deque<Chunk> head_;        // head bytes not yet uploaded
+    std::uint64_t headWaiting_ = 0;
+    std::deque<Chunk> tail_;        // the last (at most keepTail) bytes past the head
+    std::uint64_t tailBytes_ = 0;
+    std::uint64_t uploadedTo_ = 0;  // tail bytes before this offset are uploaded
+    std::vector<TailPart> tailParts_;
+    std::uint64_t seq_ = 0;
+    std::chrono::steady_clock::time_point lastUpload_;
+    bool finished_ = false;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------- the store
+
+S3Store::S3Store(std::shared_ptr<s3::Client> client, S3StoreOptions options)
+    : client_(std::move(client)), options_(options) {}
+
+std::string S3Store::FolderOf(const AttemptKey& key) const {
+    return s3::KeyUnder(client_->location(), fmt::format("{}/{}/{}/", EscapeName(key.jobId),
+                                                          EscapeName(key.workflowId), key.attempt));
+}
+
+Result<std::unique_ptr<AttemptWriter>> S3Store::Create(const AttemptMeta& meta) {
+    const std::string folder = FolderOf(meta.key);
+    // The same attempt started again: what the earlier start left goes first.
+    if (auto gone = Delete(meta.key); !gone) return std::unexpected(gone.error());
+    const std::string begin = std::string(logfile::kMagic) + logfile::EncodeBegin(meta);
+    if (auto put = client_->Put(folder + std::string(kMetaName), begin); !put) return std::unexpected(put.error());
+    return std::make_unique<S3AttemptWriter>(client_, options_, folder, meta);
+}
+
+Result<AttemptMeta> S3Store::Meta(const AttemptKey& key) {
+    const std::string folderKey = FolderOf(key);
+    auto folder = listFolder(*client_, folderKey);
+    if (!folder) return std::unexpected(folder.error());
+    if (!folder->hasMeta && !folder->hasEnd) return std::unexpected(noLog(key));
+    return metaOf(*client_, folderKey, *folder);
+}
+
+Result<LogPart> S3Store::Read(const AttemptKey& key, std::uint64_t offset, std::uint64_t limit) {
+    const std::string folderKey = FolderOf(key);
+    auto folder = listFolder(*client_, folderKey);
+    if (!folder) return std::unexpected(folder.error());
+    if (!folder->hasMeta && !folder->hasEnd) return std::unexpected(noLog(key));
+    auto meta = metaOf(*client_, folderKey, *folder);
+    if (!meta) return std::unexpected(meta.error());
+    const std::uint64_t to = limit > UINT64_MAX - offset ? UINT64_MAX : offset + limit;
+    std::vector<Chunk> chunks;
+    for (const auto& part : folder->parts) {
+        if (part.first >= to || part.end <= offset) continue;
+        auto decoded = fetch(*client_, part.key, true);
+        if (!decoded) {
+            // A part deleted between the listing and the read (the writer
+            // moved on): its bytes are no longer kept.
+            if (decoded.error().NotFound()) continue;
+            return std::unexpected(decoded.error());
+        }
+        for (auto& c : decoded->chunks) chunks.push_back(std::move(c));
+    }
+    return LogPart{.meta = std::move(*meta), .chunks = merge(std::move(chunks), offset, to)};
+}
+
+Result<std::vector<AttemptMeta>> S3Store::List(std::string_view jobId, std::string_view workflowId) {
+    if (jobId.empty() && !workflowId.empty()) {
+        return platform::fail(Error("a run's attempts are listed with its job", StatusCode::kInvalidArgument));
+    }
+    const std::string root = s3::KeyUnder(client_->location(), "");
+    std::string prefix = root;
+    if (!jobId.empty()) prefix += EscapeName(jobId) + "/";
+    if (!workflowId.empty()) prefix += EscapeName(workflowId) + "/";
+    auto objects = listAll(*client_, prefix);
+    if (!objects) return std::unexpected(objects.error());
+    // <job>/<workflow>/<attempt>/<name> below the root; anything else is not ours.
+    std::map<std::string, Folder> folders;
+    for (const auto& o : *objects) {
+        const std::string_view rest = std::string_view(o.key).substr(root.size());
+        const auto slash = rest.rfind('/');
+        if (slash == std::string_view::npos || std::count(rest.begin(), rest.end(), '/') != 3) continue;
+        const std::string folderKey = root + std::string(rest.substr(0, slash + 1));
+        addToFolder(folders[folderKey], o.key, rest.substr(slash + 1), o.size);
+    }
+    std::vector<AttemptMeta> out;
+    for (const auto& [folderKey, folder] : folders) {
+        if (!folder.hasMeta && !folder.hasEnd) continue;
+        auto meta = metaOf(*client_, folderKey, folder);
+        if (!meta) {
+            if (meta.error().NotFound()) continue;  // deleted meanwhile
+            return std::unexpected(meta.error());
+        }
+        out.push_back(std::move(*meta));
+    }
+    std::sort(out.begin(), out.end(), [](const AttemptMeta& a, const AttemptMeta& b) {
+        return std::tie(a.key.jobId, a.key.workflowId, a.key.attempt) <
+               std::tie(b.key.jobId, b.key.workflowId, b.key.attempt);
+    });
+    return out;
+}
+
+Result<> S3Store::Delete(const AttemptKey& key) {
+    auto folder = listFolder(*client_, FolderOf(key));
+    if (!folder) return std::unexpected(folder.error());
+    // The meta last: a deletion cut short leaves a folder still listed, whose
+    // next deletion finishes the job.
+    std::stable_partition(folder->keys.begin(), folder->keys.end(),
+                          [](const std::string& k) { return !k.ends_with("/meta"); });
+    for (const auto& k : folder->keys) {
+        if (auto gone = client_->Delete(k); !gone) return gone;
+    }
+    return {};
+}
+
+}  // namespace drelk::runlog

@@ -1,0 +1,69 @@
+// The shared store: every attempt's output in an S3-compatible bucket, so that
+// any process of a deployment reads any run, live or finished.
+//
+//   auto client = std::make_shared<platform::s3::Client>(options);   // DRELK_LOG_STORE
+//   S3Store store(client);
+//   auto writer = store.Create(meta);     // as LogStore (store.h)
+//
+// An attempt is a folder of objects under the location's prefix,
+// <prefix>/<job>/<workflow id>/<attempt>/ (names escaped as the local store
+// escapes them):
+//   meta                              the attempt's begin record
+//   part-<seq>-<first>-<end>          chunks of output [first, end) (hex offsets)
+//   end                               the begin and the end record, at Finish
+// Each object is a whole run log file in the local store's format
+// (log_file.h: records checked by CRC), begin record first, so one reader
+// checks both stores. Objects are written whole and never changed; a reader
+// lists the folder and reads only the parts its range touches.
+//
+// Writing: the head goes up as it comes; past it, the last `keepTail` bytes
+// wait in memory (the oldest fall out, counted as dropped). What waits goes up
+// as a new part when `uploadEvery` has passed since the last upload or
+// `partBytes` wait, at an Append or a Flush, and always at Finish; tail parts
+// wholly before the kept tail are deleted as the output moves on. At Finish a
+// tail that spans several parts is written again as one part of exactly the
+// kept tail and the others deleted, then the `end` object is written: a crash
+// at any point leaves overlapping parts at worst, which readers merge (the
+// same offset always holds the same byte).
+//
+// Threads: the store may be used from any thread at once (the client is
+// thread-safe and the store keeps no other state); a writer by one thread. Its
+// uploads run on that thread, each bounded by the client's timeouts.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "platform/s3/client.h"
+#include "temporal-service/runlog/store.h"
+
+namespace drelk::runlog {
+
+struct S3StoreOptions {
+    // A running attempt's output reaches the store at least this often (when
+    // the writer is called: Append or Flush).
+    std::chrono::milliseconds uploadEvery{std::chrono::seconds(2)};
+    // Or as soon as this much waits.
+    std::size_t partBytes = 1 << 20;
+};
+
+class S3Store final : public LogStore {
+public:
+    explicit S3Store(std::shared_ptr<platform::s3::Client> client, S3StoreOptions options = {});
+
+    // The folder of an attempt's objects: "<prefix>/<job>/<workflow>/<attempt>/".
+    std::string FolderOf(const AttemptKey& key) const;
+
+    platform::Result<std::unique_ptr<AttemptWriter>> Create(const AttemptMeta& meta) override;
+    platform::Result<AttemptMeta> Meta(const AttemptKey& key) override;
+    platform::Result<LogPart> Read(const AttemptKey& key, std::uint64_t offset, std::uint64_t limit) override;
+    platform::Result<std::vector<AttemptMeta>> List(std::string_view jobId, std::string_view workflowId) override;
+    platform::Result<> Delete(const AttemptKey& key) override;
+
+private:
+    std::shared_ptr<platform::s3::Client> client_;
+    const S3StoreOptions options_;
+};
+
+}  // namespace drelk::runlog
