@@ -361,6 +361,26 @@ private:
 
 // ---------------------------------------------------------------- the store
 
+Result<std::unique_ptr<S3Store>> OpenS3Store(const S3StoreSettings& settings, std::string& warning,
+                                             S3StoreOptions options) {
+    auto where = s3::ParseLocation(settings.location);
+    if (!where) return std::unexpected(Error::wrap("DRELK_LOG_STORE", where.error()));
+    if (settings.credentialsFile.empty()) {
+        return platform::fail(Error("DRELK_LOG_STORE_CREDENTIALS: the shared log store needs a credentials file",
+                                    StatusCode::kInvalidArgument));
+    }
+    auto file = s3::ReadCredentialsFile(settings.credentialsFile);
+    if (!file) return std::unexpected(Error::wrap("DRELK_LOG_STORE_CREDENTIALS", file.error()));
+    warning = std::move(file->warning);
+    auto client = std::make_shared<s3::Client>(s3::ClientOptions{.location = std::move(*where),
+                                                                 .credentials = std::move(file->credentials),
+                                                                 .connectTimeout = settings.connectTimeout,
+                                                                 .requestTimeout = settings.requestTimeout});
+    auto probe = client->List({.prefix = s3::KeyUnder(client->location(), ""), .maxKeys = 1});
+    if (!probe) return std::unexpected(Error::wrap("DRELK_LOG_STORE: the store does not answer", probe.error()));
+    return std::make_unique<S3Store>(std::move(client), options);
+}
+
 S3Store::S3Store(std::shared_ptr<s3::Client> client, S3StoreOptions options)
     : client_(std::move(client)), options_(options) {}
 

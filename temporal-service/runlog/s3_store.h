@@ -48,6 +48,27 @@ struct S3StoreOptions {
     std::size_t partBytes = 1 << 20;
 };
 
+// How the deployment names its shared store: DRELK_LOG_STORE's value
+// (s3://BUCKET/PREFIX?endpoint=URL&region=R, platform/s3/location.h) and the
+// operator's credentials file (DRELK_LOG_STORE_CREDENTIALS,
+// platform/s3/credentials.h).
+struct S3StoreSettings {
+    std::string location;
+    std::string credentialsFile;
+    std::chrono::milliseconds connectTimeout{std::chrono::seconds(3)};
+    std::chrono::milliseconds requestTimeout{std::chrono::seconds(15)};
+};
+
+class S3Store;
+
+// The store, checked by listing its prefix once, so that a wrong bucket,
+// endpoint or identity stops the service at start with the server's reason
+// ("... HTTP 403 SignatureDoesNotMatch ..."). Errors name the setting; a
+// credentials file others may read is accepted and said in `warning`.
+[[nodiscard]] platform::Result<std::unique_ptr<S3Store>> OpenS3Store(const S3StoreSettings& settings,
+                                                                     std::string& warning,
+                                                                     S3StoreOptions options = {});
+
 class S3Store final : public LogStore {
 public:
     explicit S3Store(std::shared_ptr<platform::s3::Client> client, S3StoreOptions options = {});

@@ -3,6 +3,8 @@
 // S3_CREDENTIALS. Each test writes under a prefix of its own.
 #include "temporal-service/runlog/s3_store.h"
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <random>
@@ -327,6 +329,61 @@ TEST_F(S3StoreTest, ListsAndDeletesAttempts) {
     EXPECT_TRUE(never.error().NotFound());
     for (const auto& k : keys) ASSERT_TRUE(s.Delete(k).has_value());
     EXPECT_TRUE(attemptsOf("", "").empty());
+}
+
+}  // namespace
+}  // namespace drelk::runlog
+
+namespace drelk::runlog {
+namespace {
+
+TEST(OpenS3Store, ChecksTheSettingsAgainstTheServer) {
+    if (env("S3_ENDPOINT").empty()) GTEST_SKIP() << "no S3 server (run through scripts/s3.sh run)";
+    char tmpl[] = "/tmp/s3-open-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    auto right = s3::ReadCredentialsFile(env("S3_CREDENTIALS"));
+    ASSERT_TRUE(right.has_value());
+    const std::string wrongSecret = dir + "/wrong";
+    {
+        std::FILE* f = std::fopen(wrongSecret.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fprintf(f, "access_key_id = \"%s\"\nsecret_access_key = \"not-the-secret\"\n",
+                     right->credentials.accessKeyId.c_str());
+        std::fclose(f);
+        ::chmod(wrongSecret.c_str(), 0600);
+    }
+    const std::string good = fmt::format("s3://{}/open-test?endpoint={}", env("S3_BUCKET"), env("S3_ENDPOINT"));
+    struct Case {
+        std::string location, credentials;
+        std::string error;  // "" when it opens
+        platform::StatusCode code = platform::StatusCode::kOk;
+    } const cases[] = {
+        {good, env("S3_CREDENTIALS"), ""},
+        {"s3://logs?endpoint=ftp://127.0.0.1", env("S3_CREDENTIALS"), "DRELK_LOG_STORE: log store location",
+         platform::StatusCode::kInvalidArgument},
+        {good, "", "DRELK_LOG_STORE_CREDENTIALS: the shared log store needs", platform::StatusCode::kInvalidArgument},
+        {good, dir + "/none", "DRELK_LOG_STORE_CREDENTIALS: " + dir + "/none", platform::StatusCode::kNotFound},
+        {good, wrongSecret, "HTTP 403 SignatureDoesNotMatch", platform::StatusCode::kPermissionDenied},
+        {fmt::format("s3://no-such-bucket-here?endpoint={}", env("S3_ENDPOINT")), env("S3_CREDENTIALS"),
+         "HTTP 404 NoSuchBucket", platform::StatusCode::kNotFound},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.location + " " + c.credentials);
+        std::string warning;
+        auto store = OpenS3Store({.location = c.location, .credentialsFile = c.credentials}, warning);
+        if (c.error.empty()) {
+            ASSERT_TRUE(store.has_value()) << store.error().text();
+            auto listed = (*store)->List("", "");
+            EXPECT_TRUE(listed.has_value());
+        } else {
+            ASSERT_FALSE(store.has_value());
+            EXPECT_NE(store.error().text().find(c.error), std::string::npos) << store.error().text();
+            EXPECT_EQ(store.error().code, c.code) << store.error().text();
+            EXPECT_EQ(store.error().text().find("not-the-secret"), std::string::npos);
+        }
+    }
+    std::system(fmt::format("rm -rf '{}'", dir).c_str());
 }
 
 }  // namespace
