@@ -160,7 +160,9 @@ Error noLog(const AttemptKey& key) {
 // once (a byte at an offset is the same in every part that holds it), a
 // stretch of one stream that parts split joined again.
 std::vector<Chunk> merge(std::vector<Chunk> chunks, std::uint64_t from, std::uint64_t to) {
-    std::stable_sort(chunks.begin(), chunks.end(), [](const Chunk& a, const Chunk& b) { return a.offset < b.offset; });
+    std::sort(chunks.begin(), chunks.end(), [](const Chunk& a, const Chunk& b) {
+        return a.offset != b.offset ? a.offset < b.offset : a.data.size() > b.data.size();
+    });
     std::vector<Chunk> out;
     std::uint64_t covered = from;
     for (auto& c : chunks) {
@@ -470,10 +472,11 @@ Result<> S3Store::Delete(const AttemptKey& key) {
     if (!folder) return std::unexpected(folder.error());
     // The meta last: a deletion cut short leaves a folder still listed, whose
     // next deletion finishes the job.
-    std::stable_partition(folder->keys.begin(), folder->keys.end(),
-                          [](const std::string& k) { return !k.ends_with("/meta"); });
-    for (const auto& k : folder->keys) {
-        if (auto gone = client_->Delete(k); !gone) return gone;
+    for (const bool metaNow : {false, true}) {
+        for (const auto& k : folder->keys) {
+            if (k.ends_with("/meta") != metaNow) continue;
+            if (auto gone = client_->Delete(k); !gone) return gone;
+        }
     }
     return {};
 }
