@@ -7,7 +7,8 @@
 #                              proxy's source, once per machine (setup.sh --test
 #                              calls it; start does when needed)
 #   scripts/s3.sh start DIR    start a server keeping its state in DIR, every
-#                              port a free loopback port; wait until S3 answers;
+#                              port a free loopback port (the same ports again
+#                              when DIR was used before); wait until S3 answers;
 #                              write DIR/endpoint, DIR/bucket, DIR/credentials
 #                              (TOML, mode 0600, for DRELK_LOG_STORE_CREDENTIALS)
 #                              and DIR/pid; print S3_ENDPOINT=... and S3_BUCKET=...
@@ -74,11 +75,15 @@ print(" ".join(str(s.getsockname()[1]) for s in held))
 PY
 }
 
-answers() {  # the bucket's listing answers 200 to the configured identity
+# Ready when an object can be written and removed: the gateway lists the
+# bucket a few seconds before its volume server takes writes.
+answers() {
+  local sigv4=(--aws-sigv4 "aws:amz:us-east-1:s3" --user "$AWS_ACCESS_KEY_ID:$AWS_SECRET_ACCESS_KEY")
   local code
-  code=$(curl -s -o /dev/null -w '%{http_code}' --max-time 2 --aws-sigv4 "aws:amz:us-east-1:s3" \
-    --user "$AWS_ACCESS_KEY_ID:$AWS_SECRET_ACCESS_KEY" "$1/$2?list-type=2&max-keys=1" || true)
-  [ "$code" = 200 ]
+  code=$(curl -s -o /dev/null -w '%{http_code}' --max-time 2 "${sigv4[@]}" -X PUT --data-binary ready \
+    -H "x-amz-content-sha256: $(printf ready | sha256sum | cut -d' ' -f1)" "$1/$2/.ready" || true)
+  [ "$code" = 200 ] || return 1
+  curl -s -o /dev/null --max-time 2 "${sigv4[@]}" -X DELETE "$1/$2/.ready" || true
 }
 
 start() {
@@ -86,10 +91,17 @@ start() {
   build
   mkdir -p "$dir/data"
   alive "$dir" && die "already running in $dir (pid $(cat "$dir/pid"))"
+  if [ -z "${AWS_ACCESS_KEY_ID:-}" ] && [ -f "$dir/credentials" ]; then  # started before: the same identity
+    AWS_ACCESS_KEY_ID="$(sed -n 's/^access_key_id = "\(.*\)"$/\1/p' "$dir/credentials")"
+    AWS_SECRET_ACCESS_KEY="$(sed -n 's/^secret_access_key = "\(.*\)"$/\1/p' "$dir/credentials")"
+  fi
   export AWS_ACCESS_KEY_ID="${AWS_ACCESS_KEY_ID:-drelk-$(od -An -N6 -tx1 /dev/urandom | tr -d ' \n')}"
   export AWS_SECRET_ACCESS_KEY="${AWS_SECRET_ACCESS_KEY:-$(od -An -N20 -tx1 /dev/urandom | tr -d ' \n')}"
+  # A server started again in the same DIR (after a stop, as a fault test
+  # does) takes the same ports, so its clients find it where it was.
+  [ -f "$dir/ports" ] || free_ports 18 >"$dir/ports"
   local p
-  read -r -a p <<<"$(free_ports 18)"
+  read -r -a p <"$dir/ports"
   # Every component's port is given: the defaults (9333, 8080, 8333, ...)
   # collide with other servers and with a second start.
   setsid "$WEED" mini -dir="$dir/data" -bucket="$bucket" -ip=127.0.0.1 -ip.bind=127.0.0.1 \

@@ -221,10 +221,10 @@ public:
             tailBytes_ += bytes.size() - skip;
             trimTail();
         }
-        return due() ? upload() : Result<>{};
+        return due() ? uploadOrWait() : Result<>{};
     }
 
-    Result<> Flush() override { return due() ? upload() : Result<>{}; }
+    Result<> Flush() override { return due() ? uploadOrWait() : Result<>{}; }
 
     bool Holding() const override { return headWaiting_ > 0 || tailWaiting() > 0; }
 
@@ -270,8 +270,28 @@ private:
 
     bool due() const {
         if (!Holding()) return false;
-        return headWaiting_ + tailWaiting() >= options_.partBytes ||
-               std::chrono::steady_clock::now() - lastUpload_ >= options_.uploadEvery;
+        const auto now = std::chrono::steady_clock::now();
+        if (now < retryAt_) return false;
+        return headWaiting_ + tailWaiting() >= options_.partBytes || now - lastUpload_ >= options_.uploadEvery;
+    }
+
+    // An upload; one that failed for want of the store is tried again after
+    // a pause, the output waiting meanwhile.
+    Result<> uploadOrWait() {
+        auto up = upload();
+        if (up) {
+            backoff_ = std::chrono::milliseconds(0);
+            retryAt_ = {};
+            return up;
+        }
+        const StatusCode code = up.error().code;
+        const bool storeAway = code == StatusCode::kUnavailable || code == StatusCode::kDeadlineExceeded ||
+                               code == StatusCode::kInternal || code == StatusCode::kResourceExhausted;
+        if (!storeAway) return up;
+        backoff_ = std::min<std::chrono::milliseconds>(std::max(backoff_ * 2, options_.failureBackoff),
+                                                       std::chrono::seconds(30));
+        retryAt_ = std::chrono::steady_clock::now() + backoff_;
+        return {};
     }
 
     // One part of the given chunks, cut to start at `from`.
@@ -356,6 +376,8 @@ private:
     std::vector<TailPart> tailParts_;
     std::uint64_t seq_ = 0;
     std::chrono::steady_clock::time_point lastUpload_;
+    std::chrono::milliseconds backoff_{0};           // after a failed upload
+    std::chrono::steady_clock::time_point retryAt_{};  // no upload before it
     bool finished_ = false;
 };
 

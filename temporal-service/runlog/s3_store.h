@@ -20,7 +20,12 @@
 // wait in memory (the oldest fall out, counted as dropped). What waits goes up
 // as a new part when `uploadEvery` has passed since the last upload or
 // `partBytes` wait, at an Append or a Flush, and always at Finish; tail parts
-// wholly before the kept tail are deleted as the output moves on. At Finish a
+// wholly before the kept tail are deleted as the output moves on. A store
+// that does not answer is tried again later (S3StoreOptions::failureBackoff)
+// without an error, so an outage costs the attempt's thread one time limit
+// now and then, never the attempt's log; one that refuses (403, 400) is an
+// error at once. Finish tries once more and fails if the store still does
+// not answer. At Finish a
 // tail that spans several parts is written again as one part of exactly the
 // kept tail and the others deleted, then the `end` object is written: a crash
 // at any point leaves overlapping parts at worst, which readers merge (the
@@ -46,6 +51,10 @@ struct S3StoreOptions {
     std::chrono::milliseconds uploadEvery{std::chrono::seconds(2)};
     // Or as soon as this much waits.
     std::size_t partBytes = 1 << 20;
+    // After an upload that failed for want of the store (no answer, a time
+    // limit, a 5xx), the next one waits this long, doubling to 30 s; the
+    // output waits in memory meanwhile, bounded as always.
+    std::chrono::milliseconds failureBackoff{std::chrono::seconds(1)};
 };
 
 // How the deployment names its shared store: DRELK_LOG_STORE's value

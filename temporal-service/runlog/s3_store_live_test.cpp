@@ -388,3 +388,68 @@ TEST(OpenS3Store, ChecksTheSettingsAgainstTheServer) {
 
 }  // namespace
 }  // namespace drelk::runlog
+
+namespace drelk::runlog {
+namespace {
+
+// A server of the test's own, stopped mid-attempt and started again on the
+// same ports: the writer rides the outage out and the log is whole.
+TEST(S3StoreFaults, AnOutageMidAttemptIsRiddenOut) {
+    const std::string script = env("S3_SCRIPT");
+    if (script.empty() || env("S3_ENDPOINT").empty()) GTEST_SKIP() << "no S3_SCRIPT to start a server with";
+    char tmpl[] = "/tmp/s3-outage-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    const auto server = [&](const char* what) {
+        return std::system(fmt::format("'{}' {} '{}' >/dev/null", script, what, dir).c_str()) == 0;
+    };
+    ASSERT_TRUE(server("start"));
+    std::string endpoint;
+    {
+        std::FILE* f = std::fopen((dir + "/endpoint").c_str(), "r");
+        ASSERT_NE(f, nullptr);
+        char line[256] = {};
+        if (std::fgets(line, sizeof line, f)) endpoint = line;
+        std::fclose(f);
+        while (!endpoint.empty() && endpoint.back() == '\n') endpoint.pop_back();
+    }
+    std::string warning;
+    auto store = OpenS3Store({.location = fmt::format("s3://{}/outage?endpoint={}", env("S3_BUCKET"), endpoint),
+                              .credentialsFile = dir + "/credentials",
+                              .requestTimeout = std::chrono::seconds(5)},
+                             warning,
+                             {.uploadEvery = std::chrono::milliseconds(0), .partBytes = 1,
+                              .failureBackoff = std::chrono::milliseconds(1)});
+    ASSERT_TRUE(store.has_value()) << store.error().text();
+    const AttemptMeta meta = metaFor("outage", "run", 1, 1 << 20, 1 << 20);
+    auto writer = (*store)->Create(meta);
+    auto other = (*store)->Create(metaFor("outage", "other", 1, 1 << 20, 1 << 20));
+    ASSERT_TRUE(writer.has_value() && other.has_value());
+    EXPECT_TRUE((*writer)->Append(Stream::kStdout, "before\n").has_value());
+    EXPECT_FALSE((*writer)->Holding());
+
+    ASSERT_TRUE(server("stop"));
+    EXPECT_TRUE((*writer)->Append(Stream::kStderr, "during\n").has_value()) << "no error: tried again later";
+    EXPECT_TRUE((*writer)->Holding());
+    const auto failed = (*other)->Finish(endedNow());
+    ASSERT_FALSE(failed.has_value()) << "Finish needs the store";
+    EXPECT_EQ(failed.error().code, platform::StatusCode::kUnavailable) << failed.error().text();
+
+    ASSERT_TRUE(server("start"));
+    EXPECT_TRUE((*writer)->Append(Stream::kStdout, "after\n").has_value());
+    const auto finished = (*writer)->Finish(endedNow());
+    EXPECT_TRUE(finished.has_value()) << finished.error().text();
+    auto part = (*store)->Read(meta.key, 0, 1000);
+    EXPECT_TRUE(server("stop"));
+    std::system(fmt::format("rm -rf '{}'", dir).c_str());
+    ASSERT_TRUE(part.has_value()) << part.error().text();
+    Written w;
+    w.add(Stream::kStdout, "before\n");
+    w.add(Stream::kStderr, "during\n");
+    w.add(Stream::kStdout, "after\n");
+    expectKept(*part, w, {{0, w.bytes.size()}});
+    EXPECT_TRUE(part->meta.Complete());
+}
+
+}  // namespace
+}  // namespace drelk::runlog
