@@ -184,8 +184,13 @@ std::vector<Chunk> merge(std::vector<Chunk> chunks, std::uint64_t from, std::uin
 
 // ---------------------------------------------------------------- the writer
 
+// Chunks grow to this size at most while they wait: the tail drops whole
+// chunks from its front, never moves bytes within one.
+constexpr std::size_t kMaxWaitingChunk = 64 << 10;
+
 void appendTo(std::deque<Chunk>& chunks, Stream stream, std::uint64_t offset, std::string_view bytes) {
-    if (!chunks.empty() && chunks.back().stream == stream && endOf(chunks.back()) == offset) {
+    if (!chunks.empty() && chunks.back().stream == stream && endOf(chunks.back()) == offset &&
+        chunks.back().data.size() + bytes.size() <= kMaxWaitingChunk) {
         chunks.back().data.append(bytes);
     } else {
         chunks.push_back({.stream = stream, .offset = offset, .data = std::string(bytes)});
@@ -218,7 +223,6 @@ public:
             // large write than that.
             const std::size_t skip = bytes.size() > meta_.keepTail ? bytes.size() - meta_.keepTail : 0;
             appendTo(tail_, stream, offset + skip, bytes.substr(skip));
-            tailBytes_ += bytes.size() - skip;
             trimTail();
         }
         return due() ? uploadOrWait() : Result<>{};
@@ -247,25 +251,22 @@ private:
     std::uint64_t keptTailStart() const {
         return std::max(meta_.keepHead, written_ > meta_.keepTail ? written_ - meta_.keepTail : 0);
     }
+    // Where the tail's bytes not yet uploaded begin.
+    std::uint64_t tailUploadFrom() const {
+        const std::uint64_t from = std::max(uploadedTo_, keptTailStart());
+        return tail_.empty() ? from : std::max(from, tail_.front().offset);
+    }
     std::uint64_t tailWaiting() const {
         if (tail_.empty()) return 0;
-        const std::uint64_t from = std::max(uploadedTo_, tail_.front().offset);
+        const std::uint64_t from = tailUploadFrom();
         return written_ > from ? written_ - from : 0;
     }
 
+    // Whole chunks before the kept tail go; the first one kept may reach
+    // before it (parts are cut to it when written).
     void trimTail() {
         const std::uint64_t keepFrom = keptTailStart();
-        while (!tail_.empty() && endOf(tail_.front()) <= keepFrom) {
-            tailBytes_ -= tail_.front().data.size();
-            tail_.pop_front();
-        }
-        if (!tail_.empty() && tail_.front().offset < keepFrom) {
-            Chunk& c = tail_.front();
-            const auto cut = static_cast<std::size_t>(keepFrom - c.offset);
-            c.data.erase(0, cut);
-            c.offset = keepFrom;
-            tailBytes_ -= cut;
-        }
+        while (!tail_.empty() && endOf(tail_.front()) <= keepFrom) tail_.pop_front();
     }
 
     bool due() const {
@@ -321,7 +322,7 @@ private:
             headWaiting_ = 0;
         }
         if (tailWaiting() > 0) {
-            auto part = putPart(tail_, uploadedTo_);
+            auto part = putPart(tail_, tailUploadFrom());
             if (!part) return std::unexpected(part.error());
             uploadedTo_ = written_;
             tailParts_.push_back(std::move(*part));
@@ -370,8 +371,7 @@ private:
     std::uint64_t written_ = 0;     // every byte appended
     std::deque<Chunk> head_;        // head bytes not yet uploaded
     std::uint64_t headWaiting_ = 0;
-    std::deque<Chunk> tail_;        // the last (at most keepTail) bytes past the head
-    std::uint64_t tailBytes_ = 0;
+    std::deque<Chunk> tail_;        // the last (keepTail, and at most one chunk more) bytes past the head
     std::uint64_t uploadedTo_ = 0;  // tail bytes before this offset are uploaded
     std::vector<TailPart> tailParts_;
     std::uint64_t seq_ = 0;
@@ -411,6 +411,11 @@ S3Store::S3Store(std::shared_ptr<s3::Client> client, S3StoreOptions options)
 std::string S3Store::FolderOf(const AttemptKey& key) const {
     return s3::KeyUnder(client_->location(), fmt::format("{}/{}/{}/", EscapeName(key.jobId),
                                                           EscapeName(key.workflowId), key.attempt));
+}
+
+std::string S3Store::Describe() const {
+    const s3::Location& where = client_->location();
+    return fmt::format("s3://{}{}{} at {}", where.bucket, where.prefix.empty() ? "" : "/", where.prefix, where.endpoint);
 }
 
 Result<std::unique_ptr<AttemptWriter>> S3Store::Create(const AttemptMeta& meta) {

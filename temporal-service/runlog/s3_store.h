@@ -84,6 +84,8 @@ public:
 
     // The folder of an attempt's objects: "<prefix>/<job>/<workflow>/<attempt>/".
     std::string FolderOf(const AttemptKey& key) const;
+    // Where the store is, for people: "s3://logs/prod at http://127.0.0.1:8333".
+    std::string Describe() const;
 
     platform::Result<std::unique_ptr<AttemptWriter>> Create(const AttemptMeta& meta) override;
     platform::Result<AttemptMeta> Meta(const AttemptKey& key) override;

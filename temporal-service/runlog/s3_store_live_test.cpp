@@ -158,6 +158,7 @@ TEST_F(S3StoreTest, KeepsHeadAndTailOfLargeOutput) {
         {"no tail", 256, 0, 4'000, {100}, 1},
         {"all fits", 4'000, 4'000, 3'000, {333}, 1},
         {"parts of 1 KiB", 2'000, 3'000, 50'000, {97, 1'500}, 1024},
+        {"MiBs in pipe-sized writes", 100 << 10, 300 << 10, 3 << 20, {4096, 65536, 1000}, 256 << 10},
     };
     S3Store reader(clientUnder(prefix_));
     int n = 0;
@@ -376,6 +377,7 @@ TEST(OpenS3Store, ChecksTheSettingsAgainstTheServer) {
             ASSERT_TRUE(store.has_value()) << store.error().text();
             auto listed = (*store)->List("", "");
             EXPECT_TRUE(listed.has_value());
+            EXPECT_EQ((*store)->Describe(), fmt::format("s3://{}/open-test at {}", env("S3_BUCKET"), env("S3_ENDPOINT")));
         } else {
             ASSERT_FALSE(store.has_value());
             EXPECT_NE(store.error().text().find(c.error), std::string::npos) << store.error().text();
