@@ -18,14 +18,20 @@
 // require client certificates signed by it),
 // DRELK_NOTIFY_FILE (the notification targets, read again on SIGHUP; unset:
 // no targets), DRELK_NOTIFY_BACKOFF / DRELK_NOTIFY_GIVE_UP (a delivery's first
-// retry wait and when it gives up; default 10s and 24h).
+// retry wait and when it gives up; default 10s and 24h),
+// DRELK_LOG_DIR (where run output is kept; default $STATE_DIRECTORY/logs,
+// else $XDG_STATE_HOME/drelk-scheduler/logs, else ~/.local/state/drelk-scheduler/logs;
+// "off": not kept), DRELK_LOG_LIMIT (bytes kept of each end of an attempt's
+// output, default 1MiB), DRELK_LOG_DIR_MAX (the directory's bound, default 10GiB; 0: none).
 #include <signal.h>
 #include <sys/resource.h>
 
 #include <atomic>
 #include <charconv>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -60,6 +66,8 @@
 #include "temporal-service/jobs/job_workflow.h"
 #include "temporal-service/jobs/recipe_activity.h"
 #include "temporal-service/jobs/running_jobs.h"
+#include "temporal-service/runlog/local_store.h"
+#include "temporal-service/runlog/retention.h"
 #include "temporal-service/metrics/metrics.h"
 #include "temporal-service/openapi/openapi_document.h"
 #include "temporal-service/service/constants.h"
@@ -82,6 +90,40 @@ std::size_t countSetting(const char* name, std::size_t fallback) {
         platform::log::processLog().fatal(fmt::format("Invalid {}: {} (a whole number from 1 to 1024)", name, text));
     }
     return value;
+}
+
+// A size in bytes from the environment ("1048576", "512KiB", "1MiB", "10GiB"),
+// or the fallback when unset.
+std::uint64_t bytesSetting(const char* name, std::uint64_t fallback) {
+    const std::string text = setting(name, "");
+    if (text.empty()) return fallback;
+    std::uint64_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    const std::string_view unit(end, static_cast<std::size_t>(text.data() + text.size() - end));
+    std::uint64_t scale = 0;
+    for (const auto& [u, s] : {std::pair<std::string_view, std::uint64_t>{"", 1}, {"B", 1}, {"KiB", 1ULL << 10},
+                               {"MiB", 1ULL << 20}, {"GiB", 1ULL << 30}, {"TiB", 1ULL << 40}}) {
+        if (unit == u) scale = s;
+    }
+    if (ec != std::errc() || scale == 0 || value > UINT64_MAX / scale) {
+        platform::log::processLog().fatal(
+            fmt::format("Invalid {}: {} (a size in bytes, such as 1048576, 512KiB or 10GiB)", name, text));
+    }
+    return value * scale;
+}
+
+// Where run output is kept: DRELK_LOG_DIR, else under the service's state
+// directory; empty: not kept.
+std::string logDirSetting() {
+    const std::string dir = setting("DRELK_LOG_DIR", "");
+    if (dir == "off") return "";
+    if (!dir.empty()) return dir;
+    if (const std::string state = setting("STATE_DIRECTORY", ""); !state.empty()) {
+        return state.substr(0, state.find(':')) + "/logs";  // systemd may list several
+    }
+    if (const std::string xdg = setting("XDG_STATE_HOME", ""); !xdg.empty()) return xdg + "/drelk-scheduler/logs";
+    if (const std::string home = setting("HOME", ""); !home.empty()) return home + "/.local/state/drelk-scheduler/logs";
+    return "";
 }
 
 // `handler`, with each answer counted in drelk_http_requests_total.
@@ -383,6 +425,18 @@ int main() {
         }
     }
     const drelk::notify::DeliverySchedule deliverySchedule = drelk::notify::DeliveryScheduleSetting();
+    // Run output: its directory is made now, so that one that cannot be
+    // made ends the start.
+    const std::string logDir = logDirSetting();
+    const std::uint64_t logLimit = bytesSetting("DRELK_LOG_LIMIT", drelk::jobs::kDefaultLogLimit);
+    const std::uint64_t logDirMax = bytesSetting("DRELK_LOG_DIR_MAX", 10ULL << 30);
+    std::unique_ptr<drelk::runlog::LocalStore> logStore;
+    if (!logDir.empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(logDir, ec);
+        if (ec) log.fatal(fmt::format("Invalid setting DRELK_LOG_DIR: {}: {}", logDir, ec.message()));
+        logStore = std::make_unique<drelk::runlog::LocalStore>(logDir);
+    }
     const auto recipeDirs = drelk::access::ParseRecipeDirs(setting("DRELK_RECIPE_DIRS", ""));
     if (!recipeDirs) log.fatal(fmt::format("Invalid setting {}", recipeDirs.error().text()));
 
@@ -422,14 +476,25 @@ int main() {
     drelk::jobs::RunningJobs running;
     platform::temporal::Worker worker(client, std::string(drelk::kTaskQueue));
     drelk::jobs::RegisterJobWorkflow(worker, settings.heartbeatTimeout);
-    drelk::jobs::RegisterRecipeActivity(worker, running, *recipeDirs);
+    const std::string base = fmt::format("{}://{}:{}", tls ? "https" : "http",
+                                         host.empty() || host == "0.0.0.0" || host == "[::]" ? "localhost" : host, port);
+    drelk::jobs::RegisterRecipeActivity(
+        worker, running, *recipeDirs,
+        {.store = logStore.get(), .limit = logLimit, .process = client->Identity(), .address = base});
+    std::optional<drelk::runlog::Sweeper> sweeper;
+    if (logStore) {
+        sweeper.emplace(*logStore, drelk::runlog::SweepSettings{.retention = {}, .maxBytes = logDirMax,
+                                                                .every = std::chrono::minutes(1), .retentionOf = {}});
+        sweeper->Start();
+    }
     drelk::notify::RegisterNotifyWorkflow(worker, notifyTargets, deliverySchedule, drelk::notify::DeliveryLimits{});
     if (auto started = worker.Start(); !started) {
         client->Close();
         log.fatal(fmt::format("Failed to create Temporal service: failed to start worker: {}", started.error().text()));
     }
     log.print("Connected to Temporal server successfully");
-    drelk::TemporalService service(client, running, settings.listConcurrency, settings.listDescribeAll);
+    drelk::TemporalService service(client, running, settings.listConcurrency, settings.listDescribeAll,
+                                   {.store = logStore.get(), .where = "directory " + logDir});
     // Create and update refuse recipes outside DRELK_RECIPE_DIRS before the service is asked.
     drelk::access::RecipeGuard recipeGuard(service, *recipeDirs);
     // ... and name only targets of DRELK_NOTIFY_FILE.
@@ -459,8 +524,6 @@ int main() {
     platform::http::Server server(host + ":" + port, std::move(mux), [&log](std::string_view line) { log.print(line); },
                                   serverOptions);
 
-    const std::string base = fmt::format("{}://{}:{}", tls ? "https" : "http",
-                                         host.empty() || host == "0.0.0.0" || host == "[::]" ? "localhost" : host, port);
     log.print(fmt::format("Temporal service starting on port {}", port));
     log.print(fmt::format("Health endpoint: {}/health", base));
     log.print(fmt::format("Jobs endpoint: {}/jobs", base));
@@ -527,6 +590,7 @@ int main() {
     worker.Stop();
     client->Close();
     service.Stop();
+    if (sweeper) sweeper->Stop();
     log.print("Temporal service stopped");
     metricsListener.reset();
     endings.StopWatching();

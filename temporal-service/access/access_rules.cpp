@@ -278,7 +278,7 @@ std::optional<Role> RequiredRole(std::string_view action) {
         {"list", Role::kRead},     {"history", Role::kRead},   {"run_now", Role::kRun},
         {"cancel", Role::kRun},    {"create", Role::kAdmin},   {"update", Role::kAdmin},
         {"delete", Role::kAdmin},  {"pause", Role::kAdmin},    {"unpause", Role::kAdmin},
-        {"backfill", Role::kRun},
+        {"backfill", Role::kRun},  {"logs", Role::kRead},
     };
     for (const Need& n : kNeeds) {
         if (n.action == action) return n.role;

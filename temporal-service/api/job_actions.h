@@ -22,6 +22,7 @@ public:
     virtual JobResponse updateSchedule(const JobRequest& req) = 0;
     virtual JobResponse cancelRuns(const JobRequest& req) = 0;
     virtual JobResponse backfillRuns(const JobRequest& req) = 0;
+    virtual JobResponse readLogs(const JobRequest& req) = 0;
 
 protected:
     ~JobActions() = default;
@@ -44,6 +45,7 @@ public:
     JobResponse updateSchedule(const JobRequest& req) override { return inner_.updateSchedule(req); }
     JobResponse cancelRuns(const JobRequest& req) override { return inner_.cancelRuns(req); }
     JobResponse backfillRuns(const JobRequest& req) override { return inner_.backfillRuns(req); }
+    JobResponse readLogs(const JobRequest& req) override { return inner_.readLogs(req); }
 
 protected:
     ~ForwardingJobActions() = default;

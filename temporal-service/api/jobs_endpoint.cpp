@@ -29,6 +29,7 @@ constexpr NamedAction kActions[] = {
     {"update", [](JobActions& a, const JobRequest& r) { return a.updateSchedule(r); }},
     {"cancel", [](JobActions& a, const JobRequest& r) { return a.cancelRuns(r); }},
     {"backfill", [](JobActions& a, const JobRequest& r) { return a.backfillRuns(r); }},
+    {"logs", [](JobActions& a, const JobRequest& r) { return a.readLogs(r); }},
 };
 
 const NamedAction* findAction(std::string_view name) {

@@ -29,6 +29,7 @@ public:
     JobResponse updateSchedule(const JobRequest& r) override { return record("update", r); }
     JobResponse cancelRuns(const JobRequest& r) override { return record("cancel", r); }
     JobResponse backfillRuns(const JobRequest& r) override { return record("backfill", r); }
+    JobResponse readLogs(const JobRequest& r) override { return record("logs", r); }
 
 private:
     JobResponse record(std::string name, const JobRequest& r) {

@@ -12,6 +12,7 @@
 #include "platform/process/trim_space.h"
 #include "temporal-service/metrics/metrics.h"
 #include "temporal-service/jobs/constants.h"
+#include "temporal-service/runlog/capture.h"
 
 namespace drelk::jobs {
 
@@ -106,9 +107,22 @@ std::optional<platform::Error> RecipeFileMissing(const std::string& path) {
     return e;
 }
 
-platform::Result<std::string> ExecuteDrelkRecipe(tc::ActivityContext& ctx, JobTracker* tracker,
-                                                 const std::string& jobID, const std::string& recipePath,
-                                                 const access::RecipeDirs& dirs) {
+namespace {
+
+runlog::AttemptMeta attemptMeta(const tc::ActivityContext& ctx, const std::string& jobID, const RunOutput& output) {
+    runlog::AttemptMeta meta;
+    meta.key = {jobID, ctx.Info().workflowId, static_cast<std::uint32_t>(std::max(ctx.Info().attempt, 1))};
+    meta.start = std::chrono::system_clock::now();
+    meta.keepHead = output.limit;
+    meta.keepTail = output.limit;
+    meta.process = output.process;
+    meta.address = output.address;
+    return meta;
+}
+
+platform::Result<std::string> executeRecipe(tc::ActivityContext& ctx, JobTracker* tracker, const std::string& jobID,
+                                            const std::string& recipePath, const access::RecipeDirs& dirs,
+                                            runlog::Capture& capture) {
     const auto& log = ctx.Logger();
     log.info("Executing Drelk recipe", {{"jobID", jobID}, {"recipePath", recipePath}});
     RunningMark mark(tracker, jobID);
@@ -135,10 +149,12 @@ platform::Result<std::string> ExecuteDrelkRecipe(tc::ActivityContext& ctx, JobTr
     proc::Command command{.program = kExecutorProgram, .args = {jobID, resolved->string()}, .env = executorEnvironment(),
                           .searchPath = std::nullopt, .maxOutput = kMaxRecipeOutput};
     command.env.push_back("DRELK_JOB_ID=" + jobID);
+    command.onOutput = capture.Sink();
     auto outcome = [&] {
         metrics::ExecutorScope running;
         return proc::Run(command, cancellationOf(ctx));
     }();
+    if (outcome) capture.Finish(runlog::EndOf(*outcome, std::chrono::system_clock::now()));
     if (!outcome) {
         platform::Error e = platform::Error::wrap("failed to execute recipe", std::move(outcome.error()));
         e.type = kExecutionStartErrorType;
@@ -163,11 +179,24 @@ platform::Result<std::string> ExecuteDrelkRecipe(tc::ActivityContext& ctx, JobTr
     return sessionID;
 }
 
-void RegisterRecipeActivity(tc::Worker& worker, JobTracker& tracker, access::RecipeDirs dirs) {
+}  // namespace
+
+platform::Result<std::string> ExecuteDrelkRecipe(tc::ActivityContext& ctx, JobTracker* tracker,
+                                                 const std::string& jobID, const std::string& recipePath,
+                                                 const access::RecipeDirs& dirs, const RunOutput& output) {
+    runlog::Capture capture(output.store, attemptMeta(ctx, jobID, output), ctx.Logger());
+    auto result = executeRecipe(ctx, tracker, jobID, recipePath, dirs, capture);
+    // Refused or not started: the log keeps why (after a run, it has its end).
+    if (!result) capture.Finish({.end = std::chrono::system_clock::now(), .failure = result.error().text()});
+    return result;
+}
+
+void RegisterRecipeActivity(tc::Worker& worker, JobTracker& tracker, access::RecipeDirs dirs, RunOutput output) {
     worker.RegisterActivity(
         std::string(kRecipeActivityType),
-        [tracker = &tracker, dirs = std::move(dirs)](tc::ActivityContext& ctx, std::vector<std::string> args) {
-            auto result = ExecuteDrelkRecipe(ctx, tracker, args[0], args[1], dirs);
+        [tracker = &tracker, dirs = std::move(dirs), output = std::move(output)](tc::ActivityContext& ctx,
+                                                                                 std::vector<std::string> args) {
+            auto result = ExecuteDrelkRecipe(ctx, tracker, args[0], args[1], dirs, output);
             metrics::Global().AttemptFinished(attemptOutcome(ctx, result));
             return result;
         },

@@ -11,6 +11,10 @@
 // the attempt as an invalid recipe, not retried; the executor is given the
 // resolved path.
 //
+// Every attempt's output (both streams, as written) goes to the run output
+// store handed in (RunOutput; none: nowhere), with how the attempt ended and
+// what it cost; an attempt refused before its start keeps why.
+//
 // While an attempt runs, its job is marked as running through the tracker
 // handed in (none: the attempt leaves the running set alone).
 //
@@ -20,6 +24,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -27,6 +32,7 @@
 #include "platform/temporal/worker/worker.h"
 #include "temporal-service/access/recipe_dirs.h"
 #include "temporal-service/jobs/job_tracker.h"
+#include "temporal-service/runlog/store.h"
 
 namespace drelk::jobs {
 
@@ -45,6 +51,17 @@ inline constexpr const char* kDeadlineErrorType = "RecipeTimeoutError";
 // enforce, for every activity.)
 inline constexpr std::size_t kMaxRecipeOutput = 1024 * 1024;
 
+// Each of the kept head and tail of an attempt's output, unless set otherwise.
+inline constexpr std::uint64_t kDefaultLogLimit = 1024 * 1024;
+
+// Where attempts' output goes, and how much of it.
+struct RunOutput {
+    runlog::LogStore* store = nullptr;  // none: not kept; else outlives the worker's activity threads
+    std::uint64_t limit = kDefaultLogLimit;
+    std::string process;  // this process, as a log's meta names it ("host/pid")
+    std::string address;  // where this process answers `logs`
+};
+
 // The file-status error when `path` does not exist (ENOENT, symbolic links
 // followed, relative to the working directory); nothing for every other answer
 // (a directory, permission denied, ...), which leaves the judgement to the
@@ -56,11 +73,13 @@ std::optional<platform::Error> RecipeFileMissing(const std::string& path);
 // `tracker` may be null.
 platform::Result<std::string> ExecuteDrelkRecipe(platform::temporal::ActivityContext& ctx, JobTracker* tracker,
                                                  const std::string& jobID, const std::string& recipePath,
-                                                 const access::RecipeDirs& dirs = {});
+                                                 const access::RecipeDirs& dirs = {}, const RunOutput& output = {});
 
 // Registers ExecuteDrelkRecipe under its own name; its attempts mark their
 // jobs in `tracker`, which must outlive the worker's activity threads.
 // `dirs`: where recipes must lie; none: anywhere.
-void RegisterRecipeActivity(platform::temporal::Worker& worker, JobTracker& tracker, access::RecipeDirs dirs = {});
+// `output`: where attempts' output goes.
+void RegisterRecipeActivity(platform::temporal::Worker& worker, JobTracker& tracker, access::RecipeDirs dirs = {},
+                            RunOutput output = {});
 
 }  // namespace drelk::jobs

@@ -21,6 +21,9 @@
 //   drelk_http_requests_total{route,status}           answers of the routed HTTP endpoints
 //   drelk_notification_deliveries_total{outcome}      delivery attempts: delivered|failed|gone, and
 //                                                     deliveries that gave_up (no more attempts)
+//   drelk_run_output_bytes_total{kind}                executor output: kept|dropped (past the bounds)
+//   drelk_run_output_store_errors_total               failed writes of run output to its store
+//   drelk_run_output_store_write_seconds              histogram: one write of run output to its store
 //
 // Runs are counted by the process that executes the run's workflow task (not
 // on replay), attempts and executors by the process that runs them: with
@@ -31,6 +34,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -63,7 +67,7 @@ public:
     Metrics(const Metrics&) = delete;
     Metrics& operator=(const Metrics&) = delete;
 
-    // action: one of create, delete, pause, unpause, list, run_now.
+    // action: one of create, delete, pause, unpause, list, run_now, history, update, cancel, backfill, logs.
     void JobAction(std::string_view action, bool success);
     void RunStarted();
     void RunFinished(bool succeeded);
@@ -71,6 +75,10 @@ public:
     void NotificationDelivery(DeliveryOutcome outcome);
     void ExecutorStarted();
     void ExecutorFinished(Seconds took);
+    // An attempt's output once it ended: the bytes kept and those dropped.
+    void RunOutput(std::uint64_t kept, std::uint64_t dropped);
+    // One write of run output to its store (an append's or a flush's).
+    void LogStoreWrite(Seconds took, bool ok);
     // One call attempt to the Temporal server. method: the RPC's name
     // ("StartWorkflowExecution"); code: its gRPC status code, 0 for OK. A
     // failed poll (other than one cancelled by a stop) begins an outage of its

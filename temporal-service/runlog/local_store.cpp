@@ -6,10 +6,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string>
 #include <deque>
 #include <system_error>
+#include <utility>
 
-#include <boost/circular_buffer.hpp>
 #include <fmt/format.h>
 
 #include "temporal-service/runlog/log_file.h"
@@ -81,7 +82,8 @@ Result<Fd> openRead(const fs::path& path) {
 }
 
 // Output past the head: the newest keepTail bytes not yet written, with
-// the stream of each stretch.
+// the stream of each stretch. The bytes sit in a ring copied with memcpy:
+// a fast executor's whole output passes through it.
 class PendingTail {
 public:
     struct Mark {
@@ -90,22 +92,27 @@ public:
         std::uint64_t length;
     };
 
-    explicit PendingTail(std::uint64_t capacity) : bytes_(capacity) {}
+    explicit PendingTail(std::uint64_t capacity) : capacity_(capacity) {}
 
     bool Empty() const { return marks_.empty(); }
 
     void Add(Stream stream, std::uint64_t offset, std::string_view data) {
-        const std::uint64_t cap = bytes_.capacity();
-        if (cap == 0) return;
-        if (data.size() >= cap) {
-            bytes_.clear();
+        if (capacity_ == 0) return;
+        if (ring_.empty()) ring_.resize(capacity_);  // on the first byte past the head only
+        if (data.size() >= capacity_) {
+            begin_ = size_ = 0;
             marks_.clear();
-            offset += data.size() - cap;
-            data = data.substr(data.size() - cap);
+            offset += data.size() - capacity_;
+            data = data.substr(data.size() - capacity_);
         }
-        const std::uint64_t overflow = bytes_.size() + data.size() > cap ? bytes_.size() + data.size() - cap : 0;
-        bytes_.insert(bytes_.end(), data.begin(), data.end());
+        const std::uint64_t overflow = size_ + data.size() > capacity_ ? size_ + data.size() - capacity_ : 0;
         dropFront(overflow);
+        // Copy in after the kept bytes, wrapping at the ring's end.
+        std::uint64_t at = (begin_ + size_) % capacity_;
+        const std::uint64_t first = std::min<std::uint64_t>(data.size(), capacity_ - at);
+        std::memcpy(ring_.data() + at, data.data(), first);
+        std::memcpy(ring_.data(), data.data() + first, data.size() - first);
+        size_ += data.size();
         if (!marks_.empty() && marks_.back().stream == stream && marks_.back().offset + marks_.back().length == offset) {
             marks_.back().length += data.size();
         } else {
@@ -113,22 +120,27 @@ public:
         }
     }
 
-    // The waiting stretches as chunk records, then empty.
+    // The waiting stretches with their bytes, then empty.
     std::vector<std::pair<Mark, std::string>> Take() {
         std::vector<std::pair<Mark, std::string>> out;
-        auto it = bytes_.begin();
+        std::uint64_t at = begin_;
         for (const Mark& m : marks_) {
-            std::string data(it, it + static_cast<std::ptrdiff_t>(m.length));
-            it += static_cast<std::ptrdiff_t>(m.length);
+            std::string data(m.length, '\0');
+            const std::uint64_t first = std::min<std::uint64_t>(m.length, capacity_ - at);
+            std::memcpy(data.data(), ring_.data() + at, first);
+            std::memcpy(data.data() + first, ring_.data(), m.length - first);
+            at = (at + m.length) % capacity_;
             out.emplace_back(m, std::move(data));
         }
-        bytes_.clear();
+        begin_ = size_ = 0;
         marks_.clear();
         return out;
     }
 
 private:
     void dropFront(std::uint64_t n) {
+        begin_ = (begin_ + n) % capacity_;
+        size_ -= n;
         while (n > 0 && !marks_.empty()) {
             Mark& m = marks_.front();
             const std::uint64_t cut = std::min(n, m.length);
@@ -139,7 +151,10 @@ private:
         }
     }
 
-    boost::circular_buffer<char> bytes_;  // the data of marks_, in order
+    std::uint64_t capacity_;
+    std::string ring_;         // capacity_ bytes once used; the data of marks_ from begin_
+    std::uint64_t begin_ = 0;
+    std::uint64_t size_ = 0;   // bytes held, from begin_ (wrapping)
     std::deque<Mark> marks_;
 };
 

@@ -26,6 +26,7 @@ public:
     api::JobResponse runHistory(const api::JobRequest& r) override { return ran("history", r); }
     api::JobResponse cancelRuns(const api::JobRequest& r) override { return ran("cancel", r); }
     api::JobResponse backfillRuns(const api::JobRequest& r) override { return ran("backfill", r); }
+    api::JobResponse readLogs(const api::JobRequest& r) override { return ran("logs", r); }
 
 private:
     static api::JobResponse ran(const std::string& name, const api::JobRequest& r) {

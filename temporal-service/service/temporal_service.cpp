@@ -10,7 +10,7 @@
 namespace drelk {
 
 TemporalService::TemporalService(std::shared_ptr<platform::temporal::Client> c, const jobs::RunningJobs& running,
-                                 std::size_t listConcurrency, bool listDescribeAll)
+                                 std::size_t listConcurrency, bool listDescribeAll, LogsSource logs)
     : client(std::move(c)),
       running_(running),
       describes_(std::make_unique<listing::DescribePool>(
@@ -29,7 +29,8 @@ TemporalService::TemporalService(std::shared_ptr<platform::temporal::Client> c, 
               applyBackgroundDescribe(scheduleId, described);
           },
           kBackgroundDescribes)),
-      listDescribeAll_(listDescribeAll) {}
+      listDescribeAll_(listDescribeAll),
+      logs_(std::move(logs)) {}
 
 TemporalService::~TemporalService() = default;
 

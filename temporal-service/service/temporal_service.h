@@ -31,6 +31,7 @@
 #include "temporal-service/api/job_actions.h"
 #include "temporal-service/api/records.h"
 #include "temporal-service/jobs/running_jobs.h"
+#include "temporal-service/service/logs_action.h"
 #include "temporal-service/listing/schedule_listing.h"
 #include "temporal-service/service/constants.h"
 #include "temporal-service/service/recent_starts.h"
@@ -59,7 +60,7 @@ class TemporalService final : public api::JobActions {
 public:
     // `client` connected; `running` outlives the service.
     TemporalService(std::shared_ptr<platform::temporal::Client> client, const jobs::RunningJobs& running,
-                    std::size_t listConcurrency, bool listDescribeAll = false);
+                    std::size_t listConcurrency, bool listDescribeAll = false, LogsSource logs = {});
     ~TemporalService();
 
     // Ends the listings' describe threads (the background ones too). The registry stays.
@@ -76,6 +77,7 @@ public:
     api::JobResponse updateSchedule(const api::JobRequest& req) override;
     api::JobResponse cancelRuns(const api::JobRequest& req) override;
     api::JobResponse backfillRuns(const api::JobRequest& req) override;
+    api::JobResponse readLogs(const api::JobRequest& req) override;
 
 private:
     api::JobResponse setPaused(const api::JobRequest& req, bool paused);
@@ -103,6 +105,7 @@ private:
     // Describes of jobs a listing answered from their pages only.
     std::unique_ptr<listing::BackgroundDescribes> background_;
     const bool listDescribeAll_;
+    const LogsSource logs_;  // where attempts' output is read
 
     std::mutex registryMu_;  // guards scheduleJobs and knowledge_
     std::unordered_map<std::string, api::JobStatus> scheduleJobs;
