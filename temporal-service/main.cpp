@@ -22,7 +22,9 @@
 // DRELK_LOG_DIR (where run output is kept; default $STATE_DIRECTORY/logs,
 // else $XDG_STATE_HOME/drelk-scheduler/logs, else ~/.local/state/drelk-scheduler/logs;
 // "off": not kept), DRELK_LOG_LIMIT (bytes kept of each end of an attempt's
-// output, default 1MiB), DRELK_LOG_DIR_MAX (the directory's bound, default 10GiB; 0: none).
+// output, default 1MiB), DRELK_LOG_DIR_MAX (the directory's bound, default 10GiB; 0: none),
+// DRELK_LOG_STORE (a shared S3 store instead: s3://BUCKET/PREFIX?endpoint=URL&region=R)
+// and DRELK_LOG_STORE_CREDENTIALS (its TOML file: access_key_id, secret_access_key).
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -67,6 +69,7 @@
 #include "temporal-service/jobs/recipe_activity.h"
 #include "temporal-service/jobs/running_jobs.h"
 #include "temporal-service/runlog/local_store.h"
+#include "temporal-service/runlog/s3_store.h"
 #include "temporal-service/runlog/retention.h"
 #include "temporal-service/metrics/metrics.h"
 #include "temporal-service/openapi/openapi_document.h"
@@ -430,12 +433,25 @@ int main() {
     const std::string logDir = logDirSetting();
     const std::uint64_t logLimit = bytesSetting("DRELK_LOG_LIMIT", drelk::jobs::kDefaultLogLimit);
     const std::uint64_t logDirMax = bytesSetting("DRELK_LOG_DIR_MAX", 10ULL << 30);
-    std::unique_ptr<drelk::runlog::LocalStore> logStore;
-    if (!logDir.empty()) {
+    // A shared store (DRELK_LOG_STORE) instead, for several processes or
+    // hosts: checked now, so that a wrong bucket or identity ends the start.
+    const std::string sharedLogStore = setting("DRELK_LOG_STORE", "");
+    std::unique_ptr<drelk::runlog::LogStore> logStore;
+    std::string logWhere;
+    if (!sharedLogStore.empty()) {
+        std::string warning;
+        auto shared = drelk::runlog::OpenS3Store(
+            {.location = sharedLogStore, .credentialsFile = setting("DRELK_LOG_STORE_CREDENTIALS", "")}, warning);
+        if (!shared) log.fatal(fmt::format("Invalid setting {}", shared.error().text()));
+        if (!warning.empty()) log.print(fmt::format("Warning: DRELK_LOG_STORE_CREDENTIALS {}", warning));
+        logWhere = (*shared)->Describe();
+        logStore = std::move(*shared);
+    } else if (!logDir.empty()) {
         std::error_code ec;
         std::filesystem::create_directories(logDir, ec);
         if (ec) log.fatal(fmt::format("Invalid setting DRELK_LOG_DIR: {}: {}", logDir, ec.message()));
         logStore = std::make_unique<drelk::runlog::LocalStore>(logDir);
+        logWhere = "directory " + logDir;
     }
     const auto recipeDirs = drelk::access::ParseRecipeDirs(setting("DRELK_RECIPE_DIRS", ""));
     if (!recipeDirs) log.fatal(fmt::format("Invalid setting {}", recipeDirs.error().text()));
@@ -483,7 +499,9 @@ int main() {
         {.store = logStore.get(), .limit = logLimit, .process = client->Identity(), .address = base});
     std::optional<drelk::runlog::Sweeper> sweeper;
     if (logStore) {
-        sweeper.emplace(*logStore, drelk::runlog::SweepSettings{.retention = {}, .maxBytes = logDirMax,
+        // DRELK_LOG_DIR_MAX bounds the directory; a bucket is the operator's to size.
+        sweeper.emplace(*logStore, drelk::runlog::SweepSettings{.retention = {},
+                                                                .maxBytes = sharedLogStore.empty() ? logDirMax : 0,
                                                                 .every = std::chrono::minutes(1), .retentionOf = {}});
         sweeper->Start();
     }
@@ -494,7 +512,7 @@ int main() {
     }
     log.print("Connected to Temporal server successfully");
     drelk::TemporalService service(client, running, settings.listConcurrency, settings.listDescribeAll,
-                                   {.store = logStore.get(), .where = "directory " + logDir});
+                                   {.store = logStore.get(), .where = logWhere});
     // Create and update refuse recipes outside DRELK_RECIPE_DIRS before the service is asked.
     drelk::access::RecipeGuard recipeGuard(service, *recipeDirs);
     // ... and name only targets of DRELK_NOTIFY_FILE.
