@@ -18,12 +18,35 @@
 
 namespace drelk::runlog {
 
+namespace s3_objects {
+
+struct PartRef {
+    std::string key;
+    std::uint64_t seq = 0, first = 0, end = 0;
+};
+
+// What an attempt's folder holds, from its listing.
+struct Folder {
+    bool hasMeta = false;
+    bool hasEnd = false;
+    std::vector<PartRef> parts;       // in listing (key, hence sequence) order
+    std::vector<std::string> keys;    // every object
+    std::uint64_t storedBytes = 0;
+    std::string endEtag;
+};
+
+}  // namespace s3_objects
+
 namespace {
+
+constexpr std::size_t kMaxEndedCached = 100'000;
 
 using platform::Error;
 using platform::Result;
 using platform::StatusCode;
 namespace s3 = platform::s3;
+using s3_objects::Folder;
+using s3_objects::PartRef;
 
 constexpr std::string_view kMetaName = "meta";
 constexpr std::string_view kEndName = "end";
@@ -34,11 +57,6 @@ constexpr std::string_view kPartPrefix = "part-";
 std::string partName(std::uint64_t seq, std::uint64_t first, std::uint64_t end) {
     return fmt::format("{}{:08x}-{:016x}-{:016x}", kPartPrefix, seq, first, end);
 }
-
-struct PartRef {
-    std::string key;
-    std::uint64_t seq = 0, first = 0, end = 0;
-};
 
 bool readHex(std::string_view text, std::uint64_t& out) {
     const auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), out, 16);
@@ -59,20 +77,16 @@ std::optional<PartRef> parsePart(std::string_view key, std::string_view name) {
     return part;
 }
 
-// What an attempt's folder holds, from its listing.
-struct Folder {
-    bool hasMeta = false;
-    bool hasEnd = false;
-    std::vector<PartRef> parts;       // in listing (key, hence sequence) order
-    std::vector<std::string> keys;    // every object
-    std::uint64_t storedBytes = 0;
-};
-
-void addToFolder(Folder& folder, const std::string& key, std::string_view name, std::uint64_t size) {
+void addToFolder(Folder& folder, const s3::ListedObject& object, std::string_view name) {
+    const std::string& key = object.key;
     folder.keys.push_back(key);
-    folder.storedBytes += size;
-    if (name == kMetaName) folder.hasMeta = true;
-    else if (name == kEndName) folder.hasEnd = true;
+    folder.storedBytes += object.size;
+    if (name == kMetaName) {
+        folder.hasMeta = true;
+    } else if (name == kEndName) {
+        folder.hasEnd = true;
+        folder.endEtag = object.etag;
+    }
     else if (auto part = parsePart(key, name)) folder.parts.push_back(std::move(*part));
 }
 
@@ -95,7 +109,7 @@ Result<Folder> listFolder(s3::Client& client, const std::string& folderKey) {
     for (const auto& o : *objects) {
         const std::string_view rest = std::string_view(o.key).substr(folderKey.size());
         if (rest.find('/') != std::string_view::npos) continue;
-        addToFolder(folder, o.key, rest, o.size);
+        addToFolder(folder, o, rest);
     }
     return folder;
 }
@@ -142,7 +156,7 @@ Result<Decoded> fetch(s3::Client& client, const std::string& key, bool withData)
 
 // The attempt's meta from its folder: the `end` object holds the begin and
 // the end record, `meta` the begin only; the size is the furthest output.
-Result<AttemptMeta> metaOf(s3::Client& client, const std::string& folderKey, const Folder& folder) {
+Result<AttemptMeta> readMeta(s3::Client& client, const std::string& folderKey, const Folder& folder) {
     auto decoded = fetch(client, folderKey + std::string(folder.hasEnd ? kEndName : kMetaName), false);
     if (!decoded) return std::unexpected(decoded.error());
     AttemptMeta meta = std::move(decoded->meta);
@@ -413,6 +427,24 @@ std::string S3Store::FolderOf(const AttemptKey& key) const {
                                                           EscapeName(key.workflowId), key.attempt));
 }
 
+Result<AttemptMeta> S3Store::metaOf(const std::string& folderKey, const Folder& folder) {
+    if (folder.hasEnd) {
+        std::lock_guard lock(endedMutex_);
+        if (auto it = ended_.find(folderKey); it != ended_.end() && it->second.endEtag == folder.endEtag) {
+            AttemptMeta meta = it->second.meta;
+            meta.storedBytes = folder.storedBytes;  // a compaction cut short may still be finished
+            return meta;
+        }
+    }
+    auto meta = readMeta(*client_, folderKey, folder);
+    if (meta && meta->Complete()) {
+        std::lock_guard lock(endedMutex_);
+        if (ended_.size() >= kMaxEndedCached) ended_.clear();
+        ended_[folderKey] = Ended{.endEtag = folder.endEtag, .meta = *meta};
+    }
+    return meta;
+}
+
 std::string S3Store::Describe() const {
     const s3::Location& where = client_->location();
     return fmt::format("s3://{}{}{} at {}", where.bucket, where.prefix.empty() ? "" : "/", where.prefix, where.endpoint);
@@ -432,7 +464,7 @@ Result<AttemptMeta> S3Store::Meta(const AttemptKey& key) {
     auto folder = listFolder(*client_, folderKey);
     if (!folder) return std::unexpected(folder.error());
     if (!folder->hasMeta && !folder->hasEnd) return std::unexpected(noLog(key));
-    return metaOf(*client_, folderKey, *folder);
+    return metaOf(folderKey, *folder);
 }
 
 Result<LogPart> S3Store::Read(const AttemptKey& key, std::uint64_t offset, std::uint64_t limit) {
@@ -440,7 +472,7 @@ Result<LogPart> S3Store::Read(const AttemptKey& key, std::uint64_t offset, std::
     auto folder = listFolder(*client_, folderKey);
     if (!folder) return std::unexpected(folder.error());
     if (!folder->hasMeta && !folder->hasEnd) return std::unexpected(noLog(key));
-    auto meta = metaOf(*client_, folderKey, *folder);
+    auto meta = metaOf(folderKey, *folder);
     if (!meta) return std::unexpected(meta.error());
     const std::uint64_t to = limit > UINT64_MAX - offset ? UINT64_MAX : offset + limit;
     std::vector<Chunk> chunks;
@@ -475,12 +507,12 @@ Result<std::vector<AttemptMeta>> S3Store::List(std::string_view jobId, std::stri
         const auto slash = rest.rfind('/');
         if (slash == std::string_view::npos || std::count(rest.begin(), rest.end(), '/') != 3) continue;
         const std::string folderKey = root + std::string(rest.substr(0, slash + 1));
-        addToFolder(folders[folderKey], o.key, rest.substr(slash + 1), o.size);
+        addToFolder(folders[folderKey], o, rest.substr(slash + 1));
     }
     std::vector<AttemptMeta> out;
     for (const auto& [folderKey, folder] : folders) {
         if (!folder.hasMeta && !folder.hasEnd) continue;
-        auto meta = metaOf(*client_, folderKey, folder);
+        auto meta = metaOf(folderKey, folder);
         if (!meta) {
             if (meta.error().NotFound()) continue;  // deleted meanwhile
             return std::unexpected(meta.error());
@@ -495,6 +527,10 @@ Result<std::vector<AttemptMeta>> S3Store::List(std::string_view jobId, std::stri
 }
 
 Result<> S3Store::Delete(const AttemptKey& key) {
+    {
+        std::lock_guard lock(endedMutex_);
+        ended_.erase(FolderOf(key));
+    }
     auto folder = listFolder(*client_, FolderOf(key));
     if (!folder) return std::unexpected(folder.error());
     // The meta last: a deletion cut short leaves a folder still listed, whose

@@ -37,13 +37,19 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "platform/s3/client.h"
 #include "temporal-service/runlog/store.h"
 
 namespace drelk::runlog {
+
+namespace s3_objects {
+struct Folder;  // what an attempt's folder holds (s3_store.cpp)
+}  // namespace s3_objects
 
 struct S3StoreOptions {
     // A running attempt's output reaches the store at least this often (when
@@ -94,8 +100,21 @@ public:
     platform::Result<> Delete(const AttemptKey& key) override;
 
 private:
+    // The meta of a folder's attempt: from the cache once it has ended (its
+    // objects never change then), else read.
+    platform::Result<AttemptMeta> metaOf(const std::string& folderKey, const s3_objects::Folder& folder);
+
     std::shared_ptr<platform::s3::Client> client_;
     const S3StoreOptions options_;
+
+    // Listing a job's or every run reads the meta of every attempt; those
+    // that ended are kept here (the sweep lists every attempt each minute).
+    std::mutex endedMutex_;
+    struct Ended {
+        std::string endEtag;  // of the `end` object read: an attempt started again and ended has another
+        AttemptMeta meta;
+    };
+    std::map<std::string, Ended> ended_;  // guarded by endedMutex_: by folder key, 100,000 at most
 };
 
 }  // namespace drelk::runlog

@@ -319,6 +319,19 @@ TEST_F(S3StoreTest, ListsAndDeletesAttempts) {
     EXPECT_TRUE(attemptsOf("none", "").empty());
     EXPECT_FALSE(s.List("", "r1").has_value());
 
+    // An ended attempt started again by another process and ended otherwise:
+    // listed as it is now.
+    {
+        S3Store other(clientUnder(prefix_));
+        auto again = other.Create(metaFor("a", "r2", 1, 100, 100));
+        ASSERT_TRUE(again.has_value());
+        ASSERT_TRUE((*again)->Finish(endedNow(7)).has_value());
+        auto listed = s.List("a", "r2");
+        ASSERT_TRUE(listed.has_value() && listed->size() == 1);
+        EXPECT_EQ(listed->front().ended->exitCode, 7);
+        EXPECT_EQ(listed->front().size, 0u);
+    }
+
     ASSERT_TRUE(s.Delete(keys[1]).has_value());
     ASSERT_TRUE(s.Delete(keys[1]).has_value());  // gone already: fine
     EXPECT_EQ(attemptsOf("a", "r1"), (V{"a|r1|1", "a|r1|10*"}));
