@@ -62,16 +62,29 @@ build() {
 
 alive() { [ -f "$1/pid" ] && kill -0 "$(cat "$1/pid")" 2>/dev/null; }
 
-# N distinct free loopback ports, held open together while chosen.
+# N distinct free loopback ports, below the range the kernel hands out to
+# outgoing connections: weed's parts connect to each other while it starts,
+# and a port picked from that range may be taken as one's source port before
+# the part meant to listen on it binds it.
 free_ports() {
   python3 - "$1" <<'PY'
-import socket, sys
-held = []
-for _ in range(int(sys.argv[1])):
+import random, socket, sys
+low = int(open("/proc/sys/net/ipv4/ip_local_port_range").read().split()[0])
+held, ports = [], []
+candidates = list(range(10000, low))
+random.shuffle(candidates)
+for port in candidates:
+    if len(ports) == int(sys.argv[1]):
+        break
     s = socket.socket()
-    s.bind(("127.0.0.1", 0))
+    try:
+        s.bind(("127.0.0.1", port))
+    except OSError:
+        s.close()
+        continue
     held.append(s)
-print(" ".join(str(s.getsockname()[1]) for s in held))
+    ports.append(port)
+print(" ".join(map(str, ports)))
 PY
 }
 
@@ -86,21 +99,10 @@ answers() {
   curl -s -o /dev/null --max-time 2 "${sigv4[@]}" -X DELETE "$1/$2/.ready" || true
 }
 
-start() {
-  local dir="$1" bucket="${S3_BUCKET:-logs}"
-  build
-  mkdir -p "$dir/data"
-  alive "$dir" && die "already running in $dir (pid $(cat "$dir/pid"))"
-  if [ -z "${AWS_ACCESS_KEY_ID:-}" ] && [ -f "$dir/credentials" ]; then  # started before: the same identity
-    AWS_ACCESS_KEY_ID="$(sed -n 's/^access_key_id = "\(.*\)"$/\1/p' "$dir/credentials")"
-    AWS_SECRET_ACCESS_KEY="$(sed -n 's/^secret_access_key = "\(.*\)"$/\1/p' "$dir/credentials")"
-  fi
-  export AWS_ACCESS_KEY_ID="${AWS_ACCESS_KEY_ID:-drelk-$(od -An -N6 -tx1 /dev/urandom | tr -d ' \n')}"
-  export AWS_SECRET_ACCESS_KEY="${AWS_SECRET_ACCESS_KEY:-$(od -An -N20 -tx1 /dev/urandom | tr -d ' \n')}"
-  # A server started again in the same DIR (after a stop, as a fault test
-  # does) takes the same ports, so its clients find it where it was.
-  [ -f "$dir/ports" ] || free_ports 18 >"$dir/ports"
-  local p
+# Starts weed on DIR/ports and prints its S3 endpoint once it answers; status
+# 1 when it ended while starting, 2 when it did not answer in time.
+launch() {
+  local dir="$1" bucket="$2" p
   read -r -a p <"$dir/ports"
   # Every component's port is given: the defaults (9333, 8080, 8333, ...)
   # collide with other servers and with a second start.
@@ -115,12 +117,39 @@ start() {
   echo $! >"$dir/pid"
   local endpoint="http://127.0.0.1:${p[8]}" deadline=$((SECONDS + READY_TIMEOUT))
   until answers "$endpoint" "$bucket"; do
-    if ! alive "$dir" || [ $SECONDS -ge $deadline ]; then
-      tail -20 "$dir/weed.log" >&2
-      stop "$dir"
-      die "SeaweedFS did not answer on $endpoint within ${READY_TIMEOUT} s (log: $dir/weed.log)"
-    fi
+    if ! alive "$dir"; then rm -f "$dir/pid"; return 1; fi
+    if [ $SECONDS -ge $deadline ]; then stop "$dir"; return 2; fi
     sleep 0.2
+  done
+  echo "$endpoint"
+}
+
+start() {
+  local dir="$1" bucket="${S3_BUCKET:-logs}"
+  build
+  mkdir -p "$dir/data"
+  alive "$dir" && die "already running in $dir (pid $(cat "$dir/pid"))"
+  if [ -z "${AWS_ACCESS_KEY_ID:-}" ] && [ -f "$dir/credentials" ]; then  # started before: the same identity
+    AWS_ACCESS_KEY_ID="$(sed -n 's/^access_key_id = "\(.*\)"$/\1/p' "$dir/credentials")"
+    AWS_SECRET_ACCESS_KEY="$(sed -n 's/^secret_access_key = "\(.*\)"$/\1/p' "$dir/credentials")"
+  fi
+  export AWS_ACCESS_KEY_ID="${AWS_ACCESS_KEY_ID:-drelk-$(od -An -N6 -tx1 /dev/urandom | tr -d ' \n')}"
+  export AWS_SECRET_ACCESS_KEY="${AWS_SECRET_ACCESS_KEY:-$(od -An -N20 -tx1 /dev/urandom | tr -d ' \n')}"
+  # A server started again in the same DIR (after a stop, as a fault test
+  # does) takes the same ports, so its clients find it where it was. Fresh
+  # ports may still be taken by another program before weed binds them: then
+  # it ends at once and is started again on others.
+  local tries=3 try endpoint
+  [ -f "$dir/ports" ] && tries=1
+  for ((try = 1; ; try++)); do
+    [ -f "$dir/ports" ] || free_ports 18 >"$dir/ports"
+    endpoint="$(launch "$dir" "$bucket")" && break
+    [ $? -eq 1 ] && [ "$try" -lt "$tries" ] || {
+      tail -20 "$dir/weed.log" >&2
+      die "SeaweedFS did not answer (log: $dir/weed.log)"
+    }
+    log "SeaweedFS ended while starting; again on other ports"
+    rm -f "$dir/ports"
   done
   echo "$endpoint" >"$dir/endpoint"
   echo "$bucket" >"$dir/bucket"
