@@ -203,11 +203,16 @@ std::vector<Chunk> merge(std::vector<Chunk> chunks, std::uint64_t from, std::uin
 constexpr std::size_t kMaxWaitingChunk = 64 << 10;
 
 void appendTo(std::deque<Chunk>& chunks, Stream stream, std::uint64_t offset, std::string_view bytes) {
-    if (!chunks.empty() && chunks.back().stream == stream && endOf(chunks.back()) == offset &&
-        chunks.back().data.size() + bytes.size() <= kMaxWaitingChunk) {
-        chunks.back().data.append(bytes);
-    } else {
-        chunks.push_back({.stream = stream, .offset = offset, .data = std::string(bytes)});
+    while (!bytes.empty()) {
+        if (chunks.empty() || chunks.back().stream != stream || endOf(chunks.back()) != offset ||
+            chunks.back().data.size() >= kMaxWaitingChunk) {
+            chunks.push_back({.stream = stream, .offset = offset, .data = {}});
+        }
+        std::string& data = chunks.back().data;
+        const std::size_t n = std::min(bytes.size(), kMaxWaitingChunk - data.size());
+        data.append(bytes.substr(0, n));
+        bytes.remove_prefix(n);
+        offset += n;
     }
 }
 
@@ -385,7 +390,7 @@ private:
     std::uint64_t written_ = 0;     // every byte appended
     std::deque<Chunk> head_;        // head bytes not yet uploaded
     std::uint64_t headWaiting_ = 0;
-    std::deque<Chunk> tail_;        // the last (keepTail, and at most one chunk more) bytes past the head
+    std::deque<Chunk> tail_;        // the last bytes past the head: keepTail, and at most 64 KiB more
     std::uint64_t uploadedTo_ = 0;  // tail bytes before this offset are uploaded
     std::vector<TailPart> tailParts_;
     std::uint64_t seq_ = 0;
