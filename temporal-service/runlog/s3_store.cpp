@@ -292,7 +292,10 @@ private:
         if (!Holding()) return false;
         const auto now = std::chrono::steady_clock::now();
         if (now < retryAt_) return false;
-        return headWaiting_ + tailWaiting() >= options_.partBytes || now - lastUpload_ >= options_.uploadEvery;
+        // Only the head goes up by size: the tail's waiting bytes are bounded
+        // by what it keeps, and a fast writer's tail would otherwise be
+        // uploaded (and deleted) over and over.
+        return headWaiting_ >= options_.partBytes || now - lastUpload_ >= options_.uploadEvery;
     }
 
     // An upload; one that failed for want of the store is tried again after

@@ -19,7 +19,7 @@
 // Writing: the head goes up as it comes; past it, the last `keepTail` bytes
 // wait in memory (the oldest fall out, counted as dropped). What waits goes up
 // as a new part when `uploadEvery` has passed since the last upload or
-// `partBytes` wait, at an Append or a Flush, and always at Finish; tail parts
+// `partBytes` of the head wait, at an Append or a Flush, and always at Finish; tail parts
 // wholly before the kept tail are deleted as the output moves on. A store
 // that does not answer is tried again later (S3StoreOptions::failureBackoff)
 // without an error, so an outage costs the attempt's thread one time limit
@@ -55,7 +55,7 @@ struct S3StoreOptions {
     // A running attempt's output reaches the store at least this often (when
     // the writer is called: Append or Flush).
     std::chrono::milliseconds uploadEvery{std::chrono::seconds(2)};
-    // Or as soon as this much waits.
+    // Or as soon as this much of the head waits.
     std::size_t partBytes = 1 << 20;
     // After an upload that failed for want of the store (no answer, a time
     // limit, a 5xx), the next one waits this long, doubling to 30 s; the

@@ -149,22 +149,25 @@ TEST_F(S3StoreTest, KeepsHeadAndTailOfLargeOutput) {
         const char* name;
         std::uint64_t head, tail, total;
         std::vector<std::size_t> writes;  // sizes, cycled
+        bool uploadEach;                  // every write uploaded (many parts), or only at Finish and by size
         std::size_t partBytes;
     } const cases[] = {
-        {"small writes, a part each", 100, 200, 10'000, {7, 13, 1, 64}, 1},
-        {"one write larger than everything", 100, 200, 5'000, {5'000}, 1},
-        {"writes larger than the tail", 1'000, 300, 20'000, {700, 450}, 1},
-        {"no head", 0, 256, 4'000, {100}, 1},
-        {"no tail", 256, 0, 4'000, {100}, 1},
-        {"all fits", 4'000, 4'000, 3'000, {333}, 1},
-        {"parts of 1 KiB", 2'000, 3'000, 50'000, {97, 1'500}, 1024},
-        {"MiBs in pipe-sized writes", 100 << 10, 300 << 10, 3 << 20, {4096, 65536, 1000}, 256 << 10},
+        {"small writes, a part each", 100, 200, 10'000, {7, 13, 1, 64}, true, 1},
+        {"one write larger than everything", 100, 200, 5'000, {5'000}, true, 1},
+        {"writes larger than the tail", 1'000, 300, 20'000, {700, 450}, true, 1},
+        {"no head", 0, 256, 4'000, {100}, true, 1},
+        {"no tail", 256, 0, 4'000, {100}, true, 1},
+        {"all fits", 4'000, 4'000, 3'000, {333}, true, 1},
+        {"head parts of 1 KiB, the tail at Finish", 2'000, 3'000, 50'000, {97, 1'500}, false, 1024},
+        {"MiBs in pipe-sized writes", 100 << 10, 300 << 10, 3 << 20, {4096, 65536, 1000}, false, 16 << 10},
+        {"MiBs, a part each", 100 << 10, 300 << 10, 2 << 20, {65536, 70000}, true, 1},
     };
     S3Store reader(clientUnder(prefix_));
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        S3Store s = store({.uploadEvery = std::chrono::hours(1), .partBytes = c.partBytes});
+        S3Store s = store({.uploadEvery = c.uploadEach ? std::chrono::milliseconds(0) : std::chrono::hours(1),
+                           .partBytes = c.partBytes});
         const AttemptMeta meta = metaFor("bounds", fmt::format("run-{}", n++), 1, c.head, c.tail);
         auto writer = s.Create(meta);
         ASSERT_TRUE(writer.has_value()) << writer.error().text();
@@ -245,12 +248,15 @@ TEST_F(S3StoreTest, RunningOutputReachesTheStoreAndAnotherReaderFollows) {
         ASSERT_TRUE(next.has_value());
         EXPECT_TRUE(next->chunks.empty());
     }
-    // Due by size: an append of partBytes uploads at once.
+    // Due by size: partBytes of the head go up at once; the tail waits for
+    // its time (it never holds more than it keeps).
     S3Store sized = store({.uploadEvery = std::chrono::hours(1), .partBytes = 16});
-    writer = sized.Create(meta);
+    writer = sized.Create(metaFor("follow", "run", 2, 16, 1 << 20));
     ASSERT_TRUE((*writer)->Append(Stream::kStderr, "sixteen bytes!!\n").has_value());
     EXPECT_FALSE((*writer)->Holding());
-    auto sizedPart = reader.Read(meta.key, 0, 100);
+    ASSERT_TRUE((*writer)->Append(Stream::kStdout, std::string(100, 't')).has_value());
+    EXPECT_TRUE((*writer)->Holding());
+    auto sizedPart = reader.Read(meta.key, 0, 1000);
     ASSERT_TRUE(sizedPart.has_value());
     ASSERT_EQ(sizedPart->chunks.size(), 1u);
     EXPECT_EQ(sizedPart->chunks[0].data, "sixteen bytes!!\n");
@@ -260,7 +266,7 @@ TEST_F(S3StoreTest, RunningOutputReachesTheStoreAndAnotherReaderFollows) {
 // A writer dropped without Finish (the service killed): what was uploaded
 // stays readable, the attempt incomplete; starting it again replaces it.
 TEST_F(S3StoreTest, AnAbandonedAttemptKeepsWhatWasUploaded) {
-    S3Store s = store({.uploadEvery = std::chrono::hours(1), .partBytes = 4});
+    S3Store s = store({.uploadEvery = std::chrono::milliseconds(0), .partBytes = 4});
     const AttemptMeta meta = metaFor("crash", "run", 1, 8, 8);
     {
         auto writer = s.Create(meta);
