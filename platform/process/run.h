@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "platform/base/error.h"
+#include "platform/process/spawn.h"
 
 namespace platform::process {
 
@@ -64,6 +65,8 @@ struct Command {
     std::size_t maxOutput = 0;
     // Also given every byte of both streams, as read (none: only the above).
     OutputSink onOutput;
+    // Another user for the child to run as (spawn.h); unset: as we run.
+    std::optional<ChildUser> user;
 };
 
 struct Cancellation {

@@ -9,14 +9,14 @@
 #include <filesystem>
 #include <fstream>
 
-#include "platform/process/test_dir.h"
+#include "platform/testing/temp_dir.h"
 #include "temporal-service/runlog/log_file.h"
 
 namespace drelk::runlog {
 namespace {
 
 namespace fs = std::filesystem;
-using platform::process::testing_support::TempDir;
+using platform::fixtures::TempDir;
 
 AttemptMeta metaOf(std::string job, std::string workflow, std::uint32_t attempt, std::uint64_t head,
                    std::uint64_t tail) {

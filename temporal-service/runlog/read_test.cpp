@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/process/test_dir.h"
+#include "platform/testing/temp_dir.h"
 #include "temporal-service/runlog/local_store.h"
 
 namespace drelk::runlog {
 namespace {
 
-using platform::process::testing_support::TempDir;
+using platform::fixtures::TempDir;
 using platform::StatusCode;
 
 class ReadLogTest : public testing::Test {

@@ -4,13 +4,13 @@
 
 #include <set>
 
-#include "platform/process/test_dir.h"
+#include "platform/testing/temp_dir.h"
 #include "temporal-service/runlog/local_store.h"
 
 namespace drelk::runlog {
 namespace {
 
-using platform::process::testing_support::TempDir;
+using platform::fixtures::TempDir;
 using namespace std::chrono_literals;
 
 const SystemTime kNow = SystemTime(std::chrono::seconds(1800000000));
