@@ -2,6 +2,7 @@
 // starts (the CTest fixture `s3`), named by S3_ENDPOINT, S3_BUCKET and
 // S3_CREDENTIALS. Each test writes under a prefix of its own.
 #include "temporal-service/runlog/s3_store.h"
+#include "temporal-service/runlog/retention.h"
 
 #include <sys/stat.h>
 
@@ -470,6 +471,51 @@ TEST(S3StoreFaults, AnOutageMidAttemptIsRiddenOut) {
     w.add(Stream::kStdout, "after\n");
     expectKept(*part, w, {{0, w.bytes.size()}});
     EXPECT_TRUE(part->meta.Complete());
+}
+
+}  // namespace
+}  // namespace drelk::runlog
+
+
+namespace drelk::runlog {
+namespace {
+
+// The service's sweep over the shared store: by count per job, by age, an
+// attempt still running kept by count.
+TEST_F(S3StoreTest, SweptByCountAndAge) {
+    S3Store s = store();
+    const auto now = std::chrono::system_clock::now();
+    struct Run {
+        std::string job, workflow;
+        int hoursAgo;
+        bool running;
+    } const runs[] = {
+        {"count", "r1", 50, false}, {"count", "r2", 40, false}, {"count", "r3", 30, true},
+        {"count", "r4", 20, false}, {"count", "r5", 10, false}, {"age", "old", 24 * 40, false},
+        {"age", "new", 1, false},
+    };
+    for (const auto& r : runs) {
+        AttemptMeta meta = metaFor(r.job, r.workflow, 1, 100, 100);
+        meta.start = now - std::chrono::hours(r.hoursAgo);
+        auto writer = s.Create(meta);
+        ASSERT_TRUE(writer.has_value()) << writer.error().text();
+        ASSERT_TRUE((*writer)->Append(Stream::kStdout, r.workflow).has_value());
+        if (!r.running) {
+            ASSERT_TRUE((*writer)->Finish(endedNow()).has_value());
+        } else {
+            ASSERT_TRUE((*writer)->Flush().has_value());
+        }
+    }
+    const SweepSettings settings{.retention = {.runs = 2, .age = std::chrono::hours(24 * 30)},
+                                 .maxBytes = 0, .every = std::chrono::minutes(1), .retentionOf = {}};
+    auto swept = Sweep(s, settings, now);
+    ASSERT_TRUE(swept.has_value()) << swept.error().text();
+    std::vector<std::string> left;
+    auto listed = s.List("", "");
+    ASSERT_TRUE(listed.has_value());
+    for (const auto& m : *listed) left.push_back(m.key.jobId + "/" + m.key.workflowId);
+    EXPECT_EQ(left, (std::vector<std::string>{"age/new", "count/r3", "count/r4", "count/r5"}));
+    EXPECT_EQ(swept->attemptsRemoved, 3u);
 }
 
 }  // namespace
