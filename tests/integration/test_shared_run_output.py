@@ -1,7 +1,8 @@
 """Run output in a shared S3 store (a real SeaweedFS the session starts):
 a run executed by one service process is read, while it runs and after, from
 another that never ran it; the objects are checked with curl, a client no one
-here wrote; a store that refuses the service's identity stops its start."""
+here wrote; a store that refuses the service's identity stops its start, and
+a credentials file others may read is said to be one."""
 import json
 import uuid
 
@@ -72,7 +73,7 @@ printf '  session-9\\n'
     assert "/1/part-" in listing, listing
 
 
-def test_a_store_that_refuses_the_identity_stops_the_start(start_service, s3_server, tmp_path):
+def test_store_settings_checked_at_start(start_service, s3_server, tmp_path):
     wrong = tmp_path / "wrong.toml"
     fields = dict(line.split(" = ", 1) for line in s3_server.credentials.read_text().splitlines())
     wrong.write_text(f"access_key_id = {fields['access_key_id']}\nsecret_access_key = \"not-the-secret\"\n")
@@ -90,3 +91,14 @@ def test_a_store_that_refuses_the_identity_stops_the_start(start_service, s3_ser
         err = svc.stderr()
         assert "Invalid setting DRELK_LOG_STORE" in err and reason in err, err
         assert "not-the-secret" not in err + svc.stdout()
+
+    # The right identity in a file others may read: the service starts and says so.
+    loose = tmp_path / "loose.toml"
+    loose.write_text(s3_server.credentials.read_text())
+    loose.chmod(0o644)
+    svc = start_service(extra_env={"DRELK_LOG_STORE": s3_server.location("x"),
+                                   "DRELK_LOG_STORE_CREDENTIALS": str(loose)}, name="loose")
+    warnings = [m for m in svc.err_messages() if m.startswith("Warning: DRELK_LOG_STORE_CREDENTIALS")]
+    assert len(warnings) == 1 and "readable by other users" in warnings[0], svc.stderr()
+    secret = fields["secret_access_key"].strip('"')
+    assert secret not in svc.stderr() + svc.stdout()
