@@ -1,12 +1,6 @@
 #include "temporal-service/runlog/s3_store.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <charconv>
-#include <cstring>
 #include <deque>
 #include <map>
 #include <tuple>
@@ -15,27 +9,9 @@
 
 #include "temporal-service/runlog/local_store.h"
 #include "temporal-service/runlog/log_file.h"
+#include "temporal-service/runlog/s3_objects.h"
 
 namespace drelk::runlog {
-
-namespace s3_objects {
-
-struct PartRef {
-    std::string key;
-    std::uint64_t seq = 0, first = 0, end = 0;
-};
-
-// What an attempt's folder holds, from its listing.
-struct Folder {
-    bool hasMeta = false;
-    bool hasEnd = false;
-    std::vector<PartRef> parts;       // in listing (key, hence sequence) order
-    std::vector<std::string> keys;    // every object
-    std::uint64_t storedBytes = 0;
-    std::string endEtag;
-};
-
-}  // namespace s3_objects
 
 namespace {
 
@@ -45,155 +21,11 @@ using platform::Error;
 using platform::Result;
 using platform::StatusCode;
 namespace s3 = platform::s3;
-using s3_objects::Folder;
-using s3_objects::PartRef;
-
-constexpr std::string_view kMetaName = "meta";
-constexpr std::string_view kEndName = "end";
-constexpr std::string_view kPartPrefix = "part-";
-
-// ---------------------------------------------------------------- objects
-
-std::string partName(std::uint64_t seq, std::uint64_t first, std::uint64_t end) {
-    return fmt::format("{}{:08x}-{:016x}-{:016x}", kPartPrefix, seq, first, end);
-}
-
-bool readHex(std::string_view text, std::uint64_t& out) {
-    const auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), out, 16);
-    return ec == std::errc() && p == text.data() + text.size() && !text.empty();
-}
-
-std::optional<PartRef> parsePart(std::string_view key, std::string_view name) {
-    if (!name.starts_with(kPartPrefix)) return std::nullopt;
-    name.remove_prefix(kPartPrefix.size());
-    PartRef part{.key = std::string(key)};
-    const auto a = name.find('-');
-    const auto b = a == std::string_view::npos ? a : name.find('-', a + 1);
-    if (b == std::string_view::npos || !readHex(name.substr(0, a), part.seq) ||
-        !readHex(name.substr(a + 1, b - a - 1), part.first) || !readHex(name.substr(b + 1), part.end) ||
-        part.end < part.first) {
-        return std::nullopt;
-    }
-    return part;
-}
-
-void addToFolder(Folder& folder, const s3::ListedObject& object, std::string_view name) {
-    const std::string& key = object.key;
-    folder.keys.push_back(key);
-    folder.storedBytes += object.size;
-    if (name == kMetaName) {
-        folder.hasMeta = true;
-    } else if (name == kEndName) {
-        folder.hasEnd = true;
-        folder.endEtag = object.etag;
-    }
-    else if (auto part = parsePart(key, name)) folder.parts.push_back(std::move(*part));
-}
-
-Result<std::vector<s3::ListedObject>> listAll(s3::Client& client, const std::string& prefix) {
-    std::vector<s3::ListedObject> out;
-    s3::ListRequest request{.prefix = prefix};
-    do {
-        auto page = client.List(request);
-        if (!page) return std::unexpected(page.error());
-        for (auto& o : page->objects) out.push_back(std::move(o));
-        request.continuationToken = std::move(page->nextContinuationToken);
-    } while (!request.continuationToken.empty());
-    return out;
-}
-
-Result<Folder> listFolder(s3::Client& client, const std::string& folderKey) {
-    auto objects = listAll(client, folderKey);
-    if (!objects) return std::unexpected(objects.error());
-    Folder folder;
-    for (const auto& o : *objects) {
-        const std::string_view rest = std::string_view(o.key).substr(folderKey.size());
-        if (rest.find('/') != std::string_view::npos) continue;
-        addToFolder(folder, o, rest);
-    }
-    return folder;
-}
-
-// ---------------------------------------------------------------- reading an object
-
-std::uint64_t endOf(const Chunk& c) { return c.offset + c.data.size(); }
-
-// An object's bytes read as a run log file: the file reader works on a
-// descriptor, so they go into an anonymous memory file first.
-struct Decoded {
-    AttemptMeta meta;
-    std::vector<Chunk> chunks;
-};
-
-Result<Decoded> decode(std::string_view bytes, std::string_view key, bool withData) {
-    const int fd = ::memfd_create("drelk-s3-object", MFD_CLOEXEC);
-    if (fd < 0) return platform::fail(fmt::format("memfd_create: {}", std::strerror(errno)));
-    const auto closeFd = [](const int* f) { ::close(*f); };
-    std::unique_ptr<const int, decltype(closeFd)> guard(&fd, closeFd);
-    for (std::size_t done = 0; done < bytes.size();) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return platform::fail(fmt::format("writing a memory file: {}", std::strerror(errno)));
-        done += static_cast<std::size_t>(n);
-    }
-    auto scan = logfile::ScanFile(fd);
-    if (!scan) return std::unexpected(Error::wrap(fmt::format("s3 object {}", key), scan.error()));
-    Decoded out{.meta = std::move(scan->meta), .chunks = {}};
-    if (!withData) return out;
-    for (const auto& ref : scan->chunks) {
-        auto data = logfile::ReadChunkData(fd, ref);
-        if (!data) return std::unexpected(Error::wrap(fmt::format("s3 object {}", key), data.error()));
-        out.chunks.push_back({.stream = ref.stream, .offset = ref.offset, .data = std::move(*data)});
-    }
-    return out;
-}
-
-Result<Decoded> fetch(s3::Client& client, const std::string& key, bool withData) {
-    auto object = client.Get(key);
-    if (!object) return std::unexpected(object.error());
-    return decode(object->body, key, withData);
-}
-
-// The attempt's meta from its folder: the `end` object holds the begin and
-// the end record, `meta` the begin only; the size is the furthest output.
-Result<AttemptMeta> readMeta(s3::Client& client, const std::string& folderKey, const Folder& folder) {
-    auto decoded = fetch(client, folderKey + std::string(folder.hasEnd ? kEndName : kMetaName), false);
-    if (!decoded) return std::unexpected(decoded.error());
-    AttemptMeta meta = std::move(decoded->meta);
-    for (const auto& part : folder.parts) meta.size = std::max(meta.size, part.end);
-    meta.storedBytes = folder.storedBytes;
-    return meta;
-}
+using namespace s3_objects;
 
 Error noLog(const AttemptKey& key) {
     return Error(fmt::format("no log of attempt {} of run {} of job {}", key.attempt, key.workflowId, key.jobId),
                  StatusCode::kNotFound);
-}
-
-// Chunks from overlapping parts, cut to [from, to): in offset order, each byte
-// once (a byte at an offset is the same in every part that holds it), a
-// stretch of one stream that parts split joined again.
-std::vector<Chunk> merge(std::vector<Chunk> chunks, std::uint64_t from, std::uint64_t to) {
-    std::sort(chunks.begin(), chunks.end(), [](const Chunk& a, const Chunk& b) {
-        return a.offset != b.offset ? a.offset < b.offset : a.data.size() > b.data.size();
-    });
-    std::vector<Chunk> out;
-    std::uint64_t covered = from;
-    for (auto& c : chunks) {
-        const std::uint64_t end = c.offset + c.data.size();
-        const std::uint64_t start = std::max(c.offset, covered);
-        const std::uint64_t stop = std::min(end, to);
-        if (start >= stop) continue;
-        if (start != c.offset || stop != end) c.data = c.data.substr(start - c.offset, stop - start);
-        c.offset = start;
-        covered = stop;
-        if (!out.empty() && out.back().stream == c.stream && endOf(out.back()) == c.offset) {
-            out.back().data += c.data;  // one write split over two parts
-        } else {
-            out.push_back(std::move(c));
-        }
-    }
-    return out;
 }
 
 // ---------------------------------------------------------------- the writer
@@ -204,7 +36,7 @@ constexpr std::size_t kMaxWaitingChunk = 64 << 10;
 
 void appendTo(std::deque<Chunk>& chunks, Stream stream, std::uint64_t offset, std::string_view bytes) {
     while (!bytes.empty()) {
-        if (chunks.empty() || chunks.back().stream != stream || endOf(chunks.back()) != offset ||
+        if (chunks.empty() || chunks.back().stream != stream || EndOf(chunks.back()) != offset ||
             chunks.back().data.size() >= kMaxWaitingChunk) {
             chunks.push_back({.stream = stream, .offset = offset, .data = {}});
         }
@@ -285,7 +117,7 @@ private:
     // before it (parts are cut to it when written).
     void trimTail() {
         const std::uint64_t keepFrom = keptTailStart();
-        while (!tail_.empty() && endOf(tail_.front()) <= keepFrom) tail_.pop_front();
+        while (!tail_.empty() && EndOf(tail_.front()) <= keepFrom) tail_.pop_front();
     }
 
     bool due() const {
@@ -322,13 +154,13 @@ private:
         std::string body = begin_;
         std::uint64_t first = UINT64_MAX, last = 0;
         for (const auto& c : chunks) {
-            if (endOf(c) <= from) continue;
+            if (EndOf(c) <= from) continue;
             const std::uint64_t start = std::max(c.offset, from);
             body += logfile::EncodeChunk(c.stream, start, std::string_view(c.data).substr(start - c.offset));
             first = std::min(first, start);
-            last = endOf(c);
+            last = EndOf(c);
         }
-        TailPart part{.key = folder_ + partName(seq_, first, last), .first = first, .end = last};
+        TailPart part{.key = folder_ + PartName(seq_, first, last), .first = first, .end = last};
         if (auto put = client_->Put(part.key, body); !put) return std::unexpected(put.error());
         ++seq_;
         return part;
@@ -444,7 +276,7 @@ Result<AttemptMeta> S3Store::metaOf(const std::string& folderKey, const Folder& 
             return meta;
         }
     }
-    auto meta = readMeta(*client_, folderKey, folder);
+    auto meta = ReadMeta(*client_, folderKey, folder);
     if (meta && meta->Complete()) {
         std::lock_guard lock(endedMutex_);
         if (ended_.size() >= kMaxEndedCached) ended_.clear();
@@ -469,7 +301,7 @@ Result<std::unique_ptr<AttemptWriter>> S3Store::Create(const AttemptMeta& meta) 
 
 Result<AttemptMeta> S3Store::Meta(const AttemptKey& key) {
     const std::string folderKey = FolderOf(key);
-    auto folder = listFolder(*client_, folderKey);
+    auto folder = ListFolder(*client_, folderKey);
     if (!folder) return std::unexpected(folder.error());
     if (!folder->hasMeta && !folder->hasEnd) return std::unexpected(noLog(key));
     return metaOf(folderKey, *folder);
@@ -477,7 +309,7 @@ Result<AttemptMeta> S3Store::Meta(const AttemptKey& key) {
 
 Result<LogPart> S3Store::Read(const AttemptKey& key, std::uint64_t offset, std::uint64_t limit) {
     const std::string folderKey = FolderOf(key);
-    auto folder = listFolder(*client_, folderKey);
+    auto folder = ListFolder(*client_, folderKey);
     if (!folder) return std::unexpected(folder.error());
     if (!folder->hasMeta && !folder->hasEnd) return std::unexpected(noLog(key));
     auto meta = metaOf(folderKey, *folder);
@@ -486,7 +318,7 @@ Result<LogPart> S3Store::Read(const AttemptKey& key, std::uint64_t offset, std::
     std::vector<Chunk> chunks;
     for (const auto& part : folder->parts) {
         if (part.first >= to || part.end <= offset) continue;
-        auto decoded = fetch(*client_, part.key, true);
+        auto decoded = Fetch(*client_, part.key, true);
         if (!decoded) {
             // A part deleted between the listing and the read (the writer
             // moved on): its bytes are no longer kept.
@@ -495,7 +327,7 @@ Result<LogPart> S3Store::Read(const AttemptKey& key, std::uint64_t offset, std::
         }
         for (auto& c : decoded->chunks) chunks.push_back(std::move(c));
     }
-    return LogPart{.meta = std::move(*meta), .chunks = merge(std::move(chunks), offset, to)};
+    return LogPart{.meta = std::move(*meta), .chunks = Merge(std::move(chunks), offset, to)};
 }
 
 Result<std::vector<AttemptMeta>> S3Store::List(std::string_view jobId, std::string_view workflowId) {
@@ -506,7 +338,7 @@ Result<std::vector<AttemptMeta>> S3Store::List(std::string_view jobId, std::stri
     std::string prefix = root;
     if (!jobId.empty()) prefix += EscapeName(jobId) + "/";
     if (!workflowId.empty()) prefix += EscapeName(workflowId) + "/";
-    auto objects = listAll(*client_, prefix);
+    auto objects = ListAll(*client_, prefix);
     if (!objects) return std::unexpected(objects.error());
     // <job>/<workflow>/<attempt>/<name> below the root; anything else is not ours.
     std::map<std::string, Folder> folders;
@@ -515,7 +347,7 @@ Result<std::vector<AttemptMeta>> S3Store::List(std::string_view jobId, std::stri
         const auto slash = rest.rfind('/');
         if (slash == std::string_view::npos || std::count(rest.begin(), rest.end(), '/') != 3) continue;
         const std::string folderKey = root + std::string(rest.substr(0, slash + 1));
-        addToFolder(folders[folderKey], o, rest.substr(slash + 1));
+        AddToFolder(folders[folderKey], o, rest.substr(slash + 1));
     }
     std::vector<AttemptMeta> out;
     for (const auto& [folderKey, folder] : folders) {
@@ -539,7 +371,7 @@ Result<> S3Store::Delete(const AttemptKey& key) {
         std::lock_guard lock(endedMutex_);
         ended_.erase(FolderOf(key));
     }
-    auto folder = listFolder(*client_, FolderOf(key));
+    auto folder = ListFolder(*client_, FolderOf(key));
     if (!folder) return std::unexpected(folder.error());
     // The meta last: a deletion cut short leaves a folder still listed, whose
     // next deletion finishes the job.
