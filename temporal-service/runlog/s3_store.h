@@ -1,13 +1,14 @@
 // The shared store: every attempt's output in an S3-compatible bucket, so that
 // any process of a deployment reads any run, live or finished.
 //
-//   auto client = std::make_shared<platform::s3::Client>(options);   // DRELK_LOG_STORE
-//   S3Store store(client);
-//   auto writer = store.Create(meta);     // as LogStore (store.h)
+//   std::string warning;
+//   auto store = OpenS3Store({.location = "s3://logs/prod?endpoint=http://127.0.0.1:8333",
+//                             .credentialsFile = "/etc/drelk/s3.toml"}, warning);
+//   auto writer = (*store)->Create(meta);     // as LogStore (store.h)
 //
 // An attempt is a folder of objects under the location's prefix,
 // <prefix>/<job>/<workflow id>/<attempt>/ (names escaped as the local store
-// escapes them):
+// escapes them; s3_objects.h):
 //   meta                              the attempt's begin record
 //   part-<seq>-<first>-<end>          chunks of output [first, end) (hex offsets)
 //   end                               the begin and the end record, at Finish
@@ -17,23 +18,25 @@
 // lists the folder and reads only the parts its range touches.
 //
 // Writing: the head goes up as it comes; past it, the last `keepTail` bytes
-// wait in memory (the oldest fall out, counted as dropped). What waits goes up
-// as a new part when `uploadEvery` has passed since the last upload or
-// `partBytes` of the head wait, at an Append or a Flush, and always at Finish; tail parts
-// wholly before the kept tail are deleted as the output moves on. A store
-// that does not answer is tried again later (S3StoreOptions::failureBackoff)
-// without an error, so an outage costs the attempt's thread one time limit
-// now and then, never the attempt's log; one that refuses (403, 400) is an
-// error at once. Finish tries once more and fails if the store still does
-// not answer. At Finish a
-// tail that spans several parts is written again as one part of exactly the
-// kept tail and the others deleted, then the `end` object is written: a crash
-// at any point leaves overlapping parts at worst, which readers merge (the
-// same offset always holds the same byte).
+// wait in memory (the oldest fall out, counted as dropped). What waits goes
+// up as new parts when `uploadEvery` has passed since the last upload or
+// `partBytes` of the head wait, at an Append or a Flush, and always at
+// Finish; tail parts wholly before the kept tail are deleted as the output
+// moves on. At Finish a tail that spans several parts is written again as one
+// part of exactly the kept tail and the others deleted, then the `end` object
+// is written: a crash at any point leaves overlapping parts at worst, which
+// readers merge (the same offset always holds the same byte).
+//
+// A store that does not answer (no connection, a time limit, a 5xx) is tried
+// again later (S3StoreOptions::failureBackoff) without an error, so an outage
+// costs the attempt's thread one time limit now and then, never the
+// attempt's log; one that refuses (403, 400) is an error at once. Finish
+// tries once more and fails if the store still does not answer.
 //
 // Threads: the store may be used from any thread at once (the client is
-// thread-safe and the store keeps no other state); a writer by one thread. Its
-// uploads run on that thread, each bounded by the client's timeouts.
+// thread-safe; the cache of ended attempts has its lock); a writer by one
+// thread. Its uploads run on that thread, each bounded by the client's
+// timeouts.
 #pragma once
 
 #include <chrono>
@@ -48,7 +51,7 @@
 namespace drelk::runlog {
 
 namespace s3_objects {
-struct Folder;  // what an attempt's folder holds (s3_store.cpp)
+struct Folder;  // what an attempt's folder holds (s3_objects.h)
 }  // namespace s3_objects
 
 struct S3StoreOptions {
