@@ -23,6 +23,7 @@
 // else $XDG_STATE_HOME/drelk-scheduler/logs, else ~/.local/state/drelk-scheduler/logs;
 // "off": not kept), DRELK_LOG_LIMIT (bytes kept of each end of an attempt's
 // output, default 1MiB), DRELK_LOG_DIR_MAX (the directory's bound, default 10GiB; 0: none),
+// DRELK_LOG_SWEEP_INTERVAL (how often retention is applied, default 1m),
 // DRELK_LOG_STORE (a shared S3 store instead: s3://BUCKET/PREFIX?endpoint=URL&region=R)
 // and DRELK_LOG_STORE_CREDENTIALS (its TOML file: access_key_id, secret_access_key).
 #include <signal.h>
@@ -499,10 +500,15 @@ int main() {
         {.store = logStore.get(), .limit = logLimit, .process = client->Identity(), .address = base});
     std::optional<drelk::runlog::Sweeper> sweeper;
     if (logStore) {
+        const std::chrono::milliseconds every = durationSetting("DRELK_LOG_SWEEP_INTERVAL");
         // DRELK_LOG_DIR_MAX bounds the directory; a bucket is the operator's to size.
-        sweeper.emplace(*logStore, drelk::runlog::SweepSettings{.retention = {},
-                                                                .maxBytes = sharedLogStore.empty() ? logDirMax : 0,
-                                                                .every = std::chrono::minutes(1), .retentionOf = {}});
+        sweeper.emplace(*logStore, drelk::runlog::SweepSettings{
+                                       .retention = {},
+                                       .maxBytes = sharedLogStore.empty() ? logDirMax : 0,
+                                       .every = every.count() > 0 ? std::max(std::chrono::seconds(1),
+                                                                             std::chrono::ceil<std::chrono::seconds>(every))
+                                                                  : std::chrono::seconds(std::chrono::minutes(1)),
+                                       .retentionOf = {}});
         sweeper->Start();
     }
     drelk::notify::RegisterNotifyWorkflow(worker, notifyTargets, deliverySchedule, drelk::notify::DeliveryLimits{});

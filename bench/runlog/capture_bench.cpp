@@ -29,6 +29,22 @@ double cpuSeconds() {
 
 }  // namespace
 
+// What the store costs a trivial attempt: its log made, one line, its end.
+void trivialAttempts(drelk::runlog::LocalStore& store, int count) {
+    platform::log::Logger log;
+    const double cpu = cpuSeconds();
+    for (int i = 0; i < count; ++i) {
+        drelk::runlog::AttemptMeta meta;
+        meta.key = {"bench", "workflow-" + std::to_string(i), "run", 1};
+        meta.keepHead = meta.keepTail = 1 << 20;
+        drelk::runlog::Capture kept(&store, meta, log);
+        auto sink = kept.Sink();
+        sink(platform::process::OutputStream::Stdout, "session-1234567890\n");
+        kept.Finish({});
+    }
+    std::printf("trivial attempts: %.1f us of CPU each (%d)\n", (cpuSeconds() - cpu) * 1e6 / count, count);
+}
+
 int main(int argc, char** argv) {
     const unsigned long long bytes = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1ULL << 30;
     const std::string script = "dd if=/dev/zero bs=1M count=" + std::to_string(bytes >> 20) + " status=none";
@@ -36,12 +52,13 @@ int main(int argc, char** argv) {
     const std::filesystem::path dir = ::mkdtemp(pattern.data());
     drelk::runlog::LocalStore store(dir);
     platform::log::Logger log;
+    trivialAttempts(store, 2000);
     for (const bool capture : {true, false, true, false}) {
         platform::process::Command command{.program = "/bin/sh", .args = {"-c", script},
                                            .env = platform::process::Environ(), .searchPath = std::nullopt,
-                                           .maxOutput = 1 << 20, .onOutput = {}};
+                                           .maxOutput = 1 << 20, .onOutput = {}, .user = std::nullopt};
         drelk::runlog::AttemptMeta meta;
-        meta.key = {"bench", "run", 1};
+        meta.key = {"bench", "workflow", "run", 1};
         meta.keepHead = meta.keepTail = 1 << 20;
         drelk::runlog::Capture kept(capture ? &store : nullptr, meta, log);
         if (capture) command.onOutput = kept.Sink();

@@ -9,7 +9,7 @@
 #      (DRELK_LOG_DIR=off, the service restarted): service CPU per run.
 # Starts its own dev server and service on free loopback ports.
 #
-#   bench/runlog/run.sh   (ROUNDS=3 TRIVIAL=200; SERVICE=... to override the binary)
+#   bench/runlog/run.sh   (ROUNDS=3 TRIVIAL=200; ROUNDS=0 runs (b) only; SERVICE=... to override the binary)
 set -euo pipefail
 
 HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -22,8 +22,11 @@ echo "steps: []" >"$WORK/recipe.yaml"
 harness_write_executor "$WORK/bin" 'exec sh "$(dirname "$0")/body.sh" "$@"'
 export DRELK_LOG_DIR="$WORK/logs"
 harness_start "$WORK/bin"
+export TEMPORAL_ADDRESS
 echo "run output capture (load average at start: $(load_average))"
-timeout 1800 python3 "$HERE/runlog.py" big "$SERVICE_PORT" "$SERVICE_PID" "$WORK" "$ROUNDS" | sed 's/^/  /'
+if [[ "$ROUNDS" != 0 ]]; then
+  timeout 1800 python3 "$HERE/runlog.py" big "$SERVICE_PORT" "$SERVICE_PID" "$WORK" "$ROUNDS" | sed 's/^/  /'
+fi
 timeout 900 python3 "$HERE/runlog.py" trivial "$SERVICE_PORT" "$SERVICE_PID" "$WORK" "$TRIVIAL" on | sed 's/^/  /'
 harness_stop_service
 export DRELK_LOG_DIR=off

@@ -7,6 +7,7 @@ import http.client
 import json
 import os
 import statistics
+import subprocess
 import sys
 import time
 
@@ -59,6 +60,18 @@ def create(job):
     assert answer["success"], answer
 
 
+def time_tail(job):
+    """Times the logs action's tail of the job's last run, over one connection."""
+    wid = jobs(action="history", job_id=job, limit=1)["data"]["runs"][0]["workflow_id"]
+    times = []
+    for _ in range(20):
+        started = time.perf_counter()
+        answer = jobs(action="logs", job_id=job, workflow_id=wid, tail=65536)
+        times.append((time.perf_counter() - started) * 1000)
+        assert answer["success"] and answer["data"]["size"] == GIB, answer
+    return times
+
+
 def big(rounds):
     create("bench-big")
     write = f"dd if=/dev/zero bs=1M count=1024 status=none"
@@ -76,28 +89,40 @@ def big(rounds):
             if name == "captured" and hwm_after_captured is None:
                 hwm_after_captured = vm_hwm_kib()
                 assert attempt["log_size"] == GIB, attempt
+                tail_ms = time_tail("bench-big")
     for name, f in figures.items():
         print(f"{name}: attempt median {statistics.median(f['ms']):.0f} ms (of {', '.join(map(str, f['ms']))}), "
               f"service CPU median {statistics.median(f['cpu']):.2f} s per GiB")
     ratio = statistics.median(figures["captured"]["ms"]) / max(1, statistics.median(figures["exec >file"]["ms"]))
     extra = statistics.median(figures["captured"]["cpu"]) - statistics.median(figures["exec >file"]["cpu"])
     print(f"time captured / exec >file: {ratio:.2f}x; capture's own CPU: {extra:.2f} s per GiB")
+    print(f"logs tail of 64 KiB of the 1 GiB log: median {statistics.median(tail_ms):.1f} ms, "
+          f"slowest {max(tail_ms):.1f} ms of {len(tail_ms)}")
     print(f"service peak RSS: {hwm_start / 1024:.1f} MiB before, {hwm_after_captured / 1024:.1f} MiB after the first "
           f"captured GiB (+{(hwm_after_captured - hwm_start) / 1024:.1f} MiB)")
 
 
+def execute_with_cli(job):
+    """One run of the job workflow started and waited for by the Temporal CLI,
+    which costs the service nothing."""
+    subprocess.run([os.environ["TEMPORAL_CLI"], "workflow", "execute", "--type", "DrelkJobWorkflow",
+                    "--task-queue", "drelk-task-queue", "--input", json.dumps(job),
+                    "--input", json.dumps(os.path.join(work, "recipe.yaml")),
+                    "--address", os.environ["TEMPORAL_ADDRESS"]], check=True, capture_output=True, timeout=120)
+
+
 def trivial(runs, label):
-    create(f"bench-trivial-{label}")
+    job = f"bench-trivial-{label}"
     executor('echo "session-$1"')
     for _ in range(5):
-        run_once(f"bench-trivial-{label}")  # warm up
+        execute_with_cli(job)  # warm up
     before = cpu_seconds()
     started = time.perf_counter()
     for _ in range(runs):
-        run_once(f"bench-trivial-{label}")
+        execute_with_cli(job)
     spent = cpu_seconds() - before
     print(f"trivial runs, capture {label}: {runs} runs in {time.perf_counter() - started:.1f} s, "
-          f"service CPU {spent * 1000 / runs:.2f} ms per run (the driver's history calls included)")
+          f"service CPU {spent * 1000 / runs:.2f} ms per run")
 
 
 if mode == "big":

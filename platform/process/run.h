@@ -64,9 +64,9 @@ struct Command {
     // The most of standard output that Outcome::out keeps; 0 keeps all of it.
     std::size_t maxOutput = 0;
     // Also given every byte of both streams, as read (none: only the above).
-    OutputSink onOutput;
+    OutputSink onOutput{};
     // Another user for the child to run as (spawn.h); unset: as we run.
-    std::optional<ChildUser> user;
+    std::optional<ChildUser> user{};
 };
 
 struct Cancellation {

@@ -6,6 +6,8 @@
 
 #include <boost/json/value.hpp>
 
+#include <fmt/format.h>
+
 #include "platform/json/escape.h"
 #include "platform/json/text_reader.h"
 
@@ -136,6 +138,7 @@ struct DataWriter {
     }
     void operator()(const LogsResponse& d) const {
         appendText(out, R"(,"data":{"workflow_id":)", d.WorkflowID);
+        appendText(out, R"(,"run_id":)", d.RunID);
         appendNumber(out, R"(,"attempts":)", d.Attempts);
         out.append(R"(,"chunks":[)");
         for (std::size_t i = 0; i < d.Chunks.size(); ++i) {
@@ -193,7 +196,6 @@ platform::Result<JobBody> ReadJobBody(std::string_view body) {
     JobRequest& req = read.request;
     const auto settingKeys = SettingKeys();
     std::array<std::optional<boost::json::value>, kSettingCount> given;
-    std::optional<boost::json::value> follow;
     std::optional<boost::json::value> attempts;
     std::array<platform::json::TextField, kTextFields + kSettingCount> fields{{
         {"action", &req.Action},
@@ -203,12 +205,12 @@ platform::Result<JobBody> ReadJobBody(std::string_view body) {
         {"limit", nullptr, &req.Limit},
         {"page_token", &req.PageToken},
         {"workflow_id", &req.WorkflowID},
+        {"run_id", &req.RunID},
         {"from", &req.From},
         {"to", &req.To},
         {"attempt", nullptr, &req.Attempt},
         {"offset", nullptr, &req.Offset},
         {"tail", nullptr, &req.Tail},
-        {"follow", nullptr, nullptr, &follow},
         {"attempts", nullptr, nullptr, &attempts},
     }};
     for (std::size_t i = 0; i < kSettingCount; ++i) {
@@ -217,8 +219,14 @@ platform::Result<JobBody> ReadJobBody(std::string_view body) {
     if (auto ok = platform::json::ReadTextFields(body, fields, "JobRequest"); !ok) {
         return platform::fail(std::move(ok.error()));
     }
-    req.Follow = follow && follow->is_bool() && follow->get_bool();
-    req.Attempts = attempts && attempts->is_bool() && attempts->get_bool();
+    if (attempts && !attempts->is_null()) {
+        if (!attempts->is_bool()) {
+            const char* type = attempts->is_object() ? "object" : attempts->is_array() ? "array"
+                               : attempts->is_string() ? "string" : "number";
+            return platform::fail(fmt::format("cannot unmarshal {} into field attempts of type bool", type));
+        }
+        req.Attempts = attempts->get_bool();
+    }
     // Most requests give no setting and pay nothing more.
     if (std::any_of(given.begin(), given.end(), [](const auto& v) { return v.has_value(); })) {
         if (auto settings = ReadSettingValues(given); settings) {

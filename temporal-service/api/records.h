@@ -37,12 +37,12 @@ struct JobRequest {
     std::int64_t Limit = 0;    // "limit"; 0: not given
     std::string PageToken{};   // "page_token"
     std::string WorkflowID{};  // "workflow_id"
+    std::string RunID{};       // "run_id" (logs): one run of the workflow id; empty: its latest
     std::string From{};        // "from": RFC 3339, a backfill's first instant
     std::string To{};          // "to": RFC 3339, a backfill's last instant
     std::int64_t Attempt = 0;  // "attempt" (logs); 0: the last
     std::int64_t Offset = 0;   // "offset" (logs), in bytes
     std::int64_t Tail = 0;     // "tail" (logs): the last N bytes; 0: not given
-    bool Follow = false;       // "follow" (logs): stream new output as it comes
     bool Attempts = false;     // "attempts" (history): every attempt of each run
     JobSettings Settings{};    // "timezone", "overlap", ... (job_settings.h)
     std::string Principal{};   // who asks, by the access rules ("" when the API is open); not read from the body
@@ -118,6 +118,7 @@ struct LogPiece {
 
 struct LogsResponse {
     std::string WorkflowID{};       // "workflow_id"
+    std::string RunID{};            // "run_id"
     std::uint32_t Attempts = 1;     // "attempts": how many the run has so far
     std::vector<LogPiece> Chunks{}; // "chunks", always written
     std::uint64_t Offset = 0;       // "offset"

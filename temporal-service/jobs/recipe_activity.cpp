@@ -5,13 +5,16 @@
 #include <cerrno>
 #include <cstring>
 
+#include <absl/time/time.h>
 #include <fmt/format.h>
 
 #include "platform/process/environment.h"
 #include "platform/process/run.h"
 #include "platform/process/trim_space.h"
 #include "temporal-service/metrics/metrics.h"
+#include "temporal-service/api/job_settings.h"
 #include "temporal-service/jobs/constants.h"
+#include "temporal-service/jobs/run_limits.h"
 #include "temporal-service/runlog/capture.h"
 
 namespace drelk::jobs {
@@ -109,12 +112,25 @@ std::optional<platform::Error> RecipeFileMissing(const std::string& path) {
 
 namespace {
 
-runlog::AttemptMeta attemptMeta(const tc::ActivityContext& ctx, const std::string& jobID, const RunOutput& output) {
+// The job's own output settings (the activity's third input) over the service's.
+runlog::AttemptMeta attemptMeta(const tc::ActivityContext& ctx, const std::string& jobID, const RunOutput& output,
+                                const std::string& outputInput) {
     runlog::AttemptMeta meta;
-    meta.key = {jobID, ctx.Info().workflowId, static_cast<std::uint32_t>(std::max(ctx.Info().attempt, 1))};
+    std::uint64_t limit = output.limit;
+    if (auto own = ReadRunLimits(outputInput); own) {
+        if (own->logLimit && *own->logLimit >= 0) limit = static_cast<std::uint64_t>(*own->logLimit);
+        if (own->logRetention) {
+            if (auto r = api::ParsedLogRetention(*own->logRetention)) {
+                meta.retainRuns = static_cast<std::uint64_t>(r->runs);
+                meta.retainSeconds = absl::ToInt64Seconds(r->age);
+            }
+        }
+    }
+    meta.key = {jobID, ctx.Info().workflowId, ctx.Info().runId,
+                static_cast<std::uint32_t>(std::max(ctx.Info().attempt, 1))};
     meta.start = std::chrono::system_clock::now();
-    meta.keepHead = output.limit;
-    meta.keepTail = output.limit;
+    meta.keepHead = limit;
+    meta.keepTail = limit;
     meta.process = output.process;
     meta.address = output.address;
     return meta;
@@ -183,8 +199,9 @@ platform::Result<std::string> executeRecipe(tc::ActivityContext& ctx, JobTracker
 
 platform::Result<std::string> ExecuteDrelkRecipe(tc::ActivityContext& ctx, JobTracker* tracker,
                                                  const std::string& jobID, const std::string& recipePath,
-                                                 const access::RecipeDirs& dirs, const RunOutput& output) {
-    runlog::Capture capture(output.store, attemptMeta(ctx, jobID, output), ctx.Logger());
+                                                 const access::RecipeDirs& dirs, const RunOutput& output,
+                                                 const std::string& outputInput) {
+    runlog::Capture capture(output.store, attemptMeta(ctx, jobID, output, outputInput), ctx.Logger());
     auto result = executeRecipe(ctx, tracker, jobID, recipePath, dirs, capture);
     // Refused or not started: the log keeps why (after a run, it has its end).
     if (!result) capture.Finish({.end = std::chrono::system_clock::now(), .failure = result.error().text()});
@@ -196,11 +213,11 @@ void RegisterRecipeActivity(tc::Worker& worker, JobTracker& tracker, access::Rec
         std::string(kRecipeActivityType),
         [tracker = &tracker, dirs = std::move(dirs), output = std::move(output)](tc::ActivityContext& ctx,
                                                                                  std::vector<std::string> args) {
-            auto result = ExecuteDrelkRecipe(ctx, tracker, args[0], args[1], dirs, output);
+            auto result = ExecuteDrelkRecipe(ctx, tracker, args[0], args[1], dirs, output, args[2]);
             metrics::Global().AttemptFinished(attemptOutcome(ctx, result));
             return result;
         },
-        2);
+        3);
 }
 
 }  // namespace drelk::jobs

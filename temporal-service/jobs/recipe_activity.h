@@ -13,7 +13,9 @@
 //
 // Every attempt's output (both streams, as written) goes to the run output
 // store handed in (RunOutput; none: nowhere), with how the attempt ended and
-// what it cost; an attempt refused before its start keeps why.
+// what it cost; an attempt refused before its start keeps why. The job's own
+// log_limit and log_retention come as the activity's optional third input
+// (run_limits.h: RunOutputInput).
 //
 // While an attempt runs, its job is marked as running through the tracker
 // handed in (none: the attempt leaves the running set alone).
@@ -73,7 +75,8 @@ std::optional<platform::Error> RecipeFileMissing(const std::string& path);
 // `tracker` may be null.
 platform::Result<std::string> ExecuteDrelkRecipe(platform::temporal::ActivityContext& ctx, JobTracker* tracker,
                                                  const std::string& jobID, const std::string& recipePath,
-                                                 const access::RecipeDirs& dirs = {}, const RunOutput& output = {});
+                                                 const access::RecipeDirs& dirs = {}, const RunOutput& output = {},
+                                                 const std::string& outputInput = "");
 
 // Registers ExecuteDrelkRecipe under its own name; its attempts mark their
 // jobs in `tracker`, which must outlive the worker's activity threads.

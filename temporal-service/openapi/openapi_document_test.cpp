@@ -60,7 +60,7 @@ TEST(OpenApiDocumentTest, DescribesEveryActionAndTheSecuritySchemes) {
     const json::object& post = doc.at_pointer("/paths/~1jobs/post").as_object();
     const std::string description(post.at("description").as_string());
     for (const char* action :
-         {"create", "update", "delete", "pause", "unpause", "list", "run_now", "history", "cancel", "backfill"}) {
+         {"create", "update", "delete", "pause", "unpause", "list", "run_now", "history", "cancel", "backfill", "logs"}) {
         EXPECT_NE(description.find(std::string("`") + action + "`"), std::string::npos) << action;
     }
     for (const char* status : {"200", "400", "401", "403", "503"}) {

@@ -300,11 +300,11 @@ bool plainNameByte(unsigned char c) {
 
 }  // namespace
 
-std::string EscapeName(std::string_view name) {
+std::string EscapeName(std::string_view name, bool dots) {
     std::string out;
     for (std::size_t i = 0; i < name.size(); ++i) {
         const auto c = static_cast<unsigned char>(name[i]);
-        if (plainNameByte(c) && !(i == 0 && c == '.')) {
+        if (plainNameByte(c) && !(c == '.' && (i == 0 || dots))) {
             out.push_back(static_cast<char>(c));
         } else {
             out += fmt::format("%{:02X}", c);
@@ -315,29 +315,36 @@ std::string EscapeName(std::string_view name) {
 
 LocalStore::LocalStore(fs::path dir) : dir_(std::move(dir)) {}
 
+namespace {
+
+// How an attempt's file name begins for its workflow id: the dots of the ids
+// escaped, so that a dot separates the parts.
+std::string workflowPrefix(std::string_view workflowId) { return EscapeName(workflowId, true) + "."; }
+
+}  // namespace
+
 fs::path LocalStore::PathOf(const AttemptKey& key) const {
-    return dir_ / EscapeName(key.jobId) / EscapeName(key.workflowId) / fmt::format("{}.log", key.attempt);
+    return dir_ / EscapeName(key.jobId) /
+           fmt::format("{}{}.{}.log", workflowPrefix(key.workflowId), EscapeName(key.runId, true), key.attempt);
 }
 
 Result<std::unique_ptr<AttemptWriter>> LocalStore::Create(const AttemptMeta& meta) {
     const fs::path path = PathOf(meta.key);
-    std::error_code ec;
-    // Twice: a sweep may remove the job's directory, found empty, between
-    // the check and the creation of the run's.
-    for (int i = 0; i < 2 && !fs::is_directory(path.parent_path()); ++i) {
-        ec.clear();
+    // The job's directory is made only when missing (its first attempt), and
+    // again when a sweep removed it, found empty, meanwhile.
+    Fd fd;
+    for (int i = 0; i < 3 && !fd; ++i) {
+        fd = Fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0640));
+        if (fd || errno != ENOENT) break;
+        std::error_code ec;
         fs::create_directories(path.parent_path(), ec);
     }
-    if (ec) return platform::fail(fmt::format("create {}: {}", path.parent_path().string(), ec.message()));
-    // Written beside and renamed, so that a reader never sees a file without
-    // its begin record.
-    const fs::path tmp = path.string() + ".tmp";
-    Fd fd(::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0640));
-    if (!fd) return platform::fail(systemError("open", tmp, errno));
+    if (!fd) return platform::fail(systemError("open", path, errno));
+    // One write: a reader finds the file without its begin record only
+    // during it, and takes it as not there yet.
     std::string start(logfile::kMagic);
     start += logfile::EncodeBegin(meta);
-    if (auto ok = writeAll(fd.get(), start, tmp); !ok) return platform::fail(ok.error());
-    if (::rename(tmp.c_str(), path.c_str()) != 0) return platform::fail(systemError("rename", tmp, errno));
+    if (auto ok = writeAll(fd.get(), start, path); !ok) return platform::fail(ok.error());
     return std::make_unique<LocalWriter>(path, std::move(fd), start.size(), meta);
 }
 
@@ -369,39 +376,36 @@ Result<LogPart> LocalStore::Read(const AttemptKey& key, std::uint64_t offset, st
 }
 
 Result<std::vector<AttemptMeta>> LocalStore::List(std::string_view jobId, std::string_view workflowId) {
-    std::vector<fs::path> runDirs;
     std::error_code ec;
-    const auto subdirs = [&](const fs::path& parent) {
-        std::vector<fs::path> out;
-        for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
-            if (it->is_directory(ec)) out.push_back(it->path());
+    std::vector<fs::path> jobDirs;
+    if (!jobId.empty()) {
+        jobDirs.push_back(dir_ / EscapeName(jobId));
+    } else {
+        for (fs::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) {
+            if (it->is_directory(ec)) jobDirs.push_back(it->path());
         }
         ec.clear();
-        return out;
-    };
-    if (!workflowId.empty()) {
-        runDirs.push_back(dir_ / EscapeName(jobId) / EscapeName(workflowId));
-    } else {
-        std::vector<fs::path> jobDirs =
-            jobId.empty() ? subdirs(dir_) : std::vector<fs::path>{dir_ / EscapeName(jobId)};
-        for (const fs::path& j : jobDirs) {
-            for (fs::path& r : subdirs(j)) runDirs.push_back(std::move(r));
-        }
     }
+    // The file names narrow the search; the meta in each file decides.
+    const std::string prefix = workflowId.empty() ? "" : workflowPrefix(workflowId);
     std::vector<AttemptMeta> metas;
-    for (const fs::path& run : runDirs) {
-        for (fs::directory_iterator it(run, ec), end; !ec && it != end; it.increment(ec)) {
-            if (it->path().extension() != ".log") continue;
+    for (const fs::path& job : jobDirs) {
+        for (fs::directory_iterator it(job, ec), end; !ec && it != end; it.increment(ec)) {
+            const std::string name = it->path().filename().string();
+            if (!name.ends_with(".log") || !name.starts_with(prefix)) continue;
             auto fd = openRead(it->path());
             if (!fd) continue;  // deleted meanwhile
             auto scan = logfile::ScanFile(fd->get());
-            if (scan) metas.push_back(std::move(scan->meta));
+            if (!scan) continue;
+            if (!workflowId.empty() && scan->meta.key.workflowId != workflowId) continue;
+            if (!jobId.empty() && scan->meta.key.jobId != jobId) continue;
+            metas.push_back(std::move(scan->meta));
         }
         ec.clear();
     }
     std::ranges::sort(metas, [](const AttemptMeta& a, const AttemptMeta& b) {
-        return std::tie(a.key.jobId, a.key.workflowId, a.key.attempt) <
-               std::tie(b.key.jobId, b.key.workflowId, b.key.attempt);
+        return std::tie(a.key.jobId, a.key.workflowId, a.start, a.key.runId, a.key.attempt) <
+               std::tie(b.key.jobId, b.key.workflowId, b.start, b.key.runId, b.key.attempt);
     });
     return metas;
 }
@@ -409,10 +413,9 @@ Result<std::vector<AttemptMeta>> LocalStore::List(std::string_view jobId, std::s
 Result<> LocalStore::Delete(const AttemptKey& key) {
     const fs::path path = PathOf(key);
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return platform::fail(systemError("unlink", path, errno));
-    // Empty run and job directories go with their last file (rmdir fails on
-    // one that is not empty, which is the answer wanted).
+    // An empty job directory goes with its last file (rmdir fails on one
+    // that is not empty, which is the answer wanted).
     ::rmdir(path.parent_path().c_str());
-    ::rmdir(path.parent_path().parent_path().c_str());
     return {};
 }
 

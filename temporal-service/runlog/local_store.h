@@ -1,5 +1,8 @@
 // The embedded store: a directory, one file per attempt (log_file.h),
-// <dir>/<job>/<workflow id>/<attempt>.log, each name escaped to [A-Za-z0-9._-].
+// <dir>/<job>/<workflow id>.<run id>.<attempt>.log, each id escaped to
+// [A-Za-z0-9._-] (the dots of the workflow and run ids too, so that a dot
+// separates them); one directory per job, none per run, which would cost a
+// trivial attempt a third more.
 //
 //   LocalStore store("/var/lib/drelk-scheduler/logs");
 //   auto writer = store.Create(meta);
@@ -42,8 +45,8 @@ private:
     std::filesystem::path dir_;
 };
 
-// A name as it lies in the directory: bytes outside [A-Za-z0-9._-], and a
-// leading dot, as %XX.
-std::string EscapeName(std::string_view name);
+// A name as it lies in the directory: bytes outside [A-Za-z0-9._-], a
+// leading dot (every dot with `dots`), as %XX.
+std::string EscapeName(std::string_view name, bool dots = false);
 
 }  // namespace drelk::runlog

@@ -21,7 +21,7 @@ using platform::fixtures::TempDir;
 AttemptMeta metaOf(std::string job, std::string workflow, std::uint32_t attempt, std::uint64_t head,
                    std::uint64_t tail) {
     AttemptMeta m;
-    m.key = {std::move(job), std::move(workflow), attempt};
+    m.key = {std::move(job), std::move(workflow), "run", attempt};
     m.start = SystemTime(std::chrono::seconds(1800000000));
     m.keepHead = head;
     m.keepTail = tail;
@@ -267,16 +267,16 @@ TEST(LocalStoreTest, MetaListAndDelete) {
                          .peakMemoryKiB = 2048,
                          .failure = ""};
     for (const auto& [job, wf, attempt] : {std::tuple{"a", "workflow-a-1", 1u}, {"a", "workflow-a-1", 2u},
-                                           {"a", "manual-a-2", 1u}, {"b/../x", "w", 1u}}) {
+                                           {"a", "manual-a-2", 1u}, {"b/../x", "w", 1u}, {"a", "workflow-a-1.x", 1u}}) {
         auto writer = store.Create(metaOf(job, wf, attempt, 10, 10));
         ASSERT_TRUE(writer.has_value());
         ASSERT_TRUE((*writer)->Append(Stream::kStdout, "x").has_value());
         ASSERT_TRUE((*writer)->Finish(end).has_value());
     }
     // A name cannot leave the directory.
-    EXPECT_TRUE(fs::exists(dir.path() / "b%2F..%2Fx" / "w" / "1.log"));
+    EXPECT_TRUE(fs::exists(dir.path() / "b%2F..%2Fx" / "w.run.1.log"));
 
-    auto got = store.Meta({"a", "workflow-a-1", 2});
+    auto got = store.Meta({"a", "workflow-a-1", "run", 2});
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(got->process, "host/42");
     EXPECT_EQ(got->address, "127.0.0.1:8080");
@@ -296,16 +296,17 @@ TEST(LocalStoreTest, MetaListAndDelete) {
     };
     EXPECT_EQ(keys(store.List("a", "workflow-a-1")),
               (std::vector<std::string>{"a workflow-a-1 1", "a workflow-a-1 2"}));
-    EXPECT_EQ(keys(store.List("a", "")),
-              (std::vector<std::string>{"a manual-a-2 1", "a workflow-a-1 1", "a workflow-a-1 2"}));
-    EXPECT_EQ(store.List("", "")->size(), 4u);
+    // "workflow-a-1.x" begins as "workflow-a-1" does, and is its own run.
+    EXPECT_EQ(keys(store.List("a", "")), (std::vector<std::string>{"a manual-a-2 1", "a workflow-a-1 1",
+                                                                    "a workflow-a-1 2", "a workflow-a-1.x 1"}));
+    EXPECT_EQ(store.List("", "")->size(), 5u);
     EXPECT_TRUE(store.List("nobody", "")->empty());
 
-    EXPECT_TRUE(store.Meta({"a", "nope", 1}).error().NotFound());
-    ASSERT_TRUE(store.Delete({"a", "manual-a-2", 1}).has_value());
-    ASSERT_TRUE(store.Delete({"a", "manual-a-2", 1}).has_value());
-    EXPECT_FALSE(fs::exists(dir.path() / "a" / "manual-a-2"));
-    EXPECT_EQ(store.List("a", "")->size(), 2u);
+    EXPECT_TRUE(store.Meta({"a", "nope", "run", 1}).error().NotFound());
+    ASSERT_TRUE(store.Delete({"a", "manual-a-2", "run", 1}).has_value());
+    ASSERT_TRUE(store.Delete({"a", "manual-a-2", "run", 1}).has_value());
+    EXPECT_FALSE(fs::exists(dir.path() / "a" / "manual-a-2.run.1.log"));
+    EXPECT_EQ(store.List("a", "")->size(), 3u);
 }
 
 // An attempt started again under the same key (after a crash) starts over.

@@ -87,12 +87,15 @@ std::optional<AttemptMeta> parseBegin(std::string_view body) {
     try {
         m.key.jobId = bj::value_to<std::string>(o.at("job_id"));
         m.key.workflowId = bj::value_to<std::string>(o.at("workflow_id"));
+        m.key.runId = bj::value_to<std::string>(o.at("run_id"));
         m.key.attempt = bj::value_to<std::uint32_t>(o.at("attempt"));
         m.start = fromMicros(bj::value_to<std::int64_t>(o.at("start_us")));
         m.keepHead = bj::value_to<std::uint64_t>(o.at("keep_head"));
         m.keepTail = bj::value_to<std::uint64_t>(o.at("keep_tail"));
         m.process = bj::value_to<std::string>(o.at("process"));
         m.address = bj::value_to<std::string>(o.at("address"));
+        if (const bj::value* r = o.if_contains("retain_runs")) m.retainRuns = bj::value_to<std::uint64_t>(*r);
+        if (const bj::value* r = o.if_contains("retain_seconds")) m.retainSeconds = bj::value_to<std::int64_t>(*r);
     } catch (const std::exception&) {
         return std::nullopt;
     }
@@ -150,12 +153,15 @@ std::string EncodeBegin(const AttemptMeta& meta) {
     bj::object o;
     o["job_id"] = meta.key.jobId;
     o["workflow_id"] = meta.key.workflowId;
+    o["run_id"] = meta.key.runId;
     o["attempt"] = meta.key.attempt;
     o["start_us"] = micros(meta.start);
     o["keep_head"] = meta.keepHead;
     o["keep_tail"] = meta.keepTail;
     o["process"] = meta.process;
     o["address"] = meta.address;
+    o["retain_runs"] = meta.retainRuns;
+    o["retain_seconds"] = meta.retainSeconds;
     return EncodeRecord(RecordType::kBegin, bj::serialize(o));
 }
 

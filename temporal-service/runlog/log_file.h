@@ -11,8 +11,9 @@
 //
 // A process killed mid-write leaves at most its last record short or with a
 // wrong CRC; a reader stops at the first record that does not check, so a
-// torn end is ignored and nothing before it is lost. A file is only ever
-// replaced whole (written beside it, then renamed over it).
+// torn end is ignored and nothing before it is lost. A file is made with
+// its begin record in one write, and only ever replaced whole (written beside
+// it, then renamed over it).
 //
 // Threads: pure functions and a scanner owned by one thread.
 #pragma once

@@ -57,17 +57,22 @@ platform::Result<LogView> ReadLog(LogStore& store, const std::string& jobId, con
     }
     auto attempts = store.List(jobId, workflowId);
     if (!attempts) return platform::fail(attempts.error());
+    // The run asked for, else the latest one (the list is in order of start).
+    const std::string runId =
+        !request.runId.empty() ? request.runId : attempts->empty() ? "" : attempts->back().key.runId;
+    std::erase_if(*attempts, [&](const AttemptMeta& m) { return m.key.runId != runId; });
     if (attempts->empty()) {
         return platform::fail(Error(fmt::format("No log of run '{}' of job '{}'", workflowId, jobId),
                                     StatusCode::kNotFound));
     }
-    const std::uint32_t last = attempts->back().key.attempt;
+    std::uint32_t last = 0;
+    for (const AttemptMeta& m : *attempts) last = std::max(last, m.key.attempt);
     const std::uint32_t attempt = request.attempt == 0 ? last : request.attempt;
     if (attempt > last) {
         return platform::fail(Error(fmt::format("Attempt {} of run '{}': the run has {} so far", attempt, workflowId, last),
                                     StatusCode::kOutOfRange));
     }
-    const AttemptKey key{jobId, workflowId, attempt};
+    const AttemptKey key{jobId, workflowId, runId, attempt};
     auto meta = store.Meta(key);
     if (!meta) {
         if (meta.error().NotFound()) {
@@ -86,7 +91,7 @@ platform::Result<LogView> ReadLog(LogStore& store, const std::string& jobId, con
 
     LogView view;
     view.meta = std::move(part->meta);
-    view.attempts = static_cast<std::uint32_t>(attempts->size());
+    view.attempts = last;
     const std::uint64_t end = std::min(view.meta.size, offset + limit);
     view.offset = std::min(offset, view.meta.size);
     view.nextOffset = std::max(end, view.offset);

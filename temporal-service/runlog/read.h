@@ -28,6 +28,7 @@ inline constexpr std::uint64_t kMaxReadBytes = 4 * 1024 * 1024;
 inline constexpr std::uint64_t kDefaultReadBytes = 1024 * 1024;
 
 struct ReadRequest {
+    std::string runId{};        // empty: the latest run of the workflow id
     std::uint32_t attempt = 0;  // 0: the last
     std::uint64_t offset = 0;
     std::uint64_t limit = 0;    // 0: kDefaultReadBytes
@@ -44,7 +45,7 @@ struct Piece {
 
 struct LogView {
     AttemptMeta meta;
-    std::uint32_t attempts = 0;  // how many attempts of the run have a log
+    std::uint32_t attempts = 0;  // the run's last attempt with a log
     std::uint64_t offset = 0;    // of the first byte answered (or where it would be)
     std::uint64_t nextOffset = 0;
     std::vector<Piece> pieces;

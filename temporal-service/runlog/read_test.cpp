@@ -15,9 +15,10 @@ class ReadLogTest : public testing::Test {
 protected:
     // Writes `parts` (alternating stdout, stderr) as attempt `attempt` of run "wf".
     void Write(std::uint32_t attempt, const std::vector<std::string>& parts, std::uint64_t head = 1 << 20,
-               std::uint64_t tail = 1 << 20, bool finish = true) {
+               std::uint64_t tail = 1 << 20, bool finish = true, std::string run = "run") {
         AttemptMeta meta;
-        meta.key = {"job", "wf", attempt};
+        meta.key = {"job", "wf", std::move(run), attempt};
+        meta.start = SystemTime(std::chrono::seconds(1800000000 + 10 * attempt + (meta.key.runId == "run" ? 0 : 1000)));
         meta.keepHead = head;
         meta.keepTail = tail;
         auto writer = store_.Create(meta);
@@ -157,6 +158,23 @@ TEST_F(ReadLogTest, AttemptsAndRefusals) {
     }
     // Another job's run is not found under this one.
     EXPECT_TRUE(ReadLog(store_, "other-job", "wf", {}).error().NotFound());
+}
+
+// A workflow id used again by a later run: the latest run by default, an
+// earlier one by its run id.
+TEST_F(ReadLogTest, RunsOfOneWorkflowIdStayApart) {
+    Write(1, {"first run"});
+    Write(2, {"first run, again"});
+    Write(1, {"second run"}, 1 << 20, 1 << 20, true, "later");
+    auto latest = ReadLog(store_, "job", "wf", {});
+    ASSERT_TRUE(latest.has_value());
+    EXPECT_EQ(Text(*latest), "second run");
+    EXPECT_EQ(latest->attempts, 1u);
+    auto earlier = ReadLog(store_, "job", "wf", {.runId = "run"});
+    ASSERT_TRUE(earlier.has_value());
+    EXPECT_EQ(Text(*earlier), "first run, again");
+    EXPECT_EQ(earlier->attempts, 2u);
+    EXPECT_TRUE(ReadLog(store_, "job", "wf", {.runId = "none"}).error().NotFound());
 }
 
 TEST(IncompleteUtf8TailTest, Cases) {

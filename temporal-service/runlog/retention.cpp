@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <tuple>
 #include <vector>
 
 #include "platform/log/log.h"
@@ -10,6 +11,7 @@ namespace drelk::runlog {
 namespace {
 
 struct Run {
+    std::optional<Retention> own;  // the job's, as its newest attempt recorded it
     std::string jobId;
     std::string workflowId;
     SystemTime start{};
@@ -23,15 +25,18 @@ struct Run {
 platform::Result<SweepResult> Sweep(LogStore& store, const SweepSettings& settings, SystemTime now) {
     auto all = store.List("", "");
     if (!all) return platform::fail(all.error());
-    std::map<std::pair<std::string, std::string>, Run> byRun;
+    std::map<std::tuple<std::string, std::string, std::string>, Run> byRun;
     for (const AttemptMeta& m : *all) {
-        Run& run = byRun[{m.key.jobId, m.key.workflowId}];
+        Run& run = byRun[{m.key.jobId, m.key.workflowId, m.key.runId}];
         if (run.attempts.empty() || m.start < run.start) run.start = m.start;
         run.jobId = m.key.jobId;
         run.workflowId = m.key.workflowId;
         run.running = run.running || !m.Complete();
         run.bytes += m.storedBytes;
         run.attempts.push_back(m.key);
+        if (m.retainRuns > 0 || m.retainSeconds > 0) {
+            run.own = Retention{.runs = m.retainRuns, .age = std::chrono::seconds(m.retainSeconds)};
+        }
     }
     std::map<std::string, std::vector<Run*>> byJob;
     for (auto& [key, run] : byRun) byJob[run.jobId].push_back(&run);
@@ -46,9 +51,12 @@ platform::Result<SweepResult> Sweep(LogStore& store, const SweepSettings& settin
         return {};
     };
     for (auto& [job, runs] : byJob) {
-        const Retention r = settings.retentionOf ? settings.retentionOf(job).value_or(settings.retention)
-                                                 : settings.retention;
         std::ranges::sort(runs, [](const Run* a, const Run* b) { return a->start > b->start; });  // newest first
+        // The job's newest word on its retention, else the service's.
+        Retention r = runs.front()->own.value_or(settings.retention);
+        if (settings.retentionOf) {
+            if (auto own = settings.retentionOf(job)) r = *own;
+        }
         std::uint64_t finished = 0;
         for (Run* run : runs) {
             const bool tooOld = r.age.count() > 0 && now - run->start > r.age;

@@ -6,7 +6,8 @@
 //   sweeper.Stop();    // or its destructor
 //
 // Per job, the newest `runs` runs are kept and none older than `age` (a run
-// counts from its first attempt's start); then, while the store holds more
+// counts from its first attempt's start), as the job's newest attempt
+// recorded its own retention, else as the service's; then, while the store holds more
 // than `maxBytes`, the oldest runs of any job go. An attempt still running is
 // never removed by count or size, only by age.
 //

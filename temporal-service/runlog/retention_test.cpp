@@ -43,7 +43,7 @@ TEST_P(SweepTest, KeepsWhatTheRulesKeep) {
     for (const RunSpec& r : c.runs) {
         for (int a = 1; a <= r.attempts; ++a) {
             AttemptMeta meta;
-            meta.key = {r.job, r.workflow, static_cast<std::uint32_t>(a)};
+            meta.key = {r.job, r.workflow, "run", static_cast<std::uint32_t>(a)};
             meta.start = kNow - r.age + std::chrono::seconds(a);
             meta.keepHead = meta.keepTail = 1 << 20;
             auto w = store.Create(meta);

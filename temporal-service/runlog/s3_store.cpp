@@ -263,8 +263,11 @@ S3Store::S3Store(std::shared_ptr<s3::Client> client, S3StoreOptions options)
     : client_(std::move(client)), options_(options) {}
 
 std::string S3Store::FolderOf(const AttemptKey& key) const {
-    return s3::KeyUnder(client_->location(), fmt::format("{}/{}/{}/", EscapeName(key.jobId),
-                                                          EscapeName(key.workflowId), key.attempt));
+    // Named as the local store names an attempt's file: the dots of the ids
+    // escaped, so that one separates them and a run's folders share a prefix.
+    return s3::KeyUnder(client_->location(), fmt::format("{}/{}.{}.{}/", EscapeName(key.jobId),
+                                                          EscapeName(key.workflowId, true),
+                                                          EscapeName(key.runId, true), key.attempt));
 }
 
 Result<AttemptMeta> S3Store::metaOf(const std::string& folderKey, const Folder& folder) {
@@ -337,15 +340,15 @@ Result<std::vector<AttemptMeta>> S3Store::List(std::string_view jobId, std::stri
     const std::string root = s3::KeyUnder(client_->location(), "");
     std::string prefix = root;
     if (!jobId.empty()) prefix += EscapeName(jobId) + "/";
-    if (!workflowId.empty()) prefix += EscapeName(workflowId) + "/";
+    if (!workflowId.empty()) prefix += EscapeName(workflowId, true) + ".";
     auto objects = ListAll(*client_, prefix);
     if (!objects) return std::unexpected(objects.error());
-    // <job>/<workflow>/<attempt>/<name> below the root; anything else is not ours.
+    // <job>/<workflow>.<run>.<attempt>/<name> below the root; anything else is not ours.
     std::map<std::string, Folder> folders;
     for (const auto& o : *objects) {
         const std::string_view rest = std::string_view(o.key).substr(root.size());
         const auto slash = rest.rfind('/');
-        if (slash == std::string_view::npos || std::count(rest.begin(), rest.end(), '/') != 3) continue;
+        if (slash == std::string_view::npos || std::count(rest.begin(), rest.end(), '/') != 2) continue;
         const std::string folderKey = root + std::string(rest.substr(0, slash + 1));
         AddToFolder(folders[folderKey], o, rest.substr(slash + 1));
     }
@@ -360,8 +363,8 @@ Result<std::vector<AttemptMeta>> S3Store::List(std::string_view jobId, std::stri
         out.push_back(std::move(*meta));
     }
     std::sort(out.begin(), out.end(), [](const AttemptMeta& a, const AttemptMeta& b) {
-        return std::tie(a.key.jobId, a.key.workflowId, a.key.attempt) <
-               std::tie(b.key.jobId, b.key.workflowId, b.key.attempt);
+        return std::tie(a.key.jobId, a.key.workflowId, a.start, a.key.runId, a.key.attempt) <
+               std::tie(b.key.jobId, b.key.workflowId, b.start, b.key.runId, b.key.attempt);
     });
     return out;
 }

@@ -7,8 +7,8 @@
 //   auto writer = (*store)->Create(meta);     // as LogStore (store.h)
 //
 // An attempt is a folder of objects under the location's prefix,
-// <prefix>/<job>/<workflow id>/<attempt>/ (names escaped as the local store
-// escapes them; s3_objects.h):
+// <prefix>/<job>/<workflow id>.<run id>.<attempt>/ (named as the local store
+// names an attempt's file; s3_objects.h):
 //   meta                              the attempt's begin record
 //   part-<seq>-<first>-<end>          chunks of output [first, end) (hex offsets)
 //   end                               the begin and the end record, at Finish
@@ -91,7 +91,7 @@ class S3Store final : public LogStore {
 public:
     explicit S3Store(std::shared_ptr<platform::s3::Client> client, S3StoreOptions options = {});
 
-    // The folder of an attempt's objects: "<prefix>/<job>/<workflow>/<attempt>/".
+    // The folder of an attempt's objects: "<prefix>/<job>/<workflow>.<run>.<attempt>/".
     std::string FolderOf(const AttemptKey& key) const;
     // Where the store is, for people: "s3://logs/prod at http://127.0.0.1:8333".
     std::string Describe() const;

@@ -44,9 +44,9 @@ struct Written {
 };
 
 AttemptMeta metaFor(std::string job, std::string workflow, std::uint32_t attempt, std::uint64_t head,
-                    std::uint64_t tail) {
+                    std::uint64_t tail, std::string run = "run-1") {
     AttemptMeta meta;
-    meta.key = {.jobId = std::move(job), .workflowId = std::move(workflow), .attempt = attempt};
+    meta.key = {.jobId = std::move(job), .workflowId = std::move(workflow), .runId = std::move(run), .attempt = attempt};
     meta.start = std::chrono::system_clock::now();
     meta.keepHead = head;
     meta.keepTail = tail;
@@ -296,13 +296,19 @@ TEST_F(S3StoreTest, AnAbandonedAttemptKeepsWhatWasUploaded) {
 
 TEST_F(S3StoreTest, ListsAndDeletesAttempts) {
     S3Store s = store();
+    // A workflow id used by two runs; another workflow id that starts like it.
     const std::vector<AttemptKey> keys = {
-        {.jobId = "a", .workflowId = "r1", .attempt = 1}, {.jobId = "a", .workflowId = "r1", .attempt = 2},
-        {.jobId = "a", .workflowId = "r1", .attempt = 10}, {.jobId = "a", .workflowId = "r2", .attempt = 1},
-        {.jobId = "ab", .workflowId = "r1", .attempt = 1}, {.jobId = "b/../c", .workflowId = "r%1", .attempt = 1},
+        {.jobId = "a", .workflowId = "r1", .runId = "x", .attempt = 1},
+        {.jobId = "a", .workflowId = "r1", .runId = "x", .attempt = 2},
+        {.jobId = "a", .workflowId = "r1", .runId = "x", .attempt = 10},
+        {.jobId = "a", .workflowId = "r1", .runId = "y.2", .attempt = 1},
+        {.jobId = "a", .workflowId = "r1.5", .runId = "x", .attempt = 1},
+        {.jobId = "a", .workflowId = "r2", .runId = "x", .attempt = 1},
+        {.jobId = "ab", .workflowId = "r1", .runId = "x", .attempt = 1},
+        {.jobId = "b/../c", .workflowId = "r%1", .runId = "", .attempt = 1},
     };
     for (const auto& k : keys) {
-        auto writer = s.Create(metaFor(k.jobId, k.workflowId, k.attempt, 100, 100));
+        auto writer = s.Create(metaFor(k.jobId, k.workflowId, k.attempt, 100, 100, k.runId));
         ASSERT_TRUE(writer.has_value()) << writer.error().text();
         ASSERT_TRUE((*writer)->Append(Stream::kStdout, k.workflowId).has_value());
         if (k.attempt != 10) {
@@ -314,14 +320,16 @@ TEST_F(S3StoreTest, ListsAndDeletesAttempts) {
         auto listed = s.List(job, run);
         EXPECT_TRUE(listed.has_value()) << listed.error().text();
         for (const auto& m : listed.value_or(std::vector<AttemptMeta>{})) {
-            out.push_back(fmt::format("{}|{}|{}{}", m.key.jobId, m.key.workflowId, m.key.attempt, m.Complete() ? "" : "*"));
+            out.push_back(fmt::format("{}|{}|{}|{}{}", m.key.jobId, m.key.workflowId, m.key.runId, m.key.attempt,
+                                      m.Complete() ? "" : "*"));
         }
         return out;
     };
     using V = std::vector<std::string>;
-    EXPECT_EQ(attemptsOf("a", "r1"), (V{"a|r1|1", "a|r1|2", "a|r1|10*"}));
-    EXPECT_EQ(attemptsOf("a", ""), (V{"a|r1|1", "a|r1|2", "a|r1|10*", "a|r2|1"}));
-    EXPECT_EQ(attemptsOf("b/../c", ""), (V{"b/../c|r%1|1"}));
+    EXPECT_EQ(attemptsOf("a", "r1"), (V{"a|r1|x|1", "a|r1|x|2", "a|r1|x|10*", "a|r1|y.2|1"}));
+    EXPECT_EQ(attemptsOf("a", ""),
+              (V{"a|r1|x|1", "a|r1|x|2", "a|r1|x|10*", "a|r1|y.2|1", "a|r1.5|x|1", "a|r2|x|1"}));
+    EXPECT_EQ(attemptsOf("b/../c", ""), (V{"b/../c|r%1||1"}));
     EXPECT_EQ(attemptsOf("", "").size(), keys.size());
     EXPECT_TRUE(attemptsOf("none", "").empty());
     EXPECT_FALSE(s.List("", "r1").has_value());
@@ -330,7 +338,7 @@ TEST_F(S3StoreTest, ListsAndDeletesAttempts) {
     // listed as it is now.
     {
         S3Store other(clientUnder(prefix_));
-        auto again = other.Create(metaFor("a", "r2", 1, 100, 100));
+        auto again = other.Create(metaFor("a", "r2", 1, 100, 100, "x"));
         ASSERT_TRUE(again.has_value());
         ASSERT_TRUE((*again)->Finish(endedNow(7)).has_value());
         auto listed = s.List("a", "r2");
@@ -341,11 +349,11 @@ TEST_F(S3StoreTest, ListsAndDeletesAttempts) {
 
     ASSERT_TRUE(s.Delete(keys[1]).has_value());
     ASSERT_TRUE(s.Delete(keys[1]).has_value());  // gone already: fine
-    EXPECT_EQ(attemptsOf("a", "r1"), (V{"a|r1|1", "a|r1|10*"}));
+    EXPECT_EQ(attemptsOf("a", "r1"), (V{"a|r1|x|1", "a|r1|x|10*", "a|r1|y.2|1"}));
     const auto gone = s.Meta(keys[1]);
     ASSERT_FALSE(gone.has_value());
     EXPECT_TRUE(gone.error().NotFound());
-    const auto never = s.Read({.jobId = "a", .workflowId = "r1", .attempt = 3}, 0, 10);
+    const auto never = s.Read({.jobId = "a", .workflowId = "r1", .runId = "x", .attempt = 3}, 0, 10);
     ASSERT_FALSE(never.has_value());
     EXPECT_TRUE(never.error().NotFound());
     for (const auto& k : keys) ASSERT_TRUE(s.Delete(k).has_value());

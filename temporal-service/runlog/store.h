@@ -40,10 +40,12 @@ enum class Stream : std::uint8_t { kStdout = 1, kStderr = 2 };
 // "stdout" or "stderr".
 std::string_view StreamName(Stream s);
 
-// Which attempt: the job, the run (its workflow id) and the attempt (from 1).
+// Which attempt: the job, the run (its workflow id and run id: a workflow id
+// may be used again by a later run) and the attempt (from 1).
 struct AttemptKey {
     std::string jobId;
     std::string workflowId;
+    std::string runId;
     std::uint32_t attempt = 1;
 
     friend bool operator==(const AttemptKey&, const AttemptKey&) = default;
@@ -71,6 +73,10 @@ struct AttemptMeta {
     // ("" when it serves no address of use to others).
     std::string process;
     std::string address;
+    // The job's own retention when it sets one (0: the service's): how many
+    // runs, and how many seconds a run is kept.
+    std::uint64_t retainRuns = 0;
+    std::int64_t retainSeconds = 0;
 
     // Filled by the store when read:
     std::uint64_t size = 0;         // every byte the attempt wrote so far
@@ -131,8 +137,9 @@ public:
     [[nodiscard]] virtual platform::Result<LogPart> Read(const AttemptKey& key, std::uint64_t offset,
                                                          std::uint64_t limit) = 0;
 
-    // The attempts kept for a run, by attempt number; for a whole job when
-    // `workflowId` is empty; for every job when both are empty.
+    // The attempts kept under a workflow id (of each of its runs), by run and
+    // attempt; for a whole job when `workflowId` is empty; for every job when
+    // both are empty.
     [[nodiscard]] virtual platform::Result<std::vector<AttemptMeta>> List(std::string_view jobId,
                                                                           std::string_view workflowId) = 0;
 

@@ -35,9 +35,10 @@ api::JobResponse notHere(tc::Client& client, const LogsSource& logs, const api::
     for (const auto& pending : described->pending_activities()) {
         if (!pending.last_worker_identity().empty()) ranOn = pending.last_worker_identity();
     }
-    return Failed(fmt::format("{}: the log is kept by the process that ran the attempt{}, in its own store; this "
-                              "process's is {} (a shared store lets every process answer)",
-                              why.text(), ranOn.empty() ? "" : fmt::format(" ({})", ranOn), logs.where));
+    return Failed(fmt::format("{} in this process's store ({}): the job's retention removed it, or another process "
+                              "ran the run{} and keeps its log in its own store (a shared store lets every process "
+                              "answer)",
+                              why.text(), logs.where, ranOn.empty() ? "" : fmt::format(" ({})", ranOn)));
 }
 
 }  // namespace
@@ -76,7 +77,8 @@ api::JobResponse ReadLogs(tc::Client& client, const LogsSource& logs, const api:
     if (req.Limit < 0) return Failed(fmt::format("Invalid limit: {}", req.Limit));
     if (req.Tail < 0) return Failed(fmt::format("Invalid tail: {}", req.Tail));
     if (req.Attempt > INT32_MAX) return Failed(fmt::format("Invalid attempt: {}", req.Attempt));
-    const runlog::ReadRequest read{.attempt = static_cast<std::uint32_t>(req.Attempt),
+    const runlog::ReadRequest read{.runId = req.RunID,
+                                   .attempt = static_cast<std::uint32_t>(req.Attempt),
                                    .offset = static_cast<std::uint64_t>(req.Offset),
                                    .limit = static_cast<std::uint64_t>(req.Limit),
                                    .tail = static_cast<std::uint64_t>(req.Tail)};
@@ -89,6 +91,7 @@ api::JobResponse ReadLogs(tc::Client& client, const LogsSource& logs, const api:
 
     api::LogsResponse answer;
     answer.WorkflowID = req.WorkflowID;
+    answer.RunID = view->meta.key.runId;
     answer.Attempts = view->attempts;
     for (runlog::Piece& p : view->pieces) {
         answer.Chunks.push_back(api::LogPiece{.Stream = p.gap ? "" : std::string(runlog::StreamName(p.stream)),
@@ -109,7 +112,9 @@ api::JobResponse ReadLogs(tc::Client& client, const LogsSource& logs, const api:
 void AddAttempts(runlog::LogStore& store, const std::string& jobID, std::vector<api::RunRecord>& runs, bool all) {
     for (api::RunRecord& run : runs) {
         auto attempts = store.List(jobID, run.WorkflowID);
-        if (!attempts || attempts->empty()) continue;
+        if (!attempts) continue;
+        std::erase_if(*attempts, [&](const runlog::AttemptMeta& m) { return m.key.runId != run.RunID; });
+        if (attempts->empty()) continue;
         run.LastAttempt = AttemptRecordOf(attempts->back());
         if (!all) continue;
         run.Attempts.emplace();

@@ -118,7 +118,7 @@ def test_refusals(start_service, temporal, executors, job_ids, tmp_path):
     # Another job's run: not found under this job, though the server has it.
     other = svc.jobs(action="logs", job_id="intruder", workflow_id=wid)
     assert other["success"] is False and other["message"].startswith(f"No log of run '{wid}' of job 'intruder'")
-    assert "kept by the process that ran the attempt" in other["message"]
+    assert "the job's retention removed it, or another process ran the run" in other["message"]
 
     # Read role and job scopes, as for history.
     import hashlib
@@ -209,3 +209,40 @@ while [ ! -e {marks}/never ]; do sleep 0.05; done
         assert data["size"] == expected_size and data["dropped"] == expected_size - 8192
     finally:
         temporal.terminate(wid)
+
+
+def run_and_wait(svc, temporal, job):
+    wid = svc.jobs(action="run_now", job_id=job)["data"]["session_id"]
+    wait_closed(temporal, wid)
+    return wid
+
+
+def test_retention_by_count_and_by_age_and_the_jobs_own_limit(start_service, temporal, executors, job_ids):
+    executors.use('printf "0123456789abcdefghij" >&2')
+    svc = start_service(extra_env={"DRELK_LOG_SWEEP_INTERVAL": "1s"})
+    by_count, by_age, kept = job_ids("count"), job_ids("age"), job_ids("kept")
+    for job, settings in ((by_count, {"log_retention": "2 runs", "log_limit": 4}), (by_age, {"log_retention": "4s"}),
+                          (kept, {})):
+        made = svc.jobs(action="create", job_id=job, cron="0 0 1 1 *", recipe_path=executors.recipe(), **settings)
+        assert made["success"], made
+
+    counted = [run_and_wait(svc, temporal, by_count) for _ in range(4)]
+    aged = run_and_wait(svc, temporal, by_age)
+    other = run_and_wait(svc, temporal, kept)
+    # The job's own limit: 4 bytes of each end.
+    first = logs(svc, by_count, counted[-1])["data"]
+    assert first["chunks"] == [{"stream": "stderr", "offset": 0, "text": "0123"}, {"gap": 12, "offset": 4},
+                               {"stream": "stderr", "offset": 16, "text": "ghij"}]
+    assert (first["size"], first["dropped"], first["truncated"]) == (20, 12, True)
+
+    # run_now in one second gives one workflow id to several runs: each run is its own log.
+    runs = svc.jobs(action="history", job_id=by_count)["data"]["runs"]  # newest first
+    assert len(runs) == 4
+    def swept(run):
+        return not logs(svc, by_count, run["workflow_id"], run_id=run["run_id"])["success"]
+    wait_for(lambda: swept(runs[2]) and swept(runs[3]), timeout=30, what="the two oldest runs swept")
+    assert not swept(runs[0]) and not swept(runs[1])
+    wait_for(lambda: not logs(svc, by_age, aged)["success"], timeout=30, what="the aged run swept")
+    assert logs(svc, kept, other)["success"]
+    runs = svc.jobs(action="history", job_id=by_count)["data"]["runs"]
+    assert [("last_attempt" in r) for r in runs] == [True, True, False, False]

@@ -3,7 +3,7 @@ a run executed by one service process is read, while it runs and after, from
 another that never ran it; the objects are checked with curl, a client no one
 here wrote; a store that refuses the service's identity stops its start, and
 a credentials file others may read is said to be one."""
-import json
+import re
 import uuid
 
 from conftest import event_type, start_run, wait_closed, wait_for
@@ -66,11 +66,14 @@ printf '  session-9\\n'
     tail = logs(reader, "shared", wid, tail=12)["data"]
     assert [c["text"] for c in tail["chunks"]] == ["  session-9\n"]
 
-    # The objects, as an S3 client sees them: one folder for the attempt.
+    # The objects, as an S3 client sees them: one folder for the attempt,
+    # <job>/<workflow id>.<run id>.<attempt>/.
     listing = s3_server.curl(f"{s3_server.endpoint}/{s3_server.bucket}?list-type=2&prefix={prefix}%2F").decode()
-    assert f"<Key>{prefix}/shared/{wid}/1/meta</Key>" in listing, listing
-    assert f"<Key>{prefix}/shared/{wid}/1/end</Key>" in listing, listing
-    assert "/1/part-" in listing, listing
+    keys = re.findall(r"<Key>([^<]*)</Key>", listing)
+    folders = {k.rsplit("/", 1)[0] for k in keys}
+    assert len(folders) == 1 and re.fullmatch(rf"{prefix}/shared/{re.escape(wid)}\.[0-9a-f-]+\.1", folders.pop()), keys
+    names = sorted(k.rsplit("/", 1)[1] for k in keys)
+    assert names[:2] == ["end", "meta"] and names[2:] and all(n.startswith("part-") for n in names[2:]), names
 
 
 def test_store_settings_checked_at_start(start_service, s3_server, tmp_path):
