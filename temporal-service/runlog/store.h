@@ -61,7 +61,7 @@ struct AttemptEnd {
     std::int64_t userCpuMicros = 0;
     std::int64_t systemCpuMicros = 0;
     std::int64_t peakMemoryKiB = 0;  // ru_maxrss
-    std::string failure;             // the executor could not be started ("" when it ran)
+    std::string failure{};           // the executor could not be started ("" when it ran)
 };
 
 struct AttemptMeta {

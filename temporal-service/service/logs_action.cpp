@@ -24,8 +24,8 @@ std::string utcText(runlog::SystemTime t) {
 
 // The store has no log of the run: say whether the server knows it, and then
 // where its log is.
-api::JobResponse notHere(tc::Client& client, const LogsSource& logs, const api::JobRequest& req,
-                         const platform::Error& why) {
+api::ActionResult notHere(tc::Client& client, const LogsSource& logs, const api::JobRequest& req,
+                          const platform::Error& why) {
     auto described = tc::DescribeWorkflow(client, req.WorkflowID, "", ActionDeadline());
     if (!described && described.error().NotFound()) {
         return Failed(fmt::format("Run '{}' of job '{}' not found", req.WorkflowID, req.JobID));
@@ -68,7 +68,7 @@ api::AttemptRecord AttemptRecordOf(const runlog::AttemptMeta& meta) {
     return r;
 }
 
-api::JobResponse ReadLogs(tc::Client& client, const LogsSource& logs, const api::JobRequest& req) {
+api::ActionResult ReadLogs(tc::Client& client, const LogsSource& logs, const api::JobRequest& req) {
     if (req.JobID.empty()) return Failed("Missing job_id");
     if (req.WorkflowID.empty()) return Failed("Missing workflow_id");
     if (!logs.store) return Failed("Run output is not kept by this process");
@@ -106,7 +106,7 @@ api::JobResponse ReadLogs(tc::Client& client, const LogsSource& logs, const api:
     answer.Truncated = answer.Dropped > 0;
     answer.Complete = view->meta.Complete();
     answer.Cost = AttemptRecordOf(view->meta);
-    return api::JobResponse{.Success = true, .Message = "", .Data = std::move(answer)};
+    return api::ActionAnswer{.Message = "", .Jobs = {}, .Data = std::move(answer), .Complete = std::nullopt};
 }
 
 void AddAttempts(runlog::LogStore& store, const std::string& jobID, std::vector<api::RunRecord>& runs, bool all) {
@@ -122,6 +122,6 @@ void AddAttempts(runlog::LogStore& store, const std::string& jobID, std::vector<
     }
 }
 
-api::JobResponse TemporalService::readLogs(const api::JobRequest& req) { return ReadLogs(*client, logs_, req); }
+api::ActionResult TemporalService::readLogs(const api::JobRequest& req) { return ReadLogs(*client, logs_, req); }
 
 }  // namespace drelk

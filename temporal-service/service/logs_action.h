@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/temporal/client/client.h"
+#include "temporal-service/api/job_actions.h"
 #include "temporal-service/api/records.h"
 #include "temporal-service/runlog/store.h"
 
@@ -26,7 +27,7 @@ struct LogsSource {
     std::string where;                  // the store as the operator knows it ("directory /var/...")
 };
 
-api::JobResponse ReadLogs(platform::temporal::Client& client, const LogsSource& logs, const api::JobRequest& req);
+api::ActionResult ReadLogs(platform::temporal::Client& client, const LogsSource& logs, const api::JobRequest& req);
 
 // An attempt as history and logs show it.
 api::AttemptRecord AttemptRecordOf(const runlog::AttemptMeta& meta);
