@@ -32,12 +32,13 @@ double cpuSeconds() {
 // What the store costs a trivial attempt: its log made, one line, its end.
 void trivialAttempts(drelk::runlog::LocalStore& store, int count) {
     platform::log::Logger log;
+    drelk::metrics::Metrics metrics;
     const double cpu = cpuSeconds();
     for (int i = 0; i < count; ++i) {
         drelk::runlog::AttemptMeta meta;
         meta.key = {"bench", "workflow-" + std::to_string(i), "run", 1};
         meta.keepHead = meta.keepTail = 1 << 20;
-        drelk::runlog::Capture kept(&store, meta, log);
+        drelk::runlog::Capture kept(&store, meta, log, metrics);
         auto sink = kept.Sink();
         sink(platform::process::OutputStream::Stdout, "session-1234567890\n");
         kept.Finish({});
@@ -52,6 +53,7 @@ int main(int argc, char** argv) {
     const std::filesystem::path dir = ::mkdtemp(pattern.data());
     drelk::runlog::LocalStore store(dir);
     platform::log::Logger log;
+    drelk::metrics::Metrics metrics;
     trivialAttempts(store, 2000);
     for (const bool capture : {true, false, true, false}) {
         platform::process::Command command{.program = "/bin/sh", .args = {"-c", script},
@@ -60,7 +62,7 @@ int main(int argc, char** argv) {
         drelk::runlog::AttemptMeta meta;
         meta.key = {"bench", "workflow", "run", 1};
         meta.keepHead = meta.keepTail = 1 << 20;
-        drelk::runlog::Capture kept(capture ? &store : nullptr, meta, log);
+        drelk::runlog::Capture kept(capture ? &store : nullptr, meta, log, metrics);
         if (capture) command.onOutput = kept.Sink();
         const double cpu = cpuSeconds();
         const auto start = std::chrono::steady_clock::now();

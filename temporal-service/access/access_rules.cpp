@@ -135,7 +135,15 @@ struct Reader {
             return fail(p.line, fmt::format("principal \"{}\" has neither token_sha256 nor client_cert_cn", p.name));
         }
 
-        if (const toml::node* jobs = t.get("jobs")) {
+        // Required: a file cut short before a principal's "jobs" must not
+        // give it every job. Every job is said so: jobs = ["*"].
+        const toml::node* jobs = t.get("jobs");
+        if (jobs == nullptr) {
+            return fail(p.line, fmt::format("principal \"{}\" has no \"jobs\": list the globs of the jobs it may "
+                                            "use, or jobs = [\"*\"] for every job",
+                                            p.name));
+        }
+        {
             const auto* list = jobs->as_array();
             if (list == nullptr) return fail(lineOf(*jobs), "\"jobs\" must be a list of globs");
             p.jobs.emplace();
@@ -331,16 +339,22 @@ Verdict Rules::Decide(const Credentials& credentials, const api::Action* action,
     return Verdict::Permit(*p);
 }
 
-platform::Result<void> RulesHolder::Reload(const std::string& path) {
+namespace {
+
+platform::Result<std::shared_ptr<const Rules>> loadRules(const std::string& path) {
     auto loaded = Rules::Load(path);
-    if (!loaded) return std::unexpected(loaded.error());
-    rules_.store(std::make_shared<const Rules>(std::move(*loaded)));
-    return {};
+    if (!loaded) return std::unexpected(std::move(loaded.error()));
+    return std::make_shared<const Rules>(std::move(*loaded));
 }
+
+}  // namespace
+
+RulesHolder::RulesHolder(std::string path)
+    : Reloadable("access rules", path, path.empty() ? Loader() : Loader(loadRules)) {}
 
 Verdict RulesHolder::Decide(const Credentials& credentials, const api::Action* action,
                             std::string_view jobID) const {
-    const std::shared_ptr<const Rules> rules = rules_.load();
+    const std::shared_ptr<const Rules> rules = Current();
     if (!rules) return Verdict::Open();
     return rules->Decide(credentials, action, jobID);
 }

@@ -136,9 +136,9 @@ runlog::AttemptMeta attemptMeta(const tc::ActivityContext& ctx, const std::strin
     return meta;
 }
 
-platform::Result<std::string> executeRecipe(tc::ActivityContext& ctx, JobTracker* tracker, const std::string& jobID,
-                                            const std::string& recipePath, const access::RecipeDirs& dirs,
-                                            runlog::Capture& capture) {
+platform::Result<std::string> executeRecipe(tc::ActivityContext& ctx, JobTracker* tracker, metrics::Metrics& metrics,
+                                            const std::string& jobID, const std::string& recipePath,
+                                            const access::RecipeDirs& dirs, runlog::Capture& capture) {
     const auto& log = ctx.Logger();
     log.info("Executing Drelk recipe", {{"jobID", jobID}, {"recipePath", recipePath}});
     RunningMark mark(tracker, jobID);
@@ -167,7 +167,7 @@ platform::Result<std::string> executeRecipe(tc::ActivityContext& ctx, JobTracker
     command.env.push_back("DRELK_JOB_ID=" + jobID);
     command.onOutput = capture.Sink();
     auto outcome = [&] {
-        metrics::ExecutorScope running;
+        metrics::ExecutorScope running(metrics);
         return proc::Run(command, cancellationOf(ctx));
     }();
     if (outcome) capture.Finish(runlog::EndOf(*outcome, std::chrono::system_clock::now()));
@@ -198,23 +198,24 @@ platform::Result<std::string> executeRecipe(tc::ActivityContext& ctx, JobTracker
 }  // namespace
 
 platform::Result<std::string> ExecuteDrelkRecipe(tc::ActivityContext& ctx, JobTracker* tracker,
-                                                 const std::string& jobID, const std::string& recipePath,
-                                                 const access::RecipeDirs& dirs, const RunOutput& output,
-                                                 const std::string& outputInput) {
-    runlog::Capture capture(output.store, attemptMeta(ctx, jobID, output, outputInput), ctx.Logger());
-    auto result = executeRecipe(ctx, tracker, jobID, recipePath, dirs, capture);
+                                                 metrics::Metrics& metrics, const std::string& jobID,
+                                                 const std::string& recipePath, const access::RecipeDirs& dirs,
+                                                 const RunOutput& output, const std::string& outputInput) {
+    runlog::Capture capture(output.store, attemptMeta(ctx, jobID, output, outputInput), ctx.Logger(), metrics);
+    auto result = executeRecipe(ctx, tracker, metrics, jobID, recipePath, dirs, capture);
     // Refused or not started: the log keeps why (after a run, it has its end).
     if (!result) capture.Finish({.end = std::chrono::system_clock::now(), .failure = result.error().text()});
     return result;
 }
 
-void RegisterRecipeActivity(tc::Worker& worker, JobTracker& tracker, access::RecipeDirs dirs, RunOutput output) {
+void RegisterRecipeActivity(tc::Worker& worker, JobTracker& tracker, metrics::Metrics& metrics, access::RecipeDirs dirs,
+                            RunOutput output) {
     worker.RegisterActivity(
         std::string(kRecipeActivityType),
-        [tracker = &tracker, dirs = std::move(dirs), output = std::move(output)](tc::ActivityContext& ctx,
-                                                                                 std::vector<std::string> args) {
-            auto result = ExecuteDrelkRecipe(ctx, tracker, args[0], args[1], dirs, output, args[2]);
-            metrics::Global().AttemptFinished(attemptOutcome(ctx, result));
+        [tracker = &tracker, &metrics, dirs = std::move(dirs), output = std::move(output)](
+            tc::ActivityContext& ctx, std::vector<std::string> args) {
+            auto result = ExecuteDrelkRecipe(ctx, tracker, metrics, args[0], args[1], dirs, output, args[2]);
+            metrics.AttemptFinished(attemptOutcome(ctx, result));
             return result;
         },
         3);

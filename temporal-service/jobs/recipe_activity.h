@@ -36,6 +36,10 @@
 #include "temporal-service/jobs/job_tracker.h"
 #include "temporal-service/runlog/store.h"
 
+namespace drelk::metrics {
+class Metrics;
+}
+
 namespace drelk::jobs {
 
 inline constexpr const char* kExecutorProgram = "drelk-scheduler-executor";
@@ -72,17 +76,17 @@ struct RunOutput {
 // `if (RecipeFileMissing(path))` by every caller.
 std::optional<platform::Error> RecipeFileMissing(const std::string& path);
 
-// `tracker` may be null.
+// `tracker` may be null; the executor is counted in `metrics`.
 platform::Result<std::string> ExecuteDrelkRecipe(platform::temporal::ActivityContext& ctx, JobTracker* tracker,
-                                                 const std::string& jobID, const std::string& recipePath,
-                                                 const access::RecipeDirs& dirs = {}, const RunOutput& output = {},
-                                                 const std::string& outputInput = "");
+                                                 metrics::Metrics& metrics, const std::string& jobID,
+                                                 const std::string& recipePath, const access::RecipeDirs& dirs = {},
+                                                 const RunOutput& output = {}, const std::string& outputInput = "");
 
 // Registers ExecuteDrelkRecipe under its own name; its attempts mark their
-// jobs in `tracker`, which must outlive the worker's activity threads.
-// `dirs`: where recipes must lie; none: anywhere.
+// jobs in `tracker` and are counted in `metrics`, which both must outlive the
+// worker's activity threads. `dirs`: where recipes must lie; none: anywhere.
 // `output`: where attempts' output goes.
-void RegisterRecipeActivity(platform::temporal::Worker& worker, JobTracker& tracker, access::RecipeDirs dirs = {},
-                            RunOutput output = {});
+void RegisterRecipeActivity(platform::temporal::Worker& worker, JobTracker& tracker, metrics::Metrics& metrics,
+                            access::RecipeDirs dirs = {}, RunOutput output = {});
 
 }  // namespace drelk::jobs

@@ -11,10 +11,10 @@ using Clock = std::chrono::steady_clock;
 
 // Runs one store call and counts it.
 template <class F>
-platform::Result<> timed(F&& call) {
+platform::Result<> timed(metrics::Metrics& metrics, F&& call) {
     const auto start = Clock::now();
     platform::Result<> r = call();
-    metrics::Global().LogStoreWrite(Clock::now() - start, r.has_value());
+    metrics.LogStoreWrite(Clock::now() - start, r.has_value());
     return r;
 }
 
@@ -30,13 +30,13 @@ AttemptEnd EndOf(const platform::process::Outcome& outcome, SystemTime end) {
                       .failure = ""};
 }
 
-Capture::Capture(LogStore* store, AttemptMeta meta, const platform::log::Logger& log)
-    : log_(log), meta_(std::move(meta)) {
+Capture::Capture(LogStore* store, AttemptMeta meta, const platform::log::Logger& log, metrics::Metrics& metrics)
+    : log_(log), metrics_(metrics), meta_(std::move(meta)) {
     if (!store) return;
     platform::Result<std::unique_ptr<AttemptWriter>> writer = [&]() -> platform::Result<std::unique_ptr<AttemptWriter>> {
         const auto start = Clock::now();
         auto w = store->Create(meta_);
-        metrics::Global().LogStoreWrite(Clock::now() - start, w.has_value());
+        metrics_.LogStoreWrite(Clock::now() - start, w.has_value());
         return w;
     }();
     if (!writer) {
@@ -56,7 +56,7 @@ bool Capture::write(Stream stream, std::string_view bytes) {
     written_ += bytes.size();
     if (!writer_) return false;
     // An empty call is the runner's reminder of what the writer holds.
-    auto ok = timed([&] { return bytes.empty() ? writer_->Flush() : writer_->Append(stream, bytes); });
+    auto ok = timed(metrics_, [&] { return bytes.empty() ? writer_->Flush() : writer_->Append(stream, bytes); });
     if (!ok) {
         failed(ok.error());
         return false;
@@ -68,9 +68,9 @@ void Capture::Finish(const AttemptEnd& end) {
     if (finished_) return;
     finished_ = true;
     const std::uint64_t kept = std::min(written_, meta_.keepHead + meta_.keepTail);
-    metrics::Global().RunOutput(kept, written_ - kept);
+    metrics_.RunOutput(kept, written_ - kept);
     if (!writer_) return;
-    if (auto ok = timed([&] { return writer_->Finish(end); }); !ok) failed(ok.error());
+    if (auto ok = timed(metrics_, [&] { return writer_->Finish(end); }); !ok) failed(ok.error());
     writer_.reset();
 }
 

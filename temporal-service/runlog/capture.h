@@ -1,7 +1,7 @@
 // An attempt's output on its way to the store: the process runner's sink
 // for one attempt, and the attempt's end.
 //
-//   Capture capture(store, meta, logger);            // the log starts (store may be null)
+//   Capture capture(store, meta, logger, metrics);   // the log starts (store may be null)
 //   command.onOutput = capture.Sink();
 //   auto outcome = proc::Run(command, cancel);
 //   capture.Finish(EndOf(*outcome, now));
@@ -19,6 +19,7 @@
 
 #include "platform/log/log.h"
 #include "platform/process/run.h"
+#include "temporal-service/metrics/metrics.h"
 #include "temporal-service/runlog/store.h"
 
 namespace drelk::runlog {
@@ -28,7 +29,8 @@ AttemptEnd EndOf(const platform::process::Outcome& outcome, SystemTime end);
 
 class Capture {
 public:
-    Capture(LogStore* store, AttemptMeta meta, const platform::log::Logger& log);
+    // `metrics` counts the output and the store's writes; it outlives the capture.
+    Capture(LogStore* store, AttemptMeta meta, const platform::log::Logger& log, metrics::Metrics& metrics);
     Capture(const Capture&) = delete;
     Capture& operator=(const Capture&) = delete;
 
@@ -42,6 +44,7 @@ private:
     void failed(const platform::Error& e);
 
     const platform::log::Logger& log_;
+    metrics::Metrics& metrics_;
     AttemptMeta meta_;
     std::unique_ptr<AttemptWriter> writer_;  // null: no store, or it failed
     std::uint64_t written_ = 0;

@@ -2,7 +2,9 @@
 //
 // An attempt's log is the sequence of chunks its executor wrote, each marked
 // with its stream and placed at its offset in everything the attempt wrote
-// (both streams together, in the order written). Offsets never change: the
+// (both streams together, in the order the service read them: each stream's
+// own order exactly; between the two, the order of the reads, which is the
+// order written unless both pipes held data at once). Offsets never change: the
 // byte at offset N is the N-th byte the executor wrote, whether or not it is
 // still kept. A store keeps the first `keepHead` bytes and the last
 // `keepTail` bytes of each attempt; what lies between is dropped and counted
