@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <random>
 #include <set>
 #include <thread>
@@ -273,6 +274,11 @@ TEST(LiveClientFaults, AStoppedServerIsUnavailable) {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     const std::string dir = tmpl;
     ASSERT_EQ(std::system(fmt::format("'{}' start '{}' >/dev/null", script, dir).c_str()), 0);
+    // Stopped and removed whatever the test's end, a failed assertion too.
+    const auto cleanup = [&](const std::string* d) {
+        std::system(fmt::format("'{}' stop '{}'; rm -rf '{}'", script, *d, *d).c_str());
+    };
+    std::unique_ptr<const std::string, decltype(cleanup)> guard(&dir, cleanup);
     std::string endpoint;
     {
         FILE* f = std::fopen((dir + "/endpoint").c_str(), "r");
@@ -287,7 +293,6 @@ TEST(LiveClientFaults, AStoppedServerIsUnavailable) {
     Client client(options);
     const bool put = client.Put("before-stop", "x").has_value();
     EXPECT_EQ(std::system(fmt::format("'{}' stop '{}'", script, dir).c_str()), 0);
-    std::system(fmt::format("rm -rf '{}'", dir).c_str());
     ASSERT_TRUE(put);
     for (int i = 0; i < 2; ++i) {  // the pooled connection, then a new one
         const auto got = client.Get("before-stop");

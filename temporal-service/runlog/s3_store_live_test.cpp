@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <random>
 #include <thread>
 
@@ -434,6 +435,11 @@ TEST(S3StoreFaults, AnOutageMidAttemptIsRiddenOut) {
         return std::system(fmt::format("'{}' {} '{}' >/dev/null", script, what, dir).c_str()) == 0;
     };
     ASSERT_TRUE(server("start"));
+    // Stopped and removed whatever the test's end, a failed assertion too.
+    const auto cleanup = [&](const std::string* d) {
+        std::system(fmt::format("'{}' stop '{}' >/dev/null; rm -rf '{}'", script, *d, *d).c_str());
+    };
+    std::unique_ptr<const std::string, decltype(cleanup)> guard(&dir, cleanup);
     std::string endpoint;
     {
         std::FILE* f = std::fopen((dir + "/endpoint").c_str(), "r");
@@ -470,8 +476,6 @@ TEST(S3StoreFaults, AnOutageMidAttemptIsRiddenOut) {
     const auto finished = (*writer)->Finish(endedNow());
     EXPECT_TRUE(finished.has_value()) << finished.error().text();
     auto part = (*store)->Read(meta.key, 0, 1000);
-    EXPECT_TRUE(server("stop"));
-    std::system(fmt::format("rm -rf '{}'", dir).c_str());
     ASSERT_TRUE(part.has_value()) << part.error().text();
     Written w;
     w.add(Stream::kStdout, "before\n");
