@@ -138,7 +138,8 @@ runlog::AttemptMeta attemptMeta(const tc::ActivityContext& ctx, const std::strin
 
 platform::Result<std::string> executeRecipe(tc::ActivityContext& ctx, JobTracker* tracker, metrics::Metrics& metrics,
                                             const std::string& jobID, const std::string& recipePath,
-                                            const access::RecipeDirs& dirs, runlog::Capture& capture) {
+                                            const access::RecipeDirs& dirs, runlog::Capture& capture,
+                                            const std::optional<platform::process::ChildUser>& user) {
     const auto& log = ctx.Logger();
     log.info("Executing Drelk recipe", {{"jobID", jobID}, {"recipePath", recipePath}});
     RunningMark mark(tracker, jobID);
@@ -163,7 +164,7 @@ platform::Result<std::string> executeRecipe(tc::ActivityContext& ctx, JobTracker
     }
 
     proc::Command command{.program = kExecutorProgram, .args = {jobID, resolved->string()}, .env = executorEnvironment(),
-                          .searchPath = std::nullopt, .maxOutput = kMaxRecipeOutput};
+                          .searchPath = std::nullopt, .maxOutput = kMaxRecipeOutput, .onOutput = {}, .user = user};
     command.env.push_back("DRELK_JOB_ID=" + jobID);
     command.onOutput = capture.Sink();
     auto outcome = [&] {
@@ -200,21 +201,22 @@ platform::Result<std::string> executeRecipe(tc::ActivityContext& ctx, JobTracker
 platform::Result<std::string> ExecuteDrelkRecipe(tc::ActivityContext& ctx, JobTracker* tracker,
                                                  metrics::Metrics& metrics, const std::string& jobID,
                                                  const std::string& recipePath, const access::RecipeDirs& dirs,
-                                                 const RunOutput& output, const std::string& outputInput) {
+                                                 const RunOutput& output, const std::string& outputInput,
+                                                 const std::optional<platform::process::ChildUser>& user) {
     runlog::Capture capture(output.store, attemptMeta(ctx, jobID, output, outputInput), ctx.Logger(), metrics);
-    auto result = executeRecipe(ctx, tracker, metrics, jobID, recipePath, dirs, capture);
+    auto result = executeRecipe(ctx, tracker, metrics, jobID, recipePath, dirs, capture, user);
     // Refused or not started: the log keeps why (after a run, it has its end).
     if (!result) capture.Finish({.end = std::chrono::system_clock::now(), .failure = result.error().text()});
     return result;
 }
 
 void RegisterRecipeActivity(tc::Worker& worker, JobTracker& tracker, metrics::Metrics& metrics, access::RecipeDirs dirs,
-                            RunOutput output) {
+                            RunOutput output, std::optional<platform::process::ChildUser> user) {
     worker.RegisterActivity(
         std::string(kRecipeActivityType),
-        [tracker = &tracker, &metrics, dirs = std::move(dirs), output = std::move(output)](
+        [tracker = &tracker, &metrics, dirs = std::move(dirs), output = std::move(output), user = std::move(user)](
             tc::ActivityContext& ctx, std::vector<std::string> args) {
-            auto result = ExecuteDrelkRecipe(ctx, tracker, metrics, args[0], args[1], dirs, output, args[2]);
+            auto result = ExecuteDrelkRecipe(ctx, tracker, metrics, args[0], args[1], dirs, output, args[2], user);
             metrics.AttemptFinished(attemptOutcome(ctx, result));
             return result;
         },

@@ -31,6 +31,7 @@
 #include <string>
 
 #include "platform/base/error.h"
+#include "platform/process/child_user.h"
 #include "platform/temporal/worker/worker.h"
 #include "temporal-service/access/recipe_dirs.h"
 #include "temporal-service/jobs/job_tracker.h"
@@ -80,13 +81,16 @@ std::optional<platform::Error> RecipeFileMissing(const std::string& path);
 platform::Result<std::string> ExecuteDrelkRecipe(platform::temporal::ActivityContext& ctx, JobTracker* tracker,
                                                  metrics::Metrics& metrics, const std::string& jobID,
                                                  const std::string& recipePath, const access::RecipeDirs& dirs = {},
-                                                 const RunOutput& output = {}, const std::string& outputInput = "");
+                                                 const RunOutput& output = {}, const std::string& outputInput = "",
+                                                 const std::optional<platform::process::ChildUser>& user = std::nullopt);
 
 // Registers ExecuteDrelkRecipe under its own name; its attempts mark their
 // jobs in `tracker` and are counted in `metrics`, which both must outlive the
 // worker's activity threads. `dirs`: where recipes must lie; none: anywhere.
-// `output`: where attempts' output goes.
+// `output`: where attempts' output goes. `user`: who the executors run as
+// (their ids and groups); none: as this process does.
 void RegisterRecipeActivity(platform::temporal::Worker& worker, JobTracker& tracker, metrics::Metrics& metrics,
-                            access::RecipeDirs dirs = {}, RunOutput output = {});
+                            access::RecipeDirs dirs = {}, RunOutput output = {},
+                            std::optional<platform::process::ChildUser> user = std::nullopt);
 
 }  // namespace drelk::jobs
