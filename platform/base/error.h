@@ -67,10 +67,44 @@ struct Error {
     static Error wrap(std::string_view context, Error inner);
 };
 
+// `std::expected<T, Error>` under a name of its own, so that the class itself
+// is [[nodiscard]]: a Result dropped unread is a compile error (with
+// -Werror), wherever the function that made it was declared. Everything
+// std::expected offers works unchanged.
 template <class T = void>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+public:
+    using std::expected<T, Error>::expected;
+    Result(const std::expected<T, Error>& e) : std::expected<T, Error>(e) {}
+    Result(std::expected<T, Error>&& e) : std::expected<T, Error>(std::move(e)) {}
+};
 
+// A failure to return from a function answering Result: `return fail(...)`.
+// The plain form is kUnknown; the named factories carry the canonical code
+// (as Abseil's absl::NotFoundError and peers: `return NotFoundError("...")`), so callers decide by code.
 inline std::unexpected<Error> fail(std::string msg) { return std::unexpected(Error(std::move(msg))); }
 inline std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e)); }
+inline std::unexpected<Error> fail(StatusCode code, std::string msg) {
+    return std::unexpected(Error(std::move(msg), code));
+}
+inline std::unexpected<Error> InvalidArgumentError(std::string msg) { return fail(StatusCode::kInvalidArgument, std::move(msg)); }
+inline std::unexpected<Error> NotFoundError(std::string msg) { return fail(StatusCode::kNotFound, std::move(msg)); }
+inline std::unexpected<Error> AlreadyExistsError(std::string msg) { return fail(StatusCode::kAlreadyExists, std::move(msg)); }
+inline std::unexpected<Error> FailedPreconditionError(std::string msg) {
+    return fail(StatusCode::kFailedPrecondition, std::move(msg));
+}
+inline std::unexpected<Error> PermissionDeniedError(std::string msg) {
+    return fail(StatusCode::kPermissionDenied, std::move(msg));
+}
+inline std::unexpected<Error> ResourceExhaustedError(std::string msg) {
+    return fail(StatusCode::kResourceExhausted, std::move(msg));
+}
+inline std::unexpected<Error> UnavailableError(std::string msg) { return fail(StatusCode::kUnavailable, std::move(msg)); }
+inline std::unexpected<Error> DeadlineExceededError(std::string msg) {
+    return fail(StatusCode::kDeadlineExceeded, std::move(msg));
+}
+inline std::unexpected<Error> InternalError(std::string msg) { return fail(StatusCode::kInternal, std::move(msg)); }
+inline std::unexpected<Error> DataLossError(std::string msg) { return fail(StatusCode::kDataLoss, std::move(msg)); }
+inline std::unexpected<Error> UnimplementedError(std::string msg) { return fail(StatusCode::kUnimplemented, std::move(msg)); }
 
 }  // namespace platform

@@ -134,7 +134,7 @@ Result<std::string_view> UnescapePath(std::string_view escaped, std::string& sto
         int lo = hi >= 0 ? hexValue(escaped[i + 2]) : -1;
         if (lo < 0) {
             std::string_view bad = escaped.substr(i, 3);
-            return fail("invalid URL escape \"" + std::string(bad) + "\"");
+            return InvalidArgumentError("invalid URL escape \"" + std::string(bad) + "\"");
         }
         storage.push_back(static_cast<char>(hi * 16 + lo));
         i += 2;
@@ -160,7 +160,7 @@ Result<TargetParts> SplitTarget(std::string_view method, std::string_view target
     }
     if (!rest.starts_with('/')) {
         std::size_t s = afterScheme(rest);
-        if (s == std::string_view::npos) return fail("invalid URI for request");
+        if (s == std::string_view::npos) return InvalidArgumentError("invalid URI for request");
         rest.remove_prefix(s);
         if (rest.starts_with("//")) {
             rest.remove_prefix(2);

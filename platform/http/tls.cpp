@@ -45,13 +45,13 @@ std::string openSslErrors() {
 
 Result<std::string> readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) return fail(path + ": " + std::strerror(errno));
+    if (!in) return InvalidArgumentError(path + ": " + std::strerror(errno));
     std::string text;
     text.resize(kMaxFileBytes + 1);
     in.read(text.data(), static_cast<std::streamsize>(text.size()));
-    if (in.bad()) return fail(path + ": cannot be read");
+    if (in.bad()) return InvalidArgumentError(path + ": cannot be read");
     text.resize(static_cast<std::size_t>(in.gcount()));
-    if (text.size() > kMaxFileBytes) return fail(path + ": larger than 1 MiB");
+    if (text.size() > kMaxFileBytes) return InvalidArgumentError(path + ": larger than 1 MiB");
     return text;
 }
 
@@ -78,19 +78,19 @@ Result<void> useChain(SSL_CTX* ctx, const std::string& path) {
     ERR_clear_error();
     Bio bio = memoryBio(*text);
     std::unique_ptr<X509, X509Free> leaf(PEM_read_bio_X509_AUX(bio.get(), nullptr, noPassphrase, nullptr));
-    if (!leaf) return fail(path + ": no certificate: " + openSslErrors());
-    if (SSL_CTX_use_certificate(ctx, leaf.get()) != 1) return fail(path + ": " + openSslErrors());
+    if (!leaf) return InvalidArgumentError(path + ": no certificate: " + openSslErrors());
+    if (SSL_CTX_use_certificate(ctx, leaf.get()) != 1) return InvalidArgumentError(path + ": " + openSslErrors());
     SSL_CTX_clear_chain_certs(ctx);
     while (X509* next = PEM_read_bio_X509(bio.get(), nullptr, noPassphrase, nullptr)) {
         if (SSL_CTX_add0_chain_cert(ctx, next) != 1) {
             X509_free(next);
-            return fail(path + ": " + openSslErrors());
+            return InvalidArgumentError(path + ": " + openSslErrors());
         }
     }
     // The end of the file reads as "no start line"; anything else is a fault.
     unsigned long last = ERR_peek_last_error();
     if (last != 0 && !(ERR_GET_LIB(last) == ERR_LIB_PEM && ERR_GET_REASON(last) == PEM_R_NO_START_LINE)) {
-        return fail(path + ": " + openSslErrors());
+        return InvalidArgumentError(path + ": " + openSslErrors());
     }
     ERR_clear_error();
     return {};
@@ -103,9 +103,9 @@ Result<void> useKey(SSL_CTX* ctx, const std::string& path) {
     Bio bio = memoryBio(*text);
     std::unique_ptr<EVP_PKEY, KeyFree> key(PEM_read_bio_PrivateKey(bio.get(), nullptr, noPassphrase, nullptr));
     OPENSSL_cleanse(text->data(), text->size());
-    if (!key) return fail(path + ": no usable private key (PEM, without a passphrase): " + openSslErrors());
+    if (!key) return InvalidArgumentError(path + ": no usable private key (PEM, without a passphrase): " + openSslErrors());
     if (SSL_CTX_use_PrivateKey(ctx, key.get()) != 1 || SSL_CTX_check_private_key(ctx) != 1) {
-        return fail(path + ": the key does not match the certificate: " + openSslErrors());
+        return InvalidArgumentError(path + ": the key does not match the certificate: " + openSslErrors());
     }
     return {};
 }
@@ -129,13 +129,13 @@ Result<void> useClientCa(SSL_CTX* ctx, const std::string& path) {
         }
         if (!name || X509_STORE_add_cert(store, ca) != 1) {
             sk_X509_NAME_pop_free(names, X509_NAME_free);
-            return fail(path + ": " + openSslErrors());
+            return InvalidArgumentError(path + ": " + openSslErrors());
         }
         ++count;
     }
     if (count == 0) {
         sk_X509_NAME_pop_free(names, X509_NAME_free);
-        return fail(path + ": no certificate: " + openSslErrors());
+        return InvalidArgumentError(path + ": no certificate: " + openSslErrors());
     }
     ERR_clear_error();
     SSL_CTX_set_client_CA_list(ctx, names);
@@ -150,7 +150,7 @@ Result<std::shared_ptr<ssl::context>> makeContext(const TlsFiles& files) {
     if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 ||
         SSL_CTX_set_cipher_list(ctx, kTls12Ciphers) != 1 || SSL_CTX_set_ciphersuites(ctx, kTls13Suites) != 1 ||
         SSL_CTX_set_session_id_context(ctx, kSessionContext, sizeof kSessionContext - 1) != 1) {
-        return fail("TLS: cannot set up OpenSSL: " + openSslErrors());
+        return InvalidArgumentError("TLS: cannot set up OpenSSL: " + openSslErrors());
     }
     SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_RENEGOTIATION);
     // Resumption by session tickets only (stateless, their keys new with each

@@ -409,13 +409,13 @@ Result<std::size_t> parseFirstValue(bj::basic_parser<FieldCollector>& parser, Wo
             continue;
         }
         // A value cut short inside a number ("1.") is a syntax error at the end.
-        if (ec == bj::error::incomplete || end >= bytes.size()) return fail(std::string(cutText));
-        if (ec == bj::error::exponent_overflow) return fail("exponent out of range in numeric literal");
+        if (ec == bj::error::incomplete || end >= bytes.size()) return InvalidArgumentError(std::string(cutText));
+        if (ec == bj::error::exponent_overflow) return InvalidArgumentError("exponent out of range in numeric literal");
         if (ec == bj::error::too_deep) {
-            return fail("invalid character " + detail::QuoteChar(static_cast<unsigned char>(bytes[end])) +
+            return InvalidArgumentError("invalid character " + detail::QuoteChar(static_cast<unsigned char>(bytes[end])) +
                         " exceeded max depth");
         }
-        return fail(detail::DescribeSyntaxError(bytes, end, parser.handler().context()));
+        return InvalidArgumentError(detail::DescribeSyntaxError(bytes, end, parser.handler().context()));
     }
 }
 
@@ -424,28 +424,28 @@ bool onlyWhiteSpace(std::string_view text) { return text.find_first_not_of(kWhit
 }  // namespace
 
 Result<> ReadTextFields(std::string_view body, std::span<const TextField> fields, std::string_view recordName) {
-    if (onlyWhiteSpace(body)) return fail("EOF");
+    if (onlyWhiteSpace(body)) return InvalidArgumentError("EOF");
     WorkingText text(body);
     bj::basic_parser<FieldCollector> parser(parseOptions(), Target::Record, fields, recordName);
     if (auto end = parseFirstValue(parser, text, "unexpected EOF"); !end) return fail(std::move(end.error()));
     FieldCollector& collector = parser.handler();
-    if (!collector.mismatch().empty()) return fail(collector.mismatch());
+    if (!collector.mismatch().empty()) return InvalidArgumentError(collector.mismatch());
     collector.storeFields();
     return {};
 }
 
 Result<std::string> DecodeJsonText(std::string_view data) {
     constexpr std::string_view kCut = "unexpected end of JSON input";
-    if (onlyWhiteSpace(data)) return fail(std::string(kCut));
+    if (onlyWhiteSpace(data)) return InvalidArgumentError(std::string(kCut));
     WorkingText text(data);
     bj::basic_parser<FieldCollector> parser(parseOptions(), Target::Text, std::span<const TextField>{}, "string");
     auto end = parseFirstValue(parser, text, kCut);
     if (!end) return fail(std::move(end.error()));
     if (std::size_t rest = text.view().find_first_not_of(kWhiteSpace, *end); rest != std::string_view::npos) {
-        return fail(detail::DescribeSyntaxError(text.view(), rest, {}));
+        return InvalidArgumentError(detail::DescribeSyntaxError(text.view(), rest, {}));
     }
     FieldCollector& collector = parser.handler();
-    if (!collector.mismatch().empty()) return fail(collector.mismatch());
+    if (!collector.mismatch().empty()) return InvalidArgumentError(collector.mismatch());
     return collector.takeText();
 }
 

@@ -194,7 +194,10 @@ bool Principal::Covers(std::string_view jobID) const {
     if (!jobs) return true;
     // fmatch(3): the globs operators know from the shell (`*`, `?`, `[a-z]`),
     // as libc implements them; no flags, since a job id is no path and `/` or
-    // a leading `.` means nothing special in it.
+    // a leading `.` means nothing special in it. fnmatch reads C strings, so
+    // an id holding a NUL would be judged by its text before the NUL alone:
+    // no pattern covers such an id.
+    if (jobID.find('\0') != std::string_view::npos) return false;
     const std::string id(jobID);
     for (const std::string& glob : *jobs) {
         if (::fnmatch(glob.c_str(), id.c_str(), 0) == 0) return true;

@@ -58,7 +58,7 @@ struct DecideCase {
     const char* token;   // bearer token; nullptr: the client certificate below
     const char* certCN;  // verified client certificate CN; nullptr: none
     const char* action;
-    const char* job;
+    std::string_view job;
     int status;          // 200, 401 or 403
 };
 
@@ -107,6 +107,9 @@ std::vector<DecideCase> decideCases() {
         out.push_back({"ci-token", nullptr, a, "nightly", std::string_view(a) == "list" ? 200 : 403});
         out.push_back({"ci-token", nullptr, a, "report-33", std::string_view(a) == "list" ? 200 : 403});
         out.push_back({"ci-token", nullptr, a, "xbilling-7", std::string_view(a) == "list" ? 200 : 403});
+        // A pattern matches the whole id: what follows a NUL counts too.
+        out.push_back({"ci-token", nullptr, a, std::string_view("report-3\0other", 14),
+                       std::string_view(a) == "list" ? 200 : 403});
         // admin: everything, every job.
         out.push_back({"admin-token", nullptr, a, "nightly", 200});
         // ops, by client certificate: admin of ops-* only.

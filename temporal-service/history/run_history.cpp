@@ -23,12 +23,14 @@ using google::protobuf::util::TimeUtil;
 constexpr std::string_view kTokenVersion = "1";
 constexpr std::string_view kScheduledByKey = "TemporalScheduledById";
 
-// The longest start of `value` the query language carries as is inside a
-// double-quoted literal.
+// The longest start of `value` the query language matches as is inside a
+// double-quoted literal: everything but '"', '\\' (which no escape gets past
+// the server's visibility store) and control characters. New job ids hold
+// none of them (CheckNewJobId); a job made through the CLI may.
 std::string_view queryable(std::string_view value) {
     const auto bad = std::find_if(value.begin(), value.end(), [](char c) {
         const auto u = static_cast<unsigned char>(c);
-        return u < 0x20 || u >= 0x7f || c == '"' || c == '\'' || c == '\\';
+        return u < 0x20 || u == 0x7f || c == '"' || c == '\\';
     });
     return value.substr(0, static_cast<std::size_t>(bad - value.begin()));
 }

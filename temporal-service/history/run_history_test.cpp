@@ -63,9 +63,11 @@ TEST(RunsQuery, ExactForPlainIdsAndWiderForOthers) {
         {"nightly", std::nullopt,
          R"((TemporalScheduledById = "drelk-job-nightly" OR WorkflowId STARTS_WITH "manual-nightly-"))"},
         {"a\"b", std::nullopt, R"((TemporalScheduledById STARTS_WITH "drelk-job-a" OR WorkflowId STARTS_WITH "manual-a"))"},
-        {"x\\y'z", std::nullopt, R"((TemporalScheduledById STARTS_WITH "drelk-job-x" OR WorkflowId STARTS_WITH "manual-x"))"},
-        {"\xc3\xa9t\xc3\xa9", std::nullopt,
-         R"((TemporalScheduledById STARTS_WITH "drelk-job-" OR WorkflowId STARTS_WITH "manual-"))"},
+        {"x'y\\z", std::nullopt, R"((TemporalScheduledById STARTS_WITH "drelk-job-x'y" OR WorkflowId STARTS_WITH "manual-x'y"))"},
+        {"a\nb", std::nullopt, R"((TemporalScheduledById STARTS_WITH "drelk-job-a" OR WorkflowId STARTS_WITH "manual-a"))"},
+        // Quotes and letters beyond ASCII match as they are.
+        {"it's \xc3\xa9t\xc3\xa9", std::nullopt,
+         "(TemporalScheduledById = \"drelk-job-it's \xc3\xa9t\xc3\xa9\" OR WorkflowId STARTS_WITH \"manual-it's \xc3\xa9t\xc3\xa9-\")"},
         {"j", RunKey{1714543200 * kSecond + 5, "r"},
          R"((TemporalScheduledById = "drelk-job-j" OR WorkflowId STARTS_WITH "manual-j-") AND StartTime <= "2024-05-01T06:00:01Z")"},
     };

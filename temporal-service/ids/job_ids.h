@@ -5,6 +5,7 @@
 //   ScheduleId("nightly")             == "drelk-job-nightly"
 //   JobIdOfSchedule("drelk-job-x")    == "x"  (nullopt for any other schedule)
 //   ManualWorkflowId("nightly", 1797458467) == "manual-nightly-1797458467"
+//   CheckNewJobId("-x")               fails: "Invalid job_id: ..." (see below)
 //
 // Thread safety: pure functions, callable from any thread.
 #pragma once
@@ -15,6 +16,8 @@
 #include <string_view>
 
 #include <fmt/format.h>
+
+#include "platform/base/error.h"
 
 namespace drelk {
 
@@ -43,6 +46,33 @@ inline std::string ManualWorkflowIdPrefix(std::string_view jobID) {
 // The workflow id of a run that run_now starts at `unixSeconds`.
 inline std::string ManualWorkflowId(std::string_view jobID, std::int64_t unixSeconds) {
     return fmt::format("{}{}", ManualWorkflowIdPrefix(jobID), unixSeconds);
+}
+
+// The longest job id whose ids all fit the server's limit on ids (1,000
+// bytes by default): the longest is a scheduled run's workflow id,
+// "workflow-" + id + "-{{.ScheduledTime.Unix}}" + "-2006-01-02T15:04:05Z".
+inline constexpr std::size_t kMaxJobIdBytes = 1000 - 54;
+
+// Whether `jobID` may name a new job: not empty, at most kMaxJobIdBytes
+// bytes, no control character (NUL included: every id the job goes by must
+// mean the same text to every reader, the access rules' patterns and the
+// executor's environment included), not starting with "-" (the executor takes
+// it as its first argument, where it would read as an option), and neither
+// '"' nor '\\', which the server's visibility queries cannot match inside a
+// value (a job's history must read only its own runs). Jobs made before, or
+// through the Temporal CLI, keep working whatever their ids.
+inline platform::Result<void> CheckNewJobId(std::string_view jobID) {
+    auto invalid = [](std::string_view why) { return platform::InvalidArgumentError(fmt::format("Invalid job_id: {}", why)); };
+    if (jobID.size() > kMaxJobIdBytes) {
+        return invalid(fmt::format("longer than {} bytes ({} bytes)", kMaxJobIdBytes, jobID.size()));
+    }
+    if (jobID.starts_with('-')) return invalid("it must not start with \"-\"");
+    for (std::size_t i = 0; i < jobID.size(); ++i) {
+        const auto c = static_cast<unsigned char>(jobID[i]);
+        if (c < 0x20 || c == 0x7f) return invalid(fmt::format("a control character (byte {:#04x}) at byte {}", c, i));
+        if (c == '"' || c == '\\') return invalid(fmt::format("{:?} at byte {} (the server's queries cannot match it)", static_cast<char>(c), i));
+    }
+    return {};
 }
 
 }  // namespace drelk

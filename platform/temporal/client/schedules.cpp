@@ -164,7 +164,7 @@ ScheduleListIterator& ScheduleListIterator::operator=(ScheduleListIterator&&) no
 
 bool ScheduleListIterator::HasNext() {
     while (!done_) {
-        if (failed_) return true;
+        if (!fetched_) return true;
         if (page_ && index_ < page_->schedules_size()) return true;
         if (page_ && page_->next_page_token().empty()) break;
         auto next = source_(page_ ? page_->next_page_token() : std::string());
@@ -172,7 +172,7 @@ bool ScheduleListIterator::HasNext() {
         index_ = 0;
         if (!next) {
             page_->Clear();
-            failed_ = std::move(next.error());
+            fetched_ = fail(std::move(next.error()));
             return true;
         }
         *page_ = std::move(*next);
@@ -182,16 +182,16 @@ bool ScheduleListIterator::HasNext() {
 }
 
 Result<schedulev1::ScheduleListEntry> ScheduleListIterator::Next() {
-    if (failed_) {
+    if (!fetched_) {
         done_ = true;
-        Error e = std::move(*failed_);
-        failed_.reset();
+        Error e = std::move(fetched_.error());
+        fetched_ = {};
         return fail(std::move(e));
     }
     if (done_ || !page_ || index_ >= page_->schedules_size()) return fail("no more schedules");
     return page_->schedules(index_++);
 }
 
-bool ScheduleListIterator::Buffered() const { return !done_ && !failed_ && page_ && index_ < page_->schedules_size(); }
+bool ScheduleListIterator::Buffered() const { return !done_ && fetched_ && page_ && index_ < page_->schedules_size(); }
 
 }  // namespace platform::temporal

@@ -98,7 +98,7 @@ private:
     PageSource source_;
     std::unique_ptr<wsv1::ListSchedulesResponse> page_;  // null until the first page
     int index_ = 0;
-    std::optional<Error> failed_;  // the failed page, until handed out
+    Result<void> fetched_;  // how the last page fetched went; its failure kept until handed out
     bool done_ = false;
 };
 

@@ -23,11 +23,11 @@ commonv1::Payload EncodeText(std::string_view text) {
 
 Result<std::string> DecodeText(const commonv1::Payload& payload) {
     auto it = payload.metadata().find(kEncoding);
-    if (it == payload.metadata().end()) return fail(Error("payload has no encoding"));
+    if (it == payload.metadata().end()) return InvalidArgumentError("payload has no encoding");
     const std::string& encoding = it->second;
     if (encoding == kBinaryNull) return std::string();
     if (encoding != kJsonPlain) {
-        return fail(Error(fmt::format("payload encoding {} cannot be read into a text", encoding)));
+        return InvalidArgumentError(fmt::format("payload encoding {} cannot be read into a text", encoding));
     }
     auto text = json::DecodeJsonText(payload.data());
     if (!text) return fail(Error::wrap("payload is not a JSON text", text.error()));
@@ -51,7 +51,7 @@ Result<std::string> DecodeArgument(const commonv1::Payload& payload) {
     boost::json::parser parser;
     boost::json::error_code ec;
     parser.write(data.data(), data.size(), ec);
-    if (ec) return fail(Error(fmt::format("payload is not one JSON object: {}", ec.message())));
+    if (ec) return InvalidArgumentError(fmt::format("payload is not one JSON object: {}", ec.message()));
     const auto last = data.find_last_not_of(" \t\r\n");
     return data.substr(first, last - first + 1);
 }

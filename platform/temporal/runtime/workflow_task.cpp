@@ -22,11 +22,15 @@ using detail::ActivityMachine;
 using detail::CommandMachine;
 using google::protobuf::util::TimeUtil;
 
-WorkflowTaskFailure unhandled(Error e) {
-    return {enumsv1::WORKFLOW_TASK_FAILED_CAUSE_WORKFLOW_WORKER_UNHANDLED_FAILURE, std::move(e)};
+// A step of the run through its history: done, or why the task fails.
+using StepResult = std::expected<void, WorkflowTaskFailure>;
+
+std::unexpected<WorkflowTaskFailure> unhandled(Error e) {
+    return std::unexpected(
+        WorkflowTaskFailure{enumsv1::WORKFLOW_TASK_FAILED_CAUSE_WORKFLOW_WORKER_UNHANDLED_FAILURE, std::move(e)});
 }
-WorkflowTaskFailure nondeterministic(Error e) {
-    return {enumsv1::WORKFLOW_TASK_FAILED_CAUSE_NON_DETERMINISTIC_ERROR, std::move(e)};
+std::unexpected<WorkflowTaskFailure> nondeterministic(Error e) {
+    return std::unexpected(WorkflowTaskFailure{enumsv1::WORKFLOW_TASK_FAILED_CAUSE_NON_DETERMINISTIC_ERROR, std::move(e)});
 }
 
 bool isCommandEvent(enumsv1::EventType t) {
@@ -99,13 +103,13 @@ public:
                                         std::vector<std::string> args) override;
 
 private:
-    std::optional<WorkflowTaskFailure> start(const wsv1::PollWorkflowTaskQueueResponse& task,
+    [[nodiscard]] StepResult start(const wsv1::PollWorkflowTaskQueueResponse& task,
                                              const historyv1::HistoryEvent& event);
-    std::optional<WorkflowTaskFailure> step();
-    std::optional<WorkflowTaskFailure> close();
-    std::optional<WorkflowTaskFailure> matchCommand(const historyv1::HistoryEvent& event);
-    std::optional<WorkflowTaskFailure> answerActivity(const historyv1::HistoryEvent& event);
-    std::optional<WorkflowTaskFailure> answerChild(const historyv1::HistoryEvent& event);
+    [[nodiscard]] StepResult step();
+    [[nodiscard]] StepResult close();
+    [[nodiscard]] StepResult matchCommand(const historyv1::HistoryEvent& event);
+    [[nodiscard]] StepResult answerActivity(const historyv1::HistoryEvent& event);
+    [[nodiscard]] StepResult answerChild(const historyv1::HistoryEvent& event);
     void cancelRun();
     void add(std::unique_ptr<CommandMachine> machine);
 
@@ -142,41 +146,41 @@ WorkflowTaskResult Run::Process(const wsv1::PollWorkflowTaskQueueResponse& task)
     for (int i = 0; i < events.size(); ++i) {
         const historyv1::HistoryEvent& e = events[i];
         if (current > 0 && e.event_id() > current) break;
-        std::optional<WorkflowTaskFailure> failure;
+        StepResult outcome;
         enumsv1::EventType type = e.event_type();
         if (type == enumsv1::EVENT_TYPE_WORKFLOW_EXECUTION_STARTED) {
-            failure = start(task, e);
+            outcome = start(task, e);
         } else if (type == enumsv1::EVENT_TYPE_WORKFLOW_TASK_STARTED) {
             bool completed = i + 1 < events.size() &&
                              events[i + 1].event_type() == enumsv1::EVENT_TYPE_WORKFLOW_TASK_COMPLETED;
             bool isCurrent = e.event_id() == current;
             if (!completed && !isCurrent) continue;  // a failed or timed-out task changed nothing
             if (mustMatch_ > 0) {
-                return std::unexpected(nondeterministic(Error(fmt::format(
+                return nondeterministic(Error(fmt::format(
                     "history mismatch: the workflow code made {} that the history does not hold",
-                    detail::Describe(unmatched_.front()->Command())))));
+                    detail::Describe(unmatched_.front()->Command()))));
             }
             replaying_ = !isCurrent;
             taskStartedId_ = e.event_id();
             now_ = timeOf(e.event_time());
-            failure = step();
+            outcome = step();
             ranCurrent = ranCurrent || isCurrent;
         } else if (type == enumsv1::EVENT_TYPE_WORKFLOW_TASK_COMPLETED) {
             mustMatch_ = unmatched_.size();
         } else if (isCommandEvent(type)) {
-            failure = matchCommand(e);
+            outcome = matchCommand(e);
         } else if (answeredActivity(e) != 0) {
-            failure = answerActivity(e);
+            outcome = answerActivity(e);
         } else if (detail::AnsweredChild(e) != 0) {
-            failure = answerChild(e);
+            outcome = answerChild(e);
         } else if (type == enumsv1::EVENT_TYPE_WORKFLOW_EXECUTION_CANCEL_REQUESTED) {
             cancelRun();
         }
-        if (failure) return std::unexpected(std::move(*failure));
+        if (!outcome) return std::unexpected(std::move(outcome.error()));
     }
-    if (!workflow_) return std::unexpected(unhandled(Error("history holds no workflow execution started event")));
+    if (!workflow_) return unhandled(Error("history holds no workflow execution started event"));
     if (!ranCurrent) {
-        return std::unexpected(unhandled(Error(fmt::format("history ends before the task's started event {}", current))));
+        return unhandled(Error(fmt::format("history ends before the task's started event {}", current)));
     }
     std::vector<commandv1::Command> commands;
     commands.reserve(unmatched_.size());
@@ -184,9 +188,9 @@ WorkflowTaskResult Run::Process(const wsv1::PollWorkflowTaskQueueResponse& task)
     return commands;
 }
 
-std::optional<WorkflowTaskFailure> Run::start(const wsv1::PollWorkflowTaskQueueResponse& task,
+StepResult Run::start(const wsv1::PollWorkflowTaskQueueResponse& task,
                                               const historyv1::HistoryEvent& event) {
-    if (workflow_) return std::nullopt;
+    if (workflow_) return {};
     const auto& a = event.workflow_execution_started_event_attributes();
     info_.workflowType = task.workflow_type().name();
     if (info_.workflowType.empty()) info_.workflowType = a.workflow_type().name();
@@ -209,11 +213,11 @@ std::optional<WorkflowTaskFailure> Run::start(const wsv1::PollWorkflowTaskQueueR
     auto args = DecodeTexts(a.input(), entry->arity);
     if (!args) return unhandled(Error::wrap("cannot decode the workflow's arguments", args.error()));
     workflow_.emplace(entry->fn(*this, std::move(*args)));
-    return std::nullopt;
+    return {};
 }
 
-std::optional<WorkflowTaskFailure> Run::step() {
-    if (!workflow_ || closed_) return std::nullopt;
+StepResult Run::step() {
+    if (!workflow_ || closed_) return {};
     if (!begun_) {
         begun_ = true;
         workflow_->Handle().resume();
@@ -223,10 +227,11 @@ std::optional<WorkflowTaskFailure> Run::step() {
         state_.ready.pop_front();
         h.resume();
     }
-    return workflow_->Done() ? close() : std::nullopt;
+    if (!workflow_->Done()) return {};
+    return close();
 }
 
-std::optional<WorkflowTaskFailure> Run::close() {
+StepResult Run::close() {
     if (workflow_->Threw()) return unhandled(workflow_->TakeResult().error());
     Result<std::string> result = workflow_->TakeResult();
     closed_ = true;
@@ -238,7 +243,7 @@ std::optional<WorkflowTaskFailure> Run::close() {
         add(std::make_unique<detail::CloseWorkflowMachine>(
             detail::FailWorkflowCommand(ToFailure(result.error(), state_.knownFailures))));
     }
-    return std::nullopt;
+    return {};
 }
 
 ActivityFuture Run::ExecuteActivity(std::string_view activityType, const ActivityOptions& options,
@@ -300,14 +305,14 @@ ChildStartFuture Run::StartChildWorkflow(std::string_view workflowType, const Ch
     return ChildStartFuture(m);
 }
 
-std::optional<WorkflowTaskFailure> Run::answerChild(const historyv1::HistoryEvent& event) {
+StepResult Run::answerChild(const historyv1::HistoryEvent& event) {
     auto it = children_.find(detail::AnsweredChild(event));
     if (it == children_.end()) {
         return nondeterministic(Error(fmt::format("history mismatch: event {} ({}) answers a child workflow the "
                                                   "workflow code did not start", event.event_id(), detail::Describe(event))));
     }
     if (auto r = it->second->OnEvent(event); !r) return nondeterministic(r.error());
-    return std::nullopt;
+    return {};
 }
 
 void Run::add(std::unique_ptr<CommandMachine> machine) {
@@ -315,7 +320,7 @@ void Run::add(std::unique_ptr<CommandMachine> machine) {
     machines_.push_back(std::move(machine));
 }
 
-std::optional<WorkflowTaskFailure> Run::matchCommand(const historyv1::HistoryEvent& event) {
+StepResult Run::matchCommand(const historyv1::HistoryEvent& event) {
     if (unmatched_.empty()) {
         return nondeterministic(Error(fmt::format("history mismatch: event {} is {}, which the workflow code did not make",
                                                   event.event_id(), detail::Describe(event))));
@@ -329,10 +334,10 @@ std::optional<WorkflowTaskFailure> Run::matchCommand(const historyv1::HistoryEve
     } else if (event.event_type() == enumsv1::EVENT_TYPE_START_CHILD_WORKFLOW_EXECUTION_INITIATED) {
         children_[event.event_id()] = static_cast<detail::ChildWorkflowMachine*>(m);
     }
-    return std::nullopt;
+    return {};
 }
 
-std::optional<WorkflowTaskFailure> Run::answerActivity(const historyv1::HistoryEvent& event) {
+StepResult Run::answerActivity(const historyv1::HistoryEvent& event) {
     auto it = activities_.find(answeredActivity(event));
     if (it == activities_.end()) {
         return nondeterministic(Error(fmt::format("history mismatch: event {} ({}) answers an activity the workflow "
@@ -341,7 +346,7 @@ std::optional<WorkflowTaskFailure> Run::answerActivity(const historyv1::HistoryE
     ActivityMachine* m = it->second;
     if (event.event_type() == enumsv1::EVENT_TYPE_ACTIVITY_TASK_STARTED) {
         m->OnStarted(event);
-        return std::nullopt;
+        return {};
     }
     if (auto r = m->OnClosed(event); !r) return unhandled(r.error());
     // A cancel request not sent yet is moot once the activity has closed.
@@ -351,7 +356,7 @@ std::optional<WorkflowTaskFailure> Run::answerActivity(const historyv1::HistoryE
                                     return cancel != nullptr && cancel->ScheduledEventId() == it->first;
                                 });
     if (pending != unmatched_.end()) unmatched_.erase(pending);
-    return std::nullopt;
+    return {};
 }
 
 void Run::cancelRun() {

@@ -66,16 +66,16 @@ Result<std::string> invokeActivity(const WorkerShared& s, ActivityContext& ctx,
                                    const wsv1::PollActivityTaskQueueResponse& task) {
     const Registry::ActivityEntry* entry = s.registry.FindActivity(task.activity_type().name());
     if (entry == nullptr) {
-        return fail(Error("unable to find activityType=" + task.activity_type().name()));
+        return NotFoundError("unable to find activityType=" + task.activity_type().name());
     }
     auto args = DecodeTexts(task.input(), entry->arity);
     if (!args) return fail(Error::wrap("cannot decode the activity's arguments", args.error()));
     try {
         return entry->fn(ctx, std::move(*args));
     } catch (const std::exception& e) {
-        return fail(Error(std::string("activity threw: ") + e.what()));
+        return InternalError(std::string("activity threw: ") + e.what());
     } catch (...) {
-        return fail(Error("activity threw an exception"));
+        return InternalError("activity threw an exception");
     }
 }
 

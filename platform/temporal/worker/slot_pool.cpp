@@ -44,7 +44,7 @@ void SlotPool::Join() {
 Result<SlotPool::Permit> SlotPool::Acquire(const std::stop_token& stop) {
     std::unique_lock lock(mu_);
     if (!slotFreed_.wait(lock, stop, [this] { return stopped_ || roomLocked(); }) || stopped_) {
-        return fail(Error("worker is stopping", StatusCode::kCancelled));
+        return fail(StatusCode::kCancelled, "worker is stopping");
     }
     return secureThread(lock, true);
 }
@@ -55,8 +55,8 @@ Result<SlotPool::Permit> SlotPool::TryAcquire() { return tryAcquire(false); }
 
 Result<SlotPool::Permit> SlotPool::tryAcquire(bool poll) {
     std::unique_lock lock(mu_);
-    if (stopped_) return fail(Error("worker is stopping", StatusCode::kCancelled));
-    if (!roomLocked()) return fail(Error("every execution slot is taken", StatusCode::kResourceExhausted));
+    if (stopped_) return fail(StatusCode::kCancelled, "worker is stopping");
+    if (!roomLocked()) return ResourceExhaustedError("every execution slot is taken");
     return secureThread(lock, poll);
 }
 

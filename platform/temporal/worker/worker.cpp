@@ -27,7 +27,7 @@ Registry& Worker::registry() { return shared_->registry; }
 const log::Logger& Worker::Logger() const { return shared_->logger; }
 
 Result<void> Worker::Start() {
-    if (started_ || stopped_) return fail(Error("worker already started"));
+    if (started_ || stopped_) return FailedPreconditionError("worker already started");
     auto& s = *shared_;
     // One namespace check for each side of the worker, as the official SDKs do.
     for (int side = 0; side < 2; ++side) {
