@@ -19,6 +19,9 @@ namespace {
 
 using SystemTime = std::chrono::system_clock::time_point;
 
+// The most firings one backfill may run.
+constexpr std::size_t kMaxBackfillFirings = 1000;
+
 std::string quoted(const std::string& text) { return platform::json::JsonString(text); }
 
 // One end of the range, or the refusal naming it.
@@ -66,6 +69,19 @@ api::JobResponse BackfillJob(tc::Client& client, const api::JobRequest& req) {
     if (!times) return failed(times.error());
     if (times->empty()) {
         return Failed(fmt::format("No firings of job '{}' from {} to {}", req.JobID, req.From, req.To));
+    }
+    // The server lists at most 1,000 firings a call but would run every
+    // firing of the range: a range with more than the limit is refused, so
+    // that the answer names exactly the runs that start.
+    bool tooMany = times->size() > kMaxBackfillFirings;
+    if (times->size() == kMaxBackfillFirings) {
+        auto more = tc::ListScheduleMatchingTimes(client, id, times->back(), end, deadline);
+        if (!more) return failed(more.error());
+        tooMany = !more->empty();
+    }
+    if (tooMany) {
+        return Failed(fmt::format("Invalid range: more than {} firings of job '{}' from {} to {}; backfill a shorter range",
+                                  kMaxBackfillFirings, req.JobID, req.From, req.To));
     }
     if (auto r = tc::BackfillSchedule(client, id, start, end, settings::OverlapPolicyOf(overlap), deadline); !r) {
         return failed(r.error());

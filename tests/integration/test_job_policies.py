@@ -201,6 +201,8 @@ def test_backfill_runs_the_firings_of_the_range(start_service, temporal, executo
     # Between two firings of the hourly cron.
     quiet_from, quiet_to = utc(base - timedelta(days=7, minutes=-1)), utc(base - timedelta(days=7, minutes=-59))
     future = utc(base + timedelta(days=1))
+    # 1,001 hourly firings: the server would run every one, the answer could name 1,000.
+    wide_from = utc(base - timedelta(hours=1000))
     refusals = [
         ({"job_id": missing, "from": firings[0], "to": firings[2]}, f"Job '{missing}' not found"),
         ({"job_id": job, "from": firings[0] + "x", "to": firings[2]},
@@ -210,6 +212,9 @@ def test_backfill_runs_the_firings_of_the_range(start_service, temporal, executo
         ({"job_id": job, "from": quiet_from, "to": quiet_to}, f"No firings of job '{job}' from {quiet_from} to {quiet_to}"),
         ({"job_id": job, "from": firings[0], "to": future},
          f'Invalid range: to "{future}" is in the future; backfill runs past firings only'),
+        ({"job_id": job, "from": wide_from, "to": firings[0]},
+         f"Invalid range: more than 1000 firings of job '{job}' from {wide_from} to {firings[0]}; "
+         "backfill a shorter range"),
         ({"job_id": job, "from": firings[0], "to": firings[2], "overlap": "sometimes"},
          'Invalid overlap: "sometimes" is not one of skip, buffer_one, buffer_all, cancel_other, terminate_other, '
          'allow_all'),
