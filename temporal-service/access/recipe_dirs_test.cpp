@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -152,6 +154,61 @@ TEST_F(RecipeTree, BadSettingsNameTheEntry) {
         ASSERT_FALSE(d.has_value());
         EXPECT_NE(d.error().text().find(c.want), std::string::npos) << d.error().text();
     }
+}
+
+TEST_F(RecipeTree, RefusesWhatOthersCouldWriteAndWhatIsNoFile) {
+    fs::create_directories(root_ / "recipes" / "shared");
+    fs::permissions(root_ / "recipes" / "shared", fs::perms::group_write, fs::perm_options::add);
+    touch(root_ / "recipes" / "shared" / "r.yaml");
+    fs::create_directories(root_ / "recipes" / "drop");
+    fs::permissions(root_ / "recipes" / "drop", fs::perms::all | fs::perms::sticky_bit);
+    touch(root_ / "recipes" / "drop" / "mine.yaml");
+    touch(root_ / "recipes" / "open.yaml");
+    fs::permissions(root_ / "recipes" / "open.yaml", fs::perms::others_write, fs::perm_options::add);
+    ASSERT_EQ(::mkfifo(at("recipes/fifo.yaml").c_str(), 0644), 0);
+    const PathCase cases[] = {
+        {"recipes/sub", nullptr, "is not a regular file"},
+        {"recipes/fifo.yaml", nullptr, "is not a regular file"},
+        {"recipes/open.yaml", nullptr, "may be written by other users (mode 0646)"},
+        {"recipes/shared/r.yaml", nullptr, "may be written by other users (mode 0775)"},
+        // A sticky directory lets others add entries, never replace ours.
+        {"recipes/drop/mine.yaml", "recipes/drop/mine.yaml", nullptr},
+    };
+    const RecipeDirs d = dirs();
+    for (const PathCase& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto r = CheckRecipePath(at(c.path), d);
+        if (c.inside) {
+            ASSERT_TRUE(r.has_value()) << r.error().text();
+        } else {
+            ASSERT_FALSE(r.has_value()) << *r;
+            EXPECT_NE(r.error().text().find(c.why), std::string::npos) << r.error().text();
+        }
+    }
+    if (::geteuid() == 0) {
+        // Another user's file, or directory on the way, is theirs to swap.
+        ASSERT_EQ(::chown(at("recipes/drop/mine.yaml").c_str(), 65534, 65534), 0);
+        auto r = CheckRecipePath(at("recipes/drop/mine.yaml"), d);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_NE(r.error().text().find("is owned by another user (uid 65534)"), std::string::npos) << r.error().text();
+    }
+    // A recipe directory that others may write is refused at start.
+    fs::permissions(root_ / "recipes", fs::perms::others_write, fs::perm_options::add);
+    auto loose = ParseRecipeDirs(at("recipes"));
+    ASSERT_FALSE(loose.has_value());
+    EXPECT_NE(loose.error().text().find("may be written by other users"), std::string::npos) << loose.error().text();
+}
+
+TEST_F(RecipeTree, SaysTheSameOfAnyPathOutsideWhetherItExists) {
+    const RecipeDirs d = dirs();
+    auto there = CheckRecipePath(at("outside.yaml"), d);
+    auto missing = CheckRecipePath(at("no-such.yaml"), d);
+    ASSERT_FALSE(there.has_value());
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(there.error().text(), "recipe path " + at("outside.yaml") +
+                                        " is outside the recipe directories (DRELK_RECIPE_DIRS)");
+    EXPECT_EQ(missing.error().text(), "recipe path " + at("no-such.yaml") +
+                                          " is outside the recipe directories (DRELK_RECIPE_DIRS)");
 }
 
 }  // namespace

@@ -3,6 +3,8 @@ paths that resolve outside the directories, and a run whose recipe link was
 swapped after the create fails as an invalid recipe after one attempt,
 checked on the server with the Temporal CLI."""
 import os
+import subprocess
+import sys
 
 import pytest
 
@@ -93,3 +95,57 @@ def test_link_swapped_after_create_fails_the_run_without_retry(restricted, layou
     wid = restricted.jobs(action="run_now", job_id=job)["data"]["session_id"]
     result = temporal.workflow_result(wid)
     assert result["status"] == "COMPLETED" and result["result"] == os.path.realpath(inside)
+
+
+SWAPPER = r"""
+import os, sys, time
+target, outside, seconds = sys.argv[1], sys.argv[2], float(sys.argv[3])
+end = time.monotonic() + seconds
+swaps = 0
+while time.monotonic() < end:
+    tmp = target + ".tmp"
+    if swaps % 2:
+        with open(tmp, "w") as f:
+            f.write("steps: []\n")
+    else:
+        os.symlink(outside, tmp)
+    os.rename(tmp, target)
+    swaps += 1
+print(swaps)
+"""
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root to give the directory to another user")
+def test_a_recipe_swapped_by_another_user_is_never_read_outside(restricted, layout, executors, job_ids, tmp_path):
+    """Four jobs firing every second on a recipe that another user keeps
+    swapping between a file and a link out of the directory, for 20 s: no
+    executor ever reads the file outside, and every run says why it was
+    refused."""
+    recipes, _, outside = layout
+    outside.write_text("SECRET\n")
+    shared = recipes / "shared"
+    shared.mkdir()
+    recipe = shared / "r.yaml"
+    recipe.write_text("steps: []\n")
+    executors.use(f'grep -q SECRET "$2" && touch {executors.marks}/outside-$$; echo ok')
+    jobs = [job_ids("swapped") for _ in range(4)]
+    for job in jobs:
+        assert restricted.jobs(action="create", job_id=job, cron="@every 1s", recipe_path=str(recipe))["success"]
+    # From now on the directory on the way is another user's, who swaps the
+    # recipe in it (the swaps are made from here: what counts is whose the
+    # directory is, and the test's temporary tree is closed to that user).
+    os.chown(shared, 65534, 65534)
+    swapper = subprocess.run([sys.executable, "-c", SWAPPER, str(recipe), str(outside), "20"],
+                             capture_output=True, text=True, timeout=60, check=True)
+    assert int(swapper.stdout) > 1000, swapper.stdout
+    for job in jobs:
+        assert restricted.jobs(action="pause", job_id=job)["success"]
+    assert list(executors.marks.glob("outside-*")) == []
+
+    def refused_runs():
+        runs = restricted.jobs(action="history", job_id=jobs[0], limit=100)["data"]["runs"]
+        failures = [r.get("failure", "") for r in runs if r["status"] == "failed"]
+        return failures if len(failures) >= 5 else None
+    failures = wait_for(refused_runs, 30, interval=0.5, what="refused runs")
+    assert all("owned by another user (uid 65534)" in f or "is outside the recipe directories" in f for f in failures), \
+        sorted({f[-120:] for f in failures})
