@@ -11,11 +11,11 @@
 
 #include "platform/temporal/runtime/failure.h"
 #include "platform/temporal/runtime/payload.h"
-#include "platform/temporal/runtime/history_builder.h"
+#include "platform/temporal/testing/history_builder.h"
 
 namespace tp = platform::temporal;
 using tp::testing::HistoryBuilder;
-using tp::testing::RecipeActivityStarted;
+using tp::testing::ActivityRunning;
 
 namespace {
 
@@ -51,11 +51,11 @@ int main(int argc, char** argv) {
     auto failure = tp::ToFailure(platform::Error("recipe execution failed: boom"));
     const std::vector<std::pair<std::string, tp::wsv1::PollWorkflowTaskQueueResponse>> tasks = {
         {"first", HistoryBuilder().Started({"job<1>", "/r.yaml"}).TaskStarted().Poll()},
-        {"completed", RecipeActivityStarted().ActivityCompleted(5, "session-42").TaskStarted().Poll()},
+        {"completed", ActivityRunning().ActivityCompleted(5, "session-42").TaskStarted().Poll()},
         {"timed_out",
-         RecipeActivityStarted().ActivityCompleted(5, "s").TaskStarted().TaskTimedOut().TaskStarted().Poll()},
-        {"failed", RecipeActivityStarted().ActivityFailed(5, failure).TaskStarted().Poll()},
-        {"cancel", RecipeActivityStarted().CancelRequested().TaskStarted().Poll()},
+         ActivityRunning().ActivityCompleted(5, "s").TaskStarted().TaskTimedOut().TaskStarted().Poll()},
+        {"failed", ActivityRunning().ActivityFailed(5, failure).TaskStarted().Poll()},
+        {"cancel", ActivityRunning().CancelRequested().TaskStarted().Poll()},
         {"other_type", HistoryBuilder().Started({"j", "r"}).Task().ActivityScheduled("5", "Other").TaskStarted().Poll()},
         {"timer", HistoryBuilder().Started({"j", "r"}).Task().TimerStarted().TaskStarted().Poll()},
         {"missing", HistoryBuilder().Started({"j", "r"}).Task().TaskStarted().Poll()},

@@ -1,10 +1,9 @@
 // The workflow-task core: a polled task (history included) in, commands or a
-// task failure out, with the replay tests' workflow (shaped like the service's
-// job workflow).
+// task failure out, with the replay tests' workflow (one retried activity).
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/temporal/runtime/history_builder.h"
+#include "platform/temporal/testing/history_builder.h"
 #include "platform/temporal/runtime/workflow_task.h"
 
 namespace tp = platform::temporal;
@@ -12,7 +11,7 @@ namespace tp = platform::temporal;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const tp::Registry registry = [] {
         tp::Registry r;
-        r.RegisterWorkflow("JobWorkflow", tp::testing::JobWorkflow);
+        r.RegisterWorkflow("OneActivityWorkflow", tp::testing::OneActivityWorkflow);
         return r;
     }();
     static platform::log::LineSink discard(-1);  // writes fail quietly

@@ -8,12 +8,12 @@
 
 #include "platform/process/environment.h"
 #include "platform/process/look_path.h"
-#include "platform/process/test_dir.h"
+#include "platform/testing/temp_dir.h"
 
 namespace platform::process {
 namespace {
 
-using testing_support::TempDir;
+using platform::fixtures::TempDir;
 
 enum class Want { Found, NotFound, Relative };
 

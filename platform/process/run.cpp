@@ -104,6 +104,7 @@ struct Prepared {
     std::string path;               // what to execute
     std::vector<std::string> argv;  // program as written, then the arguments
     std::vector<std::string> env;
+    const ChildUser* user = nullptr;  // Command::user's, when set
 };
 
 Result<Prepared> prepare(const Command& command, const Cancellation& cancel) {
@@ -127,6 +128,7 @@ Result<Prepared> prepare(const Command& command, const Cancellation& cancel) {
 
     Prepared prepared{std::move(*path), {command.program}, std::move(*env)};
     prepared.argv.insert(prepared.argv.end(), command.args.begin(), command.args.end());
+    if (command.user) prepared.user = &*command.user;
     return prepared;
 }
 
@@ -143,7 +145,7 @@ Result<pid_t> spawnChild(Prepared& prepared, int outWrite, int errWrite) {
     std::vector<char*> argv = pointerArray(prepared.argv);
     std::vector<char*> envp = pointerArray(prepared.env);
     auto pid = Spawn({.path = prepared.path.c_str(), .argv = argv.data(), .envp = envp.data(),
-                      .stdoutFd = outWrite, .stderrFd = errWrite});
+                      .stdoutFd = outWrite, .stderrFd = errWrite, .user = prepared.user});
     if (!pid) return fail(systemError("spawn " + prepared.path, pid.error()));
     return *pid;
 }

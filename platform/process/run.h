@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "platform/base/error.h"
+#include "platform/process/spawn.h"
 
 namespace platform::process {
 
@@ -48,6 +49,8 @@ struct Command {
     std::optional<std::string> searchPath;
     // The most of standard output that Outcome::out keeps; 0 keeps all of it.
     std::size_t maxOutput = 0;
+    // Another user for the child to run as (spawn.h); unset: as we run.
+    std::optional<ChildUser> user;
 };
 
 struct Cancellation {

@@ -18,7 +18,7 @@ extern "C" {
 
 #include "platform/process/environment.h"
 #include "platform/process/run.h"
-#include "platform/process/test_dir.h"
+#include "platform/testing/temp_dir.h"
 #include "platform/process/trim_space.h"
 
 namespace platform::process {
@@ -26,7 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using testing_support::TempDir;
+using platform::fixtures::TempDir;
 
 // Long enough for any bound of ours to have passed, so exceeding it means a hang.
 constexpr auto kHangGuard = 10s;

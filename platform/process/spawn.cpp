@@ -66,8 +66,19 @@ __attribute__((no_sanitize("address", "undefined"))) int childMain(void* arg) {
     dfl.sa_handler = SIG_DFL;
     for (int sig = 1; sig < _NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
 
-    // Die with the parent thread. If the parent died before this call we were
-    // already handed to another parent, and no signal will come: leave now.
+    // Another user's ids, groups first (only root may change them). Raw
+    // system calls: glibc's setresuid and peers signal every thread of the
+    // process to change them all, and our threads are the parent's.
+    if (spec.user != nullptr) {
+        const ChildUser& user = *spec.user;
+        if (::syscall(SYS_setgroups, user.groups.size(), user.groups.data()) != 0) giveUp(plan, errno);
+        if (::syscall(SYS_setresgid, user.gid, user.gid, user.gid) != 0) giveUp(plan, errno);
+        if (::syscall(SYS_setresuid, user.uid, user.uid, user.uid) != 0) giveUp(plan, errno);
+    }
+
+    // Die with the parent thread (set after the change of ids, which clears
+    // it). If the parent died before this call we were already handed to
+    // another parent, and no signal will come: leave now.
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) giveUp(plan, errno);
     if (::getppid() != plan->parent) ::_exit(127);
 

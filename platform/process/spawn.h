@@ -17,6 +17,11 @@
 // only from a thread that outlives the child (Run() blocks its thread until
 // the child is reaped). Only the child itself is bound; what it starts is not.
 //
+// With `user` set, the child takes that user's ids and groups before it
+// execs (a service running as root runs its children as a user who cannot
+// read the service's files); then the death signal is set after the change,
+// which would clear it.
+//
 // A failure (no memory for the child's stack, a refused clone, and every
 // failure in the child before or at execve, such as a missing or
 // non-executable file) is the system's error number; then no child is left
@@ -27,6 +32,8 @@
 
 #include <expected>
 
+#include "platform/process/child_user.h"
+
 namespace platform::process {
 
 struct SpawnSpec {
@@ -35,6 +42,7 @@ struct SpawnSpec {
     char* const* envp;  // NULL-terminated
     int stdoutFd;       // becomes the child's descriptor 1; must be above 2
     int stderrFd;       // becomes the child's descriptor 2; must be above 2
+    const ChildUser* user = nullptr;  // null: the child runs as we do
 };
 
 // The started child's pid, or the errno of the failure. An errno rather than an

@@ -1,5 +1,7 @@
 #include "temporal-service/access/recipe_dirs.h"
 
+#include "platform/testing/temp_dir.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -27,9 +29,7 @@ namespace fs = std::filesystem;
 class RecipeTree : public testing::Test {
 protected:
     void SetUp() override {
-        char name[] = "/tmp/recipe_dirs_test-XXXXXX";
-        ASSERT_NE(::mkdtemp(name), nullptr);
-        root_ = name;
+        root_ = tmp_.path();
         fs::create_directories(root_ / "recipes" / "sub");
         fs::create_directories(root_ / "recipes-evil");
         fs::create_directories(root_ / "elsewhere");
@@ -43,7 +43,6 @@ protected:
         fs::create_directory_symlink(root_ / "elsewhere", root_ / "recipes" / "dir-out");
         fs::create_directory_symlink(root_ / "recipes", root_ / "alias");
     }
-    void TearDown() override { fs::remove_all(root_); }
 
     static void touch(const fs::path& p) { std::ofstream(p) << "steps: []\n"; }
     std::string at(const std::string& rel) const { return (root_ / rel).string(); }
@@ -53,6 +52,7 @@ protected:
         return *d;
     }
 
+    platform::fixtures::TempDir tmp_;
     fs::path root_;
 };
 

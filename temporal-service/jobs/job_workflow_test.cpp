@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/temporal/runtime/history_builder.h"
+#include "platform/temporal/testing/history_builder.h"
 #include "platform/temporal/runtime/workflow_task.h"
 #include "temporal-service/jobs/constants.h"
 #include "temporal-service/jobs/run_limits.h"

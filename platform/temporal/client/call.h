@@ -38,28 +38,28 @@ std::shared_ptr<Client> Client::ForStub(StubPtr stub, ConnectOptions options, lo
     return client;
 }
 
-// A word one thread sets and another waits on, without taking part in
-// gRPC's polling. The wake may come after the waiter, seeing the word set,
+// A flag one thread raises and another waits on, without taking part in
+// gRPC's polling. The wake may come after the waiter, seeing the flag raised,
 // has returned: it then lands on a futex nobody waits on, which is harmless,
-// and nothing of the word is read after the store. Reset before a reuse.
-class WakeWord {
+// and nothing of the flag is read after the store. Reset before a reuse.
+class WaitableFlag {
 public:
     void Set() {
-        word_.store(1, std::memory_order_release);
-        word_.notify_one();
+        raised_.store(1, std::memory_order_release);
+        raised_.notify_one();
     }
     void Wait() {
-        while (word_.load(std::memory_order_acquire) == 0) word_.wait(0, std::memory_order_acquire);
+        while (raised_.load(std::memory_order_acquire) == 0) raised_.wait(0, std::memory_order_acquire);
     }
-    void Reset() { word_.store(0, std::memory_order_relaxed); }
+    void Reset() { raised_.store(0, std::memory_order_relaxed); }
 
 private:
-    std::atomic<int> word_{0};
+    std::atomic<int> raised_{0};
 };
 
-// A blocking call's wait for its answer: the completion thread sets the word.
+// A blocking call's wait for its answer: the completion thread raises the flag.
 struct BlockingWait final : Completion {
-    WakeWord answered;
+    WaitableFlag answered;
     void Done() override { answered.Set(); }
 };
 

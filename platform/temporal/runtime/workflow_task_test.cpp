@@ -6,15 +6,15 @@
 #include <gtest/gtest.h>
 
 #include "platform/temporal/runtime/failure.h"
-#include "platform/temporal/runtime/history_builder.h"
+#include "platform/temporal/testing/history_builder.h"
 #include "platform/temporal/runtime/workflow_task.h"
 
 namespace platform::temporal {
 namespace {
 
 using testing::HistoryBuilder;
-using testing::JobWorkflow;
-using testing::RecipeActivityStarted;
+using testing::OneActivityWorkflow;
+using testing::ActivityRunning;
 using namespace std::chrono_literals;
 
 Workflow<std::string> Throwing(WorkflowContext&) {
@@ -23,9 +23,9 @@ Workflow<std::string> Throwing(WorkflowContext&) {
 }
 
 // Runs the activity, then starts an abandoned child "Notify" with the
-// outcome and waits for its start before closing, as the job workflow does.
-Workflow<std::string> Notifying(WorkflowContext& ctx, std::string jobID) {
-    auto future = ctx.ExecuteActivity("RunRecipe", testing::RecipeLikeOptions(), jobID);
+// outcome and waits for its start before closing, as a workflow that tells of its outcome does.
+Workflow<std::string> Notifying(WorkflowContext& ctx, std::string name) {
+    auto future = ctx.ExecuteActivity("DoWork", testing::RetryingOptions(), name);
     Result<std::string> r = co_await future;
     std::string facts = (r ? "ok " : "failed ") + std::to_string(future.Attempt()) + (future.TimedOut() ? " timeout" : "") +
                         (ctx.Info().previousFailure ? " after-failure" : "") +
@@ -40,12 +40,12 @@ Workflow<std::string> Notifying(WorkflowContext& ctx, std::string jobID) {
     co_return *r;
 }
 
-// Runs tasks against a registry holding JobWorkflow, with the structured log
+// Runs tasks against a registry holding OneActivityWorkflow, with the structured log
 // captured in a temporary file.
 class WorkflowTaskTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        registry_.RegisterWorkflow("JobWorkflow", JobWorkflow);
+        registry_.RegisterWorkflow("OneActivityWorkflow", OneActivityWorkflow);
         registry_.RegisterWorkflow("Throwing", Throwing);
         registry_.RegisterWorkflow("Notifying", Notifying);
     }
@@ -85,7 +85,7 @@ TEST_F(WorkflowTaskTest, FirstTaskSchedulesTheActivity) {
 
         commandv1::ScheduleActivityTaskCommandAttributes want;
         want.set_activity_id("5");
-        want.mutable_activity_type()->set_name("RunRecipe");
+        want.mutable_activity_type()->set_name("DoWork");
         want.mutable_task_queue()->set_name("queue");
         want.mutable_task_queue()->set_kind(enumsv1::TASK_QUEUE_KIND_NORMAL);
         *want.mutable_input() = EncodeTexts({"job<1>", "/r.yaml"});
@@ -98,20 +98,20 @@ TEST_F(WorkflowTaskTest, FirstTaskSchedulesTheActivity) {
         retry->set_backoff_coefficient(2.0);
         retry->mutable_maximum_interval()->set_seconds(60);
         retry->set_maximum_attempts(3);
-        retry->add_non_retryable_error_types("InvalidRecipeError");
+        retry->add_non_retryable_error_types("PermanentError");
         want.set_request_eager_execution(slotFree);
         EXPECT_EQ(c.schedule_activity_task_command_attributes().DebugString(), want.DebugString());
         EXPECT_EQ(c.schedule_activity_task_command_attributes().input().payloads(0).data(), R"("job\u003c1\u003e")");
     }
     std::string log = Log();
-    EXPECT_EQ(Count(log, "INFO  Starting job workflow Namespace default WorkflowType JobWorkflow WorkflowID wf-1 "
-                         "RunID run-1 Attempt 1 jobID job<1> recipePath /r.yaml\n"),
+    EXPECT_EQ(Count(log, "INFO  Starting workflow Namespace default WorkflowType OneActivityWorkflow WorkflowID wf-1 "
+                         "RunID run-1 Attempt 1 name job<1> input /r.yaml\n"),
               2);
     EXPECT_EQ(Count(log, "ExecuteActivity"), 2);
 }
 
 TEST_F(WorkflowTaskTest, CompletionTaskReplaysAndCompletes) {
-    auto task = RecipeActivityStarted().ActivityCompleted(5, "session-42").TaskStarted().Poll();
+    auto task = ActivityRunning().ActivityCompleted(5, "session-42").TaskStarted().Poll();
     ASSERT_EQ(task.started_event_id(), 9);
     auto result = Process(task);
     ASSERT_TRUE(result) << result.error().error.text();
@@ -120,15 +120,15 @@ TEST_F(WorkflowTaskTest, CompletionTaskReplaysAndCompletes) {
     EXPECT_EQ((*result)[0].complete_workflow_execution_command_attributes().result().DebugString(),
               EncodeTexts({"session-42"}).DebugString());
     std::string log = Log();
-    EXPECT_EQ(Count(log, "Starting job workflow"), 0);
+    EXPECT_EQ(Count(log, "Starting workflow"), 0);
     EXPECT_EQ(Count(log, "ExecuteActivity"), 0);
-    EXPECT_EQ(Count(log, "INFO  Job workflow completed"), 1);
-    EXPECT_EQ(Count(log, "sessionID session-42\n"), 1);
+    EXPECT_EQ(Count(log, "INFO  Workflow completed"), 1);
+    EXPECT_EQ(Count(log, "result session-42\n"), 1);
 }
 
 TEST_F(WorkflowTaskTest, ReplayAfterRestartSkipsTimedOutTask) {
     // The worker died while holding the task at 8-9; its successor replays.
-    auto task = RecipeActivityStarted()
+    auto task = ActivityRunning()
                     .ActivityCompleted(5, "s")
                     .TaskStarted()
                     .TaskTimedOut()
@@ -139,43 +139,43 @@ TEST_F(WorkflowTaskTest, ReplayAfterRestartSkipsTimedOutTask) {
     ASSERT_TRUE(result) << result.error().error.text();
     ASSERT_EQ(result->size(), 1u);
     EXPECT_EQ((*result)[0].command_type(), enumsv1::COMMAND_TYPE_COMPLETE_WORKFLOW_EXECUTION);
-    EXPECT_EQ(Count(Log(), "Starting job workflow"), 0);
+    EXPECT_EQ(Count(Log(), "Starting workflow"), 0);
 }
 
 TEST_F(WorkflowTaskTest, ActivityFailureFailsTheRunWithActivityFailure) {
     failurev1::Failure cause;
     cause.set_message("recipe file not found: /r.yaml");
-    cause.mutable_application_failure_info()->set_type("InvalidRecipeError");
+    cause.mutable_application_failure_info()->set_type("PermanentError");
     cause.mutable_application_failure_info()->set_non_retryable(true);
-    auto result = Process(RecipeActivityStarted().ActivityFailed(5, cause).TaskStarted().Poll());
+    auto result = Process(ActivityRunning().ActivityFailed(5, cause).TaskStarted().Poll());
     ASSERT_TRUE(result) << result.error().error.text();
     ASSERT_EQ(result->size(), 1u);
     ASSERT_EQ((*result)[0].command_type(), enumsv1::COMMAND_TYPE_FAIL_WORKFLOW_EXECUTION);
     const failurev1::Failure& f = (*result)[0].fail_workflow_execution_command_attributes().failure();
     ASSERT_TRUE(f.has_activity_failure_info());
     const auto& info = f.activity_failure_info();
-    EXPECT_EQ(info.activity_type().name(), "RunRecipe");
+    EXPECT_EQ(info.activity_type().name(), "DoWork");
     EXPECT_EQ(info.activity_id(), "5");
     EXPECT_EQ(info.scheduled_event_id(), 5);
     EXPECT_EQ(info.started_event_id(), 6);
     EXPECT_EQ(info.identity(), "7@worker@");
     EXPECT_EQ(info.retry_state(), enumsv1::RETRY_STATE_NON_RETRYABLE_FAILURE);
     EXPECT_EQ(f.cause().SerializeAsString(), cause.SerializeAsString());
-    EXPECT_EQ(Count(Log(), "ERROR Job workflow failed"), 1);
+    EXPECT_EQ(Count(Log(), "ERROR Workflow failed"), 1);
     EXPECT_EQ(Count(Log(), "recipe file not found: /r.yaml\n"), 1);
 }
 
 TEST_F(WorkflowTaskTest, OutsideCancellationCancelsActivityAndRun) {
-    auto result = Process(RecipeActivityStarted().CancelRequested().TaskStarted().Poll());
+    auto result = Process(ActivityRunning().CancelRequested().TaskStarted().Poll());
     ASSERT_TRUE(result) << result.error().error.text();
     ASSERT_EQ(result->size(), 2u);
     EXPECT_EQ((*result)[0].command_type(), enumsv1::COMMAND_TYPE_REQUEST_CANCEL_ACTIVITY_TASK);
     EXPECT_EQ((*result)[0].request_cancel_activity_task_command_attributes().scheduled_event_id(), 5);
     EXPECT_EQ((*result)[1].command_type(), enumsv1::COMMAND_TYPE_CANCEL_WORKFLOW_EXECUTION);
-    EXPECT_EQ(Count(Log(), "ERROR Job workflow failed"), 1);
+    EXPECT_EQ(Count(Log(), "ERROR Workflow failed"), 1);
 }
 
-// Cancellation as the server records it around the job workflow's one
+// Cancellation as the server records it around the workflow's one
 // activity. The activity is cancelled the way the Go SDK's default
 // (TRY_CANCEL) does it: the wait ends at the cancel request, the run asks the
 // server to cancel the activity and closes as canceled in the same task, so a
@@ -191,26 +191,26 @@ TEST_F(WorkflowTaskTest, CancellationReplays) {
         wsv1::PollWorkflowTaskQueueResponse task;
         std::vector<enumsv1::CommandType> want;
     } cases[] = {
-        {"requested while the attempt runs", RecipeActivityStarted().CancelRequested().TaskStarted().Poll(),
+        {"requested while the attempt runs", ActivityRunning().CancelRequested().TaskStarted().Poll(),
          {COMMAND_TYPE_REQUEST_CANCEL_ACTIVITY_TASK, COMMAND_TYPE_CANCEL_WORKFLOW_EXECUTION}},
         {"requested between attempts (retry policy: no started event yet)",
-         HistoryBuilder().Started({"j", "r"}).Task().ActivityScheduled("5", "RunRecipe").CancelRequested()
+         HistoryBuilder().Started({"j", "r"}).Task().ActivityScheduled("5", "DoWork").CancelRequested()
              .TaskStarted().Poll(),
          {COMMAND_TYPE_REQUEST_CANCEL_ACTIVITY_TASK, COMMAND_TYPE_CANCEL_WORKFLOW_EXECUTION}},
         {"requested before the first task", HistoryBuilder().Started({"j", "r"}).CancelRequested().TaskStarted().Poll(),
          {COMMAND_TYPE_CANCEL_WORKFLOW_EXECUTION}},
         {"the cancel task timed out; a new worker replays",
-         RecipeActivityStarted().CancelRequested().TaskStarted().TaskTimedOut().TaskStarted().Poll(2),
+         ActivityRunning().CancelRequested().TaskStarted().TaskTimedOut().TaskStarted().Poll(2),
          {COMMAND_TYPE_REQUEST_CANCEL_ACTIVITY_TASK, COMMAND_TYPE_CANCEL_WORKFLOW_EXECUTION}},
         {"the cancel task failed and the activity completed meanwhile",
-         RecipeActivityStarted().CancelRequested().TaskStarted().TaskFailed().ActivityCompleted(5, "s")
+         ActivityRunning().CancelRequested().TaskStarted().TaskFailed().ActivityCompleted(5, "s")
              .TaskStarted().Poll(),
          {COMMAND_TYPE_CANCEL_WORKFLOW_EXECUTION}},
         {"the activity failed in the same task as the request",
-         RecipeActivityStarted().ActivityFailed(5, boom).CancelRequested().TaskStarted().Poll(),
+         ActivityRunning().ActivityFailed(5, boom).CancelRequested().TaskStarted().Poll(),
          {enumsv1::COMMAND_TYPE_FAIL_WORKFLOW_EXECUTION}},
         {"the activity reported canceled before the request was handled",
-         RecipeActivityStarted().CancelRequested().ActivityCanceled(5).TaskStarted().Poll(),
+         ActivityRunning().CancelRequested().ActivityCanceled(5).TaskStarted().Poll(),
          {COMMAND_TYPE_CANCEL_WORKFLOW_EXECUTION}},
     };
     for (const Case& c : cases) {
@@ -231,13 +231,13 @@ TEST_F(WorkflowTaskTest, CancellationReplays) {
 // The commands of the cancel task, as recorded, match on a later replay of
 // the whole run (a query, a worker's reset replay): events 11 and 12.
 TEST_F(WorkflowTaskTest, RecordedCancellationMatchesOnReplay) {
-    auto history = RecipeActivityStarted().CancelRequested().Task().ActivityCancelRequested(5).WorkflowCanceled();
+    auto history = ActivityRunning().CancelRequested().Task().ActivityCancelRequested(5).WorkflowCanceled();
     auto task = history.TaskStarted().Poll();  // a task after the close, which only replay can answer
     auto result = Process(task);
     ASSERT_TRUE(result) << result.error().error.text();
     EXPECT_TRUE(result->empty());
     // A history whose recorded close is not what the code makes is refused.
-    auto other = RecipeActivityStarted().CancelRequested().Task().ActivityCancelRequested(7).WorkflowCanceled();
+    auto other = ActivityRunning().CancelRequested().Task().ActivityCancelRequested(7).WorkflowCanceled();
     auto refused = Process(other.TaskStarted().Poll());
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().cause, enumsv1::WORKFLOW_TASK_FAILED_CAUSE_NON_DETERMINISTIC_ERROR);
@@ -257,7 +257,7 @@ TEST_F(WorkflowTaskTest, UnusableTasksFail) {
          HistoryBuilder().Started({"j", "r"}).Task().ActivityScheduled("5", "Other").TaskStarted().Poll(),
          enumsv1::WORKFLOW_TASK_FAILED_CAUSE_NON_DETERMINISTIC_ERROR},
         {"other activity id in history",
-         HistoryBuilder().Started({"j", "r"}).Task().ActivityScheduled("7", "RunRecipe").TaskStarted().Poll(),
+         HistoryBuilder().Started({"j", "r"}).Task().ActivityScheduled("7", "DoWork").TaskStarted().Poll(),
          enumsv1::WORKFLOW_TASK_FAILED_CAUSE_NON_DETERMINISTIC_ERROR},
         {"command the code does not make",
          HistoryBuilder().Started({"j", "r"}).Task().TimerStarted().TaskStarted().Poll(),
@@ -298,7 +298,7 @@ namespace {
 HistoryBuilder notifyingStarted(const std::optional<std::string>& lastResult = std::nullopt,
                                 const std::optional<std::string>& lastFailure = std::nullopt) {
     HistoryBuilder b("Notifying");
-    b.StartedAfter({"job"}, lastResult, lastFailure).At(1000).Task().ActivityScheduled("5", "RunRecipe");
+    b.StartedAfter({"job"}, lastResult, lastFailure).At(1000).Task().ActivityScheduled("5", "DoWork");
     return b;
 }
 
@@ -447,7 +447,7 @@ namespace platform::temporal {
 namespace {
 
 Workflow<std::string> NamedActivities(WorkflowContext& ctx) {
-    ActivityOptions options = testing::RecipeLikeOptions();
+    ActivityOptions options = testing::RetryingOptions();
     options.activityId = "ops";
     auto first = ctx.ExecuteActivity("Deliver", options, std::string("a"));
     options.activityId.clear();

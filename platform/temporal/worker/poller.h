@@ -62,15 +62,15 @@ public:
               std::stop_token stop)
         : s_(s), slots_(slots), rpc_(rpc), request_(request), onTask_(onTask), stop_(std::move(stop)) {}
 
-    // The poller's thread: polls on `permit` until the poller is handed back,
+    // The poller's thread: polls on `permit` until the cycle returns to the poller,
     // and says why. A stop of polling cancels the poll in flight.
     Back Run(SlotPool::Permit permit) {
-        handedBack_.Reset();
+        returned_.Reset();
         answered_ = false;
         {
             std::stop_callback cancel(stop_, [this] { cancel_(); });
             start(std::move(permit));
-            handedBack_.Wait();
+            returned_.Wait();
         }
         return back_;
     }
@@ -87,7 +87,7 @@ public:
         } catch (const std::exception& e) {
             // Lost with the exception: at most this poll's task, which the server times out.
             s_.logger.error("Worker thread failed; restarting it.", {{"Thread", "poll"}, {"Error", e.what()}});
-            handBack(Back::Failed, PollFailure::Refused, Error(e.what()));
+            returnToPoller(Back::Failed, PollFailure::Refused, Error(e.what()));
         }
     }
 
@@ -113,8 +113,8 @@ private:
             }
         }
         if (stopped) {
-            { SlotPool::Permit unused = std::move(permit); }  // freed before the hand-back
-            return handBack(Back::Stopped);
+            { SlotPool::Permit unused = std::move(permit); }  // freed before returning to the poller
+            return returnToPoller(Back::Stopped);
         }
         if (!s_.client->StartAsync(rpc_, request_, after(kPollDeadline), started, this)) {
             {
@@ -122,7 +122,7 @@ private:
                 call_.reset();
                 permit_.reset();
             }
-            handBack(Back::Failed, PollFailure::Outage, RpcFailure(grpc::StatusCode::CANCELLED, "client is closed"));
+            returnToPoller(Back::Failed, PollFailure::Outage, RpcFailure(grpc::StatusCode::CANCELLED, "client is closed"));
         }
     }
 
@@ -131,8 +131,8 @@ private:
         if (call_) call_->context.TryCancel();
     }
 
-    // Every hand-back comes after the call and the permit are let go: once
-    // handed back, the poller's thread may end and the worker go.
+    // Every return to the poller comes after the call and the permit are let go: once
+    // returned, the poller's thread may end and the worker go.
     void next() {
         std::unique_ptr<AsyncCall<Resp>> call;
         std::optional<SlotPool::Permit> permit;
@@ -147,11 +147,11 @@ private:
             const grpc::Status status = std::move(call->status);
             call.reset();
             const PollFailure kind = ClassifyPollError(status.error_code());
-            if (kind == PollFailure::EmptyPoll) return start(std::move(*permit));  // hands back a stop itself
+            if (kind == PollFailure::EmptyPoll) return start(std::move(*permit));  // returns a stop itself
             // The permit goes back before the wait, so the slot is not held idle.
             permit.reset();
-            if (stop_.stop_requested()) return handBack(Back::Stopped);
-            return handBack(Back::Failed, kind,
+            if (stop_.stop_requested()) return returnToPoller(Back::Stopped);
+            return returnToPoller(Back::Failed, kind,
                             RpcFailure(status.error_code(), status.error_message(), status.error_details()));
         }
         answered_ = true;
@@ -161,18 +161,18 @@ private:
         if (task.task_token().empty()) return start(std::move(*permit));
         onTask_(std::move(*permit), std::move(task));
         permit.reset();
-        if (stop_.stop_requested()) return handBack(Back::Stopped);
+        if (stop_.stop_requested()) return returnToPoller(Back::Stopped);
         auto nextPermit = slots_.TryAcquirePoller();
-        if (!nextPermit) return handBack(Back::NoSlot);  // holds an Error only
+        if (!nextPermit) return returnToPoller(Back::NoSlot);  // holds an Error only
         start(std::move(*nextPermit));
     }
 
     // The last touch of this cycle until the poller's thread runs it again.
-    void handBack(Back why, PollFailure kind = PollFailure::EmptyPoll, Error failure = Error()) {
+    void returnToPoller(Back why, PollFailure kind = PollFailure::EmptyPoll, Error failure = Error()) {
         back_ = why;
         kind_ = kind;
         failure_ = std::move(failure);
-        handedBack_.Set();
+        returned_.Set();
     }
 
     WorkerShared& s_;
@@ -187,8 +187,8 @@ private:
     std::optional<SlotPool::Permit> permit_;
 
     // Written by whichever thread holds the cycle: the completion thread from
-    // the start until it hands the poller back, the poller's thread after.
-    WakeWord handedBack_;
+    // the start until it returns the cycle to the poller, the poller's thread after.
+    WaitableFlag returned_;
     Back back_ = Back::Stopped;
     PollFailure kind_ = PollFailure::EmptyPoll;
     Error failure_;

@@ -1,4 +1,9 @@
-// Test helper: a fresh temporary directory, removed with everything in it.
+// Test helper: a fresh temporary directory, removed with everything in it,
+// and files and scripts written into it. The one temporary directory of the
+// tests of every room.
+//
+//   platform::fixtures::TempDir dir;
+//   std::string script = dir.WriteScript("bin/tool", "echo hi");
 #pragma once
 
 #include <sys/stat.h>
@@ -8,12 +13,12 @@
 #include <fstream>
 #include <string>
 
-namespace platform::process::testing_support {
+namespace platform::fixtures {
 
 class TempDir {
 public:
     TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "process-test-XXXXXX").string();
+        std::string pattern = (std::filesystem::temp_directory_path() / "drelk-test-XXXXXX").string();
         path_ = ::mkdtemp(pattern.data());
     }
     ~TempDir() {
@@ -24,6 +29,8 @@ public:
     TempDir& operator=(const TempDir&) = delete;
 
     const std::filesystem::path& path() const { return path_; }
+    // `relative` inside this directory.
+    std::string At(const std::string& relative) const { return (path_ / relative).string(); }
 
     // Writes `content` to `relative` (parent directories created) with `mode`.
     std::string WriteFile(const std::string& relative, const std::string& content, mode_t mode) const {
@@ -51,4 +58,4 @@ private:
     std::filesystem::path path_;
 };
 
-}  // namespace platform::process::testing_support
+}  // namespace platform::fixtures

@@ -1,6 +1,6 @@
 // Builds workflow histories and polled workflow tasks for replay tests (and the
-// fuzz seeds), and the workflow they replay: one shaped like the service's job
-// workflow, which this runtime exists for.
+// fuzz seeds), and a workflow they replay: two texts in, one retried activity
+// run with them, its result out.
 //
 // Threads: a builder belongs to the test that made it.
 #pragma once
@@ -21,7 +21,7 @@ namespace platform::temporal::testing {
 
 class HistoryBuilder {
 public:
-    explicit HistoryBuilder(std::string workflowType = "JobWorkflow") : workflowType_(std::move(workflowType)) {}
+    explicit HistoryBuilder(std::string workflowType = "OneActivityWorkflow") : workflowType_(std::move(workflowType)) {}
 
     HistoryBuilder& Started(const commonv1::Payloads& input) {
         auto& a = *add(enumsv1::EVENT_TYPE_WORKFLOW_EXECUTION_STARTED).mutable_workflow_execution_started_event_attributes();
@@ -162,34 +162,34 @@ private:
     historyv1::History history_;
 };
 
-inline ActivityOptions RecipeLikeOptions() {
+inline ActivityOptions RetryingOptions() {
     using namespace std::chrono_literals;
     return {.startToCloseTimeout = 2h,
             .retryPolicy = RetryPolicy{.initialInterval = 1s,
                                        .backoffCoefficient = 2.0,
                                        .maximumInterval = 60s,
                                        .maximumAttempts = 3,
-                                       .nonRetryableErrorTypes = {"InvalidRecipeError"}}};
+                                       .nonRetryableErrorTypes = {"PermanentError"}}};
 }
 
-// Registered as "JobWorkflow"; runs the activity "RunRecipe" once.
-inline Workflow<std::string> JobWorkflow(WorkflowContext& ctx, std::string jobID, std::string recipePath) {
+// Registered as "OneActivityWorkflow"; runs the activity "DoWork" once.
+inline Workflow<std::string> OneActivityWorkflow(WorkflowContext& ctx, std::string name, std::string input) {
     auto log = ctx.Logger();
-    log.info("Starting job workflow", {{"jobID", jobID}, {"recipePath", recipePath}});
-    Result<std::string> r = co_await ctx.ExecuteActivity("RunRecipe", RecipeLikeOptions(), jobID, recipePath);
+    log.info("Starting workflow", {{"name", name}, {"input", input}});
+    Result<std::string> r = co_await ctx.ExecuteActivity("DoWork", RetryingOptions(), name, input);
     if (!r) {
-        log.error("Job workflow failed", {{"jobID", jobID}, {"error", r.error()}});
+        log.error("Workflow failed", {{"name", name}, {"error", r.error()}});
         co_return std::unexpected(r.error());
     }
-    log.info("Job workflow completed", {{"jobID", jobID}, {"sessionID", *r}});
+    log.info("Workflow completed", {{"name", name}, {"result", *r}});
     co_return *r;
 }
 
-// The history most replays share: a run of JobWorkflow ("job", "/r.yaml") up
+// The history most replays share: a run of OneActivityWorkflow ("job", "/r.yaml") up
 // to the start of its activity "5"; chain what follows onto it.
-inline HistoryBuilder RecipeActivityStarted() {
+inline HistoryBuilder ActivityRunning() {
     HistoryBuilder b;
-    b.Started({"job", "/r.yaml"}).Task().ActivityScheduled("5", "RunRecipe").ActivityStarted(5);
+    b.Started({"job", "/r.yaml"}).Task().ActivityScheduled("5", "DoWork").ActivityStarted(5);
     return b;
 }
 
