@@ -1,6 +1,7 @@
 #include "platform/temporal/runtime/command_machines.h"
 
 #include <fmt/format.h>
+#include <google/protobuf/util/time_util.h>
 
 #include "platform/temporal/runtime/failure.h"
 #include "platform/temporal/runtime/payload.h"
@@ -18,7 +19,20 @@ Error nondeterministic(const historyv1::HistoryEvent& event, const std::string& 
 
 }  // namespace
 
+void RunState::Wake(std::coroutine_handle<> waiter) {
+    for (std::coroutine_handle<> queued : ready) {
+        if (queued == waiter) return;
+    }
+    ready.push_back(waiter);
+}
+
 std::string Describe(const commandv1::Command& command) {
+    if (command.has_start_timer_command_attributes()) {
+        return fmt::format("StartTimer (id {})", command.start_timer_command_attributes().timer_id());
+    }
+    if (command.has_cancel_timer_command_attributes()) {
+        return fmt::format("CancelTimer (id {})", command.cancel_timer_command_attributes().timer_id());
+    }
     if (command.has_start_child_workflow_execution_command_attributes()) {
         const auto& a = command.start_child_workflow_execution_command_attributes();
         return fmt::format("StartChildWorkflowExecution (id {}, type {})", a.workflow_id(), a.workflow_type().name());
@@ -31,6 +45,12 @@ std::string Describe(const commandv1::Command& command) {
 }
 
 std::string Describe(const historyv1::HistoryEvent& event) {
+    if (event.has_timer_started_event_attributes()) {
+        return fmt::format("TimerStarted (id {})", event.timer_started_event_attributes().timer_id());
+    }
+    if (event.has_timer_canceled_event_attributes()) {
+        return fmt::format("TimerCanceled (id {})", event.timer_canceled_event_attributes().timer_id());
+    }
     if (event.has_start_child_workflow_execution_initiated_event_attributes()) {
         const auto& a = event.start_child_workflow_execution_initiated_event_attributes();
         return fmt::format("StartChildWorkflowExecutionInitiated (id {}, type {})", a.workflow_id(),
@@ -138,7 +158,69 @@ std::optional<std::int64_t> ActivityMachine::Cancel() {
 void ActivityMachine::resolve(Result<std::string> outcome) {
     if (outcome_) return;  // the first outcome counts (a cancellation ends the wait early)
     outcome_ = std::move(outcome);
-    if (waiter_) run_.ready.push_back(std::exchange(waiter_, nullptr));
+    if (waiter_) run_.Wake(std::exchange(waiter_, nullptr));
+}
+
+TimerMachine::TimerMachine(RunState& run, std::string timerId, std::chrono::milliseconds after)
+    : run_(run), timerId_(std::move(timerId)), after_(after) {}
+
+commandv1::Command TimerMachine::Command() const {
+    commandv1::Command c;
+    c.set_command_type(enumsv1::COMMAND_TYPE_START_TIMER);
+    auto& a = *c.mutable_start_timer_command_attributes();
+    a.set_timer_id(timerId_);
+    *a.mutable_start_to_fire_timeout() = google::protobuf::util::TimeUtil::MillisecondsToDuration(after_.count());
+    return c;
+}
+
+Result<void> TimerMachine::Recorded(const historyv1::HistoryEvent& event) {
+    if (event.event_type() != enumsv1::EVENT_TYPE_TIMER_STARTED ||
+        event.timer_started_event_attributes().timer_id() != timerId_) {
+        return fail(nondeterministic(event, Describe(Command())));
+    }
+    if (state_ == State::Created) state_ = State::Started;
+    return {};
+}
+
+void TimerMachine::OnFired() {
+    if (state_ != State::Started) return;
+    state_ = State::Fired;
+    resolve({});
+}
+
+void TimerMachine::FireNow() {
+    state_ = State::Fired;
+    resolve({});
+}
+
+void TimerMachine::Cancel() {
+    if (outcome_) return;
+    Error canceled("timer canceled");
+    canceled.type = std::string(kCanceledErrorType);
+    resolve(std::unexpected(std::move(canceled)));
+    if (onCancel_) onCancel_(*this);
+    state_ = State::Canceled;
+}
+
+void TimerMachine::resolve(Result<void> outcome) {
+    if (outcome_) return;
+    outcome_ = std::move(outcome);
+    if (waiter_) run_.Wake(std::exchange(waiter_, nullptr));
+}
+
+commandv1::Command CancelTimerMachine::Command() const {
+    commandv1::Command c;
+    c.set_command_type(enumsv1::COMMAND_TYPE_CANCEL_TIMER);
+    c.mutable_cancel_timer_command_attributes()->set_timer_id(timerId_);
+    return c;
+}
+
+Result<void> CancelTimerMachine::Recorded(const historyv1::HistoryEvent& event) {
+    if (event.event_type() != enumsv1::EVENT_TYPE_TIMER_CANCELED ||
+        event.timer_canceled_event_attributes().timer_id() != timerId_) {
+        return fail(nondeterministic(event, Describe(Command())));
+    }
+    return {};
 }
 
 ChildWorkflowMachine::ChildWorkflowMachine(RunState& run,
@@ -194,7 +276,7 @@ Result<void> ChildWorkflowMachine::OnEvent(const historyv1::HistoryEvent& event)
 void ChildWorkflowMachine::resolve(Result<std::string> outcome) {
     if (outcome_) return;
     outcome_ = std::move(outcome);
-    if (waiter_) run_.ready.push_back(std::exchange(waiter_, nullptr));
+    if (waiter_) run_.Wake(std::exchange(waiter_, nullptr));
 }
 
 std::int64_t AnsweredChild(const historyv1::HistoryEvent& e) {

@@ -5,15 +5,17 @@
 // sent when the code did so live, or matched against the event the server
 // recorded for it when the code did so on replay (`Recorded`). Machines that
 // wait for an answer (activities) then follow the events that answer them.
-// New kinds (timers, signals) add a machine here and a route in the runtime.
+// New kinds (signals, ...) add a machine here and a route in the runtime.
 //
 // Threads: the machines of a run belong to the workflow task that drives it, one
 // task of a run at a time.
 #pragma once
 
 #include <coroutine>
+#include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,6 +41,10 @@ public:
 struct RunState {
     std::deque<std::coroutine_handle<>> ready;      // waiters to resume, in wake-up order
     std::vector<failurev1::Failure> knownFailures;  // activity failures handed to the code
+
+    // Queues `waiter` to be resumed, once: a wait on the first of several
+    // (FirstOf) is woken by each of them that resolves in the same task.
+    void Wake(std::coroutine_handle<> waiter);
 };
 
 class RequestCancelActivityMachine : public CommandMachine {
@@ -126,6 +132,57 @@ private:
     State state_ = State::Created;
     std::optional<Result<std::string>> outcome_;
     std::coroutine_handle<> waiter_;
+};
+
+// A timer: StartTimer, recorded as TimerStarted (same timer id), answered by
+// TimerFired (the wait ends with success). Cancelled before it fires, the
+// wait ends with a cancellation; a timer the server knows of is then
+// cancelled there too (CancelTimerMachine), one it does not know of (made in
+// the task being run) is never sent.
+class TimerMachine : public CommandMachine, public TimerFuture::Source {
+public:
+    enum class State { Created, Started, Fired, Canceled };
+
+    TimerMachine(RunState& run, std::string timerId, std::chrono::milliseconds after);
+
+    commandv1::Command Command() const override;
+    Result<void> Recorded(const historyv1::HistoryEvent& event) override;
+    void OnFired();
+    // A timer of no duration: fired at once, without a command.
+    void FireNow();
+
+    State state() const { return state_; }
+    const std::string& TimerId() const { return timerId_; }
+    // Set by the runtime: what cancelling the timer does there (send the
+    // cancel, or drop the unsent start).
+    void OnCancel(std::function<void(TimerMachine&)> onCancel) { onCancel_ = std::move(onCancel); }
+
+    bool Ready() const override { return outcome_.has_value(); }
+    void Await(std::coroutine_handle<> waiter) override { waiter_ = waiter; }
+    Result<void> Take() override { return *outcome_; }
+    void Cancel() override;
+    bool Fired() const override { return state_ == State::Fired; }
+
+private:
+    void resolve(Result<void> outcome);
+
+    RunState& run_;
+    std::string timerId_;
+    std::chrono::milliseconds after_;
+    State state_ = State::Created;
+    std::optional<Result<void>> outcome_;
+    std::coroutine_handle<> waiter_;
+    std::function<void(TimerMachine&)> onCancel_;
+};
+
+class CancelTimerMachine : public CommandMachine {
+public:
+    explicit CancelTimerMachine(std::string timerId) : timerId_(std::move(timerId)) {}
+    commandv1::Command Command() const override;
+    Result<void> Recorded(const historyv1::HistoryEvent& event) override;
+
+private:
+    std::string timerId_;
 };
 
 // Completing, failing or cancelling the run: sent once, recorded as the

@@ -15,8 +15,15 @@
 // runtime owns and destroys it. An exception escaping the body is caught by the
 // promise and fails the workflow task, never the thread.
 //
-// Only the workflow function itself may `co_await` (activities); helper
-// coroutines that await would need a nested awaitable and are not offered.
+// Only the workflow function itself may `co_await` (activities, timers, the
+// first of several); helper coroutines that await would need a nested
+// awaitable and are not offered.
+//
+//   auto work = ctx.ExecuteActivity("Work", options, input);
+//   auto late = ctx.StartTimer(std::chrono::minutes(10));
+//   if (co_await FirstOf(work, late) == 1) { ... still running after 10 min ... }
+//   late.Cancel();                                 // moot once it has fired
+//   Result<std::string> r = co_await work;
 #pragma once
 
 #include <chrono>
@@ -105,16 +112,23 @@ private:
     const bool* replaying_;  // owned by the run, which outlives every logger it hands out
 };
 
+// What the workflow code may wait for, as the runtime sees it: whether it has
+// its outcome, and the one coroutine to resume once it has (a null handle
+// withdraws the one set before).
+class Waitable {
+public:
+    virtual ~Waitable() = default;
+    virtual bool Ready() const = 0;
+    virtual void Await(std::coroutine_handle<> waiter) = 0;
+};
+
 // What `co_await ctx.ExecuteActivity(...)` waits on: the activity's final
 // outcome (its result text, or the activity failure / cancellation).
 class ActivityFuture {
 public:
     // The runtime's view of one scheduled activity.
-    class Source {
+    class Source : public Waitable {
     public:
-        virtual ~Source() = default;
-        virtual bool Ready() const = 0;
-        virtual void Await(std::coroutine_handle<> waiter) = 0;
         virtual Result<std::string> Take() = 0;
         virtual int Attempt() const = 0;
         virtual bool TimedOut() const = 0;
@@ -128,20 +142,74 @@ public:
     // whether its end was a time-out (ActivityTaskTimedOut).
     int Attempt() const { return source_->Attempt(); }
     bool TimedOut() const { return source_->TimedOut(); }
+    Waitable& AsWaitable() const { return *source_; }
 
 private:
     Source* source_;  // owned by the run
+};
+
+// What `co_await ctx.StartTimer(...)` waits on: the timer's firing (success),
+// or its cancellation (an error of type kCanceledErrorType), by Cancel() or
+// by the run's cancellation.
+class TimerFuture {
+public:
+    class Source : public Waitable {
+    public:
+        virtual Result<void> Take() = 0;
+        virtual void Cancel() = 0;
+        virtual bool Fired() const = 0;
+    };
+
+    explicit TimerFuture(Source* source) : source_(source) {}
+    bool await_ready() const { return source_->Ready(); }
+    void await_suspend(std::coroutine_handle<> h) { source_->Await(h); }
+    Result<void> await_resume() { return source_->Take(); }
+    // Cancels a timer that has not fired (the server is told, when it knows
+    // of the timer); nothing once it has fired or was cancelled.
+    void Cancel() { source_->Cancel(); }
+    // Whether it fired (not cancelled): the outcome's kind, without taking it.
+    bool Fired() const { return source_->Fired(); }
+    Waitable& AsWaitable() const { return *source_; }
+
+private:
+    Source* source_;  // owned by the run
+};
+
+// `co_await FirstOf(a, b, ...)`: waits until one of the futures has its
+// outcome and answers the index of the first one that has (in argument order
+// when several have); their outcomes stay to be awaited or ignored.
+class FirstOf {
+public:
+    template <class... Futures>
+    explicit FirstOf(const Futures&... futures) : waitables_{&futures.AsWaitable()...} {}
+
+    bool await_ready() const {
+        for (const Waitable* w : waitables_) {
+            if (w->Ready()) return true;
+        }
+        return false;
+    }
+    void await_suspend(std::coroutine_handle<> h) {
+        for (Waitable* w : waitables_) w->Await(h);
+    }
+    std::size_t await_resume() {
+        for (Waitable* w : waitables_) w->Await(nullptr);
+        for (std::size_t i = 0; i < waitables_.size(); ++i) {
+            if (waitables_[i]->Ready()) return i;
+        }
+        return waitables_.size();  // not reached: the runtime resumes only a ready wait
+    }
+
+private:
+    std::vector<Waitable*> waitables_;
 };
 
 // What `co_await ctx.StartChildWorkflow(...)` waits on: the child's start (its
 // run id), or the server's refusal to start it. Its close is not awaited.
 class ChildStartFuture {
 public:
-    class Source {
+    class Source : public Waitable {
     public:
-        virtual ~Source() = default;
-        virtual bool Ready() const = 0;
-        virtual void Await(std::coroutine_handle<> waiter) = 0;
         virtual Result<std::string> Take() = 0;
     };
 
@@ -149,6 +217,7 @@ public:
     bool await_ready() const { return source_->Ready(); }
     void await_suspend(std::coroutine_handle<> h) { source_->Await(h); }
     Result<std::string> await_resume() { return source_->Take(); }
+    Waitable& AsWaitable() const { return *source_; }
 
 private:
     Source* source_;  // owned by the run
@@ -170,6 +239,9 @@ public:
     // leave it unstarted: await it when the child must outlive the parent).
     virtual ChildStartFuture StartChildWorkflow(std::string_view workflowType, const ChildWorkflowOptions& options,
                                                 std::vector<std::string> args) = 0;
+    // Starts a timer that fires `after` from now (the server's clock); one of
+    // zero or less has fired already. Awaiting it is optional.
+    virtual TimerFuture StartTimer(std::chrono::milliseconds after) = 0;
     // Schedules an activity now; awaiting the result is optional.
     virtual ActivityFuture ExecuteActivity(std::string_view activityType, const ActivityOptions& options,
                                            std::vector<std::string> args) = 0;

@@ -101,6 +101,7 @@ public:
     std::chrono::system_clock::time_point Now() const override { return now_; }
     ChildStartFuture StartChildWorkflow(std::string_view workflowType, const ChildWorkflowOptions& options,
                                         std::vector<std::string> args) override;
+    TimerFuture StartTimer(std::chrono::milliseconds after) override;
 
 private:
     [[nodiscard]] StepResult start(const wsv1::PollWorkflowTaskQueueResponse& task,
@@ -110,6 +111,8 @@ private:
     [[nodiscard]] StepResult matchCommand(const historyv1::HistoryEvent& event);
     [[nodiscard]] StepResult answerActivity(const historyv1::HistoryEvent& event);
     [[nodiscard]] StepResult answerChild(const historyv1::HistoryEvent& event);
+    [[nodiscard]] StepResult answerTimer(const historyv1::HistoryEvent& event);
+    void cancelTimer(detail::TimerMachine& timer);
     void cancelRun();
     void add(std::unique_ptr<CommandMachine> machine);
 
@@ -131,6 +134,8 @@ private:
     std::size_t mustMatch_ = 0;  // leading unmatched_ entries a replayed task has sent
     std::map<std::int64_t, ActivityMachine*> activities_;  // by scheduling event id
     std::map<std::int64_t, detail::ChildWorkflowMachine*> children_;  // by initiated event id
+    std::map<std::int64_t, detail::TimerMachine*> timers_;  // by started event id
+    std::vector<detail::TimerMachine*> openTimers_;  // every timer made, for the run's cancellation
 };
 
 std::chrono::system_clock::time_point timeOf(const google::protobuf::Timestamp& t) {
@@ -173,6 +178,8 @@ WorkflowTaskResult Run::Process(const wsv1::PollWorkflowTaskQueueResponse& task)
             outcome = answerActivity(e);
         } else if (detail::AnsweredChild(e) != 0) {
             outcome = answerChild(e);
+        } else if (type == enumsv1::EVENT_TYPE_TIMER_FIRED) {
+            outcome = answerTimer(e);
         } else if (type == enumsv1::EVENT_TYPE_WORKFLOW_EXECUTION_CANCEL_REQUESTED) {
             cancelRun();
         }
@@ -315,6 +322,51 @@ StepResult Run::answerChild(const historyv1::HistoryEvent& event) {
     return {};
 }
 
+TimerFuture Run::StartTimer(std::chrono::milliseconds after) {
+    // The id is the event id the started event will get, as for activities.
+    std::string id = std::to_string(taskStartedId_ + 2 + static_cast<std::int64_t>(unmatched_.size()));
+    auto machine = std::make_unique<detail::TimerMachine>(state_, id, after);
+    detail::TimerMachine* m = machine.get();
+    if (after <= std::chrono::milliseconds::zero()) {
+        m->FireNow();
+        machines_.push_back(std::move(machine));
+        return TimerFuture(m);
+    }
+    if (cancelRequested_) {
+        // A cancelled run starts nothing more; the wait ends at once.
+        m->Cancel();
+        machines_.push_back(std::move(machine));
+        return TimerFuture(m);
+    }
+    m->OnCancel([this](detail::TimerMachine& t) { cancelTimer(t); });
+    openTimers_.push_back(m);
+    if (!replaying_) logger_.debug("NewTimer", {{"TimerID", id}, {"Duration", fmt::format("{}ms", after.count())}});
+    add(std::move(machine));
+    return TimerFuture(m);
+}
+
+// A timer the server knows of is cancelled there; one whose start is still
+// unsent (made in this task) is dropped from the commands.
+void Run::cancelTimer(detail::TimerMachine& timer) {
+    if (timer.state() == detail::TimerMachine::State::Started) {
+        add(std::make_unique<detail::CancelTimerMachine>(timer.TimerId()));
+        return;
+    }
+    auto unsent = std::find(unmatched_.begin() + static_cast<std::ptrdiff_t>(mustMatch_), unmatched_.end(),
+                            static_cast<CommandMachine*>(&timer));
+    if (unsent != unmatched_.end()) unmatched_.erase(unsent);
+}
+
+StepResult Run::answerTimer(const historyv1::HistoryEvent& event) {
+    auto it = timers_.find(event.timer_fired_event_attributes().started_event_id());
+    if (it == timers_.end()) {
+        return nondeterministic(Error(fmt::format("history mismatch: event {} ({}) fires a timer the workflow code "
+                                                  "did not start", event.event_id(), detail::Describe(event))));
+    }
+    it->second->OnFired();
+    return {};
+}
+
 void Run::add(std::unique_ptr<CommandMachine> machine) {
     unmatched_.push_back(machine.get());
     machines_.push_back(std::move(machine));
@@ -333,6 +385,8 @@ StepResult Run::matchCommand(const historyv1::HistoryEvent& event) {
         activities_[event.event_id()] = static_cast<ActivityMachine*>(m);
     } else if (event.event_type() == enumsv1::EVENT_TYPE_START_CHILD_WORKFLOW_EXECUTION_INITIATED) {
         children_[event.event_id()] = static_cast<detail::ChildWorkflowMachine*>(m);
+    } else if (event.event_type() == enumsv1::EVENT_TYPE_TIMER_STARTED) {
+        timers_[event.event_id()] = static_cast<detail::TimerMachine*>(m);
     }
     return {};
 }
@@ -365,6 +419,7 @@ void Run::cancelRun() {
     for (auto& [scheduledId, activity] : activities_) {
         if (auto id = activity->Cancel()) add(std::make_unique<detail::RequestCancelActivityMachine>(*id));
     }
+    for (detail::TimerMachine* timer : openTimers_) timer->Cancel();
 }
 
 }  // namespace

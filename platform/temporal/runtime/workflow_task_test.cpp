@@ -40,6 +40,20 @@ Workflow<std::string> Notifying(WorkflowContext& ctx, std::string name) {
     co_return *r;
 }
 
+// Runs the activity and a 30-s timer beside it: "slow;" before the result
+// when the timer fired first; the timer cancelled once the wait is over.
+Workflow<std::string> Racing(WorkflowContext& ctx, std::string name) {
+    auto work = ctx.ExecuteActivity("DoWork", testing::RetryingOptions(), name);
+    auto slow = ctx.StartTimer(30s);
+    auto none = ctx.StartTimer(0s);
+    std::string marks = none.Fired() ? "" : "unfired;";
+    if (co_await FirstOf(work, slow) == 1) marks += "slow;";
+    slow.Cancel();
+    Result<std::string> r = co_await work;
+    if (!r) co_return std::unexpected(r.error());
+    co_return marks + *r;
+}
+
 // Runs tasks against a registry holding OneActivityWorkflow, with the structured log
 // captured in a temporary file.
 class WorkflowTaskTest : public ::testing::Test {
@@ -48,6 +62,7 @@ protected:
         registry_.RegisterWorkflow("OneActivityWorkflow", OneActivityWorkflow);
         registry_.RegisterWorkflow("Throwing", Throwing);
         registry_.RegisterWorkflow("Notifying", Notifying);
+        registry_.RegisterWorkflow("Racing", Racing);
     }
     void TearDown() override { std::fclose(file_); }
 
@@ -479,6 +494,87 @@ TEST_F(WorkflowTaskTest, AnActivityMayCarryItsOwnId) {
     auto mismatch = Process(other.Poll());
     ASSERT_FALSE(mismatch);
     EXPECT_EQ(mismatch.error().cause, enumsv1::WORKFLOW_TASK_FAILED_CAUSE_NON_DETERMINISTIC_ERROR);
+}
+
+}  // namespace
+}  // namespace platform::temporal
+
+namespace platform::temporal {
+namespace {
+
+// A timer beside an activity, in every order the server may record them.
+TEST_F(WorkflowTaskTest, TimersReplay) {
+    using enumsv1::COMMAND_TYPE_CANCEL_TIMER;
+    using enumsv1::COMMAND_TYPE_CANCEL_WORKFLOW_EXECUTION;
+    using enumsv1::COMMAND_TYPE_COMPLETE_WORKFLOW_EXECUTION;
+    using enumsv1::COMMAND_TYPE_REQUEST_CANCEL_ACTIVITY_TASK;
+    using enumsv1::COMMAND_TYPE_SCHEDULE_ACTIVITY_TASK;
+    using enumsv1::COMMAND_TYPE_START_TIMER;
+    // Events 1-4: started, the first task; 5 and 6: what it sent.
+    const auto sent = [] {
+        HistoryBuilder b("Racing");
+        b.Started({"job"}).Task().ActivityScheduled("5", "DoWork").TimerStarted("6");
+        return b;
+    };
+    struct Case {
+        std::string name;
+        wsv1::PollWorkflowTaskQueueResponse task;
+        std::vector<enumsv1::CommandType> want;
+        std::string result;  // of a completion
+    } cases[] = {
+        {"the first task starts both", HistoryBuilder("Racing").Started({"job"}).TaskStarted().Poll(),
+         {COMMAND_TYPE_SCHEDULE_ACTIVITY_TASK, COMMAND_TYPE_START_TIMER}, ""},
+        {"the activity ends first: the timer is cancelled with the completion",
+         sent().ActivityCompleted(5, "s").TaskStarted().Poll(), {COMMAND_TYPE_CANCEL_TIMER, COMMAND_TYPE_COMPLETE_WORKFLOW_EXECUTION},
+         "s"},
+        {"the timer fires first: the wait goes on", sent().TimerFired(6, "6").TaskStarted().Poll(), {}, ""},
+        {"then the activity ends", sent().TimerFired(6, "6").Task().ActivityCompleted(5, "s").TaskStarted().Poll(),
+         {COMMAND_TYPE_COMPLETE_WORKFLOW_EXECUTION}, "slow;s"},
+        {"both in one task: the first named wins, the code is resumed once",
+         sent().ActivityCompleted(5, "s").TimerFired(6, "6").TaskStarted().Poll(),
+         {COMMAND_TYPE_COMPLETE_WORKFLOW_EXECUTION}, "s"},
+        {"the recorded cancel and close match on a replay of the whole run",
+         sent().ActivityCompleted(5, "s").Task().TimerCanceled(6, "6").WorkflowCompleted().TaskStarted().Poll(), {}, ""},
+        {"the run's cancellation cancels both", sent().CancelRequested().TaskStarted().Poll(),
+         {COMMAND_TYPE_REQUEST_CANCEL_ACTIVITY_TASK, COMMAND_TYPE_CANCEL_TIMER, COMMAND_TYPE_CANCEL_WORKFLOW_EXECUTION}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto result = Process(c.task);
+        ASSERT_TRUE(result) << result.error().error.text();
+        std::vector<enumsv1::CommandType> got;
+        for (const auto& command : *result) got.push_back(command.command_type());
+        EXPECT_EQ(got, c.want);
+        for (const auto& command : *result) {
+            if (command.has_start_timer_command_attributes()) {
+                EXPECT_EQ(command.start_timer_command_attributes().timer_id(), "6");
+                EXPECT_EQ(command.start_timer_command_attributes().start_to_fire_timeout().seconds(), 30);
+            }
+            if (command.has_cancel_timer_command_attributes()) {
+                EXPECT_EQ(command.cancel_timer_command_attributes().timer_id(), "6");
+            }
+            if (command.has_complete_workflow_execution_command_attributes()) {
+                auto texts = DecodeTexts(command.complete_workflow_execution_command_attributes().result(), 1);
+                ASSERT_TRUE(texts);
+                EXPECT_EQ((*texts)[0], c.result);
+            }
+        }
+    }
+}
+
+TEST_F(WorkflowTaskTest, TimerHistoriesTheCodeDidNotMakeAreRefused) {
+    HistoryBuilder otherId("Racing");
+    otherId.Started({"job"}).Task().ActivityScheduled("5", "DoWork").TimerStarted("9").TaskStarted();
+    HistoryBuilder unknownFire("Racing");
+    unknownFire.Started({"job"}).Task().ActivityScheduled("5", "DoWork").TimerStarted("6").TimerFired(3, "6").TaskStarted();
+    HistoryBuilder otherCancel("Racing");
+    otherCancel.Started({"job"}).Task().ActivityScheduled("5", "DoWork").TimerStarted("6").ActivityCompleted(5, "s")
+        .Task().TimerCanceled(6, "7").WorkflowCompleted().TaskStarted();
+    for (const HistoryBuilder* h : {&otherId, &unknownFire, &otherCancel}) {
+        auto result = Process(h->Poll());
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().cause, enumsv1::WORKFLOW_TASK_FAILED_CAUSE_NON_DETERMINISTIC_ERROR);
+    }
 }
 
 }  // namespace

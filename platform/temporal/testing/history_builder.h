@@ -129,7 +129,23 @@ public:
         return *this;
     }
     HistoryBuilder& WorkflowCanceled() { return just(enumsv1::EVENT_TYPE_WORKFLOW_EXECUTION_CANCELED); }
-    HistoryBuilder& TimerStarted() { return just(enumsv1::EVENT_TYPE_TIMER_STARTED); }
+    HistoryBuilder& WorkflowCompleted() { return just(enumsv1::EVENT_TYPE_WORKFLOW_EXECUTION_COMPLETED); }
+    HistoryBuilder& TimerStarted(const std::string& id = "") {
+        add(enumsv1::EVENT_TYPE_TIMER_STARTED).mutable_timer_started_event_attributes()->set_timer_id(id);
+        return *this;
+    }
+    HistoryBuilder& TimerFired(std::int64_t started, const std::string& id) {
+        auto& a = *add(enumsv1::EVENT_TYPE_TIMER_FIRED).mutable_timer_fired_event_attributes();
+        a.set_started_event_id(started);
+        a.set_timer_id(id);
+        return *this;
+    }
+    HistoryBuilder& TimerCanceled(std::int64_t started, const std::string& id) {
+        auto& a = *add(enumsv1::EVENT_TYPE_TIMER_CANCELED).mutable_timer_canceled_event_attributes();
+        a.set_started_event_id(started);
+        a.set_timer_id(id);
+        return *this;
+    }
 
     // The polled task whose started event is the last WorkflowTaskStarted.
     wsv1::PollWorkflowTaskQueueResponse Poll(int attempt = 1) const {

@@ -45,6 +45,27 @@ Workflow<std::string> LiveWorkflow(WorkflowContext& ctx, std::string activity, s
     co_return "done:" + *r;
 }
 
+// Runs the activity beside a 1-s timer: says which ended first, then the
+// activity's result.
+Workflow<std::string> TimedWorkflow(WorkflowContext& ctx, std::string activity, std::string input) {
+    auto work = ctx.ExecuteActivity(activity, options(), input);
+    auto timer = ctx.StartTimer(1s);
+    std::string first = co_await FirstOf(work, timer) == 0 ? "activity" : "timer";
+    timer.Cancel();
+    Result<std::string> r = co_await work;
+    if (!r) co_return std::unexpected(r.error());
+    co_return first + " first:" + *r;
+}
+
+// Sleeps for its input's milliseconds, or until the attempt is stopped.
+Result<std::string> Sleep(ActivityContext& ctx, std::string ms) {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    cv.wait_for(lock, ctx.StopToken(), std::chrono::milliseconds(std::stoi(ms)), [] { return false; });
+    return "slept " + ms;
+}
+
 Result<std::string> Echo(ActivityContext&, std::string a) {
     ++seen->attempts;
     return "echo:" + a;
@@ -110,6 +131,8 @@ protected:
         // cancellation can only come from this worker's own workflow task.
         worker_ = std::make_unique<Worker>(client_, queue_, WorkerOptions{.cancelCheckInterval = std::chrono::hours(1)});
         worker_->RegisterWorkflow("LiveWorkflow", LiveWorkflow);
+        worker_->RegisterWorkflow("TimedWorkflow", TimedWorkflow);
+        worker_->RegisterActivity("Sleep", Sleep);
         worker_->RegisterActivity("Echo", Echo);
         worker_->RegisterActivity("FailTyped", FailTyped);
         worker_->RegisterActivity("Block", Block);
@@ -122,8 +145,8 @@ protected:
     }
 
     std::string workflowArgs(const std::string& verb, const std::string& id, const std::string& activity,
-                             const std::string& input) const {
-        return verb + " --address " + address_ + " --type LiveWorkflow --task-queue " + queue_ + " --workflow-id " + id +
+                             const std::string& input, const std::string& type = "LiveWorkflow") const {
+        return verb + " --address " + address_ + " --type " + type + " --task-queue " + queue_ + " --workflow-id " + id +
                " --input '\"" + activity + "\"' --input '\"" + input + "\"' -o json";
     }
 
@@ -153,6 +176,27 @@ TEST_F(WorkerLiveTest, RunCompletesWithTheActivityResult) {
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_NE(r.output.find("done:echo:b"), std::string::npos) << r.output;
     EXPECT_EQ(seen_.attempts, 1);
+}
+
+TEST_F(WorkerLiveTest, TimersFireOrAreCancelledOnTheServer) {
+    struct Case {
+        std::string sleepMs;
+        std::string result;
+        std::string timerEvent;  // what the server recorded of the timer
+    } cases[] = {
+        {"0", "activity first:slept 0", "EVENT_TYPE_TIMER_CANCELED"},
+        {"2500", "timer first:slept 2500", "EVENT_TYPE_TIMER_FIRED"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sleepMs);
+        const std::string id = "timed-" + c.sleepMs + "-" + queue_;
+        CliResult r = runCli(workflowArgs("workflow execute", id, "Sleep", c.sleepMs, "TimedWorkflow"));
+        EXPECT_EQ(r.status, 0) << r.output;
+        EXPECT_NE(r.output.find(c.result), std::string::npos) << r.output;
+        CliResult events = runCli("workflow show --address " + address_ + " --workflow-id " + id + " -o json");
+        EXPECT_NE(events.output.find("EVENT_TYPE_TIMER_STARTED"), std::string::npos) << events.output;
+        EXPECT_NE(events.output.find(c.timerEvent), std::string::npos) << events.output;
+    }
 }
 
 TEST_F(WorkerLiveTest, FailuresFollowTheRetryPolicy) {
