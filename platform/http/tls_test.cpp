@@ -103,8 +103,8 @@ protected:
 // One TLS connection (or a plain TCP one that never starts TLS).
 class Client {
 public:
-    Client(std::uint16_t port, const std::string& trusted, const Made* cert = nullptr)
-        : context_(makeContext(trusted, cert)), stream_(io_, context_) {
+    Client(std::uint16_t port, const std::string& trusted, const Made* cert = nullptr, const char* groups = nullptr)
+        : context_(makeContext(trusted, cert, groups)), stream_(io_, context_) {
         boost::system::error_code ec;
         stream_.next_layer().connect(Tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port), ec);
         timeval limit{.tv_sec = 10, .tv_usec = 0};
@@ -124,6 +124,8 @@ public:
         return response;
     }
     // The server closed the connection: over TLS, or on the bare socket before any handshake.
+    // The key exchange group of the handshake (an OpenSSL NID).
+    int Group() { return SSL_get_negotiated_group(stream_.native_handle()); }
     bool ClosedByServer(bool tls) {
         char byte;
         boost::system::error_code ec;
@@ -137,8 +139,9 @@ public:
 
 private:
     // Complete before the stream is made: OpenSSL copies it then.
-    static ssl::context makeContext(const std::string& trusted, const Made* cert) {
+    static ssl::context makeContext(const std::string& trusted, const Made* cert, const char* groups) {
         ssl::context context(ssl::context::tls_client);
+        if (groups != nullptr) SSL_CTX_set1_groups_list(context.native_handle(), groups);
         context.load_verify_file(trusted);
         context.set_verify_mode(ssl::verify_peer);
         if (cert) {
@@ -155,6 +158,27 @@ private:
 };
 
 constexpr std::string_view kWho = "GET /who HTTP/1.1\r\nHost: t\r\n\r\n";
+
+// The server's groups decide, whatever the client's first key share: one
+// that costs the server little (a P-384 share is answered with a retry).
+TEST_F(TlsTest, KeyExchangeUsesTheServersCheapGroups) {
+    Start({.certChain = server_.cert, .key = server_.key, .clientCa = ""});
+    struct Case {
+        const char* clientGroups;
+        int want;  // 0: no handshake
+    } cases[] = {
+        {"X25519", NID_X25519},
+        {"P-384:P-521:P-256:X25519", NID_X25519},
+        {"P-384:P-256", NID_X9_62_prime256v1},
+        {"P-384", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.clientGroups);
+        Client client(server->Port(), server_.cert, nullptr, c.clientGroups);
+        ASSERT_EQ(client.Handshake(), c.want != 0);
+        if (c.want != 0) EXPECT_EQ(client.Group(), c.want);
+    }
+}
 
 TEST_F(TlsTest, UnusableFilesAreRefusedNamingTheFileAndAReloadKeepsTheOnesInForce) {
     const std::string missing = (dir_ / "missing.pem").string();
