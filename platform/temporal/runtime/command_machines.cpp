@@ -208,6 +208,12 @@ void TimerMachine::resolve(Result<void> outcome) {
     if (waiter_) run_.Wake(std::exchange(waiter_, nullptr));
 }
 
+void SignalReceiver::Resolve(Result<std::vector<std::string>> outcome) {
+    if (outcome_) return;
+    outcome_ = std::move(outcome);
+    if (waiter_) run_.Wake(std::exchange(waiter_, nullptr));
+}
+
 commandv1::Command CancelTimerMachine::Command() const {
     commandv1::Command c;
     c.set_command_type(enumsv1::COMMAND_TYPE_CANCEL_TIMER);
@@ -309,6 +315,9 @@ Result<void> CloseWorkflowMachine::Recorded(const historyv1::HistoryEvent& event
         case enumsv1::COMMAND_TYPE_FAIL_WORKFLOW_EXECUTION:
             expected = enumsv1::EVENT_TYPE_WORKFLOW_EXECUTION_FAILED;
             break;
+        case enumsv1::COMMAND_TYPE_CONTINUE_AS_NEW_WORKFLOW_EXECUTION:
+            expected = enumsv1::EVENT_TYPE_WORKFLOW_EXECUTION_CONTINUED_AS_NEW;
+            break;
         default:
             expected = enumsv1::EVENT_TYPE_WORKFLOW_EXECUTION_CANCELED;
             break;
@@ -328,6 +337,18 @@ commandv1::Command FailWorkflowCommand(const failurev1::Failure& failure) {
     commandv1::Command c;
     c.set_command_type(enumsv1::COMMAND_TYPE_FAIL_WORKFLOW_EXECUTION);
     *c.mutable_fail_workflow_execution_command_attributes()->mutable_failure() = failure;
+    return c;
+}
+
+commandv1::Command ContinueAsNewCommand(const std::string& workflowType, const std::string& taskQueue,
+                                        const std::vector<std::string>& args) {
+    commandv1::Command c;
+    c.set_command_type(enumsv1::COMMAND_TYPE_CONTINUE_AS_NEW_WORKFLOW_EXECUTION);
+    auto& a = *c.mutable_continue_as_new_workflow_execution_command_attributes();
+    a.mutable_workflow_type()->set_name(workflowType);
+    a.mutable_task_queue()->set_name(taskQueue);
+    a.mutable_task_queue()->set_kind(enumsv1::TASK_QUEUE_KIND_NORMAL);
+    *a.mutable_input() = EncodeTexts(args);
     return c;
 }
 

@@ -175,6 +175,29 @@ private:
     std::function<void(TimerMachine&)> onCancel_;
 };
 
+// One wait for the next signal of a name (no command: signals are events).
+class SignalReceiver : public SignalFuture::Source {
+public:
+    explicit SignalReceiver(RunState& run) : run_(run) {}
+    void Resolve(Result<std::vector<std::string>> outcome);
+
+    bool Ready() const override { return outcome_.has_value(); }
+    void Await(std::coroutine_handle<> waiter) override { waiter_ = waiter; }
+    Result<std::vector<std::string>> Take() override { return *outcome_; }
+
+private:
+    RunState& run_;
+    std::optional<Result<std::vector<std::string>>> outcome_;
+    std::coroutine_handle<> waiter_;
+};
+
+// The signals of one name: those not taken yet, and the waits not answered
+// yet, each in order.
+struct SignalChannel {
+    std::deque<std::vector<std::string>> unread;
+    std::deque<SignalReceiver*> waiting;
+};
+
 class CancelTimerMachine : public CommandMachine {
 public:
     explicit CancelTimerMachine(std::string timerId) : timerId_(std::move(timerId)) {}
@@ -203,6 +226,8 @@ std::int64_t AnsweredChild(const historyv1::HistoryEvent& event);
 commandv1::Command CompleteWorkflowCommand(const std::string& result);
 commandv1::Command FailWorkflowCommand(const failurev1::Failure& failure);
 commandv1::Command CancelWorkflowCommand();
+commandv1::Command ContinueAsNewCommand(const std::string& workflowType, const std::string& taskQueue,
+                                        const std::vector<std::string>& args);
 
 // A short description of an event for non-determinism messages.
 std::string Describe(const historyv1::HistoryEvent& event);

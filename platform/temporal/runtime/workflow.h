@@ -78,6 +78,9 @@ struct WorkflowInfo {
     // was there / the previous run's failure, as text.
     bool hasLastCompletionResult = false;
     std::optional<std::string> previousFailure{};
+    // Events in the run's history up to the task being run: a run that waits
+    // for signals without end continues as new before it grows too long.
+    std::int64_t historyLength = 0;
 };
 
 // How a child workflow outlives its parent, as the server's ParentClosePolicy.
@@ -175,6 +178,28 @@ private:
     Source* source_;  // owned by the run
 };
 
+// What `co_await ctx.NextSignal(name)` waits on: the next signal of that
+// name sent to the run, as its input texts. Signals are taken in the order
+// the server recorded them, each by one wait; one that came before the wait
+// began is answered at once. The run's cancellation ends a wait still open
+// with a cancellation (kCanceledErrorType).
+class SignalFuture {
+public:
+    class Source : public Waitable {
+    public:
+        virtual Result<std::vector<std::string>> Take() = 0;
+    };
+
+    explicit SignalFuture(Source* source) : source_(source) {}
+    bool await_ready() const { return source_->Ready(); }
+    void await_suspend(std::coroutine_handle<> h) { source_->Await(h); }
+    Result<std::vector<std::string>> await_resume() { return source_->Take(); }
+    Waitable& AsWaitable() const { return *source_; }
+
+private:
+    Source* source_;  // owned by the run
+};
+
 // `co_await FirstOf(a, b, ...)`: waits until one of the futures has its
 // outcome and answers the index of the first one that has (in argument order
 // when several have); their outcomes stay to be awaited or ignored.
@@ -239,6 +264,19 @@ public:
     // leave it unstarted: await it when the child must outlive the parent).
     virtual ChildStartFuture StartChildWorkflow(std::string_view workflowType, const ChildWorkflowOptions& options,
                                                 std::vector<std::string> args) = 0;
+    // The next signal named `name`; see SignalFuture. A wait that is
+    // abandoned (FirstOf chose another) still takes the next signal.
+    virtual SignalFuture NextSignal(std::string_view name) = 0;
+    // Whether a signal named `name` came that no wait has taken yet.
+    virtual bool HasUnreadSignal(std::string_view name) const = 0;
+    // Ends the run and starts a new run of the same workflow, on the same
+    // task queue, with `args` and a history of its own:
+    //   co_return ctx.ContinueAsNew({state});
+    // A run that takes signals reads every one first (HasUnreadSignal):
+    // signals left unread stay with the old run. One that arrives while the
+    // task runs makes the server refuse the continuation and run the task
+    // again with it in the history.
+    virtual std::unexpected<Error> ContinueAsNew(std::vector<std::string> args) = 0;
     // Starts a timer that fires `after` from now (the server's clock); one of
     // zero or less has fired already. Awaiting it is optional.
     virtual TimerFuture StartTimer(std::chrono::milliseconds after) = 0;

@@ -102,6 +102,12 @@ public:
     ChildStartFuture StartChildWorkflow(std::string_view workflowType, const ChildWorkflowOptions& options,
                                         std::vector<std::string> args) override;
     TimerFuture StartTimer(std::chrono::milliseconds after) override;
+    SignalFuture NextSignal(std::string_view name) override;
+    bool HasUnreadSignal(std::string_view name) const override {
+        auto it = signals_.find(name);
+        return it != signals_.end() && !it->second.unread.empty();
+    }
+    std::unexpected<Error> ContinueAsNew(std::vector<std::string> args) override;
 
 private:
     [[nodiscard]] StepResult start(const wsv1::PollWorkflowTaskQueueResponse& task,
@@ -113,6 +119,7 @@ private:
     [[nodiscard]] StepResult answerChild(const historyv1::HistoryEvent& event);
     [[nodiscard]] StepResult answerTimer(const historyv1::HistoryEvent& event);
     void cancelTimer(detail::TimerMachine& timer);
+    [[nodiscard]] StepResult deliverSignal(const historyv1::HistoryEvent& event);
     void cancelRun();
     void add(std::unique_ptr<CommandMachine> machine);
 
@@ -136,6 +143,9 @@ private:
     std::map<std::int64_t, detail::ChildWorkflowMachine*> children_;  // by initiated event id
     std::map<std::int64_t, detail::TimerMachine*> timers_;  // by started event id
     std::vector<detail::TimerMachine*> openTimers_;  // every timer made, for the run's cancellation
+    std::map<std::string, detail::SignalChannel, std::less<>> signals_;  // by signal name
+    std::vector<std::unique_ptr<detail::SignalReceiver>> receivers_;     // every wait for a signal
+    std::optional<std::vector<std::string>> continueAsNew_;  // the next run's arguments, once asked
 };
 
 std::chrono::system_clock::time_point timeOf(const google::protobuf::Timestamp& t) {
@@ -167,6 +177,7 @@ WorkflowTaskResult Run::Process(const wsv1::PollWorkflowTaskQueueResponse& task)
             }
             replaying_ = !isCurrent;
             taskStartedId_ = e.event_id();
+            info_.historyLength = e.event_id();
             now_ = timeOf(e.event_time());
             outcome = step();
             ranCurrent = ranCurrent || isCurrent;
@@ -180,6 +191,8 @@ WorkflowTaskResult Run::Process(const wsv1::PollWorkflowTaskQueueResponse& task)
             outcome = answerChild(e);
         } else if (type == enumsv1::EVENT_TYPE_TIMER_FIRED) {
             outcome = answerTimer(e);
+        } else if (type == enumsv1::EVENT_TYPE_WORKFLOW_EXECUTION_SIGNALED) {
+            outcome = deliverSignal(e);
         } else if (type == enumsv1::EVENT_TYPE_WORKFLOW_EXECUTION_CANCEL_REQUESTED) {
             cancelRun();
         }
@@ -242,7 +255,10 @@ StepResult Run::close() {
     if (workflow_->Threw()) return unhandled(workflow_->TakeResult().error());
     Result<std::string> result = workflow_->TakeResult();
     closed_ = true;
-    if (result) {
+    if (continueAsNew_ && !result) {
+        add(std::make_unique<detail::CloseWorkflowMachine>(
+            detail::ContinueAsNewCommand(info_.workflowType, info_.taskQueue, *continueAsNew_)));
+    } else if (result) {
         add(std::make_unique<detail::CloseWorkflowMachine>(detail::CompleteWorkflowCommand(*result)));
     } else if (cancelRequested_ && IsCanceledError(result.error())) {
         add(std::make_unique<detail::CloseWorkflowMachine>(detail::CancelWorkflowCommand()));
@@ -357,6 +373,47 @@ void Run::cancelTimer(detail::TimerMachine& timer) {
     if (unsent != unmatched_.end()) unmatched_.erase(unsent);
 }
 
+SignalFuture Run::NextSignal(std::string_view name) {
+    auto it = signals_.find(name);
+    if (it == signals_.end()) it = signals_.emplace(std::string(name), detail::SignalChannel{}).first;
+    detail::SignalChannel& channel = it->second;
+    receivers_.push_back(std::make_unique<detail::SignalReceiver>(state_));
+    detail::SignalReceiver* receiver = receivers_.back().get();
+    if (!channel.unread.empty()) {
+        receiver->Resolve(std::move(channel.unread.front()));
+        channel.unread.pop_front();
+    } else if (cancelRequested_) {
+        Error canceled("canceled");
+        canceled.type = std::string(kCanceledErrorType);
+        receiver->Resolve(std::unexpected(std::move(canceled)));
+    } else {
+        channel.waiting.push_back(receiver);
+    }
+    return SignalFuture(receiver);
+}
+
+std::unexpected<Error> Run::ContinueAsNew(std::vector<std::string> args) {
+    continueAsNew_ = std::move(args);
+    Error e("continued as new");
+    e.type = "ContinueAsNew";
+    return std::unexpected(std::move(e));
+}
+
+// A signal goes to the oldest wait for its name, or waits for one.
+StepResult Run::deliverSignal(const historyv1::HistoryEvent& event) {
+    const auto& a = event.workflow_execution_signaled_event_attributes();
+    auto texts = DecodeTexts(a.input(), static_cast<std::size_t>(a.input().payloads_size()));
+    if (!texts) return unhandled(Error::wrap("cannot decode signal " + a.signal_name(), texts.error()));
+    detail::SignalChannel& channel = signals_[a.signal_name()];
+    if (!channel.waiting.empty()) {
+        channel.waiting.front()->Resolve(std::move(*texts));
+        channel.waiting.pop_front();
+    } else {
+        channel.unread.push_back(std::move(*texts));
+    }
+    return {};
+}
+
 StepResult Run::answerTimer(const historyv1::HistoryEvent& event) {
     auto it = timers_.find(event.timer_fired_event_attributes().started_event_id());
     if (it == timers_.end()) {
@@ -420,6 +477,14 @@ void Run::cancelRun() {
         if (auto id = activity->Cancel()) add(std::make_unique<detail::RequestCancelActivityMachine>(*id));
     }
     for (detail::TimerMachine* timer : openTimers_) timer->Cancel();
+    for (auto& [name, channel] : signals_) {
+        for (detail::SignalReceiver* receiver : channel.waiting) {
+            Error canceled("canceled");
+            canceled.type = std::string(kCanceledErrorType);
+            receiver->Resolve(std::unexpected(std::move(canceled)));
+        }
+        channel.waiting.clear();
+    }
 }
 
 }  // namespace

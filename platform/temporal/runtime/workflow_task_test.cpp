@@ -54,6 +54,21 @@ Workflow<std::string> Racing(WorkflowContext& ctx, std::string name) {
     co_return marks + *r;
 }
 
+// Takes two "go" signals, then closes with what it carried and their inputs;
+// continues as new instead once its history is long.
+Workflow<std::string> Gate(WorkflowContext& ctx, std::string carried) {
+    std::string seen = carried;
+    for (int i = 0; i < 2; ++i) {
+        Result<std::vector<std::string>> signal = co_await ctx.NextSignal("go");
+        if (!signal) co_return std::unexpected(signal.error());
+        seen += signal->empty() ? "?" : (*signal)[0];
+        seen += ",";
+    }
+    if (ctx.HasUnreadSignal("go")) seen += "more,";
+    if (ctx.Info().historyLength > 12) co_return ctx.ContinueAsNew({seen});
+    co_return seen;
+}
+
 // Runs tasks against a registry holding OneActivityWorkflow, with the structured log
 // captured in a temporary file.
 class WorkflowTaskTest : public ::testing::Test {
@@ -63,6 +78,7 @@ protected:
         registry_.RegisterWorkflow("Throwing", Throwing);
         registry_.RegisterWorkflow("Notifying", Notifying);
         registry_.RegisterWorkflow("Racing", Racing);
+        registry_.RegisterWorkflow("Gate", Gate);
     }
     void TearDown() override { std::fclose(file_); }
 
@@ -574,6 +590,72 @@ TEST_F(WorkflowTaskTest, TimerHistoriesTheCodeDidNotMakeAreRefused) {
         auto result = Process(h->Poll());
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().cause, enumsv1::WORKFLOW_TASK_FAILED_CAUSE_NON_DETERMINISTIC_ERROR);
+    }
+}
+
+}  // namespace
+}  // namespace platform::temporal
+
+namespace platform::temporal {
+namespace {
+
+TEST_F(WorkflowTaskTest, SignalsReplay) {
+    using enumsv1::COMMAND_TYPE_CANCEL_WORKFLOW_EXECUTION;
+    using enumsv1::COMMAND_TYPE_COMPLETE_WORKFLOW_EXECUTION;
+    using enumsv1::COMMAND_TYPE_CONTINUE_AS_NEW_WORKFLOW_EXECUTION;
+    const auto gate = [] {
+        HistoryBuilder b("Gate");
+        b.Started({"c:"});
+        return b;
+    };
+    struct Case {
+        std::string name;
+        wsv1::PollWorkflowTaskQueueResponse task;
+        std::vector<enumsv1::CommandType> want;
+        std::string output;  // of the close
+    } cases[] = {
+        {"both came before the first task", gate().Signaled("go", {"a"}).Signaled("go", {"b"}).TaskStarted().Poll(),
+         {COMMAND_TYPE_COMPLETE_WORKFLOW_EXECUTION}, "c:a,b,"},
+        {"one came: the run waits", gate().Signaled("go", {"a"}).TaskStarted().Poll(), {}, ""},
+        {"one per task, others' names ignored",
+         gate().Task().Signaled("go", {"a"}).Signaled("other", {"x"}).Task().Signaled("go", {"b"}).TaskStarted().Poll(),
+         {COMMAND_TYPE_COMPLETE_WORKFLOW_EXECUTION}, "c:a,b,"},
+        {"a signal without input", gate().Signaled("go", {}).Signaled("go", {"b"}).TaskStarted().Poll(),
+         {COMMAND_TYPE_COMPLETE_WORKFLOW_EXECUTION}, "c:?,b,"},
+        {"a third one is left unread",
+         gate().Signaled("go", {"a"}).Signaled("go", {"b"}).Signaled("go", {"c"}).TaskStarted().Poll(),
+         {COMMAND_TYPE_COMPLETE_WORKFLOW_EXECUTION}, "c:a,b,more,"},
+        {"cancelled while waiting", gate().Task().Signaled("go", {"a"}).CancelRequested().TaskStarted().Poll(),
+         {COMMAND_TYPE_CANCEL_WORKFLOW_EXECUTION}, ""},
+        {"a long history continues as new with what it carries",
+         gate().Task().Signaled("other", {"1"}).Task().Signaled("other", {"2"}).Task().Signaled("go", {"a"})
+             .Signaled("go", {"b"}).TaskStarted().Poll(),
+         {COMMAND_TYPE_CONTINUE_AS_NEW_WORKFLOW_EXECUTION}, "c:a,b,"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto result = Process(c.task);
+        ASSERT_TRUE(result) << result.error().error.text();
+        std::vector<enumsv1::CommandType> got;
+        for (const auto& command : *result) got.push_back(command.command_type());
+        EXPECT_EQ(got, c.want);
+        for (const auto& command : *result) {
+            const commonv1::Payloads* out = nullptr;
+            if (command.has_complete_workflow_execution_command_attributes()) {
+                out = &command.complete_workflow_execution_command_attributes().result();
+            }
+            if (command.has_continue_as_new_workflow_execution_command_attributes()) {
+                const auto& a = command.continue_as_new_workflow_execution_command_attributes();
+                EXPECT_EQ(a.workflow_type().name(), "Gate");
+                EXPECT_EQ(a.task_queue().name(), "queue");
+                out = &a.input();
+            }
+            if (out != nullptr) {
+                auto texts = DecodeTexts(*out, 1);
+                ASSERT_TRUE(texts);
+                EXPECT_EQ((*texts)[0], c.output);
+            }
+        }
     }
 }
 

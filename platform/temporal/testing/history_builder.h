@@ -82,6 +82,12 @@ public:
         *a.mutable_failure() = failure;
         return *this;
     }
+    HistoryBuilder& Signaled(const std::string& name, const std::vector<std::string>& input) {
+        auto& a = *add(enumsv1::EVENT_TYPE_WORKFLOW_EXECUTION_SIGNALED).mutable_workflow_execution_signaled_event_attributes();
+        a.set_signal_name(name);
+        *a.mutable_input() = EncodeTexts(input);
+        return *this;
+    }
     HistoryBuilder& CancelRequested() { return just(enumsv1::EVENT_TYPE_WORKFLOW_EXECUTION_CANCEL_REQUESTED); }
     HistoryBuilder& ActivityCancelRequested(std::int64_t scheduled) {
         add(enumsv1::EVENT_TYPE_ACTIVITY_TASK_CANCEL_REQUESTED)

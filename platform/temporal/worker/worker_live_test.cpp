@@ -57,6 +57,15 @@ Workflow<std::string> TimedWorkflow(WorkflowContext& ctx, std::string activity, 
     co_return first + " first:" + *r;
 }
 
+// A run given "first" continues as new with "second:"; a later run waits for
+// one "go" signal and closes with what it carried and the signal's input.
+Workflow<std::string> GateWorkflow(WorkflowContext& ctx, std::string carried) {
+    if (carried == "first") co_return ctx.ContinueAsNew({"second:"});
+    Result<std::vector<std::string>> signal = co_await ctx.NextSignal("go");
+    if (!signal) co_return std::unexpected(signal.error());
+    co_return carried + (signal->empty() ? "" : (*signal)[0]);
+}
+
 // Sleeps for its input's milliseconds, or until the attempt is stopped.
 Result<std::string> Sleep(ActivityContext& ctx, std::string ms) {
     std::mutex m;
@@ -132,6 +141,7 @@ protected:
         worker_ = std::make_unique<Worker>(client_, queue_, WorkerOptions{.cancelCheckInterval = std::chrono::hours(1)});
         worker_->RegisterWorkflow("LiveWorkflow", LiveWorkflow);
         worker_->RegisterWorkflow("TimedWorkflow", TimedWorkflow);
+        worker_->RegisterWorkflow("GateWorkflow", GateWorkflow);
         worker_->RegisterActivity("Sleep", Sleep);
         worker_->RegisterActivity("Echo", Echo);
         worker_->RegisterActivity("FailTyped", FailTyped);
@@ -197,6 +207,37 @@ TEST_F(WorkerLiveTest, TimersFireOrAreCancelledOnTheServer) {
         EXPECT_NE(events.output.find("EVENT_TYPE_TIMER_STARTED"), std::string::npos) << events.output;
         EXPECT_NE(events.output.find(c.timerEvent), std::string::npos) << events.output;
     }
+}
+
+TEST_F(WorkerLiveTest, SignalsReachTheRunThatContinuedAsNew) {
+    const std::string id = "gate-" + queue_;
+    const std::string common = " --address " + address_ + " --workflow-id " + id;
+    CliResult started = runCli("workflow start" + common + " --type GateWorkflow --task-queue " + queue_ +
+                               " --input '\"first\"' -o json");
+    ASSERT_EQ(started.status, 0) << started.output;
+    // Signalled once the first run has continued: a signal the first run
+    // took would be its own (it never reads one).
+    const auto runIdAt = [](const std::string& json) {
+        const auto at = json.find("\"runId\"");
+        if (at == std::string::npos) return std::string();
+        const auto open = json.find('"', json.find(':', at) + 1);
+        return json.substr(open + 1, json.find('"', open + 1) - open - 1);
+    };
+    const std::string firstRun = runIdAt(started.output);
+    ASSERT_FALSE(firstRun.empty()) << started.output;
+    bool continued = false;
+    for (int i = 0; i < 100 && !continued; ++i) {
+        CliResult described = runCli("workflow describe" + common + " -o json");
+        const std::string run = runIdAt(described.output.substr(described.output.find("workflowExecutionInfo")));
+        continued = !run.empty() && run != firstRun;
+        if (!continued) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(continued);
+    CliResult signaled = runCli("workflow signal" + common + " --name go --input '\"x\"'");
+    ASSERT_EQ(signaled.status, 0) << signaled.output;
+    CliResult result = runCli("workflow result" + common + " -o json");
+    EXPECT_EQ(result.status, 0) << result.output;
+    EXPECT_NE(result.output.find("second:x"), std::string::npos) << result.output;
 }
 
 TEST_F(WorkerLiveTest, FailuresFollowTheRetryPolicy) {
