@@ -19,14 +19,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     using drelk::access::Credentials;
     // No file hashes this token (its hash would have to be guessed).
     const auto stranger = Credentials::FromRequest("Bearer not-a-token-of-anyone", {});
-    if (rules->Decide(stranger, "list", "").Allowed()) std::abort();
+    if (rules->Decide(stranger, drelk::api::FindAction("list"), "").Allowed()) std::abort();
     for (const auto& p : rules->Principals()) {
         if (p.name.empty() || (!p.tokenSha256 && p.clientCertCN.empty())) std::abort();
         if (!p.clientCertCN.empty()) {
             const auto cert = Credentials::FromRequest({}, p.clientCertCN);
-            const auto v = rules->Decide(cert, "delete", "some-job");
+            const auto v = rules->Decide(cert, drelk::api::FindAction("delete"), "some-job");
             if (v.Allowed() && (p.role != drelk::access::Role::kAdmin || !p.Covers("some-job"))) std::abort();
-            if (!rules->Decide(cert, "list", "").Allowed()) std::abort();
+            if (!rules->Decide(cert, drelk::api::FindAction("list"), "").Allowed()) std::abort();
         }
     }
     return 0;

@@ -8,8 +8,6 @@
 // (platform/temporal/client/connection_security.h), METRICS_PORT (unset: no metrics
 // listener; else Prometheus metrics on GET /metrics at that port),
 // DRELK_LIST_CONCURRENCY (describes in flight for listings, default 32),
-// DRELK_LIST_DESCRIBE_ALL (1: every listing describes every job, the former
-// way, kept for comparison; unset: listings answer from the server's pages),
 // DRELK_ACCESS_FILE (the principals of the jobs API, read again on SIGHUP; unset: open to anyone),
 // DRELK_RECIPE_DIRS (the directories recipes must lie in; unset: anywhere),
 // DRELK_LISTEN (the address to listen on: an IPv4 or IPv6 address, "[::1]" too,
@@ -22,7 +20,6 @@
 #include <signal.h>
 #include <sys/resource.h>
 
-#include <atomic>
 #include <charconv>
 #include <csignal>
 #include <cstdlib>
@@ -50,6 +47,7 @@
 #include "platform/temporal/client/connection_security.h"
 #include "platform/temporal/worker/worker.h"
 #include "temporal-service/access/access_rules.h"
+#include "temporal-service/access/audit_log.h"
 #include "temporal-service/access/recipe_dirs.h"
 #include "temporal-service/notify/notify_workflow.h"
 #include "temporal-service/notify/targets.h"
@@ -60,6 +58,7 @@
 #include "temporal-service/jobs/job_workflow.h"
 #include "temporal-service/jobs/recipe_activity.h"
 #include "temporal-service/jobs/running_jobs.h"
+#include "temporal-service/metrics/http_counters.h"
 #include "temporal-service/metrics/metrics.h"
 #include "temporal-service/openapi/openapi_document.h"
 #include "temporal-service/service/constants.h"
@@ -83,73 +82,6 @@ std::size_t countSetting(const char* name, std::size_t fallback) {
     }
     return value;
 }
-
-// `handler`, with each answer counted in drelk_http_requests_total.
-platform::http::Handler counted(std::string route, platform::http::Handler handler) {
-    return [route = std::move(route), handler = std::move(handler)](const platform::http::Request& r,
-                                                                    platform::http::ResponseWriter& w) {
-        handler(r, w);
-        drelk::metrics::Global().HttpRequest(route, w.Status());
-    };
-}
-
-// The metrics of "/jobs", in one place: each answer in
-// drelk_http_requests_total, and the outcome of each action that ran in
-// drelk_job_actions_total.
-void countJobsAnswer(const drelk::api::JobsAnswer& answer) {
-    auto& metrics = drelk::metrics::Global();
-    if (!answer.action.empty()) metrics.JobAction(answer.action, answer.succeeded);
-    metrics.HttpRequest("/jobs", answer.status);
-}
-
-// Whether `action` changes something: those are written to the audit log.
-bool changesJobs(std::string_view action) {
-    for (std::string_view a : {"create", "update", "delete", "pause", "unpause", "run_now", "cancel", "backfill"}) {
-        if (a == action) return true;
-    }
-    return false;
-}
-
-// The process-log lines of "/jobs": with an access file, one audit line for
-// every action that changes something (run or refused by the rules or by the
-// action), with the principal, the action, the job and the outcome; and for refused credentials one line at most every second,
-// with how many came since the last. The job id is quoted, as the caller chose it.
-class JobsLog {
-public:
-    void operator()(const drelk::api::JobsAnswer& answer) {
-        if (answer.status == 401) {
-            refusedSince_.fetch_add(1, std::memory_order_relaxed);
-            const auto second = std::chrono::duration_cast<std::chrono::seconds>(
-                                    std::chrono::steady_clock::now().time_since_epoch())
-                                    .count();
-            auto last = lastLine_.load(std::memory_order_relaxed);
-            if (second != last && lastLine_.compare_exchange_strong(last, second, std::memory_order_relaxed)) {
-                platform::log::processLog().print(fmt::format(
-                    "Refused credentials on /jobs: {} request(s) since the last such line",
-                    refusedSince_.exchange(0, std::memory_order_relaxed)));
-            }
-            return;
-        }
-        // Open (no access file): there is no one to name, and the actions'
-        // own lines stay as they were.
-        if (answer.principal.empty() || !changesJobs(answer.asked)) return;
-        std::string outcome;
-        if (answer.status == 403) {
-            outcome = "forbidden";
-        } else if (answer.status == 200 && !answer.action.empty()) {
-            outcome = answer.succeeded ? "success" : fmt::format("failure: {}", answer.message);
-        } else {
-            return;  // never ran: not an action on a job
-        }
-        platform::log::processLog().print(fmt::format("Audit: principal={:?} action={} job={:?} outcome={:?}",
-                                                      answer.principal,
-                                                      answer.asked, answer.jobID, outcome));
-    }
-
-private:
-    std::atomic<std::int64_t> lastLine_{-1};    // steady-clock second of the last refusal line
-    std::atomic<std::uint64_t> refusedSince_{0};  // refusals since that line
-};
 
 // Every call attempt to Temporal, timed and counted by method.
 void observeTemporalCall(std::string_view method, platform::temporal::CallDuration took, grpc::StatusCode code) {
@@ -342,7 +274,6 @@ int main() {
                                     .heartbeatTimeout = durationSetting("DRELK_HEARTBEAT_TIMEOUT"),
                                     .listConcurrency = countSetting("DRELK_LIST_CONCURRENCY",
                                                                     drelk::kDefaultListConcurrency),
-                                    .listDescribeAll = setting("DRELK_LIST_DESCRIBE_ALL", "") == "1",
                                     .security = {},
                                     .callObserver = {}};
     // A closed reader of our logs must not end the process.
@@ -429,7 +360,7 @@ int main() {
         log.fatal(fmt::format("Failed to create Temporal service: failed to start worker: {}", started.error().text()));
     }
     log.print("Connected to Temporal server successfully");
-    drelk::TemporalService service(client, running, settings.listConcurrency, settings.listDescribeAll);
+    drelk::TemporalService service(client, running, settings.listConcurrency);
     // Create and update refuse recipes outside DRELK_RECIPE_DIRS before the service is asked.
     drelk::access::RecipeGuard recipeGuard(service, *recipeDirs);
     // ... and name only targets of DRELK_NOTIFY_FILE.
@@ -440,18 +371,19 @@ int main() {
     platform::http::Mux mux;
     // Refusals and unknown actions are answered on the I/O thread; the
     // actions run on the handler pool.
-    static JobsLog jobsLog;
+    static drelk::access::AuditLog auditLog;
     const bool counting = metricsListener != nullptr;
     mux.HandleScreened("/jobs", drelk::api::JobsScreen(
                                     guardedService,
                                     [counting](const drelk::api::JobsAnswer& answer) {
-                                        if (counting) countJobsAnswer(answer);
-                                        jobsLog(answer);
+                                        if (counting) drelk::metrics::CountJobsAnswer(drelk::metrics::Global(), answer);
+                                        auditLog(answer);
                                     },
                                     &accessRules));
     // A constant answer: it runs on the I/O thread, so health checks answer
     // while every handler thread waits on Temporal.
-    mux.HandleInline("/health", metricsListener ? counted("/health", drelk::api::handleHealth)
+    mux.HandleInline("/health", metricsListener ? drelk::metrics::Counted(drelk::metrics::Global(), "/health",
+                                                                          drelk::api::handleHealth)
                                                 : platform::http::Handler(drelk::api::handleHealth));
     mux.HandleInline("/openapi.json", drelk::openapi::handleDocument);
     platform::http::ServerOptions serverOptions;

@@ -272,23 +272,6 @@ bool Verdict::Sees(std::string_view jobID) const {
     return scope.Covers(jobID);
 }
 
-std::optional<Role> RequiredRole(std::string_view action) {
-    struct Need {
-        std::string_view action;
-        Role role;
-    };
-    static constexpr Need kNeeds[] = {
-        {"list", Role::kRead},     {"history", Role::kRead},   {"run_now", Role::kRun},
-        {"cancel", Role::kRun},    {"create", Role::kAdmin},   {"update", Role::kAdmin},
-        {"delete", Role::kAdmin},  {"pause", Role::kAdmin},    {"unpause", Role::kAdmin},
-        {"backfill", Role::kRun},
-    };
-    for (const Need& n : kNeeds) {
-        if (n.action == action) return n.role;
-    }
-    return std::nullopt;
-}
-
 platform::Result<Rules> Rules::Parse(std::string_view text, std::string_view origin) {
     const Reader reader{origin};
     if (auto ascii = CheckAsciiConfig(text, origin); !ascii) return std::unexpected(ascii.error());
@@ -333,18 +316,17 @@ const Principal* Rules::identify(const Credentials& c) const {
     return nullptr;
 }
 
-Verdict Rules::Decide(const Credentials& credentials, std::string_view action, std::string_view jobID) const {
+Verdict Rules::Decide(const Credentials& credentials, const api::Action* action, std::string_view jobID) const {
     const Principal* p = identify(credentials);
     if (p == nullptr) return Verdict::Unauthenticated(credentials);
-    const std::optional<Role> need = RequiredRole(action);
-    if (!need) return Verdict::Permit(*p);
-    if (p->role < *need) {
+    if (action == nullptr) return Verdict::Permit(*p);
+    if (p->role < action->role) {
         return Verdict::Forbidden(p->name, fmt::format("Forbidden: role '{}' of '{}' does not allow action '{}'",
-                                                       roleName(p->role), p->name, action));
+                                                       roleName(p->role), p->name, action->name));
     }
-    if (action != "list" && !p->Covers(jobID)) {
+    if (action->onOneJob && !p->Covers(jobID)) {
         return Verdict::Forbidden(p->name, fmt::format("Forbidden: '{}' may not use action '{}' on job '{}'",
-                                                       p->name, action, jobID));
+                                                       p->name, action->name, jobID));
     }
     return Verdict::Permit(*p);
 }
@@ -356,7 +338,8 @@ platform::Result<void> RulesHolder::Reload(const std::string& path) {
     return {};
 }
 
-Verdict RulesHolder::Decide(const Credentials& credentials, std::string_view action, std::string_view jobID) const {
+Verdict RulesHolder::Decide(const Credentials& credentials, const api::Action* action,
+                            std::string_view jobID) const {
     const std::shared_ptr<const Rules> rules = rules_.load();
     if (!rules) return Verdict::Open();
     return rules->Decide(credentials, action, jobID);

@@ -17,12 +17,13 @@
 // The file is ASCII: other characters go in quoted strings as \uXXXX escapes.
 //
 // Roles: `read` lists and reads history; `run` also runs now, cancels and backfills;
-// `admin` does everything (create, update, delete, pause, unpause too). A
-// principal with `jobs` sees and touches only the jobs whose id matches one
-// of the globs.
+// `admin` does everything (create, update, delete, pause, unpause too); the
+// table of actions (api/actions.h) gives each action's role. A principal with
+// `jobs` sees and touches only the jobs whose id matches one of the globs.
 //
 //   auto rules = Rules::Load("/etc/drelk-scheduler/access.toml");
-//   Verdict v = rules->Decide(Credentials::FromRequest(authorization, certCN), "delete", "billing-7");
+//   Verdict v = rules->Decide(Credentials::FromRequest(authorization, certCN), api::FindAction("delete"),
+//                             "billing-7");
 //   if (!v.Allowed()) answer v.HttpStatus() with v.Message() (401: WWW-Authenticate: Bearer);
 //
 // The file holds only hashes of tokens; a presented token is hashed and
@@ -43,10 +44,10 @@
 #include <vector>
 
 #include "platform/base/error.h"
+#include "temporal-service/access/role.h"
+#include "temporal-service/api/actions.h"
 
 namespace drelk::access {
-
-enum class Role { kRead, kRun, kAdmin };
 
 using Sha256 = std::array<std::uint8_t, 32>;
 
@@ -120,10 +121,6 @@ private:
     std::optional<std::vector<std::string>> jobs_;
 };
 
-// The role an action needs; nullopt for a name that is no action (those need
-// a known principal only: the endpoint answers them "Unknown action").
-[[nodiscard]] std::optional<Role> RequiredRole(std::string_view action);
-
 class Rules {
 public:
     // Rules from the text of an access file; `origin` (its path) starts every
@@ -134,11 +131,14 @@ public:
 
     [[nodiscard]] const std::vector<Principal>& Principals() const { return principals_; }
 
-    // The decision for `action` on job `jobID` (ignored for "list", whose
-    // answer the caller filters with Verdict::Sees). A bearer token, when
+    // The decision for `action` on job `jobID`: its row's role, and its
+    // job (ignored for an action on every job, a listing, whose answer the
+    // caller filters with Verdict::Sees). A null `action` (a name that is no
+    // action) needs a known principal only: the endpoint answers it "Unknown
+    // action". A bearer token, when
     // presented, decides who asks (a wrong one is refused even with a valid
     // client certificate); otherwise the client certificate's CN does.
-    [[nodiscard]] Verdict Decide(const Credentials& credentials, std::string_view action,
+    [[nodiscard]] Verdict Decide(const Credentials& credentials, const api::Action* action,
                                  std::string_view jobID) const;
 
 private:
@@ -161,7 +161,7 @@ public:
     [[nodiscard]] platform::Result<void> Reload(const std::string& path);
 
     // Decide() of the rules in force, or Verdict::Open() when there are none.
-    [[nodiscard]] Verdict Decide(const Credentials& credentials, std::string_view action,
+    [[nodiscard]] Verdict Decide(const Credentials& credentials, const api::Action* action,
                                  std::string_view jobID) const;
 
 private:

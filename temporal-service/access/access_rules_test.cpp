@@ -69,7 +69,7 @@ TEST_P(DecideTest, DecidesByRoleActionAndPattern) {
     const Credentials creds = Credentials::FromRequest(
         c.token ? std::optional<std::string>("Bearer " + std::string(c.token)) : std::nullopt,
         c.certCN ? std::optional<std::string_view>(c.certCN) : std::nullopt);
-    const Verdict v = rules().Decide(creds, c.action, c.job);
+    const Verdict v = rules().Decide(creds, api::FindAction(c.action), c.job);
     EXPECT_EQ(v.HttpStatus(), c.status) << v.Message();
     EXPECT_EQ(v.Allowed(), c.status == 200);
     if (c.status == 403) {
@@ -132,7 +132,7 @@ std::vector<DecideCase> decideCases() {
 INSTANTIATE_TEST_SUITE_P(Table, DecideTest, testing::ValuesIn(decideCases()));
 
 TEST(VerdictTest, ListingShowsOnlyMatchingJobs) {
-    const Verdict ci = rules().Decide(bearer("ci-token"), "list", "");
+    const Verdict ci = rules().Decide(bearer("ci-token"), api::FindAction("list"), "");
     ASSERT_TRUE(ci.Allowed());
     EXPECT_EQ(ci.PrincipalName(), "ci");
     EXPECT_TRUE(ci.Sees("billing-1"));
@@ -140,10 +140,10 @@ TEST(VerdictTest, ListingShowsOnlyMatchingJobs) {
     EXPECT_FALSE(ci.Sees("report-10"));
     EXPECT_FALSE(ci.Sees("nightly"));
     EXPECT_FALSE(ci.Sees(""));
-    const Verdict reader = rules().Decide(bearer("reader-token"), "list", "");
+    const Verdict reader = rules().Decide(bearer("reader-token"), api::FindAction("list"), "");
     EXPECT_TRUE(reader.Sees("nightly"));
     EXPECT_TRUE(Verdict::Open().Sees("anything"));
-    EXPECT_FALSE(rules().Decide(bearer("nope"), "list", "").Sees("nightly"));
+    EXPECT_FALSE(rules().Decide(bearer("nope"), api::FindAction("list"), "").Sees("nightly"));
 }
 
 // The Authorization header's forms.
@@ -158,7 +158,7 @@ class CredentialTest : public testing::TestWithParam<CredentialCase> {};
 
 TEST_P(CredentialTest, ReadsTheAuthorizationHeader) {
     const CredentialCase& c = GetParam();
-    const Verdict v = rules().Decide(Credentials::FromRequest(c.header, {}), "list", "");
+    const Verdict v = rules().Decide(Credentials::FromRequest(c.header, {}), api::FindAction("list"), "");
     EXPECT_EQ(v.HttpStatus(), c.status) << v.Message();
     EXPECT_EQ(v.Challenge(), c.challenge);
     if (v.HttpStatus() == 401) {
@@ -288,7 +288,7 @@ TEST(RulesTest, EscapesCarryOtherCharacters) {
                           "f");
     ASSERT_TRUE(r.has_value()) << r.error().text();
     EXPECT_EQ(r->Principals()[0].name, "Zo\xc3\xab");
-    const Verdict v = r->Decide(Credentials::FromRequest({}, "Jos\xc3\xa9"), "history", "caf\xc3\xa9-1");
+    const Verdict v = r->Decide(Credentials::FromRequest({}, "Jos\xc3\xa9"), api::FindAction("history"), "caf\xc3\xa9-1");
     EXPECT_TRUE(v.Allowed()) << v.Message();
 }
 
@@ -296,8 +296,8 @@ TEST(RulesTest, EmptyJobListSeesNothing) {
     auto r = Rules::Parse("[[principal]]\nname = \"a\"\nclient_cert_cn = \"x\"\nrole = \"admin\"\njobs = []\n", "f");
     ASSERT_TRUE(r.has_value()) << r.error().text();
     const Credentials cert = Credentials::FromRequest({}, "x");
-    EXPECT_EQ(r->Decide(cert, "delete", "any").HttpStatus(), 403);
-    const Verdict list = r->Decide(cert, "list", "");
+    EXPECT_EQ(r->Decide(cert, api::FindAction("delete"), "any").HttpStatus(), 403);
+    const Verdict list = r->Decide(cert, api::FindAction("list"), "");
     EXPECT_TRUE(list.Allowed());
     EXPECT_FALSE(list.Sees("any"));
 }
@@ -326,7 +326,7 @@ private:
 
 TEST(RulesHolderTest, OpenWithoutRules) {
     RulesHolder open;
-    const Verdict v = open.Decide(Credentials{}, "delete", "nightly");
+    const Verdict v = open.Decide(Credentials{}, api::FindAction("delete"), "nightly");
     EXPECT_TRUE(v.Allowed());
     EXPECT_TRUE(v.Sees("nightly"));
 }
@@ -336,15 +336,15 @@ TEST(RulesHolderTest, ReloadSwapsRulesAndKeepsThemOnFailure) {
     file.write(accessFile());
     RulesHolder holder;
     ASSERT_TRUE(holder.Reload(file.path()).has_value());
-    EXPECT_EQ(holder.Decide(bearer("reader-token"), "list", "").HttpStatus(), 200);
-    EXPECT_EQ(holder.Decide(bearer("reader-token"), "delete", "x").HttpStatus(), 403);
+    EXPECT_EQ(holder.Decide(bearer("reader-token"), api::FindAction("list"), "").HttpStatus(), 200);
+    EXPECT_EQ(holder.Decide(bearer("reader-token"), api::FindAction("delete"), "x").HttpStatus(), 403);
 
     // The reader becomes an admin.
     std::string promoted = accessFile();
     promoted.replace(promoted.find("role = \"read\""), 13, "role = \"admin\"");
     file.write(promoted);
     ASSERT_TRUE(holder.Reload(file.path()).has_value());
-    EXPECT_EQ(holder.Decide(bearer("reader-token"), "delete", "x").HttpStatus(), 200);
+    EXPECT_EQ(holder.Decide(bearer("reader-token"), api::FindAction("delete"), "x").HttpStatus(), 200);
 
     // A broken file: the error names the line, the rules in force stay.
     file.write(promoted + "[[principal]]\nname = \"late\"\nrole = \"sudo\"\nclient_cert_cn = \"l\"\n");
@@ -352,14 +352,14 @@ TEST(RulesHolderTest, ReloadSwapsRulesAndKeepsThemOnFailure) {
     ASSERT_FALSE(failed.has_value());
     EXPECT_NE(failed.error().text().find(file.path() + ": line 25: unknown role \"sudo\""), std::string::npos)
         << failed.error().text();
-    EXPECT_EQ(holder.Decide(bearer("reader-token"), "delete", "x").HttpStatus(), 200);
+    EXPECT_EQ(holder.Decide(bearer("reader-token"), api::FindAction("delete"), "x").HttpStatus(), 200);
 
     // A file gone: the same.
     std::filesystem::remove(file.path());
     failed = holder.Reload(file.path());
     ASSERT_FALSE(failed.has_value());
     EXPECT_NE(failed.error().text().find("No such file"), std::string::npos) << failed.error().text();
-    EXPECT_EQ(holder.Decide(bearer("admin-token"), "create", "x").HttpStatus(), 200);
+    EXPECT_EQ(holder.Decide(bearer("admin-token"), api::FindAction("create"), "x").HttpStatus(), 200);
 }
 
 // Decisions made while the rules are reloaded over and over: each one is
@@ -380,9 +380,9 @@ TEST(RulesHolderTest, DecisionsDuringReloadsSeeWholeRules) {
         readers.emplace_back([&] {
             while (!done.load()) {
                 // Both rule sets agree on these; only "delete" by the reader differs.
-                if (holder.Decide(bearer("admin-token"), "delete", "x").HttpStatus() != 200) ++wrong;
-                if (holder.Decide(bearer("ci-token"), "delete", "billing-1").HttpStatus() != 403) ++wrong;
-                const int s = holder.Decide(bearer("reader-token"), "delete", "x").HttpStatus();
+                if (holder.Decide(bearer("admin-token"), api::FindAction("delete"), "x").HttpStatus() != 200) ++wrong;
+                if (holder.Decide(bearer("ci-token"), api::FindAction("delete"), "billing-1").HttpStatus() != 403) ++wrong;
+                const int s = holder.Decide(bearer("reader-token"), api::FindAction("delete"), "x").HttpStatus();
                 if (s != 200 && s != 403) ++wrong;
             }
         });

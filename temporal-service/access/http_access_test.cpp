@@ -41,7 +41,7 @@ TEST_P(RefusalTest, AnswersAsTheDocumentSays) {
     if (c.authorization) headers.set(boost::beast::http::field::authorization, *c.authorization);
     auto req = platform::http::Request::Make("POST", "/jobs", headers, "{}");
     ASSERT_TRUE(req.has_value());
-    const Verdict v = rules->Decide(CredentialsOf(*req, c.certCN), c.action, c.job);
+    const Verdict v = rules->Decide(CredentialsOf(*req, c.certCN), api::FindAction(c.action), c.job);
     ASSERT_EQ(v.HttpStatus(), c.status) << v.Message();
     if (v.Allowed()) return;
     platform::http::ResponseWriter w;

@@ -1,27 +1,48 @@
-// The actions the jobs endpoint dispatches to. Each returns the answer to write
-// back and never fails in any other way.
+// The actions the jobs endpoint dispatches to (actions.h names them). Each
+// answers an `ActionResult`: what it did, or its refusal, whose text is the
+// answer's message; the endpoint writes either (jobs_endpoint.h).
 //
 // Threads: implementations are safe for concurrent use; the HTTP handler pool
 // calls every action from many threads at once, and each call may block on
 // the Temporal server for up to its deadline.
 #pragma once
 
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/base/error.h"
 #include "temporal-service/api/records.h"
 
 namespace drelk::api {
 
+// What an action that did what was asked answers: its message and what it
+// read or started. A listing that could not read every page answers the jobs
+// it read with `Complete` false and a message saying why; the endpoint writes
+// that answer as a failure that holds them.
+struct ActionAnswer {
+    std::string Message{};
+    std::vector<JobStatus> Jobs{};
+    std::optional<ActionData> Data{};
+    std::optional<bool> Complete{};  // list only
+};
+
+using ActionResult = platform::Result<ActionAnswer>;
+
+// Every action takes the request as read; its `Principal` names who asks, and
+// the calls an action makes to the Temporal server carry it.
 class JobActions {
 public:
-    virtual JobResponse createSchedule(const JobRequest& req) = 0;
-    virtual JobResponse deleteSchedule(const JobRequest& req) = 0;
-    virtual JobResponse pauseSchedule(const JobRequest& req) = 0;
-    virtual JobResponse unpauseSchedule(const JobRequest& req) = 0;
-    virtual JobResponse listSchedules() = 0;
-    virtual JobResponse runNow(const JobRequest& req) = 0;
-    virtual JobResponse runHistory(const JobRequest& req) = 0;
-    virtual JobResponse updateSchedule(const JobRequest& req) = 0;
-    virtual JobResponse cancelRuns(const JobRequest& req) = 0;
-    virtual JobResponse backfillRuns(const JobRequest& req) = 0;
+    virtual ActionResult createSchedule(const JobRequest& req) = 0;
+    virtual ActionResult deleteSchedule(const JobRequest& req) = 0;
+    virtual ActionResult pauseSchedule(const JobRequest& req) = 0;
+    virtual ActionResult unpauseSchedule(const JobRequest& req) = 0;
+    virtual ActionResult listSchedules() = 0;
+    virtual ActionResult runNow(const JobRequest& req) = 0;
+    virtual ActionResult runHistory(const JobRequest& req) = 0;
+    virtual ActionResult updateSchedule(const JobRequest& req) = 0;
+    virtual ActionResult cancelRuns(const JobRequest& req) = 0;
+    virtual ActionResult backfillRuns(const JobRequest& req) = 0;
 
 protected:
     ~JobActions() = default;
@@ -34,16 +55,16 @@ class ForwardingJobActions : public JobActions {
 public:
     explicit ForwardingJobActions(JobActions& inner) : inner_(inner) {}
 
-    JobResponse createSchedule(const JobRequest& req) override { return inner_.createSchedule(req); }
-    JobResponse deleteSchedule(const JobRequest& req) override { return inner_.deleteSchedule(req); }
-    JobResponse pauseSchedule(const JobRequest& req) override { return inner_.pauseSchedule(req); }
-    JobResponse unpauseSchedule(const JobRequest& req) override { return inner_.unpauseSchedule(req); }
-    JobResponse listSchedules() override { return inner_.listSchedules(); }
-    JobResponse runNow(const JobRequest& req) override { return inner_.runNow(req); }
-    JobResponse runHistory(const JobRequest& req) override { return inner_.runHistory(req); }
-    JobResponse updateSchedule(const JobRequest& req) override { return inner_.updateSchedule(req); }
-    JobResponse cancelRuns(const JobRequest& req) override { return inner_.cancelRuns(req); }
-    JobResponse backfillRuns(const JobRequest& req) override { return inner_.backfillRuns(req); }
+    ActionResult createSchedule(const JobRequest& req) override { return inner_.createSchedule(req); }
+    ActionResult deleteSchedule(const JobRequest& req) override { return inner_.deleteSchedule(req); }
+    ActionResult pauseSchedule(const JobRequest& req) override { return inner_.pauseSchedule(req); }
+    ActionResult unpauseSchedule(const JobRequest& req) override { return inner_.unpauseSchedule(req); }
+    ActionResult listSchedules() override { return inner_.listSchedules(); }
+    ActionResult runNow(const JobRequest& req) override { return inner_.runNow(req); }
+    ActionResult runHistory(const JobRequest& req) override { return inner_.runHistory(req); }
+    ActionResult updateSchedule(const JobRequest& req) override { return inner_.updateSchedule(req); }
+    ActionResult cancelRuns(const JobRequest& req) override { return inner_.cancelRuns(req); }
+    ActionResult backfillRuns(const JobRequest& req) override { return inner_.backfillRuns(req); }
 
 protected:
     ~ForwardingJobActions() = default;

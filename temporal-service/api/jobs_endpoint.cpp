@@ -11,31 +11,17 @@ namespace drelk::api {
 
 namespace {
 
-using Action = JobResponse (*)(JobActions&, const JobRequest&);
-
-// The dispatch table: action texts compared exactly, letter case included.
-struct NamedAction {
-    std::string_view name;
-    Action run;
-};
-constexpr NamedAction kActions[] = {
-    {"list", [](JobActions& a, const JobRequest&) { return a.listSchedules(); }},
-    {"create", [](JobActions& a, const JobRequest& r) { return a.createSchedule(r); }},
-    {"delete", [](JobActions& a, const JobRequest& r) { return a.deleteSchedule(r); }},
-    {"pause", [](JobActions& a, const JobRequest& r) { return a.pauseSchedule(r); }},
-    {"unpause", [](JobActions& a, const JobRequest& r) { return a.unpauseSchedule(r); }},
-    {"run_now", [](JobActions& a, const JobRequest& r) { return a.runNow(r); }},
-    {"history", [](JobActions& a, const JobRequest& r) { return a.runHistory(r); }},
-    {"update", [](JobActions& a, const JobRequest& r) { return a.updateSchedule(r); }},
-    {"cancel", [](JobActions& a, const JobRequest& r) { return a.cancelRuns(r); }},
-    {"backfill", [](JobActions& a, const JobRequest& r) { return a.backfillRuns(r); }},
-};
-
-const NamedAction* findAction(std::string_view name) {
-    for (const NamedAction& route : kActions) {
-        if (route.name == name) return &route;
-    }
-    return nullptr;
+// The answer of an action: what it answered, or its refusal as a failure
+// with the refusal's text. A listing that is not complete is a failure too,
+// with the jobs it read.
+JobResponse responseOf(ActionResult result) {
+    if (!result) return JobResponse{.Success = false, .Message = result.error().text()};
+    ActionAnswer& a = *result;
+    return JobResponse{.Success = a.Complete.value_or(true),
+                       .Message = std::move(a.Message),
+                       .Jobs = std::move(a.Jobs),
+                       .Data = std::move(a.Data),
+                       .Complete = a.Complete.value_or(true)};
 }
 
 // The request's body as read, or why it is no JobRequest.
@@ -52,35 +38,39 @@ void writeUnknownAction(platform::http::ResponseWriter& w, const JobRequest& req
 
 // The job's settings are answered as the other fields are: a value of the
 // wrong type is a body that is not a JobRequest (400, the field's message),
-// whatever the action; for create and update, a value of the right type that
-// the setting does not take is the action's refusal, as a cron the server
-// refuses is (200, success false), and the action is then not run. backfill
-// takes `overlap` alone, checked the same way; other actions keep none.
-// Answers that refusal's message, or nothing when the action runs.
-platform::Result<std::optional<std::string>> checkSettings(const NamedAction* route, JobBody& body) {
-    if (!body.settings) return platform::fail(std::move(body.settings.error()));
-    JobSettings& settings = body.request.Settings;
-    if (route != nullptr && route->name == "backfill") settings = JobSettings{.Overlap = settings.Overlap};
-    if (route == nullptr || (route->name != "create" && route->name != "update" && route->name != "backfill")) {
-        settings = {};
-        return std::nullopt;
+// whatever the action; for an action that takes settings, a value of the right
+// type that the setting does not take is the action's refusal, as a cron the
+// server refuses is (200, success false), and the action is then not run.
+// Drops the settings `action` does not take and judges the rest: the refusal,
+// if any.
+platform::Result<void> takeSettings(const Action& action, JobSettings& settings) {
+    switch (action.settings) {
+        case SettingsTaken::kNone: settings = {}; return {};
+        case SettingsTaken::kOverlap: {
+            Setting<std::string> overlap = std::move(settings.Overlap);
+            settings = {};
+            settings.Overlap = std::move(overlap);
+            break;
+        }
+        case SettingsTaken::kAll: break;
     }
-    if (auto ok = ValidateJobSettings(settings); !ok) return ok.error().text();
-    return std::nullopt;
+    return ValidateJobSettings(settings);
 }
 
-using Counter = std::shared_ptr<const JobsCounter>;  // never null; the function may be empty
+using Observer = std::shared_ptr<const AnswerObserver>;  // never null; the function may be empty
 
 // The screen: reads the request, decides it by the access rules (when there
 // are any), answers what runs no action, and hands the action, with the
-// request as read, to the pool. The work keeps the counter.
-platform::http::Deferred screen(JobActions& actions, const Counter& count, const access::RulesHolder* rules,
+// request as read, to the pool. The work keeps the observer.
+platform::http::Deferred screen(JobActions& actions, const Observer& observe, const access::RulesHolder* rules,
                                 const platform::http::Request& r, platform::http::ResponseWriter& w) {
+    const Action* action = nullptr;  // found once the body is read
     auto answered = [&](const JobRequest* req, const access::Verdict& v, std::string_view message) {
-        if (*count) {
-            (*count)(JobsAnswer{.status = w.Status(), .action = {}, .succeeded = false, .principal = v.PrincipalName(),
-                                .jobID = req ? std::string_view(req->JobID) : std::string_view(),
-                                .message = message, .asked = req ? std::string_view(req->Action) : std::string_view()});
+        if (*observe) {
+            (*observe)(JobsAnswer{.status = w.Status(), .action = action, .ran = false, .succeeded = false,
+                                  .principal = v.PrincipalName(),
+                                  .jobID = req ? std::string_view(req->JobID) : std::string_view(),
+                                  .message = message});
         }
         return nullptr;
     };
@@ -92,11 +82,12 @@ platform::http::Deferred screen(JobActions& actions, const Counter& count, const
     }
     auto body = readBody(r);
     JobRequest* req = body ? &body->request : nullptr;
+    if (req != nullptr) action = FindAction(req->Action);
     // Who asks is decided before the body is judged: a caller of no principal
     // learns nothing but that.
     access::Verdict verdict = access::Verdict::Open();
     if (rules != nullptr) {
-        verdict = rules->Decide(access::CredentialsOf(r, r.ClientCertCN()), req ? std::string_view(req->Action) : "",
+        verdict = rules->Decide(access::CredentialsOf(r, r.ClientCertCN()), action,
                                 req ? std::string_view(req->JobID) : "");
         if (!verdict.Allowed()) {
             access::WriteRefusal(w, verdict);
@@ -110,30 +101,29 @@ platform::http::Deferred screen(JobActions& actions, const Counter& count, const
         writeErrorResponse(w, 400, message);
         return answered(nullptr, verdict, message);
     }
-    const NamedAction* route = findAction(req->Action);
-    auto refusal = checkSettings(route, *body);
-    if (!refusal) {
-        const std::string message = refusal.error().text();
+    if (!body->settings) {
+        const std::string message = body->settings.error().text();
         writeErrorResponse(w, 400, message);
         return answered(req, verdict, message);
     }
-    if (route == nullptr) {
+    if (action == nullptr) {
         writeUnknownAction(w, *req);
         return answered(req, verdict, "Unknown action");
     }
+    platform::Result<void> taken = takeSettings(*action, req->Settings);
     w.Clear();  // the pool answers
-    return [&actions, count, route, verdict = std::move(verdict), req = std::move(*req),
-            refusal = std::move(*refusal)](const platform::http::Request&, platform::http::ResponseWriter& answer) {
-        JobResponse resp = refusal ? JobResponse{.Success = false, .Message = *refusal} : route->run(actions, req);
+    return [&actions, observe, action, verdict = std::move(verdict), req = std::move(*req),
+            taken = std::move(taken)](const platform::http::Request&, platform::http::ResponseWriter& answer) {
+        JobResponse resp = responseOf(taken ? action->run(actions, req) : platform::fail(taken.error()));
         // A principal limited to some jobs lists only those.
         std::erase_if(resp.Jobs, [&verdict](const JobStatus& job) { return !verdict.Sees(job.ID); });
         answer.SetHeader("Content-Type", "application/json");
         answer.SetStatus(200);
         answer.Write(WriteJobResponse(resp));
-        if (*count) {
-            (*count)(JobsAnswer{.status = answer.Status(), .action = route->name, .succeeded = resp.Success,
-                                .principal = verdict.PrincipalName(), .jobID = req.JobID, .message = resp.Message,
-                                .asked = req.Action});
+        if (*observe) {
+            (*observe)(JobsAnswer{.status = answer.Status(), .action = action, .ran = true,
+                                  .succeeded = resp.Success, .principal = verdict.PrincipalName(),
+                                  .jobID = req.JobID, .message = resp.Message});
         }
     };
 }
@@ -145,15 +135,15 @@ void writeErrorResponse(platform::http::ResponseWriter& w, int statusCode, std::
     w.Write(WriteJobResponse(JobResponse{.Success = false, .Message = std::string(message)}));
 }
 
-platform::http::Screen JobsScreen(JobActions& actions, JobsCounter count, const access::RulesHolder* rules) {
-    return [&actions, rules, kept = std::make_shared<const JobsCounter>(std::move(count))](
+platform::http::Screen JobsScreen(JobActions& actions, AnswerObserver observe, const access::RulesHolder* rules) {
+    return [&actions, rules, kept = std::make_shared<const AnswerObserver>(std::move(observe))](
                const platform::http::Request& r, platform::http::ResponseWriter& w) {
         return screen(actions, kept, rules, r, w);
     };
 }
 
 void handleJobs(JobActions& actions, const platform::http::Request& r, platform::http::ResponseWriter& w) {
-    static const Counter kNone = std::make_shared<const JobsCounter>();
+    static const Observer kNone = std::make_shared<const AnswerObserver>();
     if (auto work = screen(actions, kNone, nullptr, r, w)) work(r, w);
 }
 

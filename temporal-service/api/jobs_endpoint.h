@@ -11,31 +11,34 @@
 #include "platform/http/request.h"
 #include "platform/http/route.h"
 #include "temporal-service/access/access_rules.h"
+#include "temporal-service/api/actions.h"
 #include "temporal-service/api/job_actions.h"
 
 namespace drelk::api {
 
-// One answer of "/jobs", for counting and the audit log: its status, and the
-// action that ran with its outcome (`action` "" for an answer given without
-// running one, a refusal of the access rules included).
+// One answer of "/jobs", for counting and the audit log: its status, the
+// action asked for (when the body was read and names one) and whether it ran
+// and with what outcome (an answer given without running it, a refusal of the
+// access rules included, did not run it).
 struct JobsAnswer {
     int status = 0;
-    std::string_view action;
-    bool succeeded = false;  // the action's JobResponse said success
-    std::string_view principal;  // who asked; "" when the API is open or before identification
-    std::string_view jobID;      // the request's job_id, once the body was read
-    std::string_view message;    // the answer's message (the refusal's, for a 401 or 403)
-    std::string_view asked;      // the action asked for, once the body was read
+    const Action* action = nullptr;  // the action asked for; null: unknown, or the body was not read
+    bool ran = false;                // the action answered (a refusal of its settings counts as its answer)
+    bool succeeded = false;          // ... and its answer said success
+    std::string_view principal{};  // who asked; "" when the API is open or before identification
+    std::string_view jobID{};      // the request's job_id, once the body was read
+    std::string_view message{};    // the answer's message (the refusal's, for a 401 or 403)
 };
 // Told of every answer of "/jobs" once it is written, on the thread that wrote it.
-using JobsCounter = std::function<void(const JobsAnswer&)>;
+using AnswerObserver = std::function<void(const JobsAnswer&)>;
 
 // "/jobs" as a screened route: POST only; reads the body as a JobRequest once,
 // on the I/O thread, and answers there what needs no action: 405 for other
 // methods, 400 for a body that is not a JobRequest, and an unknown action
 // (200, a failed JobResponse). A known action is handed on to the pool with
-// the request as read; it answers its JobResponse with status 200. Every
-// answer is JSON. `count`, when set, is told of every answer. `actions` must
+// the request as read; its ActionResult is answered with status 200, as a
+// JobResponse (a refusal: success false, its text the message). Every
+// answer is JSON. `observe`, when set, is told of every answer. `actions` must
 // outlive the screen and the work it hands on.
 //
 // With `rules` (not null; they must outlive the screen) every request is
@@ -43,7 +46,7 @@ using JobsCounter = std::function<void(const JobsAnswer&)>;
 // principal are answered 401 (WWW-Authenticate: Bearer), a role or job
 // pattern that forbids the action 403, both with a JSON body. A listing shows
 // only the jobs the principal sees. Without: open to anyone.
-platform::http::Screen JobsScreen(JobActions& actions, JobsCounter count = {},
+platform::http::Screen JobsScreen(JobActions& actions, AnswerObserver observe = {},
                                   const access::RulesHolder* rules = nullptr);
 
 // "/jobs" on the caller's thread: the screen and the action in turn.

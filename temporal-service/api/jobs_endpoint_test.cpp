@@ -5,38 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include "temporal-service/testing/recording_actions.h"
+
 namespace drelk::api {
 namespace {
 
-// Records which action ran with which request and answers with its name.
-class FakeActions final : public JobActions {
-public:
-    std::string ran;
-    JobRequest seen;
-    std::vector<std::string> listed;  // the ids a listing answers
-
-    JobResponse createSchedule(const JobRequest& r) override { return record("create", r); }
-    JobResponse deleteSchedule(const JobRequest& r) override { return record("delete", r); }
-    JobResponse pauseSchedule(const JobRequest& r) override { return record("pause", r); }
-    JobResponse unpauseSchedule(const JobRequest& r) override { return record("unpause", r); }
-    JobResponse listSchedules() override {
-        JobResponse resp = record("list", {});
-        for (const std::string& id : listed) resp.Jobs.push_back(JobStatus{.ID = id});
-        return resp;
-    }
-    JobResponse runNow(const JobRequest& r) override { return record("run_now", r); }
-    JobResponse runHistory(const JobRequest& r) override { return record("history", r); }
-    JobResponse updateSchedule(const JobRequest& r) override { return record("update", r); }
-    JobResponse cancelRuns(const JobRequest& r) override { return record("cancel", r); }
-    JobResponse backfillRuns(const JobRequest& r) override { return record("backfill", r); }
-
-private:
-    JobResponse record(std::string name, const JobRequest& r) {
-        ran = name;
-        seen = r;
-        return JobResponse{.Success = true, .Message = "ran " + name};
-    }
-};
+using FakeActions = testing::RecordingActions;
 
 // What the counter was told of one answer.
 struct Counted {
@@ -65,7 +39,7 @@ Answer call(std::string method, std::string body, bool screen = false) {
     Answer a{};
     if (screen) {
         auto route = JobsScreen(actions, [&a](const JobsAnswer& c) {
-            a.counted.push_back({c.status, std::string(c.action), c.succeeded});
+            a.counted.push_back({c.status, c.ran ? std::string(c.action->name) : std::string(), c.succeeded});
         });
         auto work = route(*req, w);
         a.screened = !work;
@@ -77,7 +51,7 @@ Answer call(std::string method, std::string body, bool screen = false) {
     a.contentType = w.Header("Content-Type");
     a.allow = w.Header("Allow");
     a.body = w.Body();
-    a.ran = actions.ran;
+    a.ran = actions.last();
     return a;
 }
 
@@ -158,10 +132,58 @@ TEST(JobsEndpoint, PassesTheWholeRequestToTheAction) {
         "POST", "/jobs", {}, R"({"action":"create","job_id":"j 1","cron":"@daily","recipe_path":"r.yaml","x":1})");
     platform::http::ResponseWriter w;
     handleJobs(actions, *req, w);
-    EXPECT_EQ(actions.seen.Action, "create");
-    EXPECT_EQ(actions.seen.JobID, "j 1");
-    EXPECT_EQ(actions.seen.CronExpr, "@daily");
-    EXPECT_EQ(actions.seen.RecipePath, "r.yaml");
+    EXPECT_EQ(actions.calls.back().request.Action, "create");
+    EXPECT_EQ(actions.calls.back().request.JobID, "j 1");
+    EXPECT_EQ(actions.calls.back().request.CronExpr, "@daily");
+    EXPECT_EQ(actions.calls.back().request.RecipePath, "r.yaml");
+}
+
+// What an action answers, written as the answer's body: a refusal as a
+// failure with its text, a listing that is not complete as a failure with the
+// jobs it read, the rest as a success with what the action gave.
+TEST(JobsEndpoint, WritesTheActionsResult) {
+    struct Case {
+        const char* name;
+        const char* action;
+        ActionResult result;
+        const char* body;
+        bool succeeded;  // as counted
+    };
+    const Case cases[] = {
+        {"refusal", "delete", platform::fail("Missing job_id"), R"({"success":false,"message":"Missing job_id"})",
+         false},
+        {"message", "pause", ActionAnswer{.Message = "Schedule paused successfully"},
+         R"({"success":true,"message":"Schedule paused successfully"})", true},
+        {"data", "run_now",
+         ActionAnswer{.Message = "Job execution started", .Data = RunNowResponse{.SessionID = "manual-a-1"}},
+         R"({"success":true,"message":"Job execution started","data":{"session_id":"manual-a-1"}})", true},
+        {"complete listing", "list", ActionAnswer{.Jobs = {JobStatus{.ID = "a"}}, .Complete = true},
+         R"({"success":true,"message":"","jobs":[{"id":"a",)", true},
+        {"incomplete listing", "list",
+         ActionAnswer{.Message = "Listing incomplete: x", .Jobs = {JobStatus{.ID = "a"}}, .Complete = false},
+         R"({"success":false,"message":"Listing incomplete: x","jobs":[{"id":"a",)", false},
+    };
+    for (const Case& c : cases) {
+        FakeActions actions;
+        actions.answers.emplace(c.action, c.result);
+        auto req = platform::http::Request::Make("POST", "/jobs", {},
+                                                 std::string(R"({"action":")") + c.action + R"(","job_id":"a"})");
+        ASSERT_TRUE(req.has_value());
+        platform::http::ResponseWriter w;
+        std::vector<bool> succeeded;
+        auto work = JobsScreen(actions, [&succeeded](const JobsAnswer& a) { succeeded.push_back(a.succeeded); })(*req, w);
+        ASSERT_TRUE(work) << c.name;
+        work(*req, w);
+        EXPECT_EQ(w.Status(), 200) << c.name;
+        const std::string body(w.Body());
+        if (std::string_view(c.action) == "list") {
+            EXPECT_TRUE(body.starts_with(c.body)) << c.name << ": " << body;
+            EXPECT_EQ(body.find(R"("complete":false)") != std::string::npos, !c.succeeded) << c.name << ": " << body;
+        } else {
+            EXPECT_EQ(body, std::string(c.body) + "\n") << c.name;
+        }
+        EXPECT_EQ(succeeded, std::vector<bool>{c.succeeded}) << c.name;
+    }
 }
 
 // create and update take the settings of the same body; a bad value is their
@@ -218,17 +240,17 @@ TEST(JobsEndpoint, CreateUpdateAndBackfillReadTheSettings) {
         "POST", "/jobs", {}, R"({"action":"update","job_id":"a","timezone":"UTC","jitter":null})");
     platform::http::ResponseWriter w;
     handleJobs(actions, *req, w);
-    EXPECT_EQ(actions.seen.Settings.Timezone.value, "UTC");
-    EXPECT_TRUE(actions.seen.Settings.Jitter.cleared());
-    EXPECT_FALSE(actions.seen.Settings.MaxRuns.given);
+    EXPECT_EQ(actions.calls.back().request.Settings.Timezone.value, "UTC");
+    EXPECT_TRUE(actions.calls.back().request.Settings.Jitter.cleared());
+    EXPECT_FALSE(actions.calls.back().request.Settings.MaxRuns.given);
 
     auto backfill = platform::http::Request::Make(
         "POST", "/jobs", {},
         R"({"action":"backfill","job_id":"a","from":"2026-01-01T00:00:00Z","to":"2026-01-02T00:00:00Z","overlap":"skip","retries":2})");
     handleJobs(actions, *backfill, w);
-    EXPECT_EQ((std::tuple{actions.seen.From, actions.seen.To}),
+    EXPECT_EQ((std::tuple{actions.calls.back().request.From, actions.calls.back().request.To}),
               (std::tuple{std::string("2026-01-01T00:00:00Z"), std::string("2026-01-02T00:00:00Z")}));
-    EXPECT_EQ(actions.seen.Settings, (JobSettings{.Overlap = {.given = true, .value = "skip"}}));
+    EXPECT_EQ(actions.calls.back().request.Settings, (JobSettings{.Overlap = {.given = true, .value = "skip"}}));
 }
 
 // The body is read once, by the screen: the work it hands on runs the action
@@ -243,11 +265,11 @@ TEST(JobsEndpoint, HandsOnTheRequestAsTheScreenReadIt) {
     auto work = JobsScreen(actions)(*screened, w);
     ASSERT_TRUE(work);
     EXPECT_EQ(w.Body(), "") << "the screen leaves the answer to the work it hands on";
-    EXPECT_EQ(actions.ran, "") << "the action runs on the pool, not in the screen";
+    EXPECT_EQ(actions.last(), "") << "the action runs on the pool, not in the screen";
     work(*other, w);
-    EXPECT_EQ(actions.ran, "run_now");
-    EXPECT_EQ(actions.seen.JobID, "first");
-    EXPECT_EQ(actions.seen.RecipePath, "r");
+    EXPECT_EQ(actions.last(), "run_now");
+    EXPECT_EQ(actions.calls.back().request.JobID, "first");
+    EXPECT_EQ(actions.calls.back().request.RecipePath, "r");
     EXPECT_EQ(w.Status(), 200);
     EXPECT_EQ(w.Header("Content-Type"), "application/json");
     EXPECT_EQ(w.Body(), "{\"success\":true,\"message\":\"ran run_now\"}\n");
@@ -321,7 +343,7 @@ TEST(JobsEndpoint, TheRulesDecideBeforeAnyActionRuns) {
         EXPECT_EQ(w.Status(), c.status) << c.name;
         EXPECT_EQ(w.Header("Content-Type"), "application/json") << c.name;
         EXPECT_EQ(w.Header("WWW-Authenticate"), c.challenge) << c.name;
-        EXPECT_EQ(actions.ran, c.ran) << c.name;
+        EXPECT_EQ(actions.last(), c.ran) << c.name;
         EXPECT_EQ(counted, std::vector<std::string>{c.principal}) << c.name;
         // No answer ever carries a presented token.
         for (const char* token : {"ci-token", "admin-token", "nope", "Y2k6eA"}) {

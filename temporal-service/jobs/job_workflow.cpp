@@ -75,6 +75,14 @@ std::optional<std::vector<std::string>> noticeOf(const tc::WorkflowContext& ctx,
     return notify::NotifyInputs(on, *limits.notify, facts);
 }
 
+// How a run whose attempt failed ended, for drelk_runs_finished_total: a
+// cancel asked for, the attempt's time run out, or a failure.
+metrics::RunOutcome runOutcomeOf(const platform::Error& failure, const tc::ActivityFuture& attempt) {
+    if (tc::IsCanceledError(failure)) return metrics::RunOutcome::Canceled;
+    if (attempt.TimedOut()) return metrics::RunOutcome::TimedOut;
+    return metrics::RunOutcome::Failed;
+}
+
 tc::ChildWorkflowOptions notifyChildOptions(const tc::WorkflowContext& ctx) {
     return tc::ChildWorkflowOptions{.workflowId = notify::NotifyWorkflowId(ctx.Info().runId),
                                     .parentClose = tc::ParentClose::Abandon};
@@ -92,7 +100,7 @@ tc::Workflow<std::string> DrelkJobWorkflow(tc::WorkflowContext& ctx, std::string
         limits ? WithRunLimits(std::move(defaults), *limits) : platform::Result<tc::ActivityOptions>(std::unexpected(limits.error()));
     if (!activityOptions) {
         logFailed(log, jobID, activityOptions.error());
-        if (!ctx.IsReplaying()) metrics::Global().RunFinished(false);
+        if (!ctx.IsReplaying()) metrics::Global().RunFinished(metrics::RunOutcome::Failed);
         co_return std::unexpected(activityOptions.error());
     }
     std::vector<std::string> args{jobID, recipePath};
@@ -110,11 +118,11 @@ tc::Workflow<std::string> DrelkJobWorkflow(tc::WorkflowContext& ctx, std::string
     }
     if (!sessionID) {
         logFailed(log, jobID, sessionID.error());
-        if (!ctx.IsReplaying()) metrics::Global().RunFinished(false);
+        if (!ctx.IsReplaying()) metrics::Global().RunFinished(runOutcomeOf(sessionID.error(), attempt));
         co_return std::unexpected(sessionID.error());
     }
     logCompleted(log, jobID, *sessionID);
-    if (!ctx.IsReplaying()) metrics::Global().RunFinished(true);
+    if (!ctx.IsReplaying()) metrics::Global().RunFinished(metrics::RunOutcome::Succeeded);
     co_return *sessionID;
 }
 

@@ -3,6 +3,8 @@
 #include "temporal-service/jobs/job_workflow.h"
 
 #include <cstdio>
+#include <functional>
+#include <map>
 #include <optional>
 
 #include <gtest/gtest.h>
@@ -11,6 +13,7 @@
 #include "platform/temporal/runtime/workflow_task.h"
 #include "temporal-service/jobs/constants.h"
 #include "temporal-service/jobs/run_limits.h"
+#include "temporal-service/metrics/metrics.h"
 
 namespace drelk::jobs {
 namespace {
@@ -216,6 +219,53 @@ TEST_F(JobWorkflowReplay, ACanceledRunStartsItsChildBeforeItCancels) {
     ASSERT_TRUE(closing) << closing.error().error.text();
     ASSERT_EQ(closing->size(), 1u);
     EXPECT_EQ((*closing)[0].command_type(), tc::enumsv1::COMMAND_TYPE_CANCEL_WORKFLOW_EXECUTION);
+}
+
+// The value of one series of the process's metrics.
+double finished(std::string_view outcome) {
+    const std::string text = metrics::Global().Text();
+    const std::string prefix = "drelk_runs_finished_total{outcome=\"" + std::string(outcome) + "\"} ";
+    const std::size_t at = text.find(prefix);
+    return at == std::string::npos ? -1 : std::stod(text.substr(at + prefix.size()));
+}
+
+// Each run that closes is counted once, under how it ended.
+TEST_F(JobWorkflowReplay, CountsEachClosedRunUnderItsOutcome) {
+    tc::failurev1::Failure boom;
+    boom.set_message("exit status 1");
+    struct Case {
+        const char* name;
+        std::function<void(HistoryBuilder&)> end;  // the attempt's end, after it started
+        tc::enumsv1::CommandType close;
+        const char* outcome;
+    };
+    const Case cases[] = {
+        {"completed", [](HistoryBuilder& h) { h.ActivityCompleted(5, "session-1"); },
+         tc::enumsv1::COMMAND_TYPE_COMPLETE_WORKFLOW_EXECUTION, "succeeded"},
+        {"failed", [&](HistoryBuilder& h) { h.ActivityFailed(5, boom); },
+         tc::enumsv1::COMMAND_TYPE_FAIL_WORKFLOW_EXECUTION, "failed"},
+        {"timed out", [](HistoryBuilder& h) { h.ActivityTimedOut(5); },
+         tc::enumsv1::COMMAND_TYPE_FAIL_WORKFLOW_EXECUTION, "timed_out"},
+        // The attempt's cancel is asked for and the run closes in one task.
+        {"canceled", [](HistoryBuilder& h) { h.CancelRequested(); }, tc::enumsv1::COMMAND_TYPE_CANCEL_WORKFLOW_EXECUTION,
+         "canceled"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::map<std::string, double> before;
+        for (const char* o : {"succeeded", "failed", "timed_out", "canceled"}) before[o] = finished(o);
+        HistoryBuilder history{std::string(kJobWorkflowType)};
+        history.Started(Input({"job", "/r.yaml"})).Task().ActivityScheduled("5", std::string(kRecipeActivityType))
+            .ActivityStarted(5);
+        c.end(history);
+        auto result = Process(history.TaskStarted());
+        ASSERT_TRUE(result) << result.error().error.text();
+        ASSERT_FALSE(result->empty());
+        EXPECT_EQ(result->back().command_type(), c.close);
+        for (const auto& [outcome, was] : before) {
+            EXPECT_EQ(finished(outcome) - was, outcome == c.outcome ? 1 : 0) << outcome;
+        }
+    }
 }
 
 TEST(RunLimits, WrittenAndReadBack) {

@@ -17,6 +17,8 @@
 #include <prometheus/registry.h>
 #include <prometheus/text_serializer.h>
 
+#include "temporal-service/api/actions.h"
+
 namespace drelk::metrics {
 
 namespace {
@@ -25,9 +27,6 @@ using prometheus::Counter;
 using prometheus::Family;
 using prometheus::Gauge;
 using prometheus::Histogram;
-
-constexpr std::array<std::string_view, 10> kActions{"create", "delete", "pause",   "unpause", "list",
-                                                   "run_now", "history", "update", "cancel",  "backfill"};
 
 // An executor runs from milliseconds to its 2-hour limit.
 const Histogram::BucketBoundaries kExecutorBuckets{0.01, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60,
@@ -54,8 +53,7 @@ struct Metrics::Handles {
     std::map<std::pair<std::string_view, bool>, Counter*> actionCounters;  // fixed after construction
     Counter& runsStarted;
     Family<Counter>& runsFinished;
-    Counter& runsSucceeded;
-    Counter& runsFailed;
+    std::array<Counter*, 4> runs{};  // by RunOutcome
     std::array<Counter*, 6> attempts{};  // by AttemptOutcome
     std::array<Counter*, 4> deliveries{};  // by DeliveryOutcome
     Histogram& executorDuration;
@@ -87,8 +85,6 @@ struct Metrics::Handles {
                            .Name("drelk_runs_finished_total")
                            .Help("Job workflow runs that ended in this process, by outcome.")
                            .Register(r)),
-          runsSucceeded(runsFinished.Add({{"outcome", "succeeded"}})),
-          runsFailed(runsFinished.Add({{"outcome", "failed"}})),
           executorDuration(prometheus::BuildHistogram()
                                .Name("drelk_executor_duration_seconds")
                                .Help("How long one recipe executor ran, from start to end.")
@@ -111,11 +107,14 @@ struct Metrics::Handles {
                            .Name("drelk_http_requests_total")
                            .Help("HTTP requests answered by the routed endpoints, by route and status.")
                            .Register(r)) {
-        for (std::string_view a : kActions) {
+        for (const api::Action& a : api::AllActions()) {
             for (bool ok : {true, false}) {
-                actionCounters[{a, ok}] = &actions.Add({{"action", std::string(a)}, {"outcome", ok ? "success" : "failure"}});
+                actionCounters[{a.metricsLabel, ok}] =
+                    &actions.Add({{"action", std::string(a.metricsLabel)}, {"outcome", ok ? "success" : "failure"}});
             }
         }
+        constexpr std::array<const char*, 4> runNames{"succeeded", "failed", "canceled", "timed_out"};
+        for (std::size_t i = 0; i < runNames.size(); ++i) runs[i] = &runsFinished.Add({{"outcome", runNames[i]}});
         auto& attemptFamily = prometheus::BuildCounter()
                                   .Name("drelk_recipe_attempts_total")
                                   .Help("Recipe activity attempts run in this process, by outcome.")
@@ -156,7 +155,7 @@ void Metrics::JobAction(std::string_view action, bool success) {
 
 void Metrics::RunStarted() { h_->runsStarted.Increment(); }
 
-void Metrics::RunFinished(bool succeeded) { (succeeded ? h_->runsSucceeded : h_->runsFailed).Increment(); }
+void Metrics::RunFinished(RunOutcome outcome) { h_->runs[static_cast<std::size_t>(outcome)]->Increment(); }
 
 void Metrics::AttemptFinished(AttemptOutcome outcome) { h_->attempts[static_cast<std::size_t>(outcome)]->Increment(); }
 

@@ -8,7 +8,8 @@
 // Families (labels are bounded: no job identifier ever becomes a label):
 //   drelk_job_actions_total{action,outcome}           HTTP job actions; outcome success|failure
 //   drelk_runs_started_total                          job workflow runs that began
-//   drelk_runs_finished_total{outcome}                succeeded|failed
+//   drelk_runs_finished_total{outcome}                succeeded|failed|canceled (a cancel asked for)|
+//                                                     timed_out (the recipe's attempt ran out of time)
 //   drelk_recipe_attempts_total{outcome}              succeeded|failed|start_error|invalid_recipe|cancelled|
 //                                                     timeout
 //   drelk_executor_duration_seconds                   histogram: one executor, start to end
@@ -50,6 +51,7 @@ namespace drelk::metrics {
 
 // Timeout: killed at the attempt's deadline; Cancelled: stopped by the
 // worker's stop, or given up because the server no longer holds the attempt.
+enum class RunOutcome { Succeeded, Failed, Canceled, TimedOut };
 enum class AttemptOutcome { Succeeded, Failed, StartError, InvalidRecipe, Cancelled, Timeout };
 enum class PollQueue { Workflow, Activity };
 enum class DeliveryOutcome { Delivered, Failed, Gone, GaveUp };
@@ -63,10 +65,11 @@ public:
     Metrics(const Metrics&) = delete;
     Metrics& operator=(const Metrics&) = delete;
 
-    // action: one of create, delete, pause, unpause, list, run_now.
+    // action: the metrics label of an action of the table (api/actions.h);
+    // any other is not counted.
     void JobAction(std::string_view action, bool success);
     void RunStarted();
-    void RunFinished(bool succeeded);
+    void RunFinished(RunOutcome outcome);
     void AttemptFinished(AttemptOutcome outcome);
     void NotificationDelivery(DeliveryOutcome outcome);
     void ExecutorStarted();

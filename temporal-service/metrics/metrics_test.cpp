@@ -34,6 +34,8 @@ TEST(Metrics, EverySeriesWithFixedLabelsIsThereFromTheStartAtZero) {
              "drelk_runs_started_total",
              R"(drelk_runs_finished_total{outcome="succeeded"})",
              R"(drelk_runs_finished_total{outcome="failed"})",
+             R"(drelk_runs_finished_total{outcome="canceled"})",
+             R"(drelk_runs_finished_total{outcome="timed_out"})",
              R"(drelk_recipe_attempts_total{outcome="cancelled"})",
              R"(drelk_recipe_attempts_total{outcome="timeout"})",
              "drelk_executor_duration_seconds_count",
@@ -53,8 +55,11 @@ TEST(Metrics, CountsWhatHappened) {
     m.JobAction("no-such-action", true);  // not a label value: ignored
     m.RunStarted();
     m.RunStarted();
-    m.RunFinished(true);
-    m.RunFinished(false);
+    m.RunFinished(RunOutcome::Succeeded);
+    m.RunFinished(RunOutcome::Failed);
+    m.RunFinished(RunOutcome::Canceled);
+    m.RunFinished(RunOutcome::Canceled);
+    m.RunFinished(RunOutcome::TimedOut);
     m.AttemptFinished(AttemptOutcome::Failed);
     m.AttemptFinished(AttemptOutcome::Succeeded);
     m.ExecutorStarted();
@@ -77,6 +82,8 @@ TEST(Metrics, CountsWhatHappened) {
         {"drelk_runs_started_total", 2},
         {R"(drelk_runs_finished_total{outcome="succeeded"})", 1},
         {R"(drelk_runs_finished_total{outcome="failed"})", 1},
+        {R"(drelk_runs_finished_total{outcome="canceled"})", 2},
+        {R"(drelk_runs_finished_total{outcome="timed_out"})", 1},
         {R"(drelk_recipe_attempts_total{outcome="failed"})", 1},
         {R"(drelk_recipe_attempts_total{outcome="succeeded"})", 1},
         {"drelk_executors_running", 1},

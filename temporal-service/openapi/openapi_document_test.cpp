@@ -8,6 +8,8 @@
 #include <sstream>
 #include <string>
 
+#include "temporal-service/api/actions.h"
+
 namespace drelk::openapi {
 namespace {
 
@@ -59,9 +61,8 @@ TEST(OpenApiDocumentTest, DescribesEveryActionAndTheSecuritySchemes) {
     EXPECT_EQ(doc.at("openapi"), "3.1.0");
     const json::object& post = doc.at_pointer("/paths/~1jobs/post").as_object();
     const std::string description(post.at("description").as_string());
-    for (const char* action :
-         {"create", "update", "delete", "pause", "unpause", "list", "run_now", "history", "cancel", "backfill"}) {
-        EXPECT_NE(description.find(std::string("`") + action + "`"), std::string::npos) << action;
+    for (const api::Action& action : api::AllActions()) {
+        EXPECT_NE(description.find("`" + std::string(action.name) + "`"), std::string::npos) << action.name;
     }
     for (const char* status : {"200", "400", "401", "403", "503"}) {
         EXPECT_TRUE(post.at("responses").as_object().contains(status)) << status;

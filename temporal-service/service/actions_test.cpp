@@ -11,7 +11,8 @@
 #include "temporal-service/service/cancel_action.h"
 #include "temporal-service/service/recent_starts.h"
 #include "temporal-service/service/update_action.h"
-#include "temporal-service/settings/schedule_settings.h"
+#include "temporal-service/schedule/schedule_settings.h"
+#include "temporal-service/schedule/scheduled_job.h"
 
 namespace drelk {
 namespace {
@@ -26,7 +27,18 @@ tc::commonv1::WorkflowExecution execution(const std::string& workflowId) {
     return e;
 }
 
-const std::vector<std::string>& cancelled(const api::JobResponse& answer) {
+// An action's result as its answer says it.
+struct Said {
+    bool Success = false;
+    std::string Message;
+    std::optional<api::ActionData> Data;
+};
+Said said(const api::ActionResult& r) {
+    if (!r) return Said{.Success = false, .Message = r.error().text(), .Data = std::nullopt};
+    return Said{.Success = true, .Message = r->Message, .Data = r->Data};
+}
+
+const std::vector<std::string>& cancelled(const Said& answer) {
     static const std::vector<std::string> none;
     if (!answer.Data) return none;
     return std::get<api::CancelResponse>(*answer.Data).WorkflowIDs;
@@ -94,11 +106,11 @@ TEST(CancelRuns, FindsRunsVisibilityDoesNotShowYet) {
         RecentStarts recent(30s);
         if (c.runNowStartedIt) recent.Remember("j", "manual-j-7", "run-of-manual-j-7");
 
-        const api::JobResponse answer =
-            CancelRuns(*f.client, api::JobRequest{.Action = "cancel", .JobID = "j"},
+        const Said answer =
+            said(CancelRuns(*f.client, api::JobRequest{.Action = "cancel", .JobID = "j"},
                        {.isRunning = [&](const std::string& job) { return job == "j" && c.runningHere; },
                         .recent = &recent,
-                        .visibilityWait = c.wait});
+                        .visibilityWait = c.wait}));
         EXPECT_TRUE(answer.Success) << answer.Message;
         EXPECT_EQ(answer.Message, "Cancellation requested");
         EXPECT_EQ(cancelled(answer), c.answered);
@@ -114,7 +126,7 @@ TEST(CancelRuns, FailuresAnswerWithTheServersWords) {
     f.service.describeSchedule.AnswerAlways(grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "not yours"));
     RecentStarts recent(30s);
     const CancelPorts ports{.isRunning = [](const std::string&) { return false; }, .recent = &recent};
-    auto answer = CancelRuns(*f.client, api::JobRequest{.Action = "cancel", .JobID = "j"}, ports);
+    Said answer = said(CancelRuns(*f.client, api::JobRequest{.Action = "cancel", .JobID = "j"}, ports));
     EXPECT_FALSE(answer.Success);
     EXPECT_EQ(answer.Message, "Failed to request cancellation: rpc error: code = PermissionDenied desc = not yours");
 
@@ -125,10 +137,10 @@ TEST(CancelRuns, FailuresAnswerWithTheServersWords) {
         resp.mutable_workflow_execution_info()->set_status(tc::enumsv1::WORKFLOW_EXECUTION_STATUS_RUNNING);
         return grpc::Status::OK;
     });
-    answer = CancelRuns(*f.client, api::JobRequest{.Action = "cancel", .JobID = "j", .WorkflowID = "manual-k-1"}, ports);
+    answer = said(CancelRuns(*f.client, api::JobRequest{.Action = "cancel", .JobID = "j", .WorkflowID = "manual-k-1"}, ports));
     EXPECT_FALSE(answer.Success);
     EXPECT_EQ(answer.Message, "Workflow 'manual-k-1' is not an open run of job 'j'");
-    answer = CancelRuns(*f.client, api::JobRequest{.Action = "cancel", .JobID = "j", .WorkflowID = "manual-j-1"}, ports);
+    answer = said(CancelRuns(*f.client, api::JobRequest{.Action = "cancel", .JobID = "j", .WorkflowID = "manual-j-1"}, ports));
     EXPECT_TRUE(answer.Success) << answer.Message;
     EXPECT_EQ(cancelled(answer), std::vector<std::string>{"manual-j-1"});
 }
@@ -176,9 +188,9 @@ TEST(UpdateJob, RetriesOnceOnAConflictingChange) {
                 return code == grpc::StatusCode::OK ? grpc::Status::OK : grpc::Status(code, "conflict");
             });
         std::vector<UpdatedJob> told;
-        const api::JobResponse answer =
-            UpdateJob(*f.client, api::JobRequest{.Action = "update", .JobID = "j", .CronExpr = "5 4 * * *"},
-                      [&](const UpdatedJob& job) { told.push_back(job); });
+        const Said answer =
+            said(UpdateJob(*f.client, api::JobRequest{.Action = "update", .JobID = "j", .CronExpr = "5 4 * * *"},
+                      [&](const UpdatedJob& job) { told.push_back(job); }));
         EXPECT_EQ(answer.Success, c.success);
         EXPECT_EQ(answer.Message, c.message);
         EXPECT_EQ(updates.load(), static_cast<int>(c.updates.size()));
@@ -192,7 +204,7 @@ TEST(UpdateJob, RetriesOnceOnAConflictingChange) {
 
 
 // Settings alone are an update: merged with what the schedule keeps (a null
-// clears one), checked merged, written with the kept job; the pause stays. A
+// clears one), checked merged, written with the definition; the pause stays. A
 // refused change sends no update.
 TEST(UpdateJob, MergesTheSettingsWithTheKeptOnes) {
     const auto setting = [](auto value) {
@@ -205,7 +217,7 @@ TEST(UpdateJob, MergesTheSettingsWithTheKeptOnes) {
     created.Timezone = setting(std::string("Europe/Berlin"));
     created.StartAt = setting(std::string("2030-01-02T00:00:00Z"));
     created.MaxRuns = setting(std::int64_t{5});
-    const settings::KeptJob kept{.Cron = "0 3 * * *", .RecipePath = "/r.yaml", .Settings = created};
+    const schedule::JobDefinition kept{.Cron = "0 3 * * *", .RecipePath = "/r.yaml", .Settings = created};
 
     api::JobSettings change;
     change.Overlap = setting(std::string("allow_all"));
@@ -236,9 +248,9 @@ TEST(UpdateJob, MergesTheSettingsWithTheKeptOnes) {
             [&](const tc::wsv1::DescribeScheduleRequest&, tc::wsv1::DescribeScheduleResponse& resp) {
                 auto* schedule = resp.mutable_schedule();
                 schedule->mutable_spec()->add_cron_string("0 3 * * *");
-                settings::ApplyJobSettings(created, *schedule);
-                settings::SetKeptJobInput(kept, *schedule);
-                settings::SetJobMemo(kept, *resp.mutable_memo());
+                schedule::ApplyJobSettings(created, *schedule);
+                schedule::SetDefinitionInput(kept, *schedule);
+                schedule::SetDefinitionMemo(kept, *resp.mutable_memo());
                 schedule->mutable_state()->set_paused(true);
                 schedule->mutable_state()->set_notes("Paused via API");
                 return grpc::Status::OK;
@@ -250,9 +262,9 @@ TEST(UpdateJob, MergesTheSettingsWithTheKeptOnes) {
                 return grpc::Status::OK;
             });
         std::vector<UpdatedJob> told;
-        const api::JobResponse answer =
-            UpdateJob(*f.client, api::JobRequest{.Action = "update", .JobID = "j", .Settings = c.change},
-                      [&](const UpdatedJob& job) { told.push_back(job); });
+        const Said answer =
+            said(UpdateJob(*f.client, api::JobRequest{.Action = "update", .JobID = "j", .Settings = c.change},
+                      [&](const UpdatedJob& job) { told.push_back(job); }));
         EXPECT_EQ(answer.Success, c.success);
         EXPECT_EQ(answer.Message, c.message);
         std::lock_guard lock(mu);
@@ -264,8 +276,8 @@ TEST(UpdateJob, MergesTheSettingsWithTheKeptOnes) {
         EXPECT_EQ(s.spec().timezone_name(), "Europe/Berlin");
         EXPECT_EQ(s.policies().overlap_policy(), temporal::api::enums::v1::SCHEDULE_OVERLAP_POLICY_ALLOW_ALL);
         EXPECT_FALSE(s.state().limited_actions());
-        const settings::KeptJob now{.Cron = "0 3 * * *", .RecipePath = "/r.yaml", .Settings = after};
-        EXPECT_EQ(settings::KeptJobOf(s, {}), now);
+        const schedule::JobDefinition now{.Cron = "0 3 * * *", .RecipePath = "/r.yaml", .Settings = after};
+        EXPECT_EQ(schedule::DefinitionOf(s, {}).value(), now);
         ASSERT_EQ(told.size(), 1u);
         EXPECT_EQ((std::tuple{told[0].paused, told[0].cron, told[0].recipePath, told[0].settings}),
                   (std::tuple{true, std::string("0 3 * * *"), std::string("/r.yaml"), after}));
@@ -335,7 +347,7 @@ TEST(BackfillJob, RefusesBadRangesAndRangesWithoutFiringsAndPatchesTheRest) {
                       (std::tuple{std::string("2026-03-01T00:00:00Z"), std::string("2026-03-02T23:00:00Z"), c.overlap}));
             return grpc::Status::OK;
         });
-        const api::JobResponse answer = BackfillJob(*f.client, c.req);
+        const Said answer = said(BackfillJob(*f.client, c.req));
         EXPECT_EQ(answer.Message, c.message);
         EXPECT_EQ(answer.Success, c.patches == 1);
         EXPECT_EQ((std::pair{f.service.listScheduleMatchingTimes.Calls(), f.service.patchSchedule.Calls()}),

@@ -9,7 +9,7 @@
 #include "platform/temporal/client/schedules.h"
 #include "temporal-service/service/action_support.h"
 #include "temporal-service/service/temporal_service.h"
-#include "temporal-service/settings/schedule_settings.h"
+#include "temporal-service/schedule/schedule_settings.h"
 
 namespace drelk {
 
@@ -26,9 +26,9 @@ std::string quoted(const std::string& text) { return platform::json::JsonString(
 
 // One end of the range, or the refusal naming it.
 platform::Result<absl::Time> rangeEnd(std::string_view key, const std::string& text) {
-    if (auto t = api::ParsedTime(text)) return *t;
-    return platform::fail(platform::Error(fmt::format(
-        R"(Invalid {}: {} is not an RFC 3339 time such as "2026-01-02T15:04:05Z")", key, quoted(text))));
+    auto t = api::ParsedTime(text);
+    if (!t) return platform::fail(platform::Error(fmt::format("Invalid {}: {}", key, t.error().text())));
+    return *t;
 }
 
 std::string utcText(SystemTime t) {
@@ -37,7 +37,7 @@ std::string utcText(SystemTime t) {
 
 }  // namespace
 
-api::JobResponse BackfillJob(tc::Client& client, const api::JobRequest& req) {
+api::ActionResult BackfillJob(tc::Client& client, const api::JobRequest& req) {
     if (req.JobID.empty()) return Failed("Missing job_id");
     if (req.From.empty() || req.To.empty()) return Failed("Missing required fields: from, to");
     auto from = rangeEnd("from", req.From);
@@ -83,7 +83,9 @@ api::JobResponse BackfillJob(tc::Client& client, const api::JobRequest& req) {
         return Failed(fmt::format("Invalid range: more than {} firings of job '{}' from {} to {}; backfill a shorter range",
                                   kMaxBackfillFirings, req.JobID, req.From, req.To));
     }
-    if (auto r = tc::BackfillSchedule(client, id, start, end, settings::OverlapPolicyOf(overlap), deadline); !r) {
+    if (auto r = tc::BackfillSchedule(client, id, start, end, schedule::OverlapPolicyOf(overlap),
+                                      {deadline, req.Principal});
+        !r) {
         return failed(r.error());
     }
 
@@ -92,11 +94,10 @@ api::JobResponse BackfillJob(tc::Client& client, const api::JobRequest& req) {
     for (SystemTime t : *times) answer.FiringTimes.push_back(utcText(t));
     platform::log::processLog().print(fmt::format("Backfill requested for job: {}, from {} to {}, firings: {}",
                                                   req.JobID, req.From, req.To, answer.FiringTimes.size()));
-    return api::JobResponse{.Success = true, .Message = "Backfill requested", .Data = std::move(answer)};
+    return api::ActionAnswer{.Message = "Backfill requested", .Data = std::move(answer)};
 }
 
-api::JobResponse TemporalService::backfillRuns(const api::JobRequest& req) {
-    const tc::ActingIdentity acting(req.Principal);  // the server records who asked
+api::ActionResult TemporalService::backfillRuns(const api::JobRequest& req) {
     return BackfillJob(*client, req);
 }
 

@@ -24,10 +24,10 @@
 #pragma once
 
 #include "platform/temporal/client/client.h"
-#include "temporal-service/api/records.h"
+#include "temporal-service/api/job_actions.h"
 
 namespace drelk {
 
-api::JobResponse BackfillJob(platform::temporal::Client& client, const api::JobRequest& req);
+api::ActionResult BackfillJob(platform::temporal::Client& client, const api::JobRequest& req);
 
 }  // namespace drelk

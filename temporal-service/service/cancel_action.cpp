@@ -19,7 +19,7 @@ namespace tc = platform::temporal;
 
 namespace {
 
-api::JobResponse cancelFailed(const platform::Error& e) {
+api::ActionResult cancelFailed(const platform::Error& e) {
     return Failed(fmt::format("Failed to request cancellation: {}", e.text()));
 }
 
@@ -74,7 +74,7 @@ platform::Result<std::vector<tc::commonv1::WorkflowExecution>> openRuns(tc::Clie
 
 }  // namespace
 
-api::JobResponse CancelRuns(tc::Client& client, const api::JobRequest& req, const CancelPorts& ports) {
+api::ActionResult CancelRuns(tc::Client& client, const api::JobRequest& req, const CancelPorts& ports) {
     if (req.JobID.empty()) return Failed("Missing job_id");
     const tc::Deadline deadline = ActionDeadline();
 
@@ -97,7 +97,8 @@ api::JobResponse CancelRuns(tc::Client& client, const api::JobRequest& req, cons
 
     api::CancelResponse answer;
     for (const auto& run : targets) {
-        auto r = tc::RequestCancelWorkflow(client, run.workflow_id(), run.run_id(), "Cancelled via API", deadline);
+        auto r = tc::RequestCancelWorkflow(client, run.workflow_id(), run.run_id(), "Cancelled via API",
+                                           {deadline, req.Principal});
         // A run that closed meanwhile needs nothing more.
         if (!r && r.error().NotFound()) continue;
         if (!r) return cancelFailed(r.error());
@@ -107,11 +108,10 @@ api::JobResponse CancelRuns(tc::Client& client, const api::JobRequest& req, cons
         platform::log::processLog().print(fmt::format("Cancellation requested for job: {}, workflows: {}", req.JobID,
                                                       joined(answer.WorkflowIDs)));
     }
-    return api::JobResponse{.Success = true, .Message = "Cancellation requested", .Data = std::move(answer)};
+    return api::ActionAnswer{.Message = "Cancellation requested", .Data = std::move(answer)};
 }
 
-api::JobResponse TemporalService::cancelRuns(const api::JobRequest& req) {
-    const tc::ActingIdentity acting(req.Principal);  // the server records who asked
+api::ActionResult TemporalService::cancelRuns(const api::JobRequest& req) {
     return CancelRuns(*client, req,
                       {.isRunning = [this](const std::string& jobID) { return isRunning(jobID); },
                        .recent = &recentStarts_});

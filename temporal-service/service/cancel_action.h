@@ -15,7 +15,7 @@
 #include <string>
 
 #include "platform/temporal/client/client.h"
-#include "temporal-service/api/records.h"
+#include "temporal-service/api/job_actions.h"
 #include "temporal-service/service/constants.h"
 #include "temporal-service/service/recent_starts.h"
 
@@ -34,6 +34,6 @@ struct CancelPorts {
 // The cancel action: with `req.WorkflowID`, that run if it is an open run of
 // the job; otherwise every open run of the job that the server's visibility,
 // the job's schedule or run_now's memory knows of.
-api::JobResponse CancelRuns(platform::temporal::Client& client, const api::JobRequest& req, const CancelPorts& ports);
+api::ActionResult CancelRuns(platform::temporal::Client& client, const api::JobRequest& req, const CancelPorts& ports);
 
 }  // namespace drelk

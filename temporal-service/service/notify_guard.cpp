@@ -1,6 +1,5 @@
 #include "temporal-service/service/notify_guard.h"
 
-#include <optional>
 #include <string>
 
 #include <fmt/format.h>
@@ -11,27 +10,28 @@ namespace drelk::notify {
 
 namespace {
 
-std::optional<api::JobResponse> refusal(const api::JobRequest& req, const TargetsHolder& holder) {
-    if (!req.Settings.Notify.set()) return std::nullopt;
+// Whether every target the request's `notify` names, if it sets one, is in
+// the file in force; else the refusal naming the first that is not.
+platform::Result<void> allowed(const api::JobRequest& req, const TargetsHolder& holder) {
+    if (!req.Settings.Notify.set()) return {};
     std::shared_ptr<const Targets> targets = holder.Current();
     for (const std::string& name : *req.Settings.Notify.value) {
         if (targets && targets->Find(name) != nullptr) continue;
-        return api::JobResponse{
-            .Success = false,
-            .Message = fmt::format("Invalid notify: no target named {} in DRELK_NOTIFY_FILE", platform::json::JsonString(name))};
+        return platform::fail(fmt::format("Invalid notify: no target named {} in DRELK_NOTIFY_FILE",
+                                          platform::json::JsonString(name)));
     }
-    return std::nullopt;
+    return {};
 }
 
 }  // namespace
 
-api::JobResponse NotifyGuard::createSchedule(const api::JobRequest& req) {
-    if (auto refused = refusal(req, targets_)) return std::move(*refused);
+api::ActionResult NotifyGuard::createSchedule(const api::JobRequest& req) {
+    if (auto ok = allowed(req, targets_); !ok) return platform::fail(std::move(ok.error()));
     return inner_.createSchedule(req);
 }
 
-api::JobResponse NotifyGuard::updateSchedule(const api::JobRequest& req) {
-    if (auto refused = refusal(req, targets_)) return std::move(*refused);
+api::ActionResult NotifyGuard::updateSchedule(const api::JobRequest& req) {
+    if (auto ok = allowed(req, targets_); !ok) return platform::fail(std::move(ok.error()));
     return inner_.updateSchedule(req);
 }
 

@@ -22,8 +22,8 @@ public:
     NotifyGuard(api::JobActions& inner, const TargetsHolder& targets)
         : ForwardingJobActions(inner), targets_(targets) {}
 
-    api::JobResponse createSchedule(const api::JobRequest& req) override;
-    api::JobResponse updateSchedule(const api::JobRequest& req) override;
+    api::ActionResult createSchedule(const api::JobRequest& req) override;
+    api::ActionResult updateSchedule(const api::JobRequest& req) override;
 
 private:
     const TargetsHolder& targets_;

@@ -22,8 +22,8 @@ public:
     // `inner` must outlive the guard.
     RecipeGuard(api::JobActions& inner, RecipeDirs dirs) : ForwardingJobActions(inner), dirs_(std::move(dirs)) {}
 
-    api::JobResponse createSchedule(const api::JobRequest& req) override;
-    api::JobResponse updateSchedule(const api::JobRequest& req) override;
+    api::ActionResult createSchedule(const api::JobRequest& req) override;
+    api::ActionResult updateSchedule(const api::JobRequest& req) override;
 
 private:
     const RecipeDirs dirs_;

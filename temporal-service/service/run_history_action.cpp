@@ -16,11 +16,11 @@ namespace tc = platform::temporal;
 
 namespace {
 
-api::JobResponse readFailed(const platform::Error& e) { return Failed(fmt::format("Failed to read history: {}", e.text())); }
+api::ActionResult readFailed(const platform::Error& e) { return Failed(fmt::format("Failed to read history: {}", e.text())); }
 
 }  // namespace
 
-api::JobResponse TemporalService::runHistory(const api::JobRequest& req) {
+api::ActionResult TemporalService::runHistory(const api::JobRequest& req) {
     if (req.JobID.empty()) return Failed("Missing job_id");
     const std::int64_t limit = req.Limit == 0 ? history::kDefaultLimit : req.Limit;
     if (limit < 1 || limit > history::kMaxLimit) return Failed(fmt::format("Invalid limit: {}", limit));
@@ -44,8 +44,7 @@ api::JobResponse TemporalService::runHistory(const api::JobRequest& req) {
     auto records = history::Records(*client, page.runs, deadline);
     if (!records) return readFailed(records.error());
     if (auto told = history::AddNotifications(*client, *records, deadline); !told) return readFailed(told.error());
-    return api::JobResponse{
-        .Success = true,
+    return api::ActionAnswer{
         .Message = "",
         .Data = api::HistoryResponse{.Runs = std::move(*records), .NextPageToken = std::move(page.nextPageToken)}};
 }

@@ -1,6 +1,6 @@
 // update: a job's cron expression, recipe path and/or settings changed in
 // place on its schedule, everything else the schedule holds kept
-// (UpdatedSchedule, settings::UpdateJobSettings): the request's settings are
+// (schedule::UpdatedSchedule, schedule::UpdateJobSettings): the request's settings are
 // merged with the ones the schedule keeps (a null clears one), the merged ones
 // checked, and the job kept again in the action's fourth input.
 //
@@ -14,7 +14,7 @@
 #include <string>
 
 #include "platform/temporal/client/client.h"
-#include "temporal-service/api/records.h"
+#include "temporal-service/api/job_actions.h"
 
 namespace drelk {
 
@@ -30,7 +30,7 @@ struct UpdatedJob {
 // update (another process, the Temporal CLI) fails the update with
 // FAILED_PRECONDITION; it is then made once more on what is there. `updated`
 // is told of the accepted update before the answer.
-api::JobResponse UpdateJob(platform::temporal::Client& client, const api::JobRequest& req,
+api::ActionResult UpdateJob(platform::temporal::Client& client, const api::JobRequest& req,
                            const std::function<void(const UpdatedJob&)>& updated);
 
 }  // namespace drelk

@@ -107,18 +107,6 @@ std::mt19937_64& rng() {
 
 }  // namespace
 
-namespace {
-thread_local const std::string* actingIdentity = nullptr;  // the innermost ActingIdentity of this thread
-}  // namespace
-
-ActingIdentity::ActingIdentity(std::string identity) : identity_(std::move(identity)), outer_(actingIdentity) {
-    if (!identity_.empty()) actingIdentity = &identity_;
-}
-
-ActingIdentity::~ActingIdentity() { actingIdentity = outer_; }
-
-const std::string& Client::Identity() const { return actingIdentity != nullptr ? *actingIdentity : options_.identity; }
-
 std::string DefaultIdentity() {
     char host[256] = {};
     std::string name = gethostname(host, sizeof host - 1) == 0 && host[0] != '\0' ? std::string(host) : "Unknown";

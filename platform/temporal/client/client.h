@@ -19,10 +19,10 @@
 // namespace and client headers and can be cut short through a stop token or by
 // `Close`, after which every call fails at once.
 //
-// The identity a call carries is the client's own, or, on a thread inside an
-// `ActingIdentity` scope, the scope's: a service that acts for the callers of
-// its API names each caller in the calls made for them (the server records
-// it on the events of the workflows they start and cancel).
+// The identity a call carries is the client's own, or, for a command made
+// for someone (`CommandContext`), theirs: a service that acts for the callers
+// of its API names each caller in the calls made for them (the server records
+// it on the events of the schedules and workflows they change).
 //
 // `ForStub` puts any implementation of the service interface behind a client
 // without a connection check: tests give it a stub on a channel into a fake
@@ -141,19 +141,15 @@ Result<ChannelTarget> MakeChannelTarget(std::string_view address);
 bool IsTransient(grpc::StatusCode code, std::string_view message);
 bool IsTransient(const Error& failure);
 
-// While alive, the calls this thread makes through any client carry
-// `identity` (when not empty) instead of the client's own. Scopes nest; the
-// innermost wins. Not to be moved to another thread.
-class ActingIdentity {
-public:
-    explicit ActingIdentity(std::string identity);
-    ~ActingIdentity();
-    ActingIdentity(const ActingIdentity&) = delete;
-    ActingIdentity& operator=(const ActingIdentity&) = delete;
-
-private:
-    std::string identity_;
-    const std::string* outer_;
+// A command to the server made for someone: its deadline, and the identity
+// the server records on the events it causes (who asked the service that
+// sends it; empty: the client's own). A deadline alone converts to one made
+// for no one in particular.
+struct CommandContext {
+    CommandContext(Deadline d, std::string_view forIdentity = {})  // NOLINT(google-explicit-constructor)
+        : deadline(d), identity(forIdentity) {}
+    Deadline deadline;
+    std::string_view identity;  // must outlive the call
 };
 
 // What the client's completion thread runs when an asynchronous call has
@@ -188,8 +184,13 @@ public:
     Client& operator=(const Client&) = delete;
 
     const std::string& Namespace() const { return options_.ns; }
-    // The identity of calls made now on this thread (see ActingIdentity).
-    const std::string& Identity() const;
+    // The client's own identity.
+    const std::string& Identity() const { return options_.identity; }
+    // The identity a command made for `caller` carries: the caller's, or the
+    // client's own when `caller` is empty.
+    std::string IdentityFor(std::string_view caller) const {
+        return caller.empty() ? options_.identity : std::string(caller);
+    }
     const log::Logger& Logger() const { return logger_; }
 
     // One unary RPC, retried as described above (call.h).

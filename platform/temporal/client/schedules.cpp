@@ -21,7 +21,7 @@ void setZero(google::protobuf::Duration* d) {
 }
 
 Result<void> patch(Client& client, std::string_view scheduleId, bool pause, std::string_view note,
-                   Deadline deadline) {
+                   const CommandContext& command) {
     wsv1::PatchScheduleRequest req;
     req.set_namespace_(client.Namespace());
     req.set_schedule_id(std::string(scheduleId));
@@ -30,9 +30,9 @@ Result<void> patch(Client& client, std::string_view scheduleId, bool pause, std:
     } else {
         req.mutable_patch()->set_unpause(std::string(note));
     }
-    req.set_identity(client.Identity());
+    req.set_identity(client.IdentityFor(command.identity));
     req.set_request_id(NewRequestId());
-    return accepted(client.Call(&Stub::AsyncPatchSchedule, req, within(deadline)));
+    return accepted(client.Call(&Stub::AsyncPatchSchedule, req, within(command.deadline)));
 }
 
 void setTime(google::protobuf::Timestamp* out, std::chrono::system_clock::time_point t) {
@@ -55,7 +55,8 @@ std::chrono::system_clock::time_point timeOf(const google::protobuf::Timestamp& 
 }  // namespace
 
 Result<void> CreateSchedule(Client& client, std::string_view scheduleId, const std::vector<std::string>& cronStrings,
-                            const StartWorkflowAction& action, Deadline deadline, const ScheduleFill& fill) {
+                            const StartWorkflowAction& action, const CommandContext& command,
+                            const ScheduleFill& fill) {
     wsv1::CreateScheduleRequest req;
     req.set_namespace_(client.Namespace());
     req.set_schedule_id(std::string(scheduleId));
@@ -73,25 +74,27 @@ Result<void> CreateSchedule(Client& client, std::string_view scheduleId, const s
     schedule->mutable_policies();
     schedule->mutable_state();
     if (fill) fill(*schedule, *req.mutable_memo());
-    req.set_identity(client.Identity());
+    req.set_identity(client.IdentityFor(command.identity));
     req.set_request_id(NewRequestId());  // one per command; retries repeat it
-    return accepted(client.Call(&Stub::AsyncCreateSchedule, req, within(deadline)));
+    return accepted(client.Call(&Stub::AsyncCreateSchedule, req, within(command.deadline)));
 }
 
-Result<void> DeleteSchedule(Client& client, std::string_view scheduleId, Deadline deadline) {
+Result<void> DeleteSchedule(Client& client, std::string_view scheduleId, const CommandContext& command) {
     wsv1::DeleteScheduleRequest req;
     req.set_namespace_(client.Namespace());
     req.set_schedule_id(std::string(scheduleId));
-    req.set_identity(client.Identity());
-    return accepted(client.Call(&Stub::AsyncDeleteSchedule, req, within(deadline)));
+    req.set_identity(client.IdentityFor(command.identity));
+    return accepted(client.Call(&Stub::AsyncDeleteSchedule, req, within(command.deadline)));
 }
 
-Result<void> PauseSchedule(Client& client, std::string_view scheduleId, std::string_view note, Deadline deadline) {
-    return patch(client, scheduleId, true, note, deadline);
+Result<void> PauseSchedule(Client& client, std::string_view scheduleId, std::string_view note,
+                           const CommandContext& command) {
+    return patch(client, scheduleId, true, note, command);
 }
 
-Result<void> UnpauseSchedule(Client& client, std::string_view scheduleId, std::string_view note, Deadline deadline) {
-    return patch(client, scheduleId, false, note, deadline);
+Result<void> UnpauseSchedule(Client& client, std::string_view scheduleId, std::string_view note,
+                             const CommandContext& command) {
+    return patch(client, scheduleId, false, note, command);
 }
 
 Result<wsv1::DescribeScheduleResponse> DescribeSchedule(Client& client, std::string_view scheduleId,
@@ -104,7 +107,7 @@ Result<wsv1::DescribeScheduleResponse> DescribeSchedule(Client& client, std::str
 
 Result<wsv1::UpdateScheduleResponse> UpdateSchedule(Client& client, std::string_view scheduleId,
                                                        const schedulev1::Schedule& schedule,
-                                                       const std::string& conflictToken, Deadline deadline,
+                                                       const std::string& conflictToken, const CommandContext& command,
                                                        const commonv1::Memo* memo) {
     wsv1::UpdateScheduleRequest req;
     req.set_namespace_(client.Namespace());
@@ -112,9 +115,9 @@ Result<wsv1::UpdateScheduleResponse> UpdateSchedule(Client& client, std::string_
     *req.mutable_schedule() = schedule;
     if (memo != nullptr) *req.mutable_memo() = *memo;
     req.set_conflict_token(conflictToken);
-    req.set_identity(client.Identity());
+    req.set_identity(client.IdentityFor(command.identity));
     req.set_request_id(NewRequestId());  // one per update; retries repeat it
-    return client.Call(&Stub::AsyncUpdateSchedule, req, within(deadline));
+    return client.Call(&Stub::AsyncUpdateSchedule, req, within(command.deadline));
 }
 
 Result<std::vector<std::chrono::system_clock::time_point>> ListScheduleMatchingTimes(
@@ -135,7 +138,7 @@ Result<std::vector<std::chrono::system_clock::time_point>> ListScheduleMatchingT
 
 Result<void> BackfillSchedule(Client& client, std::string_view scheduleId, std::chrono::system_clock::time_point start,
                               std::chrono::system_clock::time_point end, enumsv1::ScheduleOverlapPolicy overlap,
-                              Deadline deadline) {
+                              const CommandContext& command) {
     wsv1::PatchScheduleRequest req;
     req.set_namespace_(client.Namespace());
     req.set_schedule_id(std::string(scheduleId));
@@ -143,9 +146,9 @@ Result<void> BackfillSchedule(Client& client, std::string_view scheduleId, std::
     setTime(backfill->mutable_start_time(), start);
     setTime(backfill->mutable_end_time(), end);
     backfill->set_overlap_policy(overlap);
-    req.set_identity(client.Identity());
+    req.set_identity(client.IdentityFor(command.identity));
     req.set_request_id(NewRequestId());  // retries repeat it: one backfill
-    return accepted(client.Call(&Stub::AsyncPatchSchedule, req, within(deadline)));
+    return accepted(client.Call(&Stub::AsyncPatchSchedule, req, within(command.deadline)));
 }
 
 Result<wsv1::ListSchedulesResponse> ListSchedulesPage(Client& client, const std::string& nextPageToken,

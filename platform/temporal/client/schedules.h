@@ -1,7 +1,9 @@
 // Schedule management on top of `Client`, and the iterator over the
 // namespace's schedules (as the Go SDK's schedule client keeps them).
 //
-// Each operation takes the caller's deadline; transient failures are retried
+// Each operation takes the caller's deadline, a command (one that changes a
+// schedule) a `CommandContext` with the identity it is made for; transient
+// failures are retried
 // within it by `Client::Call`, repeating the same request id where the request
 // has one. Failures come back as `Error` values with the server's wording.
 // Any thread may call the functions at once; each blocks its caller until
@@ -30,11 +32,14 @@ using ScheduleFill = std::function<void(schedulev1::Schedule& schedule, commonv1
 // A schedule of cron strings, not paused, with default policies, running
 // `action`; `fill` (when given) adds to it in the same call.
 Result<void> CreateSchedule(Client& client, std::string_view scheduleId, const std::vector<std::string>& cronStrings,
-                            const StartWorkflowAction& action, Deadline deadline, const ScheduleFill& fill = {});
-Result<void> DeleteSchedule(Client& client, std::string_view scheduleId, Deadline deadline);
+                            const StartWorkflowAction& action, const CommandContext& command,
+                            const ScheduleFill& fill = {});
+Result<void> DeleteSchedule(Client& client, std::string_view scheduleId, const CommandContext& command);
 // A patch that only pauses (or only unpauses) the schedule, with `note`.
-Result<void> PauseSchedule(Client& client, std::string_view scheduleId, std::string_view note, Deadline deadline);
-Result<void> UnpauseSchedule(Client& client, std::string_view scheduleId, std::string_view note, Deadline deadline);
+Result<void> PauseSchedule(Client& client, std::string_view scheduleId, std::string_view note,
+                           const CommandContext& command);
+Result<void> UnpauseSchedule(Client& client, std::string_view scheduleId, std::string_view note,
+                             const CommandContext& command);
 // Fails with its gRPC status (NOT_FOUND for a schedule that is gone).
 Result<wsv1::DescribeScheduleResponse> DescribeSchedule(Client& client, std::string_view scheduleId,
                                                            Deadline deadline);
@@ -44,7 +49,7 @@ Result<wsv1::DescribeScheduleResponse> DescribeSchedule(Client& client, std::str
 // FAILED_PRECONDITION. A `memo` replaces the schedule's whole memo; null keeps it.
 Result<wsv1::UpdateScheduleResponse> UpdateSchedule(Client& client, std::string_view scheduleId,
                                                        const schedulev1::Schedule& schedule,
-                                                       const std::string& conflictToken, Deadline deadline,
+                                                       const std::string& conflictToken, const CommandContext& command,
                                                        const commonv1::Memo* memo = nullptr);
 
 // The times the schedule fires after `start` up to and including `end`, as
@@ -59,7 +64,7 @@ Result<std::vector<std::chrono::system_clock::time_point>> ListScheduleMatchingT
 // (UNSPECIFIED: the schedule's own policy).
 Result<void> BackfillSchedule(Client& client, std::string_view scheduleId, std::chrono::system_clock::time_point start,
                               std::chrono::system_clock::time_point end, enumsv1::ScheduleOverlapPolicy overlap,
-                              Deadline deadline);
+                              const CommandContext& command);
 
 // One page of the namespace's schedules, the one after `nextPageToken` (empty:
 // the first), with the server's page size, as a `ListCall`.

@@ -88,6 +88,15 @@ public:
         *a.mutable_input() = EncodeTexts(input);
         return *this;
     }
+    HistoryBuilder& ActivityTimedOut(std::int64_t scheduled) {
+        auto& a = *add(enumsv1::EVENT_TYPE_ACTIVITY_TASK_TIMED_OUT).mutable_activity_task_timed_out_event_attributes();
+        a.set_scheduled_event_id(scheduled);
+        a.set_started_event_id(scheduled + 1);
+        a.set_retry_state(enumsv1::RETRY_STATE_TIMEOUT);
+        a.mutable_failure()->set_message("activity StartToClose timeout");
+        a.mutable_failure()->mutable_timeout_failure_info()->set_timeout_type(enumsv1::TIMEOUT_TYPE_START_TO_CLOSE);
+        return *this;
+    }
     HistoryBuilder& CancelRequested() { return just(enumsv1::EVENT_TYPE_WORKFLOW_EXECUTION_CANCEL_REQUESTED); }
     HistoryBuilder& ActivityCancelRequested(std::int64_t scheduled) {
         add(enumsv1::EVENT_TYPE_ACTIVITY_TASK_CANCEL_REQUESTED)

@@ -1,0 +1,47 @@
+#include "temporal-service/access/audit_log.h"
+
+#include <chrono>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "platform/log/log.h"
+
+namespace drelk::access {
+
+AuditLog::AuditLog()
+    : AuditLog([](std::string_view line) { platform::log::processLog().print(line); },
+               [] {
+                   return std::chrono::duration_cast<std::chrono::seconds>(
+                              std::chrono::steady_clock::now().time_since_epoch())
+                       .count();
+               }) {}
+
+AuditLog::AuditLog(Print print, Second now) : print_(std::move(print)), now_(std::move(now)) {}
+
+void AuditLog::operator()(const api::JobsAnswer& answer) {
+    if (answer.status == 401) {
+        refusedSince_.fetch_add(1, std::memory_order_relaxed);
+        const std::int64_t second = now_();
+        auto last = lastLine_.load(std::memory_order_relaxed);
+        if (second != last && lastLine_.compare_exchange_strong(last, second, std::memory_order_relaxed)) {
+            print_(fmt::format("Refused credentials on /jobs: {} request(s) since the last such line",
+                               refusedSince_.exchange(0, std::memory_order_relaxed)));
+        }
+        return;
+    }
+    // Open (no access file): the actions' own lines stay as they were.
+    if (answer.principal.empty() || answer.action == nullptr || !answer.action->changesJobs) return;
+    std::string outcome;
+    if (answer.status == 403) {
+        outcome = "forbidden";
+    } else if (answer.status == 200 && answer.ran) {
+        outcome = answer.succeeded ? "success" : fmt::format("failure: {}", answer.message);
+    } else {
+        return;  // never ran: not an action on a job
+    }
+    print_(fmt::format("Audit: principal={:?} action={} job={:?} outcome={:?}", answer.principal,
+                       answer.action->name, answer.jobID, outcome));
+}
+
+}  // namespace drelk::access

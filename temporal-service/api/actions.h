@@ -1,0 +1,44 @@
+// The actions of the jobs endpoint, one row each: the one place an action is
+// named. The endpoint finds the row of a request's action once and hands it
+// on; the access rules take the role from it, the metrics the label, the
+// audit log whether it changes jobs.
+//
+//   const Action* action = FindAction(req.Action);   // null: an unknown action
+//   if (action) ActionResult r = action->run(actions, req);
+//
+// Threads: the table is constant; read it from any thread.
+#pragma once
+
+#include <span>
+#include <string_view>
+
+#include "temporal-service/access/role.h"
+#include "temporal-service/api/job_actions.h"
+
+namespace drelk::api {
+
+// Which of the job's settings a request of the action carries on to it; the
+// others are dropped as the request is read.
+enum class SettingsTaken {
+    kNone,
+    kAll,      // every setting, checked before the action runs
+    kOverlap,  // `overlap` alone, checked the same way
+};
+
+struct Action {
+    std::string_view name;  // the request's "action", compared exactly, letter case included
+    access::Role role;      // the least role allowed to ask for it
+    bool onOneJob;          // acts on the request's job_id (a principal's job patterns apply)
+    bool changesJobs;       // changes a job or its runs: written to the audit log
+    SettingsTaken settings;
+    std::string_view metricsLabel;  // its `action` label in drelk_job_actions_total
+    ActionResult (*run)(JobActions& actions, const JobRequest& req);
+};
+
+// Every action, one row each, in no particular order of meaning.
+std::span<const Action> AllActions();
+
+// The row of `name`, or null when no action has that name.
+const Action* FindAction(std::string_view name);
+
+}  // namespace drelk::api
