@@ -70,6 +70,11 @@ TEST(JobSettings, ReadsEveryFieldAsGiven) {
         {R"({"notify":[]})", {.Notify = set<std::vector<std::string>>({})}},
         {R"({"notify":null})", {.Notify = cleared<std::vector<std::string>>()}},
         {R"({"notify_on":"change"})", {.NotifyOn = set<std::string>("change")}},
+        {R"({"log_limit":0})", {.LogLimit = set<std::int64_t>(0)}},
+        {R"({"log_limit":1073741824})", {.LogLimit = set<std::int64_t>(1073741824)}},
+        {R"({"log_retention":"50 runs"})", {.LogRetention = set<std::string>("50 runs")}},
+        {R"({"log_retention":"1 run, 720h"})", {.LogRetention = set<std::string>("1 run, 720h")}},
+        {R"({"log_retention":"90m"})", {.LogRetention = set<std::string>("90m")}},
         {R"({"retries":2,"RETRIES":null})", {.Retries = cleared<std::int64_t>()}},
         // Only the first value counts.
         {R"({"retries":2} {"retries":"x"})", {.Retries = set<std::int64_t>(2)}},
@@ -138,6 +143,20 @@ TEST(JobSettings, RefusesBadValuesNamingTheField) {
         {R"({"notify":[""]})", R"(Invalid notify: a target name is empty)"},
         {R"({"notify_on":"sometimes"})", R"(Invalid notify_on: "sometimes" is not one of failure, always, change)"},
         {R"({"notify_on":true})", R"(Invalid notify_on: true is not one of failure, always, change)"},
+        {R"({"log_limit":-1})", R"(Invalid log_limit: -1 is not a whole number of bytes from 0 to 1073741824)"},
+        {R"({"log_limit":1073741825})",
+         R"(Invalid log_limit: 1073741825 is not a whole number of bytes from 0 to 1073741824)"},
+        {R"({"log_limit":"1MiB"})", R"(Invalid log_limit: "1MiB" is not a whole number of bytes from 0 to 1073741824)"},
+        {R"({"log_retention":"0 runs"})",
+         R"(Invalid log_retention: "0 runs" is not a count of runs and/or a duration such as "50 runs", "720h" or "50 runs, 720h")"},
+        {R"({"log_retention":"5 runs, 6 runs"})",
+         R"(Invalid log_retention: "5 runs, 6 runs" is not a count of runs and/or a duration such as "50 runs", "720h" or "50 runs, 720h")"},
+        {R"({"log_retention":"720h,"})",
+         R"(Invalid log_retention: "720h," is not a count of runs and/or a duration such as "50 runs", "720h" or "50 runs, 720h")"},
+        {R"({"log_retention":"forever"})",
+         R"(Invalid log_retention: "forever" is not a count of runs and/or a duration such as "50 runs", "720h" or "50 runs, 720h")"},
+        {R"({"log_retention":""})",
+         R"(Invalid log_retention: "" is not a count of runs and/or a duration such as "50 runs", "720h" or "50 runs, 720h")"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.body);
