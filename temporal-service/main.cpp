@@ -24,9 +24,11 @@
 #include "platform/temporal/worker/worker.h"
 #include "temporal-service/access/access_rules.h"
 #include "temporal-service/access/audit_log.h"
+#include "temporal-service/access/peer_rule.h"
 #include "temporal-service/api/jobs_endpoint.h"
 #include "temporal-service/config/config.h"
 #include "temporal-service/runlog/local_store.h"
+#include "temporal-service/runlog/s3_store.h"
 #include "temporal-service/runlog/retention.h"
 #include "temporal-service/jobs/constants.h"
 #include "temporal-service/jobs/job_workflow.h"
@@ -96,7 +98,9 @@ int main() {
     drelk::metrics::Metrics metrics;
     std::unique_ptr<drelk::metrics::Listener> metricsListener;
     if (!config.metricsPort.empty()) {
-        auto listening = drelk::metrics::Listen(config.metricsPort, metrics);
+        // On the API's address; this machine only while the API is.
+        auto listening = drelk::metrics::Listen(config.metricsPort, metrics,
+                                                config.accessFile.empty() && !config.open ? "127.0.0.1" : config.listenHost);
         if (!listening) log.fatal(fmt::format("Failed to start metrics listener: {}", listening.error().text()));
         metricsListener = std::move(*listening);
     }
@@ -121,13 +125,25 @@ int main() {
     drelk::jobs::RunningJobs running;
     platform::temporal::Worker worker(client, std::string(drelk::kTaskQueue));
     drelk::jobs::RegisterJobWorkflow(worker, config.heartbeatTimeout, config.recipeTimeout, metrics);
-    // Run output: its directory is made now, so that one that cannot be made ends the start.
-    std::unique_ptr<drelk::runlog::LocalStore> logStore;
-    if (!config.logDir.empty()) {
+    // Run output: a shared S3 store when DRELK_LOG_STORE names one (checked
+    // now, so that a wrong bucket or identity ends the start), else the
+    // directory, made now so that one that cannot be made ends the start.
+    std::unique_ptr<drelk::runlog::LogStore> logStore;
+    std::string logWhere;
+    if (!config.logStore.empty()) {
+        std::string warning;
+        auto shared = drelk::runlog::OpenS3Store(
+            {.location = config.logStore, .credentialsFile = config.logStoreCredentials}, warning);
+        if (!shared) log.fatal(fmt::format("Invalid setting {}", shared.error().text()));
+        if (!warning.empty()) log.print(fmt::format("Warning: DRELK_LOG_STORE_CREDENTIALS {}", warning));
+        logWhere = (*shared)->Describe();
+        logStore = std::move(*shared);
+    } else if (!config.logDir.empty()) {
         std::error_code ec;
         std::filesystem::create_directories(config.logDir, ec);
         if (ec) log.fatal(fmt::format("Invalid setting DRELK_LOG_DIR: {}: {}", config.logDir, ec.message()));
         logStore = std::make_unique<drelk::runlog::LocalStore>(config.logDir);
+        logWhere = "directory " + config.logDir;
     }
     drelk::jobs::RegisterRecipeActivity(worker, running, metrics, config.recipeDirs,
                                         {.store = logStore.get(), .limit = config.logLimit,
@@ -137,7 +153,8 @@ int main() {
     if (logStore) {
         sweeper.emplace(*logStore, drelk::runlog::SweepSettings{
                                        .retention = {},
-                                       .maxBytes = config.logDirMax,
+                                       // DRELK_LOG_DIR_MAX bounds the directory; a bucket is the operator's to size.
+                                       .maxBytes = config.logStore.empty() ? config.logDirMax : 0,
                                        .every = std::max(std::chrono::seconds(1),
                                                          std::chrono::ceil<std::chrono::seconds>(config.logSweepInterval)),
                                        .retentionOf = {}});
@@ -151,7 +168,7 @@ int main() {
     }
     log.print("Connected to Temporal server successfully");
     drelk::TemporalService service(client, running, config.listConcurrency,
-                                   {.store = logStore.get(), .where = "directory " + config.logDir});
+                                   {.store = logStore.get(), .where = logWhere});
     // Create and update refuse recipes outside DRELK_RECIPE_DIRS and targets
     // not in DRELK_NOTIFY_FILE before the service is asked.
     drelk::access::RecipeGuard recipeGuard(service, config.recipeDirs);
@@ -163,6 +180,8 @@ int main() {
     // the handler pool.
     platform::http::Mux mux;
     drelk::access::AuditLog auditLog;
+    // Without an access file, this machine's peers only (unless DRELK_OPEN=1).
+    const auto peers = drelk::access::PeerRule::For(!config.accessFile.empty(), config.open);
     const bool counting = metricsListener != nullptr;
     mux.HandleScreened("/jobs", drelk::api::JobsScreen(
                                     guardedService,
@@ -170,13 +189,13 @@ int main() {
                                         if (counting) drelk::metrics::CountJobsAnswer(metrics, answer);
                                         auditLog(answer);
                                     },
-                                    &accessRules));
+                                    &accessRules, &peers));
     // A constant answer: it runs on the I/O thread, so health checks answer
     // while every handler thread waits on Temporal.
     mux.HandleInline("/health", counting ? drelk::metrics::Counted(metrics, "/health", drelk::api::handleHealth)
                                          : platform::http::Handler(drelk::api::handleHealth));
-    mux.HandleInline("/openapi.json", drelk::openapi::handleDocument);
-    drelk::ui::Register(mux);  // the dashboard, /ui/
+    mux.HandleInline("/openapi.json", peers.Guard(drelk::openapi::handleDocument));
+    drelk::ui::Register(mux, [&peers](platform::http::Handler h) { return peers.Guard(std::move(h)); });  // /ui/
     platform::http::ServerOptions serverOptions;
     serverOptions.tls = tls;
     const std::string& host = config.listenHost;
@@ -190,13 +209,14 @@ int main() {
     auto served = server.Listen();
     if (served) served = server.Start([&lifetime](const platform::Error& error) { lifetime.ServeFailed(error); });
     if (!served) log.fatal(fmt::format("HTTP server failed: {}", served.error().text()));
-    if (config.accessFile.empty()) {
-        log.print(fmt::format("Warning: no DRELK_ACCESS_FILE: the jobs API is open to anyone who can reach port {}",
-                              config.port));
-    }
-    lifetime.OnReload([&log, &files, open = config.accessFile.empty()] {
+    if (const std::string mode = peers.StartLine(config.port); !mode.empty()) log.print(mode);
+    lifetime.OnReload([&log, &files, mode = peers.mode()] {
         platform::process::ReloadFiles(files, [&log](std::string_view line) { log.print(line); });
-        if (open) log.print("Received SIGHUP: no DRELK_ACCESS_FILE to read again; the jobs API stays open");
+        if (mode == drelk::access::PeerRule::Mode::kOpen) {
+            log.print("Received SIGHUP: no DRELK_ACCESS_FILE to read again; the jobs API stays open");
+        } else if (mode == drelk::access::PeerRule::Mode::kLoopbackOnly) {
+            log.print("Received SIGHUP: no DRELK_ACCESS_FILE to read again; the API still answers this machine only");
+        }
     });
 
     // The main thread waits for the end; the server's and the worker's threads serve.

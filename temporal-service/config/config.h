@@ -49,7 +49,8 @@ struct Config {
     // Listings.
     std::size_t listConcurrency = 0;  // DRELK_LIST_CONCURRENCY, default 32
     // Access, notifications, metrics.
-    std::string accessFile;                // DRELK_ACCESS_FILE; empty: the API is open
+    std::string accessFile;                // DRELK_ACCESS_FILE; empty: loopback peers only, unless `open`
+    bool open = false;                     // DRELK_OPEN=1: without an access file, serve everyone
     std::string notifyFile;                // DRELK_NOTIFY_FILE; empty: no targets
     notify::DeliverySchedule delivery;     // DRELK_NOTIFY_BACKOFF, DRELK_NOTIFY_GIVE_UP
     std::string metricsPort;               // METRICS_PORT; empty: no metrics listener
@@ -60,6 +61,11 @@ struct Config {
     std::uint64_t logLimit = 0;     // DRELK_LOG_LIMIT: bytes of each end of an attempt's output, default 1MiB
     std::uint64_t logDirMax = 0;    // DRELK_LOG_DIR_MAX: the directory's bound, default 10GiB; 0: none
     std::chrono::milliseconds logSweepInterval{0};  // DRELK_LOG_SWEEP_INTERVAL, default 1m
+    // A shared S3 store instead of the directory (runlog/s3_store.h), checked
+    // when the service opens it: DRELK_LOG_STORE (s3://BUCKET/PREFIX?endpoint=URL&region=R)
+    // and DRELK_LOG_STORE_CREDENTIALS (its TOML file: access_key_id, secret_access_key).
+    std::string logStore;
+    std::string logStoreCredentials;
 };
 
 // A setting's value by its variable's name; nullopt when unset or empty.
