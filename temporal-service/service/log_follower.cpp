@@ -38,7 +38,7 @@ void LogFollower::Stop() {
 }
 
 platform::Result<void> LogFollower::Follow(const std::string& jobId, api::LogsResponse first,
-                                           http::ResponseWriter& w) {
+                                           http::ResponseWriter& w, std::chrono::seconds awaitFor) {
     const bool ended = first.Complete && first.NextOffset >= first.Size;
     Followed f{.jobId = jobId,
                .workflowId = first.WorkflowID,
@@ -48,7 +48,9 @@ platform::Result<void> LogFollower::Follow(const std::string& jobId, api::LogsRe
                                            .limit = kFollowReadBytes},
                .stream = nullptr,
                .waiting = chunkEvents(first.Chunks),
-               .ending = ended};
+               .ending = ended,
+               .awaitUntil = std::nullopt};
+    if (awaitFor.count() > 0) f.awaitUntil = std::chrono::steady_clock::now() + awaitFor;
     if (ended) f.waiting += endEvent(std::move(first));
     {
         std::lock_guard lock(mu_);
@@ -69,6 +71,14 @@ bool LogFollower::serve(Followed& f) {
     if (f.stream->Ended()) return false;
     if (f.waiting.empty()) {
         auto view = runlog::ReadLog(store_, f.jobId, f.workflowId, f.next);
+        if (!view && view.error().NotFound() && f.awaitUntil && std::chrono::steady_clock::now() < *f.awaitUntil) {
+            return true;  // not there yet
+        }
+        if (view && f.awaitUntil) {
+            f.awaitUntil.reset();
+            f.next.runId = view->meta.key.runId;
+            f.next.attempt = view->meta.key.attempt;
+        }
         if (!view) {
             f.waiting = http::SseEvent(
                 api::WriteJobResponse(api::JobResponse{.Success = false, .Message = view.error().text()}), "error");

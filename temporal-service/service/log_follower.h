@@ -24,6 +24,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,7 +52,11 @@ public:
     // `logs` read of the attempt answered), and goes on from its
     // next_offset. ResourceExhausted (and `w` untouched) when maxFollows
     // run already, or after Stop.
-    platform::Result<void> Follow(const std::string& jobId, api::LogsResponse first, platform::http::ResponseWriter& w);
+    // With `awaitFor` above zero the attempt's log need not be there yet (a
+    // run the server has just started): the follow waits for it that long,
+    // then ends with an "error" event.
+    platform::Result<void> Follow(const std::string& jobId, api::LogsResponse first, platform::http::ResponseWriter& w,
+                                  std::chrono::seconds awaitFor = std::chrono::seconds(0));
 
     void Stop();
 
@@ -63,6 +68,9 @@ private:
         std::shared_ptr<platform::http::ResponseStream> stream;
         std::string waiting;  // events the stream did not take yet
         bool ending = false;  // `waiting` holds the end event
+        // While the log is not there: until when to wait for it (read with the
+        // run and attempt asked for, pinned at the first read that finds it).
+        std::optional<std::chrono::steady_clock::time_point> awaitUntil;
     };
     // One round over every follow; false for a follow that is over.
     bool serve(Followed& f);

@@ -131,13 +131,37 @@ void AddAttempts(runlog::LogStore& store, const std::string& jobID, std::vector<
 
 api::ActionResult TemporalService::readLogs(const api::JobRequest& req) { return ReadLogs(*client, logs_, req); }
 
+// How long a follow waits for the log of a running run to appear.
+constexpr std::chrono::seconds kAwaitLog{60};
+
 api::ActionResult TemporalService::followLogs(const api::JobRequest& req, platform::http::ResponseWriter& w) {
     auto first = ReadLogs(*client, logs_, req);
-    if (!first) return first;
-    auto& read = std::get<api::LogsResponse>(*first->Data);
-    if (auto followed = follower_->Follow(req.JobID, std::move(read), w); !followed) {
-        return platform::fail(followed.error());
+    platform::Result<void> followed;
+    if (first) {
+        followed = follower_->Follow(req.JobID, std::get<api::LogsResponse>(std::move(*first->Data)), w);
+    } else {
+        // A run the server runs whose attempt has not begun yet (or whose
+        // first output is not flushed): wait for its log a while.
+        const bool wellFormed = req.Attempt >= 0 && req.Attempt <= INT32_MAX && req.Offset >= 0 && req.Tail >= 0 &&
+                                req.Limit >= 0 && !req.JobID.empty() && !req.WorkflowID.empty();
+        if (!wellFormed) return first;
+        const runlog::ReadRequest asked{.runId = req.RunID, .attempt = static_cast<std::uint32_t>(req.Attempt)};
+        if (auto probe = runlog::ReadLog(*logs_.store, req.JobID, req.WorkflowID, asked);
+            !probe && !probe.error().NotFound()) {
+            return first;
+        }
+        auto described = tc::DescribeWorkflow(*client, req.WorkflowID, req.RunID, ActionDeadline());
+        if (!described || described->workflow_execution_info().status() !=
+                              temporal::api::enums::v1::WORKFLOW_EXECUTION_STATUS_RUNNING) {
+            return first;
+        }
+        api::LogsResponse none;
+        none.WorkflowID = req.WorkflowID;
+        none.RunID = req.RunID;
+        none.Cost.Attempt = asked.attempt;
+        followed = follower_->Follow(req.JobID, std::move(none), w, kAwaitLog);
     }
+    if (!followed) return platform::fail(followed.error());
     return api::ActionAnswer{.Message = "Following", .Jobs = {}, .Data = std::nullopt, .Complete = std::nullopt};
 }
 

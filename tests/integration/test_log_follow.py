@@ -5,7 +5,7 @@ service; runs are started and checked with the Temporal CLI."""
 import http.client
 import json
 
-from conftest import event_type, start_run, wait_closed, wait_for
+from conftest import event_type, start_run, wait_closed
 
 
 def follow(svc, job, wid, on_chunk=lambda chunk: None, headers=None, **fields):
@@ -48,8 +48,7 @@ def test_followed_to_the_end_every_piece_once_in_order(start_service, temporal, 
     svc = start_service()
     wid = start_run(temporal, "follow", executors.recipe())
 
-    wait_for(lambda: svc.jobs(action="logs", job_id="follow", workflow_id=wid)["success"], timeout=30,
-             what="the attempt's log")
+    # Followed at once: the follow waits for the attempt's log to appear.
     seen = []
 
     def delivered(chunk):
