@@ -40,7 +40,9 @@ using AnswerObserver = std::function<void(const JobsAnswer&)>;
 // for a body that is not a JobRequest, and an unknown action (200, a failed
 // JobResponse). A known action is handed on to the pool with the request as
 // read; its ActionResult is answered with status 200, as a JobResponse (a
-// refusal: success false, its text the message). Every answer is JSON.
+// refusal: success false, its text the message). Every answer is JSON but
+// `logs` with "follow" true, answered (once accepted) by the action's event
+// stream (JobActions::followLogs).
 // `observe`, when set, is told of every answer. `actions` must outlive the
 // screen and the work it hands on.
 //

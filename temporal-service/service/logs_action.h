@@ -7,7 +7,8 @@
 // The store answers for the attempts whose logs it holds: with the local
 // directory, those this process ran (and others sharing the directory). A
 // run the server knows but the store does not is answered plainly as
-// having its log elsewhere.
+// having its log elsewhere. With "follow" the answer is an event stream of
+// the log as it grows (TemporalService::followLogs, log_follower.h).
 //
 // Thread safety: any thread, any number at once (as the store).
 #pragma once
