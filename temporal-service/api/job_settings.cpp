@@ -30,7 +30,7 @@ struct Field {
 constexpr std::string_view kTakesDuration = R"(a duration such as "90s", "15m" or "1h30m")";
 constexpr std::string_view kTakesTime = R"(an RFC 3339 time such as "2026-01-02T15:04:05Z")";
 
-constexpr std::array<Field, 12> kFields{{
+constexpr std::array<Field, kSettingCount> kFields{{
     {"timezone", &JobSettings::Timezone, R"(an IANA time zone name such as "Europe/Berlin")"},
     {"overlap", &JobSettings::Overlap,
      "one of skip, buffer_one, buffer_all, cancel_other, terminate_other, allow_all"},
@@ -44,6 +44,8 @@ constexpr std::array<Field, 12> kFields{{
     {"retries", &JobSettings::Retries, "a positive whole number"},
     {"notify", &JobSettings::Notify, R"(a list of target names such as ["ops"])"},
     {"notify_on", &JobSettings::NotifyOn, "one of failure, always, change"},
+    {"late_after", &JobSettings::LateAfter, kTakesDuration},
+    {"slow_after", &JobSettings::SlowAfter, kTakesDuration},
 }};
 
 constexpr std::array<std::pair<std::string_view, Overlap>, 6> kOverlapWords{{
@@ -296,6 +298,8 @@ platform::Result<void> ValidateJobSettings(const JobSettings& s) {
         *s.NotifyOn.value != "change") {
         return platform::fail(invalid("notify_on", fmt::format("{} is not {}", quoted(*s.NotifyOn.value), kFields[11].takes)));
     }
+    if (auto r = checkDuration("late_after", s.LateAfter, absl::Seconds(1), "the minimum of 1s"); !r) return r;
+    if (auto r = checkDuration("slow_after", s.SlowAfter, absl::Seconds(1), "the minimum of 1s"); !r) return r;
     return {};
 }
 

@@ -14,7 +14,7 @@
 // OverlapOf) are read from those texts by the mapping onto the schedule.
 //
 // JSON names: timezone, overlap, catchup_window, jitter, start_at, end_at,
-// pause_on_failure, max_runs, timeout, retries, notify, notify_on. Keys match as the request
+// pause_on_failure, max_runs, timeout, retries, notify, notify_on, late_after, slow_after. Keys match as the request
 // reader matches them (exactly, else without regard to ASCII case; the last
 // occurrence wins); other keys are not looked at.
 //
@@ -62,6 +62,8 @@ struct JobSettings {
     Setting<std::int64_t> Retries{};       // "retries": attempts, 1 .. 2^31-1
     Setting<std::vector<std::string>> Notify{};  // "notify": target names (DRELK_NOTIFY_FILE)
     Setting<std::string> NotifyOn{};       // "notify_on": failure (default), always, change
+    Setting<std::string> LateAfter{};      // "late_after": a run.late past the nominal time, >= 1s
+    Setting<std::string> SlowAfter{};      // "slow_after": a run.slow past the run's start, >= 1s
 
     // True when no setting is set (cleared ones count as not set).
     bool NoneSet() const;
@@ -87,7 +89,7 @@ std::optional<absl::Time> ParsedTime(std::string_view text);
 
 // The settings' JSON keys, in declaration order: the request reader keeps
 // the value of each it finds, for ReadSettingValues.
-inline constexpr std::size_t kSettingCount = 12;
+inline constexpr std::size_t kSettingCount = 14;
 std::span<const std::string_view, kSettingCount> SettingKeys();
 
 // The settings given by a request, one value per key of SettingKeys() (empty

@@ -114,7 +114,9 @@ jobs::RunLimits RunLimitsOf(const api::JobSettings& s) {
     return jobs::RunLimits{.timeout = s.Timeout.value,
                            .retries = s.Retries.value,
                            .notify = s.Notify.value,
-                           .notifyOn = s.NotifyOn.value};
+                           .notifyOn = s.NotifyOn.value,
+                           .lateAfter = s.LateAfter.value,
+                           .slowAfter = s.SlowAfter.value};
 }
 
 platform::Result<void> CheckCronZone(std::string_view cron, const api::JobSettings& settings) {
