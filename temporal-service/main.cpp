@@ -18,7 +18,9 @@
 // require client certificates signed by it),
 // DRELK_NOTIFY_FILE (the notification targets, read again on SIGHUP; unset:
 // no targets), DRELK_NOTIFY_BACKOFF / DRELK_NOTIFY_GIVE_UP (a delivery's first
-// retry wait and when it gives up; default 10s and 24h).
+// retry wait and when it gives up; default 10s and 24h), DRELK_METRICS_PER_JOB
+// (1: per-job series of each job's last run on /metrics, for at most 10,000
+// jobs; unset or 0: none).
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -61,6 +63,7 @@
 #include "temporal-service/jobs/recipe_activity.h"
 #include "temporal-service/jobs/running_jobs.h"
 #include "temporal-service/metrics/http_counters.h"
+#include "temporal-service/metrics/job_series.h"
 #include "temporal-service/metrics/metrics.h"
 #include "temporal-service/openapi/openapi_document.h"
 #include "temporal-service/service/constants.h"
@@ -336,6 +339,9 @@ int main() {
         if (!listening) log.fatal(fmt::format("Failed to start metrics listener: {}", listening.error().text()));
         metricsListener = std::move(*listening);
     }
+    const std::string perJob = setting("DRELK_METRICS_PER_JOB", "0");
+    if (perJob != "0" && perJob != "1") log.fatal(fmt::format("Invalid DRELK_METRICS_PER_JOB: {:?} is not 0 or 1", perJob));
+    if (perJob == "1") drelk::metrics::Global().EnablePerJob(drelk::metrics::kDefaultJobSeriesCap);
 
     // The process's parts, made in this order and stopped in the reverse:
     // the client; the running set, which the recipe activity keeps and the

@@ -67,6 +67,8 @@ struct RunRecord {
     std::optional<std::string> SessionID{}; // "session_id", of a completed run
     std::optional<std::string> Failure{};   // "failure", of a failed run
     std::optional<std::vector<NotificationRecord>> Notifications{};  // "notifications", of a run that told targets
+    bool Late = false;                      // "late": true, of a run found late (late_after)
+    bool Slow = false;                      // "slow": true, of a run found slow (slow_after)
 };
 
 struct HistoryResponse {

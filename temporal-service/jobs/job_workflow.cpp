@@ -114,11 +114,9 @@ platform::Result<Watch> watchOf(const RunLimits& limits) {
     return Watch{.lateAfter = *late, .slowAfter = *slow};
 }
 
-// The notification child's inputs for run.late or run.slow, if the job has
-// targets.
-std::optional<std::vector<std::string>> momentOf(const tc::WorkflowContext& ctx, const std::string& jobID,
+// The notification child's inputs for run.late or run.slow.
+std::vector<std::string> momentOf(const tc::WorkflowContext& ctx, const std::string& jobID,
                                                  const RunLimits& limits, std::string_view type) {
-    if (!limits.notify) return std::nullopt;
     const tc::WorkflowInfo& info = ctx.Info();
     notify::RunFacts facts{.jobId = jobID,
                            .workflowId = info.workflowId,
@@ -126,7 +124,7 @@ std::optional<std::vector<std::string>> momentOf(const tc::WorkflowContext& ctx,
                            .startTime = info.startTime,
                            .closeTime = ctx.Now(),
                            .scheduledTime = info.scheduledStartTime};
-    return notify::MomentInputs(type, *limits.notify, facts);
+    return notify::MomentInputs(type, limits.notify.value_or(std::vector<std::string>{}), facts);
 }
 
 void logMoment(const tc::WorkflowLogger& log, const std::string& jobID, std::string_view type) {
@@ -178,8 +176,7 @@ tc::Workflow<std::string> DrelkJobWorkflow(tc::WorkflowContext& ctx, std::string
     const auto sendMoment = [&](std::string_view type) {
         logMoment(log, jobID, type);
         if (!ctx.IsReplaying()) metrics::Global().RunMoment(type == notify::kRunLate);
-        std::optional<std::vector<std::string>> inputs = momentOf(ctx, jobID, *limits, type);
-        if (inputs) moments.push_back(ctx.StartChildWorkflow(notify::kNotifyWorkflowType, notifyChildOptions(ctx, type), std::move(*inputs)));
+        moments.push_back(ctx.StartChildWorkflow(notify::kNotifyWorkflowType, notifyChildOptions(ctx, type), momentOf(ctx, jobID, *limits, type)));
     };
     tc::ActivityOptions firstOptions = *activityOptions;
     const std::optional<std::chrono::milliseconds> lateIn = timeToLate(ctx, *watch);

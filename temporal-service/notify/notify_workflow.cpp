@@ -107,9 +107,8 @@ std::optional<std::vector<std::string>> NotifyInputs(NotifyOn on, const std::vec
     return std::vector<std::string>{EventJson(EventOf(facts, std::move(*type))), TargetNamesJson(targets)};
 }
 
-std::optional<std::vector<std::string>> MomentInputs(std::string_view type, const std::vector<std::string>& targets,
+std::vector<std::string> MomentInputs(std::string_view type, const std::vector<std::string>& targets,
                                                      const RunFacts& facts) {
-    if (targets.empty()) return std::nullopt;
     return std::vector<std::string>{EventJson(EventOf(facts, std::string(type))), TargetNamesJson(targets)};
 }
 

@@ -80,10 +80,11 @@ struct RunFacts {
 // not looked at.
 RunEvent EventOf(const RunFacts& facts, std::string type);
 
-// DrelkNotifyWorkflow's inputs for run.late or run.slow (`type`), or nullopt
-// when there is no target. Sent whatever `notify_on` says: asking for the
-// moment by late_after or slow_after is asking for word of it.
-std::optional<std::vector<std::string>> MomentInputs(std::string_view type, const std::vector<std::string>& targets,
+// DrelkNotifyWorkflow's inputs for run.late or run.slow (`type`). Sent
+// whatever `notify_on` says (asking for the moment by late_after or slow_after
+// is asking for word of it), and even to no target: the child is the run's
+// record of the moment, which the history action reads.
+std::vector<std::string> MomentInputs(std::string_view type, const std::vector<std::string>& targets,
                                                      const RunFacts& facts);
 
 // What a run's notice is known by, for its child's workflow id and webhook
