@@ -70,6 +70,7 @@ TEST(JobSettings, ReadsEveryFieldAsGiven) {
         {R"({"notify":[]})", {.Notify = set<std::vector<std::string>>({})}},
         {R"({"notify":null})", {.Notify = cleared<std::vector<std::string>>()}},
         {R"({"notify_on":"change"})", {.NotifyOn = set<std::string>("change")}},
+        {R"({"late_after":"5m","slow_after":"1h30m"})", {.LateAfter = set<std::string>("5m"), .SlowAfter = set<std::string>("1h30m")}},
         {R"({"retries":2,"RETRIES":null})", {.Retries = cleared<std::int64_t>()}},
         // Only the first value counts.
         {R"({"retries":2} {"retries":"x"})", {.Retries = set<std::int64_t>(2)}},
@@ -138,6 +139,10 @@ TEST(JobSettings, RefusesBadValuesNamingTheField) {
         {R"({"notify":[""]})", R"(Invalid notify: a target name is empty)"},
         {R"({"notify_on":"sometimes"})", R"(Invalid notify_on: "sometimes" is not one of failure, always, change)"},
         {R"({"notify_on":true})", R"(Invalid notify_on: true is not one of failure, always, change)"},
+        {R"({"late_after":"999ms"})", R"(Invalid late_after: "999ms" is under the minimum of 1s)"},
+        {R"({"late_after":"-5m"})", R"(Invalid late_after: "-5m" is under the minimum of 1s)"},
+        {R"({"slow_after":"a while"})", R"(Invalid slow_after: "a while" is not a duration such as "90s", "15m" or "1h30m")"},
+        {R"({"slow_after":3600})", R"(Invalid slow_after: 3600 is not a duration such as "90s", "15m" or "1h30m")"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.body);
@@ -210,6 +215,8 @@ TEST(JobSettings, WritesTheSetOnesAsGivenAndReadsThemBack) {
         {{.PauseOnFailure = set(false), .Retries = set<std::int64_t>(1)}, R"({"pause_on_failure":false,"retries":1})"},
         {{.Notify = set<std::vector<std::string>>({"ops", "a\"b"}), .NotifyOn = set<std::string>("always")},
          R"({"notify":["ops","a\"b"],"notify_on":"always"})"},
+        {{.Notify = set<std::vector<std::string>>({"ops"}), .LateAfter = set<std::string>("5m"), .SlowAfter = set<std::string>("2h")},
+         R"({"notify":["ops"],"late_after":"5m","slow_after":"2h"})"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.json);
