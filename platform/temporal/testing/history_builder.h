@@ -116,7 +116,7 @@ public:
     HistoryBuilder& ActivityTimedOutWaiting(std::int64_t scheduled, const std::optional<std::string>& lastFailure = std::nullopt) {
         auto& a = *add(enumsv1::EVENT_TYPE_ACTIVITY_TASK_TIMED_OUT).mutable_activity_task_timed_out_event_attributes();
         a.set_scheduled_event_id(scheduled);
-        a.set_retry_state(enumsv1::RETRY_STATE_NON_RETRYABLE_FAILURE);
+        a.set_retry_state(enumsv1::RETRY_STATE_TIMEOUT);  // as the dev server writes it: never retried
         a.mutable_failure()->set_message("activity ScheduleToStart timeout");
         a.mutable_failure()->mutable_timeout_failure_info()->set_timeout_type(enumsv1::TIMEOUT_TYPE_SCHEDULE_TO_START);
         if (lastFailure) a.mutable_failure()->mutable_cause()->set_message(*lastFailure);
