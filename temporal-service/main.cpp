@@ -8,8 +8,6 @@
 // (platform/temporal/client/connection_security.h), METRICS_PORT (unset: no metrics
 // listener; else Prometheus metrics on GET /metrics at that port),
 // DRELK_LIST_CONCURRENCY (describes in flight for listings, default 32),
-// DRELK_LIST_DESCRIBE_ALL (1: every listing describes every job, the former
-// way, kept for comparison; unset: listings answer from the server's pages),
 // DRELK_ACCESS_FILE (the principals of the jobs API, read again on SIGHUP; unset: open to anyone),
 // DRELK_RECIPE_DIRS (the directories recipes must lie in; unset: anywhere),
 // DRELK_LISTEN (the address to listen on: an IPv4 or IPv6 address, "[::1]" too,
@@ -279,7 +277,6 @@ int main() {
                                     .heartbeatTimeout = durationSetting("DRELK_HEARTBEAT_TIMEOUT"),
                                     .listConcurrency = countSetting("DRELK_LIST_CONCURRENCY",
                                                                     drelk::kDefaultListConcurrency),
-                                    .listDescribeAll = setting("DRELK_LIST_DESCRIBE_ALL", "") == "1",
                                     .security = {},
                                     .callObserver = {}};
     // A closed reader of our logs must not end the process.
@@ -369,7 +366,7 @@ int main() {
         log.fatal(fmt::format("Failed to create Temporal service: failed to start worker: {}", started.error().text()));
     }
     log.print("Connected to Temporal server successfully");
-    drelk::TemporalService service(client, running, settings.listConcurrency, settings.listDescribeAll);
+    drelk::TemporalService service(client, running, settings.listConcurrency);
     // Create and update refuse recipes outside DRELK_RECIPE_DIRS before the service is asked.
     drelk::access::RecipeGuard recipeGuard(service, *recipeDirs);
     // ... and name only targets of DRELK_NOTIFY_FILE.

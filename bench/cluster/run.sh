@@ -83,7 +83,7 @@ bench_backend() { # dev|cluster
   echo "  service CPU per run: ${FIG[$backend.svc_cpu]} ms; Temporal side CPU per run: ${FIG[$backend.tmp_cpu]} ms" \
     "(wall $(awk -v a="$began" -v b="$ended" 'BEGIN {printf "%.1f", b - a}') s)"
 
-  # (b) listing; the executor sleeps so that run_now below keeps hitting one run
+  # (b) listing; the executor sleeps 3 s (each run_now below starts a run of its own)
   harness_write_executor "$WORK/bin" 'sleep 3; echo ok'
   echo "(b) listing of $LIST_JOBS jobs:"
   timeout 900 python3 "$HERE/listing.py" "$SERVICE_PORT" "$WORK/service.err" "$RECIPE" "$LIST_JOBS" "$CLIENTS" \

@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """List latency, completeness and the dev server's CPU per listing, at growing
 numbers of job schedules: listings answered from the server's pages (the
-default) against the former way, every job described (a second service with
-DRELK_LIST_DESCRIBE_ALL=1 on the same server).
+default) against the former way, every job described, by an older binary on
+the same server (FORMER_PORT 0: not compared).
 
     listing.py PORT ERR_LOG FORMER_PORT FORMER_ERR_LOG RECIPE_PATH DEV_PID SIZE...
 
@@ -165,7 +165,7 @@ def measure(svc: Service, calls: int, dev_pid: int | None) -> dict:
     jobs = [r.get("jobs", []) for _, r in samples]
     return {"median": statistics.median(times), "min": times[0], "max": times[-1], "calls": calls,
             "listed": min(len(j) for j in jobs), "undescribed": max(undescribed(j) for j in jobs),
-            "complete": all(r.get("complete") is True for _, r in samples),
+            "complete": all(r.get("success") is True and "complete" not in r for _, r in samples),
             "warnings": svc.warnings() - before, "cpu": cpu}
 
 
@@ -178,7 +178,7 @@ def concurrent(svc: Service, n: int, dev_pid: int | None) -> dict:
         results = list(pool.map(svc.timed_list, apis))
     return {"wall": time.monotonic() - started, "slowest": max(t for t, _ in results),
             "listed": [len(r.get("jobs", [])) for _, r in results],
-            "complete": all(r.get("complete") is True for _, r in results),
+            "complete": all(r.get("success") is True and "complete" not in r for _, r in results),
             "undescribed": sum(undescribed(r.get("jobs", [])) for _, r in results),
             "warnings": svc.warnings() - before,
             "cpu": nonnegative(cpu_seconds(dev_pid) - cpu - idle * (time.monotonic() - started))}
@@ -210,9 +210,9 @@ def restart(dev_pid: int, size: int) -> str:
         after = cpu_seconds(dev_pid) - cpu - idle * AFTER_RESTART
         second, r2 = svc.timed_list()
         return (f"fresh service at {size} jobs: first listing {ms(first)}, {len(r.get('jobs', []))} listed, "
-                f"complete {r.get('complete')}; dev-server CPU in the {AFTER_RESTART:.0f} s after it "
+                f"complete {r.get('complete', True)}; dev-server CPU in the {AFTER_RESTART:.0f} s after it "
                 f"(background describes, idle {idle * 1000:.0f} ms/s taken off): {after:.2f} s; "
-                f"a listing then: {ms(second)}, complete {r2.get('complete')}")
+                f"a listing then: {ms(second)}, complete {r2.get('complete', True)}")
     finally:
         proc.terminate()
         proc.wait(30)
@@ -234,7 +234,8 @@ def main() -> None:
                                                   sys.argv[5])
     dev_pid = int(sys.argv[6])
     sizes = sorted(int(s) for s in sys.argv[7:])
-    pages, former = Service(port, err), Service(former_port, former_err)
+    pages = Service(port, err)
+    former = Service(former_port, former_err) if former_port else None  # an older binary, when given
     have = 0
     results = {}
     print(f"jobs created with {'every setting' if SETTINGS else 'no settings'}")
@@ -249,10 +250,11 @@ def main() -> None:
         p = measure(pages, LIST_CALLS if size <= 2500 else 3, dev_pid)
         print("  " + describe("from pages          ", p))
         sys.stdout.flush()
-        f = measure(former, 1 if size > 2500 else FORMER_LIST_CALLS, dev_pid)
-        print("  " + describe("every job described ", f))
+        f = measure(former, 1 if size > 2500 else FORMER_LIST_CALLS, dev_pid) if former else None
         results[size] = (p, f)
-        if f["cpu"] > 0:
+        if f:
+            print("  " + describe("every job described ", f))
+        if f and f["cpu"] > 0:
             print(f"  dev-server CPU per listing, pages / described: 1/{f['cpu'] / max(p['cpu'], 1e-3):.0f}")
         if size == 1000:
             c = concurrent(pages, CONCURRENT_LISTINGS, dev_pid)
@@ -271,7 +273,7 @@ def main() -> None:
             ok = p["complete"] and p["listed"] >= size and p["median"] <= limit
             print(f"  {size:,} jobs listed complete in {ms(p['median'])} (median): "
                   f"{'met' if ok else 'NOT met'} (at most {limit:g} s)")
-    if 1000 in results:
+    if 1000 in results and results[1000][1]:
         p, f = results[1000]
         ok = p["cpu"] * 20 <= f["cpu"]
         print(f"  dev-server CPU per listing of 1,000: {p['cpu'] * 1000:.0f} ms against {f['cpu'] * 1000:.0f} ms "

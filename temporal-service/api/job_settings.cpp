@@ -164,7 +164,7 @@ platform::Result<void> checkDuration(std::string_view key, const Setting<std::st
                                      std::string_view minText) {
     if (!s.set()) return {};
     auto d = ParsedDuration(*s.value);
-    if (!d) return platform::fail(invalid(key, fmt::format("{} is not {}", quoted(*s.value), kTakesDuration)));
+    if (!d) return platform::fail(invalid(key, d.error().text()));
     if (*d < min) {
         return platform::fail(invalid(key, fmt::format("{} is under {}", quoted(*s.value), minText)));
     }
@@ -172,9 +172,8 @@ platform::Result<void> checkDuration(std::string_view key, const Setting<std::st
 }
 
 platform::Result<void> checkTime(std::string_view key, const Setting<std::string>& s) {
-    if (s.set() && !ParsedTime(*s.value)) {
-        return platform::fail(invalid(key, fmt::format("{} is not {}", quoted(*s.value), kTakesTime)));
-    }
+    if (!s.set()) return {};
+    if (auto t = ParsedTime(*s.value); !t) return platform::fail(invalid(key, t.error().text()));
     return {};
 }
 
@@ -222,25 +221,31 @@ bool JobSettings::NoneSet() const {
     return true;
 }
 
-std::optional<Overlap> OverlapOf(std::string_view word) {
+platform::Result<Overlap> OverlapOf(std::string_view word) {
     for (const auto& [w, o] : kOverlapWords) {
         if (w == word) return o;
     }
-    return std::nullopt;
+    return platform::fail(
+        platform::Error(fmt::format("{} is not {}", quoted(word), kFields[1].takes), platform::StatusCode::kInvalidArgument));
 }
 
-std::optional<absl::Duration> ParsedDuration(std::string_view text) {
+platform::Result<absl::Duration> ParsedDuration(std::string_view text) {
     absl::Duration d;
-    if (!absl::ParseDuration(absl::string_view(text.data(), text.size()), &d) || d == absl::InfiniteDuration() || d == -absl::InfiniteDuration()) {
-        return std::nullopt;
+    if (!absl::ParseDuration(absl::string_view(text.data(), text.size()), &d) || d == absl::InfiniteDuration() ||
+        d == -absl::InfiniteDuration()) {
+        return platform::fail(
+            platform::Error(fmt::format("{} is not {}", quoted(text), kTakesDuration), platform::StatusCode::kInvalidArgument));
     }
     return d;
 }
 
-std::optional<absl::Time> ParsedTime(std::string_view text) {
+platform::Result<absl::Time> ParsedTime(std::string_view text) {
     absl::Time t;
     std::string err;
-    if (!absl::ParseTime(absl::RFC3339_full, absl::string_view(text.data(), text.size()), &t, &err)) return std::nullopt;
+    if (!absl::ParseTime(absl::RFC3339_full, absl::string_view(text.data(), text.size()), &t, &err)) {
+        return platform::fail(
+            platform::Error(fmt::format("{} is not {}", quoted(text), kTakesTime), platform::StatusCode::kInvalidArgument));
+    }
     return t;
 }
 
@@ -275,8 +280,8 @@ platform::Result<void> ValidateJobSettings(const JobSettings& s) {
                 "timezone", fmt::format(R"({} is not a known IANA time zone such as "Europe/Berlin")", quoted(name))));
         }
     }
-    if (s.Overlap.set() && !OverlapOf(*s.Overlap.value)) {
-        return platform::fail(invalid("overlap", fmt::format("{} is not {}", quoted(*s.Overlap.value), kFields[1].takes)));
+    if (s.Overlap.set()) {
+        if (auto o = OverlapOf(*s.Overlap.value); !o) return platform::fail(invalid("overlap", o.error().text()));
     }
     if (auto r = checkDuration("catchup_window", s.CatchupWindow, kMinCatchupWindow, "the server's minimum of 10s"); !r) return r;
     if (auto r = checkDuration("jitter", s.Jitter, absl::ZeroDuration(), "zero"); !r) return r;

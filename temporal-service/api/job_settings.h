@@ -79,13 +79,15 @@ inline constexpr absl::Duration kMinCatchupWindow = absl::Seconds(10);
 
 // The overlap words, in the order the refusal lists them.
 enum class Overlap { Skip, BufferOne, BufferAll, CancelOther, TerminateOther, AllowAll };
-std::optional<Overlap> OverlapOf(std::string_view word);
+// Each refuses a text it cannot read with the reason, the text quoted:
+//   "terminate" is not one of "skip", "buffer_one", ...
+[[nodiscard]] platform::Result<Overlap> OverlapOf(std::string_view word);
 
 // A duration as Go writes one ("90s", "1h30m", "250ms"), Abseil's reading.
-std::optional<absl::Duration> ParsedDuration(std::string_view text);
+[[nodiscard]] platform::Result<absl::Duration> ParsedDuration(std::string_view text);
 // An RFC 3339 time with an optional fraction ("2026-01-02T15:04:05Z",
 // "2026-01-02T16:04:05.5+01:00").
-std::optional<absl::Time> ParsedTime(std::string_view text);
+[[nodiscard]] platform::Result<absl::Time> ParsedTime(std::string_view text);
 
 // The settings' JSON keys, in declaration order: the request reader keeps
 // the value of each it finds, for ReadSettingValues.

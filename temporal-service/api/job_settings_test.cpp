@@ -153,13 +153,15 @@ TEST(JobSettings, RefusesBadValuesNamingTheField) {
 }
 
 TEST(JobSettings, ParsesTypedValues) {
-    EXPECT_EQ(ParsedDuration("1h30m"), absl::Minutes(90));
-    EXPECT_EQ(ParsedDuration("250ms"), absl::Milliseconds(250));
-    EXPECT_EQ(ParsedDuration("x"), std::nullopt);
-    EXPECT_EQ(ParsedTime("2026-01-02T16:04:05+01:00"), absl::FromUnixSeconds(1767366245));
-    EXPECT_EQ(ParsedTime("2026-01-02T15:04:05.5Z"), absl::FromUnixSeconds(1767366245) + absl::Milliseconds(500));
-    EXPECT_EQ(OverlapOf("terminate_other"), Overlap::TerminateOther);
-    EXPECT_EQ(OverlapOf("terminate"), std::nullopt);
+    EXPECT_EQ(ParsedDuration("1h30m").value(), absl::Minutes(90));
+    EXPECT_EQ(ParsedDuration("250ms").value(), absl::Milliseconds(250));
+    EXPECT_EQ(ParsedTime("2026-01-02T16:04:05+01:00").value(), absl::FromUnixSeconds(1767366245));
+    EXPECT_EQ(ParsedTime("2026-01-02T15:04:05.5Z").value(), absl::FromUnixSeconds(1767366245) + absl::Milliseconds(500));
+    EXPECT_EQ(OverlapOf("terminate_other").value(), Overlap::TerminateOther);
+    // A refusal says why, naming the text.
+    EXPECT_EQ(ParsedDuration("x").error().text(), R"("x" is not a duration such as "90s", "15m" or "1h30m")");
+    EXPECT_EQ(ParsedTime("noon").error().text(), R"("noon" is not an RFC 3339 time such as "2026-01-02T15:04:05Z")");
+    EXPECT_TRUE(OverlapOf("terminate").error().text().starts_with(R"("terminate" is not )"));
 }
 
 TEST(JobSettings, MergesAnUpdateIntoTheKeptSettings) {

@@ -21,7 +21,7 @@ JobResponse responseOf(ActionResult result) {
                        .Message = std::move(a.Message),
                        .Jobs = std::move(a.Jobs),
                        .Data = std::move(a.Data),
-                       .Complete = a.Complete};
+                       .Complete = a.Complete.value_or(true)};
 }
 
 // The request's body as read, or why it is no JobRequest.

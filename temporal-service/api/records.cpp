@@ -113,7 +113,7 @@ std::string WriteJobResponse(const JobResponse& resp) {
         }
         out.push_back(']');
     }
-    if (resp.Complete) appendBool(out, R"(,"complete":)", *resp.Complete);
+    if (!resp.Complete) out.append(R"(,"complete":false)");
     if (resp.Data) {
         std::visit(DataWriter{out}, *resp.Data);
         out.push_back('}');

@@ -106,8 +106,9 @@ struct JobResponse {
     std::vector<JobStatus> Jobs{};         // "jobs"
     std::optional<ActionData> Data{};      // "data"
     // "complete", list only: whether every page of the server's listing was
-    // read (false: jobs may be missing; the message says why).
-    std::optional<bool> Complete{};
+    // read. Written only when false (jobs may be missing; the message says
+    // why): a complete answer keeps the fields every answer has.
+    bool Complete = true;
 };
 
 // The answer body: compact JSON followed by "\n".

@@ -31,11 +31,10 @@ INSTANTIATE_TEST_SUITE_P(
         WriteCase{"EmptyList", JobResponse{.Success = true, .Message = ""}, "{\"success\":true,\"message\":\"\"}\n"},
         WriteCase{"FailureEscapesMessage", JobResponse{.Success = false, .Message = "Unknown action: <a&b>"},
                   "{\"success\":false,\"message\":\"Unknown action: \\u003ca\\u0026b\\u003e\"}\n"},
-        WriteCase{"ListCompleteAfterJobs",
+        WriteCase{"ListCompleteKeepsItsFields",
                   JobResponse{.Success = true, .Message = "", .Jobs = {JobStatus{.ID = "j"}}, .Complete = true},
                   "{\"success\":true,\"message\":\"\",\"jobs\":[{\"id\":\"j\",\"cron\":\"\",\"recipe_path\":\"\","
-                  "\"currently_running\":false,\"paused\":false,\"created_at\":\"1970-01-01T00:00:00Z\"}],"
-                  "\"complete\":true}\n"},
+                  "\"currently_running\":false,\"paused\":false,\"created_at\":\"1970-01-01T00:00:00Z\"}]}\n"},
         WriteCase{"ListIncompleteWithoutJobs",
                   JobResponse{.Success = false, .Message = "m", .Complete = false},
                   "{\"success\":false,\"message\":\"m\",\"complete\":false}\n"},

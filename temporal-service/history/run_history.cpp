@@ -35,10 +35,6 @@ std::string_view queryable(std::string_view value) {
     return value.substr(0, static_cast<std::size_t>(bad - value.begin()));
 }
 
-bool allDigits(std::string_view s) {
-    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 std::string utcSeconds(std::int64_t seconds) {
     return api::FormatUtcSeconds(std::chrono::sys_seconds(std::chrono::seconds(seconds)));
 }
@@ -103,8 +99,7 @@ std::string RunsQuery(std::string_view jobID, const std::optional<RunKey>& after
 
 std::optional<std::string_view> RunKindOf(std::string_view jobID, const workflowv1::WorkflowExecutionInfo& run) {
     const std::string& id = run.execution().workflow_id();
-    const std::string manualPrefix = ManualWorkflowIdPrefix(jobID);
-    if (id.starts_with(manualPrefix) && allDigits(std::string_view(id).substr(manualPrefix.size()))) return "manual";
+    if (IsManualWorkflowIdOf(jobID, id)) return "manual";
     const auto& fields = run.search_attributes().indexed_fields();
     if (auto it = fields.find(std::string(kScheduledByKey)); it != fields.end()) {
         auto by = tc::DecodeText(it->second);

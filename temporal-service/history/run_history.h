@@ -3,7 +3,8 @@
 //
 // A job's runs are the runs its schedule started (search attribute
 // TemporalScheduledById = "drelk-job-<job>") and its manual runs (workflow id
-// "manual-<job>-<unix seconds>"). Visibility lists them in its own order and
+// "manual-<job>-<unix seconds>", "-<ordinal>" after it for a later run of
+// the same second). Visibility lists them in its own order and
 // takes no ORDER BY, so a history reads every run of the job that may belong
 // to the page, then orders them newest first by start time (run id breaking
 // ties) and cuts the page. The page token names the last run answered, so a

@@ -42,6 +42,16 @@ TEST(RunKindOf, KeepsOnlyTheJobsOwnRuns) {
         {"a-1", run("manual-a-1-1700000000", "r", 0), "manual"},
         {"a", run("manual-a-", "r", 0), std::nullopt},
         {"a", run("manual-a-17x", "r", 0), std::nullopt},
+        // A later run of the same second carries its ordinal.
+        {"a", run("manual-a-1700000000-2", "r", 0), "manual"},
+        {"a", run("manual-a-1700000000-9999", "r", 0), "manual"},
+        {"a", run("manual-a-1700000000-1", "r", 0), std::nullopt},
+        {"a", run("manual-a-1700000000-02", "r", 0), std::nullopt},
+        {"a", run("manual-a-1700000000-", "r", 0), std::nullopt},
+        {"a", run("manual-a-1700000000-2-3", "r", 0), std::nullopt},
+        {"a-1700000000", run("manual-a-1700000000-1700000005", "r", 0), "manual"},
+        {"a", run("manual-a-1700000000-1700000005", "r", 0), std::nullopt},  // job a-1700000000's run
+        {"a-1", run("manual-a-1-1700000000-3", "r", 0), "manual"},
         {"a", run("workflow-a-{{.ScheduledTime.Unix}}-2024-05-01T06:00:00Z", "r", 0, "drelk-job-a"), "scheduled"},
         {"a", run("workflow-a-1-{{.ScheduledTime.Unix}}-2024-05-01T06:00:00Z", "r", 0, "drelk-job-a-1"), std::nullopt},
         {"a\"b", run("workflow-a\"b-x", "r", 0, "drelk-job-a\"b"), "scheduled"},

@@ -4,7 +4,9 @@
 //
 //   ScheduleId("nightly")             == "drelk-job-nightly"
 //   JobIdOfSchedule("drelk-job-x")    == "x"  (nullopt for any other schedule)
-//   ManualWorkflowId("nightly", 1797458467) == "manual-nightly-1797458467"
+//   ManualWorkflowId("nightly", 1797458467)    == "manual-nightly-1797458467"
+//   ManualWorkflowId("nightly", 1797458467, 2) == "manual-nightly-1797458467-2"
+//   IsManualWorkflowIdOf("nightly", "manual-nightly-1797458467-2") == true
 //   CheckNewJobId("-x")               fails: "Invalid job_id: ..." (see below)
 //
 // Thread safety: pure functions, callable from any thread.
@@ -43,9 +45,34 @@ inline std::string ManualWorkflowIdPrefix(std::string_view jobID) {
     return fmt::format("{}{}-", kManualRunPrefix, jobID);
 }
 
-// The workflow id of a run that run_now starts at `unixSeconds`.
-inline std::string ManualWorkflowId(std::string_view jobID, std::int64_t unixSeconds) {
-    return fmt::format("{}{}", ManualWorkflowIdPrefix(jobID), unixSeconds);
+// The most runs run_now starts for one job within one second; the ordinal
+// of a run within its second takes at most this many digits.
+inline constexpr int kMaxManualRunsPerSecond = 9999;
+
+// The workflow id of the `ordinal`-th run that run_now starts for the job in
+// the second `unixSeconds`: the first keeps the plain id, a later one in the
+// same second has its ordinal appended.
+inline std::string ManualWorkflowId(std::string_view jobID, std::int64_t unixSeconds, int ordinal = 1) {
+    if (ordinal <= 1) return fmt::format("{}{}", ManualWorkflowIdPrefix(jobID), unixSeconds);
+    return fmt::format("{}{}-{}", ManualWorkflowIdPrefix(jobID), unixSeconds, ordinal);
+}
+
+// Whether `workflowId` is one that run_now gives the job's runs: the job's
+// prefix, the seconds, and an ordinal of 2 to kMaxManualRunsPerSecond when
+// there is one (so that job "a-1"'s run "manual-a-1-1797458467" is not job
+// "a"'s: its seconds would be 1 and its ordinal ten digits long).
+inline bool IsManualWorkflowIdOf(std::string_view jobID, std::string_view workflowId) {
+    const std::string prefix = ManualWorkflowIdPrefix(jobID);
+    if (!workflowId.starts_with(prefix)) return false;
+    std::string_view rest = workflowId.substr(prefix.size());
+    const auto digits = [](std::string_view t) {
+        return !t.empty() && t.find_first_not_of("0123456789") == std::string_view::npos;
+    };
+    const std::size_t dash = rest.find('-');
+    if (dash == std::string_view::npos) return digits(rest);
+    const std::string_view seconds = rest.substr(0, dash), ordinal = rest.substr(dash + 1);
+    if (!digits(seconds) || !digits(ordinal) || ordinal.front() == '0' || ordinal.size() > 4) return false;
+    return ordinal != "1";
 }
 
 // The longest job id whose ids all fit the server's limit on ids (1,000

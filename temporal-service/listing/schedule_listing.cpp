@@ -7,8 +7,8 @@
 
 #include "platform/temporal/runtime/payload.h"
 #include "temporal-service/ids/job_ids.h"
-#include "temporal-service/jobs/constants.h"
-#include "temporal-service/settings/schedule_settings.h"
+#include "temporal-service/schedule/schedule_settings.h"
+#include "temporal-service/schedule/scheduled_job.h"
 #include "temporal/api/workflowservice/v1/request_response.pb.h"
 
 namespace drelk::listing {
@@ -30,7 +30,7 @@ using Actions = google::protobuf::RepeatedPtrField<tc::schedulev1::ScheduleActio
 void takeState(api::JobStatus& record, bool paused, const std::string& notes, const Actions& recent,
                const Timestamps& future, bool running) {
     record.Paused = paused;
-    record.PausedNote = settings::PausedNoteOf(paused, notes);
+    record.PausedNote = schedule::PausedNoteOf(paused, notes);
     record.CurrentlyRunning = running;
     if (!recent.empty()) {
         const auto& last = *recent.rbegin();
@@ -67,65 +67,34 @@ struct Listed {
 // An item of the walk: a job schedule, or a page that failed.
 using Item = platform::Result<Listed>;
 
-// Whether a pending word agrees with what a page shows of the job.
-bool agrees(Word word, const tc::schedulev1::ScheduleListInfo& info) {
-    switch (word) {
+// Whether a pending command agrees with what a page shows of the job.
+bool agrees(Command command, const tc::schedulev1::ScheduleListInfo& info) {
+    switch (command) {
         // Our own pause also wrote its note: a page that still shows an
-        // earlier pause (the server's, after a failure) is older than our word.
-        case Word::kPaused: return info.paused() && info.notes() == settings::kApiPauseNote;
-        case Word::kUnpaused: return !info.paused();
-        case Word::kCreated: return true;  // the page shows the job
+        // earlier pause (the server's, after a failure) is older than our command.
+        case Command::kPaused: return info.paused() && info.notes() == schedule::kApiPauseNote;
+        case Command::kUnpaused: return !info.paused();
+        case Command::kCreated: return true;  // the page shows the job
         default: return false;
     }
 }
 
 // Whether the job must be described before it is answered.
-bool mustDescribe(const Listed& job, SteadyClock::time_point now, const ListingOptions& options) {
-    if (options.describeAll) return true;
+bool mustDescribe(const Listed& job, SteadyClock::time_point now) {
     const JobKnowledge& k = job.known.knowledge;
     const auto& info = job.entry.info();
-    if (k.WordPending(now) && !agrees(k.word, info)) return true;  // the page may be older than our word
-    if (!k.kept && !job.known.record && !settings::KeptJobOf(job.entry.memo())) return true;  // made elsewhere
-    if (!k.kept && job.known.record && job.known.record->RecipePath.empty() &&
-        !settings::KeptJobOf(job.entry.memo())) {
-        return true;
+    if (k.CommandPending(now) && !agrees(k.command, info)) return true;  // the page may be older than our command
+    if (!k.knowsDefinition) {
+        // Made elsewhere, or a page whose definition cannot be read: the describe tells.
+        const bool pageKeepsOne = schedule::DefinitionInMemo(job.entry.memo()).has_value();
+        if (!job.known.record && !pageKeepsOne) return true;
+        if (job.known.record && job.known.record->RecipePath.empty() && !pageKeepsOne) return true;
     }
-    return k.kept && !k.specPrint.empty() && k.specPrint != SpecPrint(info.spec());  // changed elsewhere
+    return k.knowsDefinition && !k.specFingerprint.empty() &&
+           k.specFingerprint != schedule::SpecFingerprint(info.spec());  // changed elsewhere
 }
 
 }  // namespace
-
-std::string RecipePathOf(const tc::wsv1::DescribeScheduleResponse& described) {
-    const auto& action = described.schedule().action();
-    if (!action.has_start_workflow()) return {};
-    const auto& start = action.start_workflow();
-    if (start.workflow_type().name() != kJobWorkflowType || start.input().payloads_size() < 2) return {};
-    auto path = tc::DecodeText(start.input().payloads(1));
-    return path ? std::move(*path) : std::string();
-}
-
-std::string SpecPrint(const tc::schedulev1::ScheduleSpec& spec) {
-    std::string out;
-    if (spec.timezone_data().empty()) {
-        spec.SerializePartialToString(&out);
-    } else {
-        tc::schedulev1::ScheduleSpec copy = spec;
-        copy.clear_timezone_data();
-        copy.SerializePartialToString(&out);
-    }
-    return out;
-}
-
-void TakeKeptJob(api::JobStatus& record, const tc::wsv1::DescribeScheduleResponse& described) {
-    // What create or the last update wrote on the schedule (in any process)
-    // is the job's; a schedule made before jobs kept it keeps the record's.
-    if (auto kept = settings::KeptJobOf(described.schedule(), described.memo())) {
-        if (!kept->Cron.empty()) record.CronExpr = std::move(kept->Cron);
-        if (!kept->RecipePath.empty()) record.RecipePath = std::move(kept->RecipePath);
-        record.Settings = std::move(kept->Settings);
-    }
-    if (record.RecipePath.empty()) record.RecipePath = RecipePathOf(described);
-}
 
 api::ActionResult ListJobSchedules(tc::ScheduleListIterator& listing, DescribePool::Session& describes,
                                   const ListingPorts& ports, const ListingOptions& options) {
@@ -151,7 +120,7 @@ api::ActionResult ListJobSchedules(tc::ScheduleListIterator& listing, DescribePo
         const SteadyClock::time_point now = SteadyClock::now();
         const std::uint64_t version = job.known.knowledge.version;
         JobKnowledge k = job.known.knowledge;
-        const bool worded = k.WordPending(now);
+        const bool commandPending = k.CommandPending(now);
         const bool running = ports.isRunning(job.jobID);
         api::JobStatus record = job.known.record ? *job.known.record
                                                  : api::JobStatus{.ID = job.jobID, .CreatedAt = job.createdAt};
@@ -160,27 +129,32 @@ api::ActionResult ListJobSchedules(tc::ScheduleListIterator& listing, DescribePo
             const std::shared_ptr<const DescribeOutcome> answer =
                 (job.learning ? learn : describes).Await(*job.describe);
             const DescribeOutcome& described = *answer;
-            if (described) {
-                TakeKeptJob(record, *described);
+            auto scheduled = described ? schedule::ReadScheduledJob(*described)
+                                       : platform::Result<schedule::ScheduledJob>(std::unexpected(described.error()));
+            if (scheduled) {
+                schedule::ApplyToRecord(*scheduled, record);
                 const auto& state = described->schedule().state();
                 takeState(record, state.paused(), state.notes(), described->info().recent_actions(),
                           described->info().future_action_times(), running);
-                k.kept = true;
-                k.specPrint = SpecPrint(described->schedule().spec());
-                if (k.word == Word::kDeleted) k.word = Word::kNone;  // made again since, elsewhere
+                k.knowsDefinition = true;
+                k.definitionAt = now;
+                k.runRecipePath = scheduled->RecipePath();
+                k.specFingerprint = std::move(scheduled->specFingerprint);
+                if (k.command == Command::kDeleted) k.command = Command::kNone;  // made again since, elsewhere
                 ports.store(job.jobID, record, k, version);
                 jobs.push_back(std::move(record));
                 return;
             }
-            const bool ranOut = job.learning && !described.error().NotFound();
+            const platform::Error& failed = scheduled.error();
+            const bool ranOut = job.learning && !described && !failed.NotFound();
             if (!ranOut) {
                 ports.log(fmt::format("Warning: Could not get detailed info for schedule {}: {}", job.scheduleId,
-                                      described.error().text()));
+                                      failed.text()));
             }
             // The server's listing may still show a schedule that was just
             // deleted, here or by any other client: it is gone, and so is its
             // record, or a create of the same job would be refused.
-            if (described.error().NotFound()) {
+            if (!described && failed.NotFound()) {
                 ports.drop(job.jobID, job.known.record);
                 return;
             }
@@ -190,23 +164,25 @@ api::ActionResult ListJobSchedules(tc::ScheduleListIterator& listing, DescribePo
                 return;
             }
         }
-        // From the page, never older than our own word.
-        if (worded && k.word == Word::kDeleted) return;
+        // From the page, never older than our own command.
+        if (commandPending && k.command == Command::kDeleted) return;
         const auto& info = job.entry.info();
-        if (!k.kept) {
-            if (auto kept = settings::KeptJobOf(job.entry.memo())) {
-                if (!kept->Cron.empty()) record.CronExpr = std::move(kept->Cron);
-                if (!kept->RecipePath.empty()) record.RecipePath = std::move(kept->RecipePath);
-                record.Settings = std::move(kept->Settings);
+        if (!k.knowsDefinition) {
+            if (auto definition = schedule::DefinitionInMemo(job.entry.memo())) {
+                if (!definition->Cron.empty()) record.CronExpr = std::move(definition->Cron);
+                if (!definition->RecipePath.empty()) record.RecipePath = std::move(definition->RecipePath);
+                record.Settings = std::move(definition->Settings);
             }
-            if (!options.describeAll) ports.background(job.scheduleId);
+            ports.background(job.scheduleId);
         }
         takeState(record, info.paused(), info.notes(), info.recent_actions(), info.future_action_times(), running);
-        if (worded && k.word == Word::kPaused) record.Paused = true, record.NextRun = std::nullopt;
-        if (worded && k.word == Word::kUnpaused) record.Paused = false, record.PausedNote = std::nullopt;
-        if (worded && agrees(k.word, info)) k.word = Word::kNone;
-        if (!worded) k.word = Word::kNone;
-        if (k.kept && k.specPrint.empty() && k.word == Word::kNone) k.specPrint = SpecPrint(info.spec());
+        if (commandPending && k.command == Command::kPaused) record.Paused = true, record.NextRun = std::nullopt;
+        if (commandPending && k.command == Command::kUnpaused) record.Paused = false, record.PausedNote = std::nullopt;
+        if (commandPending && agrees(k.command, info)) k.command = Command::kNone;
+        if (!commandPending) k.command = Command::kNone;
+        if (k.knowsDefinition && k.specFingerprint.empty() && k.command == Command::kNone) {
+            k.specFingerprint = schedule::SpecFingerprint(info.spec());
+        }
         ports.store(job.jobID, record, k, version);
         jobs.push_back(std::move(record));
     };
@@ -229,10 +205,10 @@ api::ActionResult ListJobSchedules(tc::ScheduleListIterator& listing, DescribePo
                            .createdAt = api::LocalTime::Now(),
                            .describe = std::nullopt};
                 seen.insert(job.jobID);
-                if (mustDescribe(job, SteadyClock::now(), options)) {
+                if (mustDescribe(job, SteadyClock::now())) {
                     job.describe = describes.Request(job.scheduleId);
                     ++requested;
-                } else if (!job.known.knowledge.kept && tc::Clock::now() < learn.deadline()) {
+                } else if (!job.known.knowledge.knowsDefinition && tc::Clock::now() < learn.deadline()) {
                     job.describe = learn.Request(job.scheduleId);  // known from its memo only
                     job.learning = true;
                     ++requested;
@@ -260,13 +236,13 @@ api::ActionResult ListJobSchedules(tc::ScheduleListIterator& listing, DescribePo
     }
     // Jobs this process created or deleted that no page showed: a created one
     // is answered after the listed ones (the server's listing has not caught
-    // up yet); a deleted one's word has been borne out.
+    // up yet); a deleted one's command has been borne out.
     std::vector<Listed> created;
-    for (const std::string& jobID : ports.worded()) {
+    for (const std::string& jobID : ports.createdOrDeleted()) {
         if (seen.contains(jobID)) continue;
         KnownJob known = ports.find(jobID);
         JobKnowledge& k = known.knowledge;
-        if (k.word == Word::kCreated && k.WordPending(SteadyClock::now()) && known.record) {
+        if (k.command == Command::kCreated && k.CommandPending(SteadyClock::now()) && known.record) {
             std::string scheduleId = ScheduleId(jobID);
             created.push_back(Listed{.scheduleId = scheduleId,
                                      .jobID = jobID,
@@ -275,13 +251,14 @@ api::ActionResult ListJobSchedules(tc::ScheduleListIterator& listing, DescribePo
                                      .createdAt = api::LocalTime::Now(),
                                      .describe = describes.Request(scheduleId)});
             ++requested;
-        } else if (k.word == Word::kCreated || k.word == Word::kDeleted) {
+        } else if (k.command == Command::kCreated || k.command == Command::kDeleted) {
             const std::uint64_t version = k.version;
-            k.word = Word::kNone;
+            k.command = Command::kNone;
             ports.store(jobID, std::nullopt, k, version);
         }
     }
     for (Listed& job : created) finish(job);
+    ports.unlisted(seen);
     return api::ActionAnswer{.Message = "", .Jobs = std::move(jobs), .Complete = true};
 }
 

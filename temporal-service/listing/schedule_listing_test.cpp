@@ -8,8 +8,10 @@
 #include <thread>
 
 #include "platform/temporal/runtime/payload.h"
-#include "temporal-service/listing/fake_calls.h"
-#include "temporal-service/settings/schedule_settings.h"
+#include "platform/temporal/testing/fake_pages.h"
+#include "temporal-service/testing/fake_listing_calls.h"
+#include "temporal-service/schedule/schedule_settings.h"
+#include "temporal-service/schedule/scheduled_job.h"
 
 namespace drelk::listing {
 namespace {
@@ -20,32 +22,7 @@ using fakes::Described;
 using fakes::FakeDescribes;
 using fakes::Failed;
 
-// Pages of schedule ids; a page asked for after `failAfter` fails as the
-// server does once the deadline has passed.
-struct FakePages {
-    std::vector<std::pair<std::vector<std::string>, std::string>> pages;  // ids, next token
-    std::optional<tc::Deadline> failAfter;
-    std::vector<std::string> asked;
-    std::map<std::string, tc::schedulev1::ScheduleListEntry> entries{};  // by id; others carry the id only
-
-    tc::ScheduleListIterator listing() {
-        return tc::ScheduleListIterator([this](const std::string& token) -> platform::Result<tc::wsv1::ListSchedulesResponse> {
-            std::size_t i = asked.size();
-            asked.push_back(token);
-            if (failAfter && tc::Clock::now() >= *failAfter) {
-                return platform::fail("rpc error: code = DeadlineExceeded desc = context deadline exceeded");
-            }
-            tc::wsv1::ListSchedulesResponse r;
-            for (const auto& id : pages.at(i).first) {
-                auto it = entries.find(id);
-                if (it != entries.end()) *r.add_schedules() = it->second;
-                else r.add_schedules()->set_schedule_id(id);
-            }
-            r.set_next_page_token(pages.at(i).second);
-            return r;
-        });
-    }
-};
+using tc::testing::FakePages;
 
 // The registry, the running set and the process log, recording every access.
 struct FakeService {
@@ -84,13 +61,19 @@ struct FakeService {
                         registry.erase(it);
                     }
                 },
-                .worded = [this] {
+                .createdOrDeleted = [this] {
                     std::lock_guard lock(mu);
                     std::vector<std::string> ids;
                     for (const auto& [id, k] : knowledge) {
-                        if (k.word == Word::kCreated || k.word == Word::kDeleted) ids.push_back(id);
+                        if (k.command == Command::kCreated || k.command == Command::kDeleted) ids.push_back(id);
                     }
                     return ids;
+                },
+                .unlisted = [this](const std::unordered_set<std::string>& listed) {
+                    std::lock_guard lock(mu);
+                    for (auto& [id, k] : knowledge) {
+                        if (!listed.contains(id) && k.command != Command::kCreated) k.knowsDefinition = false;
+                    }
                 },
                 .background = [this](const std::string& id) {
                     std::lock_guard lock(mu);
@@ -106,10 +89,6 @@ struct FakeService {
         return stored.size() + log.size();
     }
 };
-
-// The former way: every job described (the tests of the describes' order,
-// sharing and deadline).
-const ListingOptions kEach{.describeAll = true};
 
 std::vector<std::string> ids(const api::ActionAnswer& r) {
     std::vector<std::string> out;
@@ -142,7 +121,7 @@ TEST(ListJobSchedules, DescribesFinishingOutOfOrderKeepListingOrderInAnswerRegis
     DescribePool pool(fake.fn(), 8);
     auto listing = pages.listing();
     DescribePool::Session session(pool, tc::Clock::now() + 10s);
-    auto answer = std::async(std::launch::async, [&] { return ListJobSchedules(listing, session, svc.ports(), kEach); });
+    auto answer = std::async(std::launch::async, [&] { return ListJobSchedules(listing, session, svc.ports()); });
 
     // All seven are in flight at once; answer them last to first.
     auto sent = fake.awaitSent(7);
@@ -176,7 +155,7 @@ TEST(ListJobSchedules, DescribesFinishingOutOfOrderKeepListingOrderInAnswerRegis
     EXPECT_EQ(pages.asked, (std::vector<std::string>{"", "t1"}));
 
     // A failed describe answers the job from its page (not paused there) and
-    // the record's kept job; a gone schedule is not stored, and the record the
+    // the record's definition; a gone schedule is not stored, and the record the
     // registry held for it is dropped.
     const auto& b = r.Jobs[1];
     EXPECT_EQ(b.CronExpr, "cb");
@@ -205,23 +184,6 @@ tc::wsv1::DescribeScheduleResponse DescribedAction(std::string_view type, std::v
     return d;
 }
 
-TEST(RecipePathOf, TakesTheSecondInputOfTheJobWorkflowOnly) {
-    struct Case {
-        const char* name;
-        tc::wsv1::DescribeScheduleResponse described;
-        std::string want;
-    } cases[] = {
-        {"job workflow", DescribedAction("DrelkJobWorkflow", {"\"a\"", "\"/r/x.yaml\""}), "/r/x.yaml"},
-        {"escaped", DescribedAction("DrelkJobWorkflow", {"\"a\"", "\"/r/\\u003cx\\u003e\""}), "/r/<x>"},
-        {"extra inputs ignored", DescribedAction("DrelkJobWorkflow", {"\"a\"", "\"/p\"", "\"more\""}), "/p"},
-        {"one input", DescribedAction("DrelkJobWorkflow", {"\"a\""}), ""},
-        {"other workflow", DescribedAction("OtherWorkflow", {"\"a\"", "\"/p\""}), ""},
-        {"not a text", DescribedAction("DrelkJobWorkflow", {"\"a\"", nullptr}), ""},
-        {"no action", tc::wsv1::DescribeScheduleResponse(), ""},
-    };
-    for (const auto& c : cases) EXPECT_EQ(RecipePathOf(c.described), c.want) << c.name;
-}
-
 TEST(ListJobSchedules, RecordsWithoutRecipePathTakeTheServersAndOthersKeepTheirs) {
     FakePages pages{.pages = {{{"drelk-job-new", "drelk-job-empty", "drelk-job-kept"}, ""}}, .failAfter = {}, .asked = {}};
     FakeService svc;
@@ -233,7 +195,7 @@ TEST(ListJobSchedules, RecordsWithoutRecipePathTakeTheServersAndOthersKeepTheirs
     DescribePool pool(fake.fn(), 4);
     auto listing = pages.listing();
     DescribePool::Session session(pool, tc::Clock::now() + 10s);
-    api::ActionAnswer r = ListJobSchedules(listing, session, svc.ports(), kEach).value();
+    api::ActionAnswer r = ListJobSchedules(listing, session, svc.ports()).value();
 
     ASSERT_EQ(ids(r), (std::vector<std::string>{"new", "empty", "kept"}));
     EXPECT_EQ(r.Jobs[0].RecipePath, "/server/drelk-job-new");
@@ -260,7 +222,7 @@ TEST(ListJobSchedules, RecordsTakeTheJobTheScheduleKeepsAndTheServersPauseNote) 
         s.Timezone.value = "Europe/Berlin";
         s.MaxRuns.given = true;
         s.MaxRuns.value = maxRuns;
-        return settings::KeptJob{.Cron = std::move(cron), .RecipePath = "/r.yaml", .Settings = s};
+        return schedule::JobDefinition{.Cron = std::move(cron), .RecipePath = "/r.yaml", .Settings = s};
     };
     FakeDescribes fake([&](const std::string& id) -> std::optional<DescribeOutcome> {
         tc::wsv1::DescribeScheduleResponse d;
@@ -268,8 +230,8 @@ TEST(ListJobSchedules, RecordsTakeTheJobTheScheduleKeepsAndTheServersPauseNote) 
         start->mutable_workflow_type()->set_name("DrelkJobWorkflow");
         *start->mutable_input()->add_payloads() = tc::EncodeText("x");
         *start->mutable_input()->add_payloads() = tc::EncodeText("/server");
-        if (id != "drelk-job-old") settings::SetJobMemo(kept("0 1 * * *", 2), *d.mutable_memo());
-        if (id == "drelk-job-updated") settings::SetKeptJobInput(kept("0 2 * * *", 3), *d.mutable_schedule());
+        if (id != "drelk-job-old") schedule::SetDefinitionMemo(kept("0 1 * * *", 2), *d.mutable_memo());
+        if (id == "drelk-job-updated") schedule::SetDefinitionInput(kept("0 2 * * *", 3), *d.mutable_schedule());
         auto* state = d.mutable_schedule()->mutable_state();
         state->set_paused(id != "drelk-job-made");
         state->set_notes(id == "drelk-job-ours" ? "Paused via API" : "paused after a failure");
@@ -278,7 +240,7 @@ TEST(ListJobSchedules, RecordsTakeTheJobTheScheduleKeepsAndTheServersPauseNote) 
     DescribePool pool(fake.fn(), 4);
     auto listing = pages.listing();
     DescribePool::Session session(pool, tc::Clock::now() + 10s);
-    api::ActionAnswer r = ListJobSchedules(listing, session, svc.ports(), kEach).value();
+    api::ActionAnswer r = ListJobSchedules(listing, session, svc.ports()).value();
 
     ASSERT_EQ(ids(r), (std::vector<std::string>{"made", "updated", "old", "ours"}));
     const auto& [made, updated, old, ours] = std::tie(r.Jobs[0], r.Jobs[1], r.Jobs[2], r.Jobs[3]);
@@ -303,12 +265,12 @@ TEST(ListJobSchedules, PagesAnswerAndDescribesOnlyWherePagesFallShort) {
         sp.add_cron_string(std::to_string(hour) + " * * *");
         return sp;
     };
-    const auto entry = [&](const std::string& id, bool paused, std::optional<settings::KeptJob> memo, int hour) {
+    const auto entry = [&](const std::string& id, bool paused, std::optional<schedule::JobDefinition> memo, int hour) {
         tc::schedulev1::ScheduleListEntry e;
         e.set_schedule_id(id);
         e.mutable_info()->set_paused(paused);
         *e.mutable_info()->mutable_spec() = spec(hour);
-        if (memo) settings::SetJobMemo(*memo, *e.mutable_memo());
+        if (memo) schedule::SetDefinitionMemo(*memo, *e.mutable_memo());
         return e;
     };
     FakePages pages{.pages = {{{"drelk-job-memo", "drelk-job-known", "drelk-job-changed", "drelk-job-elsewhere",
@@ -316,7 +278,7 @@ TEST(ListJobSchedules, PagesAnswerAndDescribesOnlyWherePagesFallShort) {
                                ""}},
                     .failAfter = {},
                     .asked = {}};
-    pages.entries["drelk-job-memo"] = entry("drelk-job-memo", false, settings::KeptJob{.Cron = "0 1", .RecipePath = "/m"}, 1);
+    pages.entries["drelk-job-memo"] = entry("drelk-job-memo", false, schedule::JobDefinition{.Cron = "0 1", .RecipePath = "/m"}, 1);
     {
         auto& info = *pages.entries["drelk-job-memo"].mutable_info();
         info.add_recent_actions()->mutable_actual_time()->set_seconds(wall - 3600);
@@ -327,33 +289,34 @@ TEST(ListJobSchedules, PagesAnswerAndDescribesOnlyWherePagesFallShort) {
     for (const char* id : {"known", "changed", "pausing", "paused", "repausing", "deleted"}) {
         const std::string sid = std::string("drelk-job-") + id;
         const bool paused = std::string(id) == "paused" || std::string(id) == "repausing";
-        pages.entries[sid] = entry(sid, paused, settings::KeptJob{.Cron = "stale"}, 2);
+        pages.entries[sid] = entry(sid, paused, schedule::JobDefinition{.Cron = "stale"}, 2);
     }
-    pages.entries["drelk-job-paused"].mutable_info()->set_notes(std::string(settings::kApiPauseNote));
+    pages.entries["drelk-job-paused"].mutable_info()->set_notes(std::string(schedule::kApiPauseNote));
     // Still the server's own pause after a failure: older than our pause.
     pages.entries["drelk-job-repausing"].mutable_info()->set_notes("paused after a failure");
-    pages.entries["drelk-job-changed"] = entry("drelk-job-changed", false, settings::KeptJob{.Cron = "stale"}, 3);
+    pages.entries["drelk-job-changed"] = entry("drelk-job-changed", false, schedule::JobDefinition{.Cron = "stale"}, 3);
     pages.entries["drelk-job-elsewhere"] = entry("drelk-job-elsewhere", false, std::nullopt, 2);
 
     FakeService svc;
-    const auto knew = [&](const std::string& id, Word word, bool withRecord = true) {
+    const auto knew = [&](const std::string& id, Command command, bool withRecord = true) {
         if (withRecord) svc.registry[id] = {.ID = id, .CronExpr = "c-" + id, .RecipePath = "/" + id};
-        svc.knowledge[id] = {.kept = true, .specPrint = SpecPrint(spec(2)), .word = word, .wordAt = now, .version = 1};
+        svc.knowledge[id] = {.knowsDefinition = true, .specFingerprint = schedule::SpecFingerprint(spec(2)), .command = command, .commandAt = now, .version = 1};
     };
-    for (const char* id : {"known", "changed"}) knew(id, Word::kNone);
-    knew("pausing", Word::kPaused);   // the page still shows it running
-    knew("paused", Word::kPaused);    // the page bears the word out
-    knew("repausing", Word::kPaused);  // paused on the page, but not by us yet
-    knew("deleted", Word::kDeleted, false);
-    knew("created", Word::kCreated);  // on no page yet
-    knew("gone", Word::kDeleted, false);  // on no page any more
+    for (const char* id : {"known", "changed"}) knew(id, Command::kNone);
+    knew("pausing", Command::kPaused);   // the page still shows it running
+    knew("paused", Command::kPaused);    // the page bears the command out
+    knew("repausing", Command::kPaused);  // paused on the page, but not by us yet
+    knew("deleted", Command::kDeleted, false);
+    knew("created", Command::kCreated);  // on no page yet
+    knew("gone", Command::kDeleted, false);  // on no page any more
+    knew("vanished", Command::kNone);  // on no page: deleted elsewhere, maybe
     FakeDescribes fake([](const std::string& id) -> std::optional<DescribeOutcome> {
         if (id == "drelk-job-deleted") return Failed(grpc::StatusCode::NOT_FOUND, "gone");
         auto d = DescribedAction("DrelkJobWorkflow", {"\"x\"", ("\"/server/" + id + "\"").c_str()});
         const bool ourPause = id == "drelk-job-pausing" || id == "drelk-job-repausing";
         d.mutable_schedule()->mutable_state()->set_paused(ourPause);
-        if (ourPause) d.mutable_schedule()->mutable_state()->set_notes(std::string(settings::kApiPauseNote));
-        if (id == "drelk-job-changed") settings::SetKeptJobInput({.Cron = "new", .RecipePath = "/n"}, *d.mutable_schedule());
+        if (ourPause) d.mutable_schedule()->mutable_state()->set_notes(std::string(schedule::kApiPauseNote));
+        if (id == "drelk-job-changed") schedule::SetDefinitionInput({.Cron = "new", .RecipePath = "/n"}, *d.mutable_schedule());
         return DescribeOutcome(std::move(d));
     });
     DescribePool pool(fake.fn(), 4);
@@ -376,25 +339,61 @@ TEST(ListJobSchedules, PagesAnswerAndDescribesOnlyWherePagesFallShort) {
     EXPECT_EQ(j[0].NextRun, api::FormatUtcSeconds(std::chrono::sys_seconds(std::chrono::seconds(wall + 3600))));
     EXPECT_EQ(j[0].PausedNote, std::nullopt) << "not paused";
     EXPECT_EQ(svc.later, (std::vector<std::string>{"drelk-job-memo"}));
-    EXPECT_FALSE(svc.knowledge.at("memo").kept);
+    EXPECT_FALSE(svc.knowledge.at("memo").knowsDefinition);
     // What this process knows beats a stale memo while the schedule spec is the same.
     EXPECT_EQ(j[1].CronExpr, "c-known");
     // A spec changed elsewhere, a job made elsewhere: described.
     EXPECT_EQ((std::tuple{j[2].CronExpr, j[2].RecipePath}), (std::tuple{"new", "/n"}));
-    EXPECT_EQ(svc.knowledge.at("changed").specPrint, SpecPrint(tc::schedulev1::ScheduleSpec()));
+    EXPECT_EQ(svc.knowledge.at("changed").specFingerprint, schedule::SpecFingerprint(tc::schedulev1::ScheduleSpec()));
     EXPECT_EQ(j[3].RecipePath, "/server/drelk-job-elsewhere");
-    EXPECT_TRUE(svc.knowledge.at("elsewhere").kept);
-    // Never older than our own word.
+    EXPECT_TRUE(svc.knowledge.at("elsewhere").knowsDefinition);
+    // Never older than our own command.
     EXPECT_TRUE(j[4].Paused) << "described: the page is older than the pause";
-    EXPECT_EQ(svc.knowledge.at("pausing").word, Word::kPaused) << "held until a page bears it out";
+    EXPECT_EQ(svc.knowledge.at("pausing").command, Command::kPaused) << "held until a page bears it out";
     EXPECT_TRUE(j[5].Paused);
-    EXPECT_EQ(svc.knowledge.at("paused").word, Word::kNone);
+    EXPECT_EQ(svc.knowledge.at("paused").command, Command::kNone);
     EXPECT_TRUE(j[6].Paused);
     EXPECT_EQ(j[6].PausedNote, std::nullopt) << "described: the page still shows the server's earlier pause";
-    EXPECT_EQ(svc.knowledge.at("repausing").word, Word::kPaused);
+    EXPECT_EQ(svc.knowledge.at("repausing").command, Command::kPaused);
     EXPECT_EQ(svc.dropped, (std::vector<std::string>{"deleted"}));
     EXPECT_EQ(j[7].CronExpr, "c-created") << "created here, on no page yet: described, answered last";
-    EXPECT_EQ(svc.knowledge.at("gone").word, Word::kNone);
+    EXPECT_EQ(svc.knowledge.at("gone").command, Command::kNone);
+    // A described job's runs' path is what run_now gives its runs; a job no
+    // page showed is no longer taken as known (run_now asks the server).
+    EXPECT_EQ(svc.knowledge.at("changed").runRecipePath, "/server/drelk-job-changed");
+    EXPECT_FALSE(svc.knowledge.at("vanished").knowsDefinition);
+    EXPECT_TRUE(svc.knowledge.at("created").knowsDefinition);
+    EXPECT_TRUE(svc.knowledge.at("known").knowsDefinition);
+}
+
+// A schedule whose kept definition cannot be read is answered from what is
+// known (its page, the record), with a warning that says why; it is not
+// taken for a schedule that keeps none.
+TEST(ListJobSchedules, ACorruptDefinitionIsWarnedOfAndAnsweredFromThePage) {
+    FakePages pages{.pages = {{{"drelk-job-bad"}, ""}}, .failAfter = {}, .asked = {}};
+    tc::schedulev1::ScheduleListEntry e;
+    e.set_schedule_id("drelk-job-bad");
+    e.mutable_info()->set_paused(true);
+    (*e.mutable_memo()->mutable_fields())[std::string(schedule::kJobMemoKey)] = tc::EncodeJsonObject("{\"cron\":1}");
+    pages.entries["drelk-job-bad"] = e;
+    FakeService svc;
+    FakeDescribes fake([](const std::string& id) -> std::optional<DescribeOutcome> {
+        auto d = DescribedAction("DrelkJobWorkflow", {"\"x\"", "\"/run\""});
+        (*d.mutable_memo()->mutable_fields())[std::string(schedule::kJobMemoKey)] = tc::EncodeJsonObject("{\"cron\":1}");
+        (void)id;
+        return DescribeOutcome(std::move(d));
+    });
+    DescribePool pool(fake.fn(), 4);
+    auto listing = pages.listing();
+    DescribePool::Session session(pool, tc::Clock::now() + 10s);
+    api::ActionAnswer r = ListJobSchedules(listing, session, svc.ports()).value();
+
+    ASSERT_EQ(ids(r), (std::vector<std::string>{"bad"}));
+    EXPECT_TRUE(r.Jobs[0].Paused) << "from its page";
+    EXPECT_EQ(svc.log, (std::vector<std::string>{
+                           "Warning: Could not get detailed info for schedule drelk-job-bad: the job kept in the "
+                           "schedule's memo cannot be read: \"cron\" is not a string"}));
+    EXPECT_FALSE(svc.knowledge.at("bad").knowsDefinition);
 }
 
 // A job known only from its memo is described while the listing's budget
@@ -405,14 +404,14 @@ TEST(ListJobSchedules, JobsKnownOnlyFromTheirMemoAreDescribedWithinTheBudget) {
     for (const char* id : {"drelk-job-quick", "drelk-job-slow"}) {
         tc::schedulev1::ScheduleListEntry e;
         e.set_schedule_id(id);
-        settings::SetJobMemo({.Cron = "created", .RecipePath = "/c"}, *e.mutable_memo());
+        schedule::SetDefinitionMemo({.Cron = "created", .RecipePath = "/c"}, *e.mutable_memo());
         pages.entries[id] = e;
     }
     FakeService svc;
     FakeDescribes fake([](const std::string& id) -> std::optional<DescribeOutcome> {
         if (id == "drelk-job-slow") return std::nullopt;  // hangs past the budget
         auto d = DescribedAction("DrelkJobWorkflow", {"\"x\"", "\"/u\""});
-        settings::SetKeptJobInput({.Cron = "updated", .RecipePath = "/u"}, *d.mutable_schedule());
+        schedule::SetDefinitionInput({.Cron = "updated", .RecipePath = "/u"}, *d.mutable_schedule());
         return DescribeOutcome(std::move(d));
     });
     DescribePool pool(fake.fn(), 4);
@@ -425,7 +424,7 @@ TEST(ListJobSchedules, JobsKnownOnlyFromTheirMemoAreDescribedWithinTheBudget) {
     EXPECT_EQ(r.Jobs[1].CronExpr, "created");
     EXPECT_TRUE(svc.log.empty());
     EXPECT_EQ(svc.later, (std::vector<std::string>{"drelk-job-slow"}));
-    EXPECT_TRUE(svc.knowledge.at("quick").kept);
+    EXPECT_TRUE(svc.knowledge.at("quick").knowsDefinition);
 }
 
 // A describe answered after a command of this process on the job is not stored.
@@ -441,10 +440,10 @@ TEST(ListJobSchedules, CommandDuringTheListingWins) {
     fake.awaitSent(1);
     {
         std::lock_guard lock(svc.mu);
-        svc.knowledge["a"] = {.kept = true, .word = Word::kUpdated, .wordAt = std::chrono::steady_clock::now(), .version = 7};
+        svc.knowledge["a"] = {.knowsDefinition = true, .command = Command::kUpdated, .commandAt = std::chrono::steady_clock::now(), .version = 7};
     }
     auto d = DescribedAction("DrelkJobWorkflow", {"\"x\"", "\"/old\""});
-    settings::SetKeptJobInput({.Cron = "old"}, *d.mutable_schedule());
+    schedule::SetDefinitionInput({.Cron = "old"}, *d.mutable_schedule());
     fake.answer(0, DescribeOutcome(std::move(d)));
     api::ActionAnswer r = answer.get().value();
     ASSERT_EQ(ids(r), (std::vector<std::string>{"a"}));
@@ -467,10 +466,9 @@ TEST(ListJobSchedules, DeadlineRunningOutMidwayFailsEveryLaterDescribeOnceEach) 
     DescribePool pool(fake.fn(), 1);
     auto listing = pages.listing();
     DescribePool::Session session(pool, deadline);
-    api::ActionAnswer r = ListJobSchedules(listing, session, svc.ports(), kEach).value();
+    api::ActionAnswer r = ListJobSchedules(listing, session, svc.ports()).value();
 
     // The second page could not be read: the answer says so.
-    EXPECT_EQ(r.Complete, false);
     EXPECT_EQ(r.Complete, false);
     EXPECT_EQ(r.Message,
               "Listing incomplete: could not read every page of the server's schedules: rpc error: code = "
@@ -500,7 +498,7 @@ TEST(ListJobSchedules, ConcurrentListingsShareDescribesSentAfterTheyBegan) {
 
     auto listingA = pagesA.listing();
     DescribePool::Session sessionA(pool, tc::Clock::now() + 10s);
-    auto answerA = std::async(std::launch::async, [&] { return ListJobSchedules(listingA, sessionA, svc.ports(), kEach); });
+    auto answerA = std::async(std::launch::async, [&] { return ListJobSchedules(listingA, sessionA, svc.ports()); });
     fake.awaitSent(2);  // A's describes of a and b are in flight; c waits for a slot
 
     // B's listing has a second, empty page: asking for it shows B has
@@ -518,7 +516,7 @@ TEST(ListJobSchedules, ConcurrentListingsShareDescribesSentAfterTheyBegan) {
             return r;
         });
     DescribePool::Session sessionB(pool, tc::Clock::now() + 10s);
-    auto answerB = std::async(std::launch::async, [&] { return ListJobSchedules(listingB, sessionB, svc.ports(), kEach); });
+    auto answerB = std::async(std::launch::async, [&] { return ListJobSchedules(listingB, sessionB, svc.ports()); });
     ASSERT_EQ(bRequestedAll.get_future().wait_for(10s), std::future_status::ready);
 
     // A's a and b were sent before B began, so B sends its own; B joins A's c,

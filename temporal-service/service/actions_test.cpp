@@ -11,7 +11,8 @@
 #include "temporal-service/service/cancel_action.h"
 #include "temporal-service/service/recent_starts.h"
 #include "temporal-service/service/update_action.h"
-#include "temporal-service/settings/schedule_settings.h"
+#include "temporal-service/schedule/schedule_settings.h"
+#include "temporal-service/schedule/scheduled_job.h"
 
 namespace drelk {
 namespace {
@@ -203,7 +204,7 @@ TEST(UpdateJob, RetriesOnceOnAConflictingChange) {
 
 
 // Settings alone are an update: merged with what the schedule keeps (a null
-// clears one), checked merged, written with the kept job; the pause stays. A
+// clears one), checked merged, written with the definition; the pause stays. A
 // refused change sends no update.
 TEST(UpdateJob, MergesTheSettingsWithTheKeptOnes) {
     const auto setting = [](auto value) {
@@ -216,7 +217,7 @@ TEST(UpdateJob, MergesTheSettingsWithTheKeptOnes) {
     created.Timezone = setting(std::string("Europe/Berlin"));
     created.StartAt = setting(std::string("2030-01-02T00:00:00Z"));
     created.MaxRuns = setting(std::int64_t{5});
-    const settings::KeptJob kept{.Cron = "0 3 * * *", .RecipePath = "/r.yaml", .Settings = created};
+    const schedule::JobDefinition kept{.Cron = "0 3 * * *", .RecipePath = "/r.yaml", .Settings = created};
 
     api::JobSettings change;
     change.Overlap = setting(std::string("allow_all"));
@@ -247,9 +248,9 @@ TEST(UpdateJob, MergesTheSettingsWithTheKeptOnes) {
             [&](const tc::wsv1::DescribeScheduleRequest&, tc::wsv1::DescribeScheduleResponse& resp) {
                 auto* schedule = resp.mutable_schedule();
                 schedule->mutable_spec()->add_cron_string("0 3 * * *");
-                settings::ApplyJobSettings(created, *schedule);
-                settings::SetKeptJobInput(kept, *schedule);
-                settings::SetJobMemo(kept, *resp.mutable_memo());
+                schedule::ApplyJobSettings(created, *schedule);
+                schedule::SetDefinitionInput(kept, *schedule);
+                schedule::SetDefinitionMemo(kept, *resp.mutable_memo());
                 schedule->mutable_state()->set_paused(true);
                 schedule->mutable_state()->set_notes("Paused via API");
                 return grpc::Status::OK;
@@ -275,8 +276,8 @@ TEST(UpdateJob, MergesTheSettingsWithTheKeptOnes) {
         EXPECT_EQ(s.spec().timezone_name(), "Europe/Berlin");
         EXPECT_EQ(s.policies().overlap_policy(), temporal::api::enums::v1::SCHEDULE_OVERLAP_POLICY_ALLOW_ALL);
         EXPECT_FALSE(s.state().limited_actions());
-        const settings::KeptJob now{.Cron = "0 3 * * *", .RecipePath = "/r.yaml", .Settings = after};
-        EXPECT_EQ(settings::KeptJobOf(s, {}), now);
+        const schedule::JobDefinition now{.Cron = "0 3 * * *", .RecipePath = "/r.yaml", .Settings = after};
+        EXPECT_EQ(schedule::DefinitionOf(s, {}).value(), now);
         ASSERT_EQ(told.size(), 1u);
         EXPECT_EQ((std::tuple{told[0].paused, told[0].cron, told[0].recipePath, told[0].settings}),
                   (std::tuple{true, std::string("0 3 * * *"), std::string("/r.yaml"), after}));

@@ -9,7 +9,7 @@
 #include "platform/temporal/client/schedules.h"
 #include "temporal-service/service/action_support.h"
 #include "temporal-service/service/temporal_service.h"
-#include "temporal-service/settings/schedule_settings.h"
+#include "temporal-service/schedule/schedule_settings.h"
 
 namespace drelk {
 
@@ -26,9 +26,9 @@ std::string quoted(const std::string& text) { return platform::json::JsonString(
 
 // One end of the range, or the refusal naming it.
 platform::Result<absl::Time> rangeEnd(std::string_view key, const std::string& text) {
-    if (auto t = api::ParsedTime(text)) return *t;
-    return platform::fail(platform::Error(fmt::format(
-        R"(Invalid {}: {} is not an RFC 3339 time such as "2026-01-02T15:04:05Z")", key, quoted(text))));
+    auto t = api::ParsedTime(text);
+    if (!t) return platform::fail(platform::Error(fmt::format("Invalid {}: {}", key, t.error().text())));
+    return *t;
 }
 
 std::string utcText(SystemTime t) {
@@ -83,7 +83,7 @@ api::ActionResult BackfillJob(tc::Client& client, const api::JobRequest& req) {
         return Failed(fmt::format("Invalid range: more than {} firings of job '{}' from {} to {}; backfill a shorter range",
                                   kMaxBackfillFirings, req.JobID, req.From, req.To));
     }
-    if (auto r = tc::BackfillSchedule(client, id, start, end, settings::OverlapPolicyOf(overlap),
+    if (auto r = tc::BackfillSchedule(client, id, start, end, schedule::OverlapPolicyOf(overlap),
                                       {deadline, req.Principal});
         !r) {
         return failed(r.error());

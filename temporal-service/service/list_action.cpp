@@ -35,8 +35,8 @@ api::ActionResult TemporalService::listSchedules() {
             if ((k == knowledge_.end() ? 0 : k->second.version) != seen) return;  // a command came since
             if (record) scheduleJobs.insert_or_assign(jobID, *record);
             if (k != knowledge_.end() && !record && !scheduleJobs.contains(jobID) &&
-                knowledge.word == listing::Word::kNone) {
-                knowledge_.erase(k);  // a deleted job whose word is borne out
+                knowledge.command == listing::Command::kNone) {
+                knowledge_.erase(k);  // a deleted job whose delete is borne out
             } else {
                 knowledge_.insert_or_assign(jobID, knowledge);
             }
@@ -44,17 +44,27 @@ api::ActionResult TemporalService::listSchedules() {
         .drop = [this](const std::string& jobID, const std::optional<api::JobStatus>& seen) {
             dropRecord(jobID, seen);
         },
-        .worded = [this] {
+        .createdOrDeleted = [this] {
             std::lock_guard lock(registryMu_);
             std::vector<std::string> ids;
             for (const auto& [jobID, k] : knowledge_) {
-                if (k.word == listing::Word::kCreated || k.word == listing::Word::kDeleted) ids.push_back(jobID);
+                if (k.command == listing::Command::kCreated || k.command == listing::Command::kDeleted) {
+                    ids.push_back(jobID);
+                }
             }
             return ids;
         },
+        .unlisted = [this](const std::unordered_set<std::string>& listed) {
+            const auto now = std::chrono::steady_clock::now();
+            std::lock_guard lock(registryMu_);
+            for (auto& [jobID, k] : knowledge_) {
+                const bool creating = k.command == listing::Command::kCreated && k.CommandPending(now);
+                if (k.knowsDefinition && !creating && !listed.contains(jobID)) k.knowsDefinition = false;
+            }
+        },
         .background = [this](const std::string& scheduleId) { background_->Add(scheduleId); },
         .log = [&log](const std::string& line) { log.print(line); }};
-    return listing::ListJobSchedules(schedules, describes, ports, {.describeAll = listDescribeAll_});
+    return listing::ListJobSchedules(schedules, describes, ports, {});
 }
 
 }  // namespace drelk

@@ -1,8 +1,17 @@
 // run_now: one run of a known job's workflow, started at once, outside its
-// schedule, with the recipe path its schedule runs (described first: a job
-// known from a listing's page, or changed by another process, has it there)
-// and the job's own limits (its timeout and retries, the third input as the
-// schedule hands it to its runs; none: today's two inputs).
+// schedule, with the recipe path its schedule's runs are given and the job's
+// own limits (its timeout and retries, the third input as the schedule hands
+// it to its runs; none: today's two inputs).
+//
+// Which path: this process's copy when it is current, that is when this
+// process wrote the job's definition (create, update) or described it less
+// than kCopyTrust ago; otherwise (a job known from a listing's page, or a
+// copy that old) the schedule is described first and the copy refreshed.
+//
+// Which id: the first run of a second is "manual-<job>-<Unix seconds>"; the
+// server refuses a start under an id any run has had, so a later run of the
+// same second (in this process or another) takes the next ordinal,
+// "manual-<job>-<Unix seconds>-2", and so on.
 #include <fmt/format.h>
 
 #include "platform/log/log.h"
@@ -10,64 +19,85 @@
 #include "platform/temporal/client/schedules.h"
 #include "platform/temporal/client/workflows.h"
 #include "temporal-service/jobs/run_limits.h"
-#include "temporal-service/listing/schedule_listing.h"
+#include "temporal-service/schedule/schedule_settings.h"
+#include "temporal-service/schedule/scheduled_job.h"
 #include "temporal-service/service/action_support.h"
 #include "temporal-service/service/temporal_service.h"
-#include "temporal-service/settings/schedule_settings.h"
 #include "temporal/api/common/v1/message.pb.h"
 
 namespace drelk {
 
 namespace tc = platform::temporal;
 
+namespace {
+
+// What a run of the job is given.
+struct RunInputs {
+    std::string recipePath;
+    api::JobSettings settings;
+};
+
+}  // namespace
+
 api::ActionResult TemporalService::runNow(const api::JobRequest& req) {
     if (req.JobID.empty()) return Failed("Missing job_id");
     std::optional<api::JobStatus> seen;
+    std::uint64_t seenVersion = 0;
+    std::optional<RunInputs> inputs;  // this process's copy, when current
     {
         std::lock_guard lock(registryMu_);
         auto it = scheduleJobs.find(req.JobID);
-        if (it == scheduleJobs.end()) {
-            return Failed(fmt::format("Job '{}' not found", req.JobID));
-        }
+        if (it == scheduleJobs.end()) return Failed(fmt::format("Job '{}' not found", req.JobID));
         seen = it->second;
+        if (auto k = knowledge_.find(req.JobID); k != knowledge_.end()) {
+            const listing::JobKnowledge& known = k->second;
+            seenVersion = known.version;
+            if (known.knowsDefinition && !known.runRecipePath.empty() &&
+                std::chrono::steady_clock::now() - known.definitionAt < kCopyTrust) {
+                inputs = RunInputs{.recipePath = known.runRecipePath, .settings = it->second.Settings};
+            }
+        }
     }
     const tc::Deadline deadline = ActionDeadline();
-    const std::string scheduleId = ScheduleId(req.JobID);
-    std::string recipePath = seen->RecipePath;
-    api::JobSettings settings = seen->Settings;
-    auto described = tc::DescribeSchedule(*client, scheduleId, deadline);
-    if (described) {
-        api::JobStatus fresh = *seen;
-        fresh.RecipePath.clear();
-        listing::TakeKeptJob(fresh, *described);
-        if (std::string running = listing::RecipePathOf(*described); !running.empty()) {
-            recipePath = std::move(running);  // what the schedule's own runs are given
-        } else if (!fresh.RecipePath.empty()) {
-            recipePath = std::move(fresh.RecipePath);
+    if (!inputs) {
+        auto described = tc::DescribeSchedule(*client, ScheduleId(req.JobID), deadline);
+        if (!described && described.error().NotFound()) {
+            dropRecord(req.JobID, seen);  // deleted elsewhere
+            return Failed(fmt::format("Job '{}' not found", req.JobID));
         }
-        settings = fresh.Settings;
-        applyBackgroundDescribe(scheduleId, described);
-    } else if (described.error().NotFound()) {
-        dropRecord(req.JobID, seen);  // deleted elsewhere
-        return Failed(fmt::format("Job '{}' not found", req.JobID));
+        if (!described) {
+            // Another failure: the path this process knows, when it knows one.
+            if (seen->RecipePath.empty()) {
+                return Failed(fmt::format("Failed to start workflow: the job's recipe path could not be read: {}",
+                                          described.error().text()));
+            }
+            inputs = RunInputs{.recipePath = seen->RecipePath, .settings = seen->Settings};
+        } else {
+            auto job = schedule::ReadScheduledJob(*described);
+            if (!job) return Failed(fmt::format("Failed to start workflow: {}", job.error().text()));
+            if (job->RecipePath().empty()) return Failed("Failed to start workflow: the job keeps no recipe path");
+            inputs = RunInputs{.recipePath = job->RecipePath(),
+                               .settings = job->definition ? job->definition->Settings : seen->Settings};
+            storeDescribed(req.JobID, *job, seenVersion);
+        }
     }
-    // Another failure: the path this process knows, when it knows one.
-    if (recipePath.empty()) {
-        return Failed(described ? std::string("Failed to start workflow: the job keeps no recipe path")
-                                : fmt::format("Failed to start workflow: the job's recipe path could not be read: {}",
-                                              described.error().text()));
-    }
-    auto unixSeconds = std::chrono::duration_cast<std::chrono::seconds>(
-                           std::chrono::system_clock::now().time_since_epoch()).count();
+
     tc::StartWorkflowAction action{
-        .workflowId = ManualWorkflowId(req.JobID, unixSeconds),
+        .workflowId = {},
         .workflowType = std::string(kJobWorkflowType),
         .taskQueue = std::string(kTaskQueue),
-        .input = tc::EncodeTexts({req.JobID, recipePath}),
+        .input = tc::EncodeTexts({req.JobID, inputs->recipePath}),
     };
-    const jobs::RunLimits limits = settings::RunLimitsOf(settings);  // run limits and notifications
+    const jobs::RunLimits limits = schedule::RunLimitsOf(inputs->settings);  // run limits and notifications
     if (!limits.Empty()) *action.input.add_payloads() = tc::EncodeJsonObject(jobs::RunLimitsJson(limits));
-    auto started = tc::StartWorkflow(*client, action, {deadline, req.Principal});
+    const auto unixSeconds = std::chrono::duration_cast<std::chrono::seconds>(
+                                 std::chrono::system_clock::now().time_since_epoch()).count();
+    platform::Result<std::string> started = platform::fail(platform::Error("no start tried"));
+    for (int ordinal = 1; ordinal <= kMaxManualRunsPerSecond; ++ordinal) {
+        action.workflowId = ManualWorkflowId(req.JobID, unixSeconds, ordinal);
+        started = tc::StartWorkflowUnderNewId(*client, action, {deadline, req.Principal});
+        if (started || !started.error().AlreadyExists()) break;  // taken: the next ordinal
+    }
     if (!started) return Failed(fmt::format("Failed to start workflow: {}", started.error().text()));
     recentStarts_.Remember(req.JobID, action.workflowId, *started);
     platform::log::processLog().print(

@@ -7,7 +7,8 @@
 #include "platform/temporal/client/schedules.h"
 #include "temporal-service/jobs/recipe_activity.h"
 #include "temporal-service/service/action_support.h"
-#include "temporal-service/settings/schedule_settings.h"
+#include "temporal-service/schedule/schedule_settings.h"
+#include "temporal-service/schedule/scheduled_job.h"
 #include "temporal-service/service/temporal_service.h"
 #include "temporal/api/workflowservice/v1/request_response.pb.h"
 
@@ -20,11 +21,11 @@ api::ActionResult TemporalService::createSchedule(const api::JobRequest& req) {
         return Failed("Missing required fields: job_id, cron, recipe_path");
     }
     // The job's settings (their values were checked as the request was read;
-    // a null is no setting) and the job as it keeps them on its schedule.
+    // a null is no setting) and the job's definition as its schedule keeps it.
     const api::JobSettings given = api::Merged({}, req.Settings);
     if (auto ok = api::ValidateJobSettings(given); !ok) return Failed(ok.error().text());
-    if (auto ok = settings::CheckCronZone(req.CronExpr, given); !ok) return Failed(ok.error().text());
-    const settings::KeptJob kept{.Cron = req.CronExpr, .RecipePath = req.RecipePath, .Settings = given};
+    if (auto ok = schedule::CheckCronZone(req.CronExpr, given); !ok) return Failed(ok.error().text());
+    const schedule::JobDefinition definition{.Cron = req.CronExpr, .RecipePath = req.RecipePath, .Settings = given};
     const tc::Deadline deadline = ActionDeadline();
     if (heldAndOnServer(req.JobID, deadline)) return Failed(fmt::format("Job with ID '{}' already exists", req.JobID));
     if (jobs::RecipeFileMissing(req.RecipePath)) return Failed(fmt::format("Recipe file not found: {}", req.RecipePath));
@@ -35,11 +36,11 @@ api::ActionResult TemporalService::createSchedule(const api::JobRequest& req) {
         .taskQueue = std::string(kTaskQueue),
         .input = tc::EncodeTexts({req.JobID, req.RecipePath}),
     };
-    // Settings and kept job go in the one CreateSchedule call.
-    const tc::ScheduleFill fill = [&kept](tc::schedulev1::Schedule& schedule, tc::commonv1::Memo& memo) {
-        settings::ApplyJobSettings(kept.Settings, schedule);
-        settings::SetKeptJobInput(kept, schedule);
-        settings::SetJobMemo(kept, memo);
+    // Settings and definition go in the one CreateSchedule call.
+    const tc::ScheduleFill fill = [&definition](tc::schedulev1::Schedule& s, tc::commonv1::Memo& memo) {
+        schedule::ApplyJobSettings(definition.Settings, s);
+        schedule::SetDefinitionInput(definition, s);
+        schedule::SetDefinitionMemo(definition, memo);
     };
     if (auto r = tc::CreateSchedule(*client, ScheduleId(req.JobID), {req.CronExpr}, action, {deadline, req.Principal}, fill); !r) {
         return Failed(fmt::format("Failed to create schedule: {}", r.error().text()));
@@ -58,7 +59,7 @@ api::ActionResult TemporalService::createSchedule(const api::JobRequest& req) {
     {
         std::lock_guard lock(registryMu_);
         scheduleJobs.insert_or_assign(req.JobID, std::move(status));
-        noteWord(req.JobID, listing::Word::kCreated, true);
+        recordCommand(req.JobID, listing::Command::kCreated, req.RecipePath);
     }
     platform::log::processLog().print(fmt::format("Created schedule for job: {}", req.JobID));
     return Succeeded("Schedule created successfully");
@@ -88,7 +89,7 @@ api::ActionResult TemporalService::deleteSchedule(const api::JobRequest& req) {
     {
         std::lock_guard lock(registryMu_);
         scheduleJobs.erase(req.JobID);
-        noteWord(req.JobID, listing::Word::kDeleted, false);
+        recordCommand(req.JobID, listing::Command::kDeleted, std::nullopt);
     }
     platform::log::processLog().print(fmt::format("Deleted schedule for job: {}", req.JobID));
     return Succeeded("Schedule deleted successfully");
@@ -108,7 +109,7 @@ api::ActionResult TemporalService::setPaused(const api::JobRequest& req, bool pa
     {
         std::lock_guard lock(registryMu_);
         if (auto it = scheduleJobs.find(req.JobID); it != scheduleJobs.end()) it->second.Paused = paused;
-        noteWord(req.JobID, paused ? listing::Word::kPaused : listing::Word::kUnpaused, false);
+        recordCommand(req.JobID, paused ? listing::Command::kPaused : listing::Command::kUnpaused, std::nullopt);
     }
     platform::log::processLog().print(
         fmt::format("{} schedule for job: {}", paused ? "Paused" : "Unpaused", req.JobID));

@@ -10,7 +10,7 @@
 namespace drelk {
 
 TemporalService::TemporalService(std::shared_ptr<platform::temporal::Client> c, const jobs::RunningJobs& running,
-                                 std::size_t listConcurrency, bool listDescribeAll)
+                                 std::size_t listConcurrency)
     : client(std::move(c)),
       running_(running),
       describes_(std::make_unique<listing::DescribePool>(
@@ -28,8 +28,7 @@ TemporalService::TemporalService(std::shared_ptr<platform::temporal::Client> c, 
           [this](const std::string& scheduleId, const listing::DescribeOutcome& described) {
               applyBackgroundDescribe(scheduleId, described);
           },
-          kBackgroundDescribes)),
-      listDescribeAll_(listDescribeAll) {}
+          kBackgroundDescribes)) {}
 
 TemporalService::~TemporalService() = default;
 
@@ -45,33 +44,54 @@ void TemporalService::dropRecord(const std::string& jobID, const std::optional<a
     std::lock_guard lock(registryMu_);
     if (auto it = scheduleJobs.find(jobID); it != scheduleJobs.end() && it->second.CreatedAt == seen->CreatedAt) {
         scheduleJobs.erase(it);
-        if (auto k = knowledge_.find(jobID); k != knowledge_.end()) k->second.kept = false;
+        if (auto k = knowledge_.find(jobID); k != knowledge_.end()) k->second.knowsDefinition = false;
     }
 }
 
-void TemporalService::noteWord(const std::string& jobID, listing::Word word, bool kept) {
+void TemporalService::recordCommand(const std::string& jobID, listing::Command command,
+                                    std::optional<std::string> wroteRecipePath) {
     listing::JobKnowledge& k = knowledge_[jobID];
-    k.word = word;
-    k.wordAt = std::chrono::steady_clock::now();
+    k.command = command;
+    k.commandAt = std::chrono::steady_clock::now();
     ++k.version;
-    if (kept) {
-        k.kept = true;
-        k.specPrint.clear();  // the next page that bears out the word gives it
+    if (wroteRecipePath) {
+        k.knowsDefinition = true;
+        k.definitionAt = k.commandAt;
+        k.runRecipePath = std::move(*wroteRecipePath);
+        k.specFingerprint.clear();  // the next page that bears out the command gives it
     }
-    if (word == listing::Word::kDeleted) k.kept = false;
+    if (command == listing::Command::kDeleted) k.knowsDefinition = false;
 }
 
 void TemporalService::applyBackgroundDescribe(const std::string& scheduleId, const listing::DescribeOutcome& described) {
     auto jobID = JobIdOfSchedule(scheduleId);
     if (!jobID || !described) return;  // a later listing asks again; one that is gone, its listing drops
+    auto job = schedule::ReadScheduledJob(*described);
+    if (!job) return;  // a listing's own describe warns of it
     std::lock_guard lock(registryMu_);
     auto it = scheduleJobs.find(*jobID);
     if (it == scheduleJobs.end()) return;
     listing::JobKnowledge& k = knowledge_[*jobID];
-    if (k.kept) return;  // a create or update of this process since has the newer job
-    listing::TakeKeptJob(it->second, *described);
-    k.kept = true;
-    k.specPrint = listing::SpecPrint(described->schedule().spec());
+    if (k.knowsDefinition) return;  // a create or update of this process since has the newer job
+    schedule::ApplyToRecord(*job, it->second);
+    k.knowsDefinition = true;
+    k.definitionAt = std::chrono::steady_clock::now();
+    k.runRecipePath = job->RecipePath();
+    k.specFingerprint = std::move(job->specFingerprint);
+}
+
+void TemporalService::storeDescribed(const std::string& jobID, const schedule::ScheduledJob& job,
+                                     std::uint64_t seenVersion) {
+    std::lock_guard lock(registryMu_);
+    auto it = scheduleJobs.find(jobID);
+    if (it == scheduleJobs.end()) return;
+    listing::JobKnowledge& k = knowledge_[jobID];
+    if (k.version != seenVersion) return;  // a command of this process since has the newer job
+    schedule::ApplyToRecord(job, it->second);
+    k.knowsDefinition = true;
+    k.definitionAt = std::chrono::steady_clock::now();
+    k.runRecipePath = job.RecipePath();
+    k.specFingerprint = job.specFingerprint;
 }
 
 }  // namespace drelk

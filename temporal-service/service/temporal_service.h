@@ -32,6 +32,7 @@
 #include "temporal-service/api/records.h"
 #include "temporal-service/jobs/running_jobs.h"
 #include "temporal-service/listing/schedule_listing.h"
+#include "temporal-service/schedule/scheduled_job.h"
 #include "temporal-service/service/constants.h"
 #include "temporal-service/service/recent_starts.h"
 
@@ -50,7 +51,6 @@ struct ServiceSettings {
     std::chrono::milliseconds heartbeatTimeout{0};
     // DescribeSchedule calls in flight at once, over all listings of the process.
     std::size_t listConcurrency = kDefaultListConcurrency;
-    bool listDescribeAll = false;  // listings describe every job (the former way), not only where needed
     platform::temporal::ConnectionSecurity security;  // default: a plain connection
     platform::temporal::CallObserver callObserver;    // told of every call to the server; empty: none
 };
@@ -59,7 +59,7 @@ class TemporalService final : public api::JobActions {
 public:
     // `client` connected; `running` outlives the service.
     TemporalService(std::shared_ptr<platform::temporal::Client> client, const jobs::RunningJobs& running,
-                    std::size_t listConcurrency, bool listDescribeAll = false);
+                    std::size_t listConcurrency);
     ~TemporalService();
 
     // Ends the listings' describe threads (the background ones too). The registry stays.
@@ -88,11 +88,16 @@ private:
     // server; a record whose schedule is gone is dropped on the way.
     bool heldAndOnServer(const std::string& jobID, platform::temporal::Deadline deadline);
     // Records a command the server acknowledged for `jobID` (what listings
-    // hold against the server's pages); `kept`: the record's cron, recipe
-    // path and settings are now the schedule's. Under registryMu_.
-    void noteWord(const std::string& jobID, listing::Word word, bool kept);
-    // A background describe's answer: the kept job of a job not described yet.
+    // hold against the server's pages); `wroteRecipePath` (when the command
+    // wrote the job's definition): the record's cron, recipe path and
+    // settings are now the schedule's, its runs given that path. Under
+    // registryMu_.
+    void recordCommand(const std::string& jobID, listing::Command command, std::optional<std::string> wroteRecipePath);
+    // A background describe's answer: the definition of a job not described yet.
     void applyBackgroundDescribe(const std::string& scheduleId, const listing::DescribeOutcome& described);
+    // A describe's job on the record `seen` of `jobID`, unless a command of
+    // this process came since (version `seenVersion`). Takes registryMu_.
+    void storeDescribed(const std::string& jobID, const schedule::ScheduledJob& job, std::uint64_t seenVersion);
 
     std::shared_ptr<platform::temporal::Client> client;
     const jobs::RunningJobs& running_;  // the running set, kept by the recipe activity
@@ -103,13 +108,13 @@ private:
     std::unique_ptr<listing::SharedPages> pages_;
     // Describes of jobs a listing answered from their pages only.
     std::unique_ptr<listing::BackgroundDescribes> background_;
-    const bool listDescribeAll_;
 
     std::mutex registryMu_;  // guards scheduleJobs and knowledge_
     std::unordered_map<std::string, api::JobStatus> scheduleJobs;
-    // What listings hold besides the records: whether the kept job is known,
-    // the schedule spec it was read with, the last acknowledged command. A job deleted
-    // here keeps its entry until the pages stop showing it.
+    // What listings and run_now hold besides the records: whether the job's
+    // definition is known and since when, the schedule spec it was read
+    // with, the last acknowledged command. A job deleted here keeps its entry
+    // until the pages stop showing it.
     std::unordered_map<std::string, listing::JobKnowledge> knowledge_;
     // Runs started by run_now in the last kRecentStartMemory, by job, for cancel.
     RecentStarts recentStarts_{kRecentStartMemory};

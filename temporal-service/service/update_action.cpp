@@ -6,11 +6,11 @@
 #include "platform/temporal/runtime/payload.h"
 #include "platform/temporal/client/schedules.h"
 #include "temporal-service/jobs/recipe_activity.h"
-#include "temporal-service/listing/schedule_listing.h"
 #include "temporal-service/service/action_support.h"
-#include "temporal-service/service/schedule_update.h"
 #include "temporal-service/service/temporal_service.h"
-#include "temporal-service/settings/schedule_settings.h"
+#include "temporal-service/schedule/schedule_settings.h"
+#include "temporal-service/schedule/schedule_update.h"
+#include "temporal-service/schedule/scheduled_job.h"
 #include "temporal/api/workflowservice/v1/request_response.pb.h"
 
 namespace drelk {
@@ -22,7 +22,7 @@ api::ActionResult UpdateJob(tc::Client& client, const api::JobRequest& req,
     if (req.JobID.empty()) return Failed("Missing job_id");
     const bool settingsGiven = req.Settings != api::JobSettings{};
     if (req.CronExpr.empty() && req.RecipePath.empty() && !settingsGiven) {
-        return Failed("Missing fields: cron or recipe_path");
+        return Failed("Missing fields: an update needs cron, recipe_path or a setting");
     }
     const tc::Deadline deadline = ActionDeadline();
     const std::string id = ScheduleId(req.JobID);
@@ -34,7 +34,7 @@ api::ActionResult UpdateJob(tc::Client& client, const api::JobRequest& req,
     // A change made between our describe and our update (another process, the
     // Temporal CLI) fails the update; it is made once more on what is there then.
     tc::wsv1::DescribeScheduleResponse described;
-    settings::KeptJob job;
+    schedule::JobDefinition job;
     for (int attempt = 0;; ++attempt) {
         auto d = tc::DescribeSchedule(client, id, deadline);
         if (!d) return failed(d.error());
@@ -43,22 +43,21 @@ api::ActionResult UpdateJob(tc::Client& client, const api::JobRequest& req,
         }
         described = std::move(*d);
         // The job as its schedule keeps it, with the request's changes: a
-        // schedule made before jobs had settings keeps none (no cron text).
-        job = settings::KeptJobOf(described.schedule(), described.memo()).value_or(settings::KeptJob{});
+        // schedule made before jobs had settings keeps no definition (no cron
+        // text); one that cannot be read is not written over.
+        auto scheduled = schedule::ReadScheduledJob(described);
+        if (!scheduled) return failed(scheduled.error());
+        job = scheduled->definition.value_or(schedule::JobDefinition{});
         const api::JobSettings kept = job.Settings;
         job.Settings = api::Merged(kept, req.Settings);
         if (!req.CronExpr.empty()) job.Cron = req.CronExpr;
-        // The path the runs are given (the action's second input), else the kept one.
-        if (!req.RecipePath.empty()) {
-            job.RecipePath = req.RecipePath;
-        } else if (std::string running = listing::RecipePathOf(described); !running.empty()) {
-            job.RecipePath = std::move(running);
-        }
+        // The path the runs are given (the action's second input), else the definition's.
+        job.RecipePath = req.RecipePath.empty() ? scheduled->RecipePath() : req.RecipePath;
         if (auto ok = api::ValidateJobSettings(job.Settings); !ok) return Failed(ok.error().text());
-        if (auto ok = settings::CheckCronZone(job.Cron, job.Settings); !ok) return Failed(ok.error().text());
-        tc::schedulev1::Schedule changed = UpdatedSchedule(described.schedule(), req.CronExpr, req.RecipePath);
-        settings::UpdateJobSettings(kept, job.Settings, changed);
-        settings::SetKeptJobInput(job, changed);
+        if (auto ok = schedule::CheckCronZone(job.Cron, job.Settings); !ok) return Failed(ok.error().text());
+        tc::schedulev1::Schedule changed = schedule::UpdatedSchedule(described.schedule(), req.CronExpr, req.RecipePath);
+        schedule::UpdateJobSettings(kept, job.Settings, changed);
+        schedule::SetDefinitionInput(job, changed);
         auto r = tc::UpdateSchedule(client, id, changed, described.conflict_token(), {deadline, req.Principal});
         if (r) break;
         if (attempt == 0 && r.error().Is(platform::StatusCode::kFailedPrecondition)) continue;
@@ -90,7 +89,7 @@ api::ActionResult TemporalService::updateSchedule(const api::JobRequest& req) {
             it->second.RecipePath = job.recipePath;
             it->second.Settings = job.settings;
         }
-        noteWord(req.JobID, listing::Word::kUpdated, true);
+        recordCommand(req.JobID, listing::Command::kUpdated, job.recipePath);
     });
 }
 

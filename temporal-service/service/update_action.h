@@ -1,6 +1,6 @@
 // update: a job's cron expression, recipe path and/or settings changed in
 // place on its schedule, everything else the schedule holds kept
-// (UpdatedSchedule, settings::UpdateJobSettings): the request's settings are
+// (schedule::UpdatedSchedule, schedule::UpdateJobSettings): the request's settings are
 // merged with the ones the schedule keeps (a null clears one), the merged ones
 // checked, and the job kept again in the action's fourth input.
 //

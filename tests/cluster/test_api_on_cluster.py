@@ -176,6 +176,6 @@ def test_pause_then_an_immediate_list_is_never_stale(start_service, temporal, ex
         for word, paused in (("pause", True), ("unpause", False)):
             assert svc.jobs(action=word, job_id=job)["success"]
             answer = svc.jobs(action="list")
-            assert answer["success"] and answer["complete"] is True
+            assert answer["success"] and "complete" not in answer
             [record] = [j for j in answer["jobs"] if j["id"] == job]
             assert record["paused"] is paused

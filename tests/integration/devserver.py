@@ -10,6 +10,7 @@
 
 The server keeps its state in memory and listens on 127.0.0.1 only."""
 import os
+import random
 import signal
 import socket
 import subprocess
@@ -21,20 +22,32 @@ CLI = os.environ.get("TEMPORAL_CLI", "temporal")
 
 
 def free_port() -> int:
-    # Two adjacent free ports: the frontend and the UI's port.
-    for _ in range(50):
-        with socket.socket() as a:
-            a.bind(("127.0.0.1", 0))
-            port = a.getsockname()[1]
-        if port > 64000:
-            continue
-        try:
-            with socket.socket() as b:
-                b.bind(("127.0.0.1", port + 1))
+    """A port free now, below the kernel's range of ephemeral ports (32768 and
+    up here): the source port of any outgoing connection of this machine comes
+    from that range, so a port taken from it by bind(0) could be taken again
+    by a connection before the service binds it. Here only another test's
+    pick can collide, and every pick is random and checked."""
+    low, _ = _ephemeral_range()
+    rng = random.SystemRandom()
+    for _ in range(200):
+        port = rng.randrange(max(1024, low - 12000), low)
+        with socket.socket() as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
             return port
-        except OSError:
-            continue
-    raise RuntimeError("no free port pair")
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def _ephemeral_range():
+    try:
+        low, high = Path("/proc/sys/net/ipv4/ip_local_port_range").read_text().split()
+        return int(low), int(high)
+    except (OSError, ValueError):
+        return 32768, 60999
 
 
 def healthy(address: str) -> bool:

@@ -200,7 +200,7 @@ def test_cancel_and_update_refusals(start_service, temporal, executors, job_ids)
         ({"action": "history", "job_id": job, "limit": -1}, "Invalid limit: -1"),
         ({"action": "history", "job_id": job, "page_token": "not-ours"}, "Invalid page_token"),
         ({"action": "update", "cron": "* * * * *"}, "Missing job_id"),
-        ({"action": "update", "job_id": job}, "Missing fields: cron or recipe_path"),
+        ({"action": "update", "job_id": job}, "Missing fields: an update needs cron, recipe_path or a setting"),
         ({"action": "update", "job_id": missing, "cron": "* * * * *"}, f"Job '{missing}' not found"),
         ({"action": "update", "job_id": job, "recipe_path": "/no/such.yaml"}, "Recipe file not found: /no/such.yaml"),
         ({"action": "cancel"}, "Missing job_id"),

@@ -1,4 +1,5 @@
 """list and run_now over POST /jobs against the real server."""
+import json
 import re
 import time
 from pathlib import Path
@@ -76,6 +77,25 @@ def test_jobs_deleted_elsewhere_can_be_created_again(start_service, temporal, ex
     assert temporal.schedule_exists(f"drelk-job-{job}")
 
 
+def test_complete_listing_answer_byte_for_byte(start_service, executors, job_ids):
+    # A complete listing answers the fields every answer has and nothing after the jobs.
+    svc = start_service()
+    job = job_ids("bytes")
+    recipe = executors.recipe()
+    assert svc.jobs(action="create", job_id=job, cron=FAR_CRON, recipe_path=recipe)["success"]
+    wait_for(lambda: listed(svc, job), what="the new schedule in the listing")
+    status, _, body = svc.request("POST", "/jobs", json.dumps({"action": "list"}))
+    assert status == 200
+    answer = json.loads(body)
+    assert list(answer) == ["success", "message", "jobs"]
+    assert body == (json.dumps(answer, separators=(",", ":"), ensure_ascii=False) + "\n").encode()
+    [mine] = [j for j in answer["jobs"] if j["id"] == job]
+    expected = (f'{{"id":"{job}","cron":"{FAR_CRON}","recipe_path":"{recipe}","next_run":"{mine["next_run"]}",'
+                f'"currently_running":false,"paused":false,"created_at":"{mine["created_at"]}"}}').encode()
+    assert expected in body
+    assert body.endswith(b"}]}\n")
+
+
 def test_listing_follows_the_server(start_service, temporal, executors, job_ids):
     svc = start_service()
     job = job_ids("outside")
@@ -149,6 +169,9 @@ def test_overlapping_runs_keep_the_job_running_until_both_end(start_service, tem
     wait_for(lambda: not running(), 20, interval=0.3, what="both runs to end")
 
 
+MANUAL_ID = re.compile(r"^manual-(?P<job>.+)-(?P<seconds>\d{10})(?:-(?P<ordinal>[2-9]|[1-9]\d{1,3}))?$")
+
+
 def test_run_now(start_service, temporal, executors, job_ids):
     recipe = executors.recipe()
     gate = executors.marks / "go"
@@ -161,19 +184,60 @@ def test_run_now(start_service, temporal, executors, job_ids):
     job = job_ids("manual")
     assert svc.jobs(action="create", job_id=job, cron=FAR_CRON, recipe_path=recipe)["success"]
     assert svc.jobs(action="pause", job_id=job)["success"]  # a paused job still runs
-    # Both within one second while the first run is open: one run, one id.
+    # Two within one second while the first run is open: two runs, each named by its answer.
     wait_for(lambda: time.time() % 1 < 0.3, what="the start of a second", interval=0.01)
     first = svc.jobs(action="run_now", job_id=job, recipe_path="/ignored")
     second = svc.jobs(action="run_now", job_id=job)
     assert list(first) == ["success", "message", "data"]
-    wid = first["data"]["session_id"]
-    assert second == first
-    runs = wait_for(lambda: temporal.json("workflow", "list", "--query", f"WorkflowId = '{wid}'"), what="visibility")
-    assert len(runs) == 1
+    assert first["message"] == second["message"] == "Job execution started"
+    wids = [first["data"]["session_id"], second["data"]["session_id"]]
+    seconds = int(wids[0].rsplit("-", 1)[1])
+    assert wids == [f"manual-{job}-{seconds}", f"manual-{job}-{seconds}-2"]
     gate.touch()
-    result = temporal.workflow_result(wid)
-    assert result["status"] == "COMPLETED" and result["result"] == f"manual {recipe}"
-    assert f"Manual execution started for job: {job}, workflow: {wid}" in svc.err_messages()
+    for wid in wids:
+        result = temporal.workflow_result(wid)
+        assert result["status"] == "COMPLETED" and result["result"] == f"manual {recipe}", (wid, result)
+        assert f"Manual execution started for job: {job}, workflow: {wid}" in svc.err_messages()
+    # Once both have closed, two more in a later second: the first of it keeps the plain id.
+    wait_for(lambda: time.time() > seconds + 1 and time.time() % 1 < 0.3, what="a later second", interval=0.01)
+    third = svc.jobs(action="run_now", job_id=job)["data"]["session_id"]
+    fourth = svc.jobs(action="run_now", job_id=job)["data"]["session_id"]
+    assert fourth == f"{third}-2"
+    for wid in (third, fourth):
+        assert temporal.workflow_result(wid)["status"] == "COMPLETED"
+    # History counts every one of them as a manual run.
+    def listed_runs():
+        runs = svc.jobs(action="history", job_id=job).get("data", {}).get("runs", [])
+        return runs if len(runs) == 4 else None
+    runs = wait_for(listed_runs, 20, interval=0.3, what="four runs in the history")
+    assert sorted(r["workflow_id"] for r in runs) == sorted(wids + [third, fourth])
+    assert {r["kind"] for r in runs} == {"manual"}
+
+
+def test_run_now_at_once_each_starts_its_own_run(start_service, temporal, executors, job_ids):
+    # Twenty at once over two processes: every answer names a run of its own, and each completes.
+    recipe = executors.recipe()
+    executors.use('echo "manual $2"')
+    one, other = start_service(name="one"), start_service(name="other")
+    job = job_ids("burst")
+    assert one.jobs(action="create", job_id=job, cron=FAR_CRON, recipe_path=recipe)["success"]
+    wait_for(lambda: listed(other, job), 20, interval=0.3, what="the job in the other process's listing")
+    wait_for(lambda: time.time() % 1 < 0.2, what="the start of a second", interval=0.01)
+    with ThreadPoolExecutor(20) as pool:
+        answers = list(pool.map(lambda i: (one if i % 2 else other).jobs(action="run_now", job_id=job), range(20)))
+    assert all(a["success"] and a["message"] == "Job execution started" for a in answers), answers
+    wids = [a["data"]["session_id"] for a in answers]
+    assert len(set(wids)) == 20, wids
+    for wid in wids:
+        m = MANUAL_ID.match(wid)
+        assert m and m["job"] == job, wid
+    for wid in wids:
+        result = temporal.workflow_result(wid)
+        assert result["status"] == "COMPLETED" and result["result"] == f"manual {recipe}", (wid, result)
+    def visible():
+        runs = temporal.json("workflow", "list", "--query", f'WorkflowId STARTS_WITH "manual-{job}-"') or []
+        return {r["execution"]["workflowId"] for r in runs} == set(wids)
+    wait_for(visible, 10, interval=0.3, what="the twenty runs, and no other, in visibility")
 
 
 def create_many(svc, jobs, recipe, threads=8):
@@ -185,26 +249,34 @@ def create_many(svc, jobs, recipe, threads=8):
 
 
 def test_schedule_deleted_between_listing_and_describe_stays_gone(start_service, temporal, executors, job_ids):
-    # The former way (every job described), one describe at a time, so that the listing's page is fetched well before
-    # the describe of its last entry; the schedule is deleted in between.
-    sequential = {"DRELK_LIST_CONCURRENCY": "1", "DRELK_LIST_DESCRIBE_ALL": "1"}
-    maker = start_service(name="maker", extra_env=sequential)
+    # Schedules made elsewhere (the CLI: no definition on their pages) are described by every fresh process's
+    # listing, one describe at a time here, so that the page is read well before the describe of its last entry;
+    # the schedule is deleted in between.
+    sequential = {"DRELK_LIST_CONCURRENCY": "1"}
     prefix = job_ids("gone")
-    jobs = [f"{prefix}-{i:03d}" for i in range(200)]
+    jobs = [f"{prefix}-{i:03d}" for i in range(60)]
     recipe = executors.recipe()
-    create_many(maker, jobs, recipe)
+
+    def make(job):
+        temporal.run("schedule", "create", "--schedule-id", f"drelk-job-{job}", "--cron", FAR_CRON,
+                     "--workflow-id", f"workflow-{job}", "--type", "DrelkJobWorkflow", "--task-queue", "other",
+                     "--input", json.dumps(job), "--input", json.dumps(recipe))
+    with ThreadPoolExecutor(8) as pool:
+        list(pool.map(make, jobs))
     try:
-        wait_for(lambda: len(listed(maker, prefix)) == len(jobs), 60, interval=0.5, what="all schedules listed")
+        probe = start_service(name="probe", extra_env=sequential)
+        wait_for(lambda: len(listed(probe, prefix)) == len(jobs), 60, interval=0.5, what="all schedules listed")
         for attempt in range(3):
-            order = [j["id"] for j in listed(maker, prefix)]
+            lister = start_service(name=f"lister{attempt}", extra_env=sequential)
             started = time.monotonic()
-            listed(maker, prefix)
+            order = [j["id"] for j in listed(lister, prefix)]
             took = time.monotonic() - started
             target = order[-1]
-            lister = start_service(name=f"lister{attempt}", extra_env=sequential)
+            lister.stop()
+            lister = start_service(name=f"lister{attempt}b", extra_env=sequential)
             with ThreadPoolExecutor(1) as pool:
                 answer = pool.submit(lister.jobs, action="list")
-                time.sleep(took / 4)
+                time.sleep(took / 2)
                 temporal.delete_schedule(f"drelk-job-{target}")
                 answer = answer.result()
             ids = [j["id"] for j in answer["jobs"]]
@@ -212,10 +284,8 @@ def test_schedule_deleted_between_listing_and_describe_stays_gone(start_service,
                         if m.startswith(f"Warning: Could not get detailed info for schedule drelk-job-{target}: ")]
             if target in ids or not warnings:
                 # The delete came after the describe (or before the page): try again.
-                temporal.delete_schedule(f"drelk-job-{target}")
-                temporal.run("schedule", "create", "--schedule-id", f"drelk-job-{target}", "--cron", FAR_CRON,
-                             "--workflow-id", "w", "--type", "DrelkJobWorkflow", "--task-queue", "other")
-                wait_for(lambda: target in [j["id"] for j in listed(maker, prefix)], 30, interval=0.5,
+                make(target)
+                wait_for(lambda: target in [j["id"] for j in listed(probe, prefix)], 30, interval=0.5,
                          what="the schedule made again")
                 lister.stop()
                 continue
@@ -231,10 +301,7 @@ def test_schedule_deleted_between_listing_and_describe_stays_gone(start_service,
         raise AssertionError("the delete never fell between the listing's page and its describe")
     finally:
         with ThreadPoolExecutor(8) as pool:
-            gone = list(pool.map(lambda j: maker.jobs(action="delete", job_id=j)["success"], jobs))
-        for job, deleted in zip(jobs, gone):
-            if not deleted:
-                temporal.delete_schedule(f"drelk-job-{job}")
+            list(pool.map(lambda j: temporal.delete_schedule(f"drelk-job-{j}"), jobs))
 
 
 def test_listing_is_never_older_than_this_process_word(start_service, temporal, executors, job_ids):

@@ -95,7 +95,10 @@ Result<wsv1::RequestCancelWorkflowExecutionResponse> RequestCancelWorkflow(Clien
     return client.Call(&Stub::AsyncRequestCancelWorkflowExecution, req, within(command.deadline));
 }
 
-Result<std::string> StartWorkflow(Client& client, const StartWorkflowAction& action, const CommandContext& command) {
+namespace {
+
+wsv1::StartWorkflowExecutionRequest startRequest(Client& client, const StartWorkflowAction& action,
+                                                 const CommandContext& command) {
     wsv1::StartWorkflowExecutionRequest req;
     req.set_namespace_(client.Namespace());
     req.set_workflow_id(action.workflowId);
@@ -107,11 +110,27 @@ Result<std::string> StartWorkflow(Client& client, const StartWorkflowAction& act
     setZero(req.mutable_workflow_run_timeout());
     setZero(req.mutable_workflow_task_timeout());
     req.set_identity(client.IdentityFor(command.identity));
-    req.set_request_id(NewRequestId());
+    req.set_request_id(NewRequestId());  // a retry of this call is the same start
     req.mutable_header();
-    auto r = client.Call(&Stub::AsyncStartWorkflowExecution, req, within(command.deadline));
+    return req;
+}
+
+}  // namespace
+
+Result<std::string> StartWorkflow(Client& client, const StartWorkflowAction& action, const CommandContext& command) {
+    auto r = client.Call(&Stub::AsyncStartWorkflowExecution, startRequest(client, action, command),
+                         within(command.deadline));
     if (r) return r->run_id();
     if (r.error().AlreadyExists()) return std::string();  // already running under this id: accepted
+    return fail(r.error());
+}
+
+Result<std::string> StartWorkflowUnderNewId(Client& client, const StartWorkflowAction& action,
+                                            const CommandContext& command) {
+    wsv1::StartWorkflowExecutionRequest req = startRequest(client, action, command);
+    req.set_workflow_id_reuse_policy(enumsv1::WORKFLOW_ID_REUSE_POLICY_REJECT_DUPLICATE);
+    auto r = client.Call(&Stub::AsyncStartWorkflowExecution, req, within(command.deadline));
+    if (r) return r->run_id();
     return fail(r.error());
 }
 

@@ -32,7 +32,15 @@ struct StartWorkflowAction {
 // Starts `action` as a new workflow run and returns its run id. A start refused
 // because a run with this workflow id is already running counts as accepted;
 // the run id is then empty unless the server named the running run.
-Result<std::string> StartWorkflow(Client& client, const StartWorkflowAction& action, const CommandContext& command);
+[[nodiscard]] Result<std::string> StartWorkflow(Client& client, const StartWorkflowAction& action,
+                                                const CommandContext& command);
+
+// Starts `action` under a workflow id no run has had: a run under this id,
+// open or closed, refuses the start with AlreadyExists, so that the caller
+// can try another id. Returns the new run's id. A retry of the call within
+// the command's deadline is the same start (its request id), never a second run.
+[[nodiscard]] Result<std::string> StartWorkflowUnderNewId(Client& client, const StartWorkflowAction& action,
+                                                          const CommandContext& command);
 
 // One page of the namespace's runs that match the visibility `query`, the one
 // after `nextPageToken` (empty: the first), at most `pageSize` runs (0: the

@@ -1,4 +1,4 @@
-// A job's settings on its Temporal schedule, and what the job keeps there.
+// A job's settings on its Temporal schedule.
 //
 // The settings map onto the schedule's own fields (create fills them, update
 // rewrites them on the described schedule), and the run's limits onto the
@@ -17,22 +17,8 @@
 //   slow_after
 //                     (left out when neither is set and nothing follows it)
 //
-// What the job was given (the cron text as given, the recipe path, the set
-// settings) is kept twice, as one JSON object
-// {"cron":"0 3 * * *","recipe_path":"/r.yaml","settings":{...}}:
-//   - in the schedule's memo under kJobMemoKey (a json/plain payload), written
-//     by create. The memo travels with DescribeSchedule and with every
-//     ListSchedules entry, so a listing reads it without a describe. But a
-//     workflow-backed schedule (every schedule of the 1.32 dev server) refuses
-//     a memo change: "memo updates are not supported on workflow-backed
-//     schedules" (FailedPrecondition), so after an update the memo still holds
-//     what create wrote;
-//   - as the job workflow's fourth input (the third being the run's limits,
-//     "{}" when none), which UpdateSchedule does change: the current record,
-//     read by describe. The workflow does not read it.
-// KeptJobOf prefers the action's copy. Schedules made before jobs had
-// settings have neither: it answers nullopt and the caller keeps reading the
-// action's input as before.
+// What the job keeps there besides (its definition) and a describe decoded
+// once: scheduled_job.h.
 //
 // Pure functions on messages; no calls, no shared state.
 //
@@ -48,9 +34,7 @@
 #include "temporal-service/api/job_settings.h"
 #include "temporal-service/jobs/run_limits.h"
 
-namespace drelk::settings {
-
-inline constexpr std::string_view kJobMemoKey = "drelk_job";
+namespace drelk::schedule {
 
 // The note our own pause action leaves; any other note on a paused schedule
 // is the server's (pause_on_failure) or an operator's, and is shown.
@@ -83,31 +67,8 @@ void UpdateJobSettings(const api::JobSettings& kept, const api::JobSettings& mer
 // manual run passes them too).
 jobs::RunLimits RunLimitsOf(const api::JobSettings& settings);
 
-// What a job keeps on its schedule.
-struct KeptJob {
-    std::string Cron{};        // as given to create or the last update
-    std::string RecipePath{};
-    api::JobSettings Settings{};  // set ones only
-    friend bool operator==(const KeptJob&, const KeptJob&) = default;
-};
-
-// The memo holding `job` (every other memo field kept), for create.
-void SetJobMemo(const KeptJob& job, temporal::api::common::v1::Memo& memo);
-
-// `job` as the action's fourth input, for create and update; call it after
-// ApplyJobSettings / UpdateJobSettings (which rewrite the inputs after the
-// second).
-void SetKeptJobInput(const KeptJob& job, temporal::api::schedule::v1::Schedule& schedule);
-
-// The job kept in `memo`; nullopt when there is none (a schedule made before
-// settings, or by someone else) or it cannot be read.
-std::optional<KeptJob> KeptJobOf(const temporal::api::common::v1::Memo& memo);
-// The job kept by a described schedule: the action's fourth input, else the memo.
-std::optional<KeptJob> KeptJobOf(const temporal::api::schedule::v1::Schedule& schedule,
-                                 const temporal::api::common::v1::Memo& memo);
-
 // The note to list for a schedule: its notes when it is paused and they are
 // not our own pause action's (kApiPauseNote) nor empty.
 std::optional<std::string> PausedNoteOf(bool paused, const std::string& notes);
 
-}  // namespace drelk::settings
+}  // namespace drelk::schedule

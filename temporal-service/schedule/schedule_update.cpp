@@ -1,8 +1,8 @@
-#include "temporal-service/service/schedule_update.h"
+#include "temporal-service/schedule/schedule_update.h"
 
 #include "platform/temporal/runtime/payload.h"
 
-namespace drelk {
+namespace drelk::schedule {
 
 namespace tc = platform::temporal;
 
@@ -21,4 +21,4 @@ tc::schedulev1::Schedule UpdatedSchedule(const tc::schedulev1::Schedule& describ
     return s;
 }
 
-}  // namespace drelk
+}  // namespace drelk::schedule

@@ -16,10 +16,10 @@
 #include "platform/temporal/proto/api.h"
 #include "temporal/api/schedule/v1/message.pb.h"
 
-namespace drelk {
+namespace drelk::schedule {
 
 // `cron` / `recipePath` empty: that part is kept.
 platform::temporal::schedulev1::Schedule UpdatedSchedule(const platform::temporal::schedulev1::Schedule& described,
                                                          const std::string& cron, const std::string& recipePath);
 
-}  // namespace drelk
+}  // namespace drelk::schedule

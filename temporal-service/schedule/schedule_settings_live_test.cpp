@@ -2,7 +2,7 @@
 // unset): a schedule created with every setting and the job's memo in one
 // call describes back with them, its firings follow the time zone, the memo
 // comes with its ListSchedules entry, and an update rewrites the settings and
-// the kept job (in the action's input) while the schedule stays paused. tests/CMakeLists.txt runs it
+// the job's definition (in the action's input) while the schedule stays paused. tests/CMakeLists.txt runs it
 // against the integration tests' dev server.
 #include <unistd.h>
 
@@ -14,12 +14,13 @@
 
 #include "platform/temporal/client/schedules.h"
 #include "platform/temporal/runtime/payload.h"
-#include "temporal-service/settings/schedule_settings.h"
+#include "temporal-service/schedule/schedule_settings.h"
+#include "temporal-service/schedule/scheduled_job.h"
 #include "temporal/api/common/v1/message.pb.h"
 #include "temporal/api/schedule/v1/message.pb.h"
 #include "temporal/api/workflowservice/v1/request_response.pb.h"
 
-namespace drelk::settings {
+namespace drelk::schedule {
 namespace {
 
 namespace tc = platform::temporal;
@@ -74,7 +75,7 @@ protected:
 };
 
 TEST_F(ScheduleSettingsLive, CreatedDescribedListedAndUpdated) {
-    const KeptJob job{.Cron = "0 3 * * *",
+    const JobDefinition job{.Cron = "0 3 * * *",
                       .RecipePath = "/r.yaml",
                       .Settings = {.Timezone = set<std::string>("Asia/Tokyo"),
                                    .Overlap = set<std::string>("buffer_one"),
@@ -93,8 +94,8 @@ TEST_F(ScheduleSettingsLive, CreatedDescribedListedAndUpdated) {
     auto created = tc::CreateSchedule(*client_, id_, {job.Cron}, action, soon(),
                                       [&](tc::schedulev1::Schedule& s, tc::commonv1::Memo& memo) {
                                           ApplyJobSettings(job.Settings, s);
-                                          SetKeptJobInput(job, s);
-                                          SetJobMemo(job, memo);
+                                          SetDefinitionInput(job, s);
+                                          SetDefinitionMemo(job, memo);
                                       });
     ASSERT_TRUE(created) << created.error().text();
 
@@ -113,8 +114,8 @@ TEST_F(ScheduleSettingsLive, CreatedDescribedListedAndUpdated) {
     const auto& input = d.schedule().action().start_workflow().input();
     ASSERT_EQ(input.payloads_size(), 4);
     EXPECT_EQ(tc::DecodeArgument(input.payloads(2)).value_or(""), R"({"timeout":"30m","retries":2})");
-    EXPECT_EQ(KeptJobOf(d.memo()), job);
-    EXPECT_EQ(KeptJobOf(d.schedule(), d.memo()), job);
+    EXPECT_EQ(DefinitionInMemo(d.memo()).value(), job);
+    EXPECT_EQ(DefinitionOf(d.schedule(), d.memo()).value(), job);
     // 03:00 in Tokyo (UTC+9, no daylight saving) is 18:00 UTC; the jitter adds under a second.
     ASSERT_GT(d.info().future_action_times_size(), 0);
     for (const auto& t : d.info().future_action_times()) EXPECT_EQ(t.seconds() % 86400, 18 * 3600) << t.seconds();
@@ -131,7 +132,7 @@ TEST_F(ScheduleSettingsLive, CreatedDescribedListedAndUpdated) {
         },
         [](const auto& e) { return e.has_value(); });
     ASSERT_TRUE(listed) << "not listed";
-    EXPECT_EQ(KeptJobOf(listed->memo()), job);
+    EXPECT_EQ(DefinitionInMemo(listed->memo()).value(), job);
 
     // An update of part of the settings while paused: the rest and the pause stay.
     ASSERT_TRUE(tc::PauseSchedule(*client_, id_, kApiPauseNote, soon()));
@@ -139,14 +140,14 @@ TEST_F(ScheduleSettingsLive, CreatedDescribedListedAndUpdated) {
     const JobSettings change{.Timezone = set<std::string>("Europe/Berlin"),
                              .MaxRuns = Setting<std::int64_t>{.given = true},
                              .Timeout = Setting<std::string>{.given = true}};
-    KeptJob updated = job;
+    JobDefinition updated = job;
     updated.Settings = api::Merged(job.Settings, change);
     tc::schedulev1::Schedule s = paused.schedule();
     updated.Cron = "0 4 * * *";
     s.clear_spec();
     s.mutable_spec()->add_cron_string(updated.Cron);
     UpdateJobSettings(job.Settings, updated.Settings, s);
-    SetKeptJobInput(updated, s);
+    SetDefinitionInput(updated, s);
     auto u = tc::UpdateSchedule(*client_, id_, s, paused.conflict_token(), soon());
     ASSERT_TRUE(u) << u.error().text();
 
@@ -160,8 +161,8 @@ TEST_F(ScheduleSettingsLive, CreatedDescribedListedAndUpdated) {
     const auto& afterInput = after.schedule().action().start_workflow().input();
     ASSERT_EQ(afterInput.payloads_size(), 4);
     EXPECT_EQ(tc::DecodeArgument(afterInput.payloads(2)).value_or(""), R"({"retries":2})");
-    EXPECT_EQ(KeptJobOf(after.schedule(), after.memo()), updated);
-    EXPECT_EQ(KeptJobOf(after.memo()), job);  // a workflow-backed schedule's memo stays as created
+    EXPECT_EQ(DefinitionOf(after.schedule(), after.memo()).value(), updated);
+    EXPECT_EQ(DefinitionInMemo(after.memo()).value(), job);  // a workflow-backed schedule's memo stays as created
     // 04:00 in Berlin is 03:00 UTC in winter, 02:00 in summer.
     for (const auto& t : after.info().future_action_times()) {
         const auto hour = t.seconds() % 86400;
@@ -170,4 +171,4 @@ TEST_F(ScheduleSettingsLive, CreatedDescribedListedAndUpdated) {
 }
 
 }  // namespace
-}  // namespace drelk::settings
+}  // namespace drelk::schedule

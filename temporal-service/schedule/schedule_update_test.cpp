@@ -1,10 +1,10 @@
-#include "temporal-service/service/schedule_update.h"
+#include "temporal-service/schedule/schedule_update.h"
 
 #include <gtest/gtest.h>
 
 #include "platform/temporal/runtime/payload.h"
 
-namespace drelk {
+namespace drelk::schedule {
 namespace {
 
 namespace tc = platform::temporal;
@@ -65,4 +65,4 @@ TEST(UpdatedSchedule, FillsMissingInputsBeforeTheRecipe) {
 }
 
 }  // namespace
-}  // namespace drelk
+}  // namespace drelk::schedule

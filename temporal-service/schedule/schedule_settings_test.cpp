@@ -1,4 +1,4 @@
-#include "temporal-service/settings/schedule_settings.h"
+#include "temporal-service/schedule/schedule_settings.h"
 
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
@@ -7,7 +7,7 @@
 #include "temporal/api/common/v1/message.pb.h"
 #include "temporal/api/schedule/v1/message.pb.h"
 
-namespace drelk::settings {
+namespace drelk::schedule {
 namespace {
 
 namespace tc = platform::temporal;
@@ -133,74 +133,6 @@ TEST(ScheduleSettings, AnUpdateKeepsThePausedStateAndAnUnchangedCount) {
     }
 }
 
-TEST(ScheduleSettings, TheJobIsKeptInTheMemo) {
-    const KeptJob jobs[] = {
-        {.Cron = "CRON_TZ=Europe/Berlin 0 3 * * *", .RecipePath = "/r/<a>.yaml"},
-        {.Cron = "@every 10s",
-         .RecipePath = "/r.yaml",
-         .Settings = {.Timezone = text("UTC"), .CatchupWindow = text("90m"), .PauseOnFailure = set(true),
-                      .MaxRuns = set<std::int64_t>(3), .Timeout = text("1h"), .Retries = set<std::int64_t>(2)}},
-    };
-    for (const KeptJob& job : jobs) {
-        SCOPED_TRACE(job.Cron);
-        temporal::api::common::v1::Memo memo;
-        (*memo.mutable_fields())["other"] = tc::EncodeText("kept");
-        SetJobMemo(job, memo);
-        EXPECT_EQ(memo.fields().size(), 2u);
-        EXPECT_EQ(memo.fields().at(std::string(kJobMemoKey)).metadata().at("encoding"), "json/plain");
-        EXPECT_EQ(KeptJobOf(memo), job);
-    }
-    temporal::api::common::v1::Memo memo;
-    SetJobMemo(jobs[1], memo);
-    EXPECT_EQ(memo.fields().at(std::string(kJobMemoKey)).data(),
-              R"({"cron":"@every 10s","recipe_path":"/r.yaml","settings":{"timezone":"UTC","catchup_window":"90m",)"
-              R"("pause_on_failure":true,"max_runs":3,"timeout":"1h","retries":2}})");
-}
-
-TEST(ScheduleSettings, TheCurrentJobIsKeptInTheActionsFourthInput) {
-    const KeptJob created{.Cron = "0 3 * * *", .RecipePath = "/r.yaml", .Settings = {.Timezone = set<std::string>("UTC")}};
-    const KeptJob updated{.Cron = "0 4 * * *", .RecipePath = "/r.yaml", .Settings = {.Retries = set<std::int64_t>(2)}};
-    temporal::api::common::v1::Memo memo;
-    SetJobMemo(created, memo);
-
-    schedulev1::Schedule s = todaysSchedule();
-    EXPECT_EQ(KeptJobOf(s, memo), created);  // no fourth input: the memo's
-    EXPECT_EQ(KeptJobOf(s, temporal::api::common::v1::Memo{}), std::nullopt);
-
-    ApplyJobSettings(created.Settings, s);
-    SetKeptJobInput(created, s);
-    ASSERT_EQ(s.action().start_workflow().input().payloads_size(), 4);
-    EXPECT_EQ(s.action().start_workflow().input().payloads(2).data(), "{}");  // no limits
-
-    // An update rewrites the limits and the record; the memo stays as created.
-    UpdateJobSettings(created.Settings, updated.Settings, s);
-    SetKeptJobInput(updated, s);
-    const auto& input = s.action().start_workflow().input();
-    ASSERT_EQ(input.payloads_size(), 4);
-    EXPECT_EQ(input.payloads(1).data(), R"("/r.yaml")");
-    EXPECT_EQ(input.payloads(2).data(), R"({"retries":2})");
-    EXPECT_EQ(input.payloads(3).data(), R"({"cron":"0 4 * * *","recipe_path":"/r.yaml","settings":{"retries":2}})");
-    EXPECT_EQ(KeptJobOf(s, memo), updated);
-    EXPECT_EQ(KeptJobOf(memo), created);
-}
-
-TEST(ScheduleSettings, MemosOfOthersAreNotAJob) {
-    auto memoWith = [](const char* encoding, std::string data) {
-        temporal::api::common::v1::Memo memo;
-        auto& p = (*memo.mutable_fields())[std::string(kJobMemoKey)];
-        (*p.mutable_metadata())["encoding"] = encoding;
-        p.set_data(std::move(data));
-        return memo;
-    };
-    EXPECT_EQ(KeptJobOf(temporal::api::common::v1::Memo{}), std::nullopt);
-    EXPECT_EQ(KeptJobOf(memoWith("json/plain", "null")), std::nullopt);
-    EXPECT_EQ(KeptJobOf(memoWith("json/plain", "{")), std::nullopt);
-    EXPECT_EQ(KeptJobOf(memoWith("binary/plain", "{}")), std::nullopt);
-    EXPECT_EQ(KeptJobOf(memoWith("json/plain", R"({"cron":"x","settings":{"retries":"many"}})")), std::nullopt);
-    // Written by the CLI (`--memo` takes JSON) with only what it knows.
-    EXPECT_EQ(KeptJobOf(memoWith("json/plain", R"( {"cron":"0 * * * *"} )")), (KeptJob{.Cron = "0 * * * *"}));
-}
-
 TEST(ScheduleSettings, ACronsOwnZoneAndATimezoneDoNotMix) {
     const JobSettings zoned{.Timezone = set<std::string>("UTC")};
     struct Case {
@@ -229,4 +161,4 @@ TEST(ScheduleSettings, PausedNotes) {
 }
 
 }  // namespace
-}  // namespace drelk::settings
+}  // namespace drelk::schedule

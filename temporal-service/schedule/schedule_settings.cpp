@@ -1,19 +1,16 @@
-#include "temporal-service/settings/schedule_settings.h"
+#include "temporal-service/schedule/schedule_settings.h"
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
 
-#include "platform/json/escape.h"
 #include "platform/temporal/runtime/payload.h"
 #include "temporal-service/jobs/run_limits.h"
 #include "temporal/api/common/v1/message.pb.h"
 #include "temporal/api/schedule/v1/message.pb.h"
 
-namespace drelk::settings {
+namespace drelk::schedule {
 
 namespace {
 
-namespace bj = boost::json;
 namespace tc = platform::temporal;
 namespace schedulev1 = temporal::api::schedule::v1;
 namespace enumsv1 = temporal::api::enums::v1;
@@ -42,7 +39,9 @@ void setTime(google::protobuf::Timestamp* out, absl::Time t) {
 
 enumsv1::ScheduleOverlapPolicy OverlapPolicyOf(const api::Setting<std::string>& s) {
     if (!s.set()) return enumsv1::SCHEDULE_OVERLAP_POLICY_UNSPECIFIED;
-    switch (api::OverlapOf(*s.value).value_or(api::Overlap::Skip)) {
+    // Settings are checked before they reach a schedule; an unreadable word is the server's skip.
+    const auto overlap = api::OverlapOf(*s.value);
+    switch (overlap ? *overlap : api::Overlap::Skip) {
         case api::Overlap::Skip: return enumsv1::SCHEDULE_OVERLAP_POLICY_SKIP;
         case api::Overlap::BufferOne: return enumsv1::SCHEDULE_OVERLAP_POLICY_BUFFER_ONE;
         case api::Overlap::BufferAll: return enumsv1::SCHEDULE_OVERLAP_POLICY_BUFFER_ALL;
@@ -55,20 +54,34 @@ enumsv1::ScheduleOverlapPolicy OverlapPolicyOf(const api::Setting<std::string>& 
 
 namespace {
 
+// A set setting's value (checked by ValidateJobSettings before it comes
+// here); nothing when it is not set.
+std::optional<absl::Duration> durationOf(const api::Setting<std::string>& s) {
+    if (!s.set()) return std::nullopt;
+    auto d = api::ParsedDuration(*s.value);
+    return d ? std::optional(*d) : std::nullopt;
+}
+
+std::optional<absl::Time> timeOf(const api::Setting<std::string>& s) {
+    if (!s.set()) return std::nullopt;
+    auto t = api::ParsedTime(*s.value);
+    return t ? std::optional(*t) : std::nullopt;
+}
+
 void applySpec(const api::JobSettings& s, schedulev1::ScheduleSpec& spec) {
     spec.set_timezone_name(s.Timezone.value.value_or(""));
     spec.clear_jitter();
-    if (auto d = s.Jitter.set() ? api::ParsedDuration(*s.Jitter.value) : std::nullopt) setDuration(spec.mutable_jitter(), *d);
+    if (auto d = durationOf(s.Jitter)) setDuration(spec.mutable_jitter(), *d);
     spec.clear_start_time();
-    if (auto t = s.StartAt.set() ? api::ParsedTime(*s.StartAt.value) : std::nullopt) setTime(spec.mutable_start_time(), *t);
+    if (auto t = timeOf(s.StartAt)) setTime(spec.mutable_start_time(), *t);
     spec.clear_end_time();
-    if (auto t = s.EndAt.set() ? api::ParsedTime(*s.EndAt.value) : std::nullopt) setTime(spec.mutable_end_time(), *t);
+    if (auto t = timeOf(s.EndAt)) setTime(spec.mutable_end_time(), *t);
 }
 
 void applyPolicies(const api::JobSettings& s, schedulev1::SchedulePolicies& policies) {
     policies.set_overlap_policy(OverlapPolicyOf(s.Overlap));
     policies.clear_catchup_window();
-    if (auto d = s.CatchupWindow.set() ? api::ParsedDuration(*s.CatchupWindow.value) : std::nullopt) {
+    if (auto d = durationOf(s.CatchupWindow)) {
         setDuration(policies.mutable_catchup_window(), *d);
     }
     policies.set_pause_on_failure(s.PauseOnFailure.value.value_or(false));
@@ -88,24 +101,6 @@ void applyRunLimits(const api::JobSettings& s, schedulev1::Schedule& schedule) {
 void applyMaxRuns(const api::JobSettings& s, schedulev1::ScheduleState& state) {
     state.set_limited_actions(s.MaxRuns.set());
     state.set_remaining_actions(s.MaxRuns.value.value_or(0));
-}
-
-std::string memoJson(const KeptJob& job) {
-    std::string out = R"({"cron":)";
-    platform::json::AppendJsonString(out, job.Cron);
-    out.append(R"(,"recipe_path":)");
-    platform::json::AppendJsonString(out, job.RecipePath);
-    out.append(R"(,"settings":)").append(api::JobSettingsJson(job.Settings)).push_back('}');
-    return out;
-}
-
-// The job's record as JSON text; nullopt when it cannot be read.
-std::optional<KeptJob> keptJobOfJson(const std::string& text);
-
-std::optional<std::string> textMember(const bj::object& o, std::string_view key) {
-    const bj::value* v = o.if_contains(bj::string_view(key.data(), key.size()));
-    if (v == nullptr || !v->is_string()) return std::nullopt;
-    return std::string(v->get_string());
 }
 
 }  // namespace
@@ -146,60 +141,9 @@ void UpdateJobSettings(const api::JobSettings& kept, const api::JobSettings& mer
     if (keepCount && merged.MaxRuns.set()) described.mutable_state()->set_remaining_actions(remaining);
 }
 
-void SetJobMemo(const KeptJob& job, temporal::api::common::v1::Memo& memo) {
-    (*memo.mutable_fields())[std::string(kJobMemoKey)] = tc::EncodeJsonObject(memoJson(job));
-}
-
-void SetKeptJobInput(const KeptJob& job, schedulev1::Schedule& schedule) {
-    auto* input = schedule.mutable_action()->mutable_start_workflow()->mutable_input();
-    while (input->payloads_size() < 2) *input->add_payloads() = tc::EncodeText("");
-    if (input->payloads_size() < 3) *input->add_payloads() = tc::EncodeJsonObject("{}");
-    while (input->payloads_size() > 3) input->mutable_payloads()->RemoveLast();
-    *input->add_payloads() = tc::EncodeJsonObject(memoJson(job));
-}
-
-std::optional<KeptJob> KeptJobOf(const temporal::api::common::v1::Memo& memo) {
-    auto it = memo.fields().find(std::string(kJobMemoKey));
-    if (it == memo.fields().end()) return std::nullopt;
-    auto text = tc::DecodeArgument(it->second);
-    if (!text || text->empty()) return std::nullopt;
-    return keptJobOfJson(*text);
-}
-
-std::optional<KeptJob> KeptJobOf(const schedulev1::Schedule& schedule, const temporal::api::common::v1::Memo& memo) {
-    const auto& input = schedule.action().start_workflow().input();
-    if (input.payloads_size() >= 4) {
-        auto text = tc::DecodeArgument(input.payloads(3));
-        if (text && !text->empty()) {
-            if (auto job = keptJobOfJson(*text)) return job;
-        }
-    }
-    return KeptJobOf(memo);
-}
-
-namespace {
-
-std::optional<KeptJob> keptJobOfJson(const std::string& text) {
-    bj::error_code ec;
-    bj::value v = bj::parse(text, ec);
-    if (ec || !v.is_object()) return std::nullopt;
-    const bj::object& o = v.get_object();
-    KeptJob job;
-    job.Cron = textMember(o, "cron").value_or("");
-    job.RecipePath = textMember(o, "recipe_path").value_or("");
-    if (const bj::value* s = o.if_contains("settings"); s != nullptr && s->is_object()) {
-        auto settings = api::ReadStoredJobSettings(bj::serialize(*s));
-        if (!settings) return std::nullopt;
-        job.Settings = api::Merged(api::JobSettings{}, *settings);
-    }
-    return job;
-}
-
-}  // namespace
-
 std::optional<std::string> PausedNoteOf(bool paused, const std::string& notes) {
     if (!paused || notes.empty() || notes == kApiPauseNote) return std::nullopt;
     return notes;
 }
 
-}  // namespace drelk::settings
+}  // namespace drelk::schedule

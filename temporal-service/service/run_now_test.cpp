@@ -1,0 +1,120 @@
+// run_now against the fake frontend: which id each run gets, and that a job
+// this process wrote runs without a describe.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+
+#include "platform/temporal/testing/fake_server.h"
+#include "temporal-service/service/temporal_service.h"
+
+namespace drelk {
+namespace {
+
+namespace tc = platform::temporal;
+
+// The server's side: ids that any run has had refuse a start that rejects
+// duplicates, as the server does.
+struct Server {
+    tc::fake::ServerFixture f;
+    std::mutex mu;
+    std::set<std::string> used;  // under mu
+    std::atomic<int> describes{0};
+
+    Server() {
+        f.service.createSchedule.Answer(
+            [](const tc::wsv1::CreateScheduleRequest&, tc::wsv1::CreateScheduleResponse&) { return grpc::Status::OK; });
+        f.service.describeSchedule.Answer(
+            [this](const tc::wsv1::DescribeScheduleRequest&, tc::wsv1::DescribeScheduleResponse&) {
+                ++describes;
+                return grpc::Status(grpc::StatusCode::NOT_FOUND, "schedule not found");
+            });
+        f.service.startWorkflowExecution.Answer(
+            [this](const tc::wsv1::StartWorkflowExecutionRequest& req, tc::wsv1::StartWorkflowExecutionResponse& resp) {
+                EXPECT_EQ(req.workflow_id_reuse_policy(), tc::enumsv1::WORKFLOW_ID_REUSE_POLICY_REJECT_DUPLICATE);
+                EXPECT_EQ(req.input().payloads_size(), 2);
+                std::lock_guard lock(mu);
+                if (!used.insert(req.workflow_id()).second) {
+                    return grpc::Status(grpc::StatusCode::ALREADY_EXISTS, "Workflow execution already started");
+                }
+                resp.set_run_id("run-" + req.workflow_id());
+                return grpc::Status::OK;
+            });
+    }
+    void occupy(const std::string& id) {
+        std::lock_guard lock(mu);
+        used.insert(id);
+    }
+};
+
+std::string sessionOf(const api::ActionResult& r) {
+    if (!r) return "refused: " + r.error().text();
+    if (!r->Data) return "no data: " + r->Message;
+    return std::get<api::RunNowResponse>(*r->Data).SessionID;
+}
+
+std::int64_t nowSeconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// A job this process created runs from its own copy, no describe; every
+// run_now is a run of its own, a later one of the same second (or one whose
+// id another process took) under the next ordinal.
+TEST(RunNow, EachCallStartsItsOwnRunUnderTheFirstFreeId) {
+    struct Case {
+        const char* name;
+        int takenElsewhere;  // ordinals of this second and the next already taken by others
+        int calls;
+    } cases[] = {
+        {"one call", 0, 1},
+        {"several calls", 0, 5},
+        {"ids taken by another process", 2, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Server server;
+        jobs::RunningJobs running;
+        TemporalService svc(server.f.client, running, 4);
+        ASSERT_TRUE(svc.createSchedule({.Action = "create", .JobID = "j", .CronExpr = "0 3 * * *",
+                                        .RecipePath = "/etc/passwd"})
+                        .has_value());
+        const std::int64_t first = nowSeconds();
+        for (std::int64_t s : {first, first + 1}) {
+            for (int n = 1; n <= c.takenElsewhere; ++n) server.occupy(ManualWorkflowId("j", s, n));
+        }
+        std::set<std::string> ids;
+        for (int i = 0; i < c.calls; ++i) {
+            const std::string id = sessionOf(svc.runNow({.Action = "run_now", .JobID = "j"}));
+            EXPECT_TRUE(IsManualWorkflowIdOf("j", id)) << id;
+            ids.insert(id);
+        }
+        EXPECT_EQ(ids.size(), static_cast<std::size_t>(c.calls)) << "each answer names a run of its own";
+        // Within one second (the test takes far less), the ordinals follow the taken ones.
+        if (nowSeconds() == first) {
+            std::set<std::string> want;
+            for (int n = c.takenElsewhere + 1; n <= c.takenElsewhere + c.calls; ++n) want.insert(ManualWorkflowId("j", first, n));
+            EXPECT_EQ(ids, want);
+        }
+        EXPECT_EQ(server.describes.load(), 0) << "this process wrote the job: its copy is current";
+        svc.Stop();
+    }
+}
+
+// A job this process holds no record of is not found, without a call.
+TEST(RunNow, AJobNotHeldIsNotFound) {
+    Server server;
+    jobs::RunningJobs running;
+    TemporalService svc(server.f.client, running, 4);
+    auto answer = svc.runNow({.Action = "run_now", .JobID = "j"});
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().text(), "Job 'j' not found");
+    EXPECT_EQ(server.describes.load(), 0);
+    std::lock_guard lock(server.mu);
+    EXPECT_TRUE(server.used.empty());
+    svc.Stop();
+}
+
+}  // namespace
+}  // namespace drelk
