@@ -78,6 +78,7 @@ for _ in $(seq 1 300); do [[ "$(grep -c '^run.slow' "$WORK/received")" -ge "$RUN
 grep '^run.slow' "$WORK/received" | sort -k2 -n | awk -v n="$RUNS" '
   {d[NR] = $2} END {
     if (NR == 0) {print "  (d) no run.slow received"; exit}
+    p = int(NR * 0.99 + 0.99); if (p < 1) p = 1
     printf "  (d) run.slow received: %d of %d; seconds from the moment (1 s resolution): median %.2f, p99 %.2f, max %.2f\n",
-      NR, n, d[int(NR / 2) + 1], d[int(NR * 0.99) > 0 ? int(NR * 0.99) : 1], d[NR] }'
+      NR, n, d[int(NR / 2) + 1], d[p], d[NR] }'
 echo "load average at end: $(load_average)"

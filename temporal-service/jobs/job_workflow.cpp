@@ -193,9 +193,16 @@ tc::Workflow<std::string> DrelkJobWorkflow(tc::WorkflowContext& ctx, std::string
     std::optional<tc::TimerFuture> slowTimer;
     if (slowIn) slowTimer.emplace(ctx.StartTimer(*slowIn));
     platform::Result<std::string> sessionID = std::unexpected(platform::Error("not run"));
+    bool slow = false;
     for (;;) {
         if (slowTimer && !slowTimer->Ready()) {
-            if (co_await tc::FirstOf(attempt, *slowTimer) == 1 && slowTimer->Fired()) sendMoment(notify::kRunSlow);
+            co_await tc::FirstOf(attempt, *slowTimer);
+            // The timer may fire in the task that also brings the attempt's
+            // end (a busy worker): the run was still open then, so it is slow.
+            if (slowTimer->Fired() && !slow) {
+                slow = true;
+                sendMoment(notify::kRunSlow);
+            }
             if (!attempt.Ready()) continue;
         }
         sessionID = co_await attempt;

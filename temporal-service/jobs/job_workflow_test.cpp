@@ -413,6 +413,19 @@ TEST_F(JobWorkflowReplay, TheSlowTimerSendsRunSlowOnceOrGoesWithTheLastCommands)
     ASSERT_TRUE(closing) << closing.error().error.text();
     EXPECT_EQ(typesOf(*closing), (std::vector{COMMAND_TYPE_CANCEL_TIMER, COMMAND_TYPE_COMPLETE_WORKFLOW_EXECUTION}));
 
+    // The timer's firing and the attempt's end in one task (a busy worker):
+    // the run was open when it fired, so it is slow, and then closes.
+    HistoryBuilder both = firstTask();
+    both.ActivityStarted(5).TimerFired(6, "6").ActivityCompleted(5, "session-1").TaskStarted().At(kNominal + 3605);
+    auto together = Process(both);
+    ASSERT_TRUE(together) << together.error().error.text();
+    ASSERT_EQ(typesOf(*together), std::vector{COMMAND_TYPE_START_CHILD_WORKFLOW_EXECUTION});
+    EXPECT_EQ(childOf(together->front()).first, "drelk-notify-run-1-slow");
+    both.TaskCompleted().ChildInitiated("drelk-notify-run-1-slow", "DrelkNotifyWorkflow").ChildStarted(13, "c1").TaskStarted();
+    auto closedTogether = Process(both);
+    ASSERT_TRUE(closedTogether) << closedTogether.error().error.text();
+    EXPECT_EQ(typesOf(*closedTogether), std::vector{COMMAND_TYPE_COMPLETE_WORKFLOW_EXECUTION});
+
     // Slow: the timer fires while the attempt runs; the run says so and waits on.
     HistoryBuilder slow = firstTask();
     slow.ActivityStarted(5).TimerFired(6, "6").TaskStarted().At(kNominal + 3600);
