@@ -195,15 +195,13 @@ tc::Workflow<std::string> DrelkJobWorkflow(tc::WorkflowContext& ctx, std::string
     platform::Result<std::string> sessionID = std::unexpected(platform::Error("not run"));
     bool slow = false;
     for (;;) {
-        if (slowTimer && !slowTimer->Ready()) {
-            co_await tc::FirstOf(attempt, *slowTimer);
-            // The timer may fire in the task that also brings the attempt's
-            // end (a busy worker): the run was still open then, so it is slow.
-            if (slowTimer->Fired() && !slow) {
-                slow = true;
-                sendMoment(notify::kRunSlow);
-            }
-            if (!attempt.Ready()) continue;
+        if (slowTimer && !slowTimer->Ready()) co_await tc::FirstOf(attempt, *slowTimer);
+        // Fired: in a task before the attempt's end, in the same one (a busy
+        // worker), or at once (the first task came past slow_after); the run
+        // was open then each time, so it is slow.
+        if (slowTimer && slowTimer->Fired() && !slow) {
+            slow = true;
+            sendMoment(notify::kRunSlow);
         }
         sessionID = co_await attempt;
         // A schedule-to-start time-out only ever ends the first scheduling:

@@ -310,6 +310,8 @@ TEST_F(JobWorkflowReplay, FirstTaskWatchesForTheMomentsTheLimitsAskFor) {
          {COMMAND_TYPE_SCHEDULE_ACTIVITY_TASK, COMMAND_TYPE_START_TIMER}, 0, 3600},
         {"slow_after, first task 10 min after the start", R"({"slow_after":"1h"})", true, 602,
          {COMMAND_TYPE_SCHEDULE_ACTIVITY_TASK, COMMAND_TYPE_START_TIMER}, 0, 3000},
+        {"slow_after, first task past it: slow at once", R"({"slow_after":"1s"})", true, 4,
+         {COMMAND_TYPE_SCHEDULE_ACTIVITY_TASK, COMMAND_TYPE_START_CHILD_WORKFLOW_EXECUTION}, 0, 0},
         {"both", R"({"late_after":"1m","slow_after":"30m"})", true, 2,
          {COMMAND_TYPE_SCHEDULE_ACTIVITY_TASK, COMMAND_TYPE_START_TIMER}, 58, 1800},
     };
@@ -330,6 +332,10 @@ TEST_F(JobWorkflowReplay, FirstTaskWatchesForTheMomentsTheLimitsAskFor) {
             }
             if (command.command_type() == COMMAND_TYPE_START_CHILD_WORKFLOW_EXECUTION) {
                 auto [id, event] = childOf(command);
+                if (id == "drelk-notify-run-1-slow") {
+                    EXPECT_NE(event.find(R"("type":"run.slow")"), std::string::npos) << event;
+                    continue;
+                }
                 EXPECT_EQ(id, "drelk-notify-run-1-late");
                 EXPECT_NE(event.find(R"({"type":"run.late","job_id":"job","workflow_id":"wf-1","run_id":"run-1",)"
                                      R"("kind":"scheduled","started_at":"2026-01-02T03:00:02Z",)"
