@@ -1,11 +1,5 @@
 #include "temporal-service/jobs/job_workflow.h"
 
-#include <cstdlib>
-
-#include <absl/time/time.h>
-#include <fmt/format.h>
-
-#include "platform/log/log.h"
 #include "temporal-service/metrics/metrics.h"
 #include "temporal-service/jobs/constants.h"
 #include "temporal-service/jobs/run_limits.h"
@@ -84,15 +78,16 @@ metrics::RunOutcome runOutcomeOf(const platform::Error& failure, const tc::Activ
 }
 
 // A run's start and end, counted by the process that runs the task (not on replay).
-void countStarted(const tc::WorkflowContext& ctx, const std::string& jobID) {
+void countStarted(const tc::WorkflowContext& ctx, metrics::Metrics& metrics, const std::string& jobID) {
     if (ctx.IsReplaying()) return;
-    metrics::Global().RunStarted();
-    metrics::Global().JobRunStarted(jobID, ctx.Info().startTime);
+    metrics.RunStarted();
+    metrics.JobRunStarted(jobID, ctx.Info().startTime);
 }
-void countFinished(const tc::WorkflowContext& ctx, const std::string& jobID, metrics::RunOutcome outcome) {
+void countFinished(const tc::WorkflowContext& ctx, metrics::Metrics& metrics, const std::string& jobID,
+                   metrics::RunOutcome outcome) {
     if (ctx.IsReplaying()) return;
-    metrics::Global().RunFinished(outcome);
-    metrics::Global().JobRunFinished(jobID, outcome, ctx.Now());
+    metrics.RunFinished(outcome);
+    metrics.JobRunFinished(jobID, outcome, ctx.Now());
 }
 
 tc::ChildWorkflowOptions notifyChildOptions(const tc::WorkflowContext& ctx, std::string_view type = {}) {
@@ -159,23 +154,24 @@ std::optional<std::chrono::milliseconds> timeToSlow(const tc::WorkflowContext& c
 // started with it and cancelled with the run's last commands. Each moment is
 // sent once, by a child of its own (NoticeKey).
 tc::Workflow<std::string> DrelkJobWorkflow(tc::WorkflowContext& ctx, std::string jobID, std::string recipePath,
-                                           std::string runLimits, tc::ActivityOptions defaults) {
+                                           std::string runLimits, tc::ActivityOptions defaults,
+                                           metrics::Metrics& metrics) {
     auto log = ctx.Logger();
     logStarted(log, jobID, recipePath);
-    countStarted(ctx, jobID);
+    countStarted(ctx, metrics, jobID);
     platform::Result<RunLimits> limits = ReadRunLimits(runLimits);
     platform::Result<tc::ActivityOptions> activityOptions =
         limits ? WithRunLimits(std::move(defaults), *limits) : platform::Result<tc::ActivityOptions>(std::unexpected(limits.error()));
     platform::Result<Watch> watch = activityOptions ? watchOf(*limits) : platform::Result<Watch>(std::unexpected(activityOptions.error()));
     if (!watch) {
         logFailed(log, jobID, watch.error());
-        countFinished(ctx, jobID, metrics::RunOutcome::Failed);
+        countFinished(ctx, metrics, jobID, metrics::RunOutcome::Failed);
         co_return std::unexpected(watch.error());
     }
     std::vector<tc::ChildStartFuture> moments;
     const auto sendMoment = [&](std::string_view type) {
         logMoment(log, jobID, type);
-        if (!ctx.IsReplaying()) metrics::Global().RunMoment(type == notify::kRunLate);
+        if (!ctx.IsReplaying()) metrics.RunMoment(type == notify::kRunLate);
         moments.push_back(ctx.StartChildWorkflow(notify::kNotifyWorkflowType, notifyChildOptions(ctx, type), momentOf(ctx, jobID, *limits, type)));
     };
     tc::ActivityOptions firstOptions = *activityOptions;
@@ -230,35 +226,25 @@ tc::Workflow<std::string> DrelkJobWorkflow(tc::WorkflowContext& ctx, std::string
     }
     if (!sessionID) {
         logFailed(log, jobID, sessionID.error());
-        countFinished(ctx, jobID, runOutcomeOf(sessionID.error(), attempt));
+        countFinished(ctx, metrics, jobID, runOutcomeOf(sessionID.error(), attempt));
         co_return std::unexpected(sessionID.error());
     }
     logCompleted(log, jobID, *sessionID);
-    countFinished(ctx, jobID, metrics::RunOutcome::Succeeded);
+    countFinished(ctx, metrics, jobID, metrics::RunOutcome::Succeeded);
     co_return *sessionID;
 }
 
-std::chrono::milliseconds RecipeTimeoutSetting() {
-    const char* text = std::getenv("DRELK_RECIPE_TIMEOUT");
-    if (text == nullptr || *text == '\0') return RecipeActivityOptions().startToCloseTimeout;
-    absl::Duration d;
-    if (!absl::ParseDuration(text, &d) || d < absl::Milliseconds(1)) {
-        platform::log::processLog().fatal(
-            fmt::format("Invalid DRELK_RECIPE_TIMEOUT: {:?} is not a positive duration such as 2h", text));
-    }
-    return std::chrono::milliseconds(absl::ToInt64Milliseconds(d));
-}
-
-tc::WorkflowFunction JobWorkflowFunction(tc::ActivityOptions defaults) {
-    return [defaults = std::move(defaults)](tc::WorkflowContext& ctx, std::vector<std::string> args) {
-        return DrelkJobWorkflow(ctx, std::move(args[0]), std::move(args[1]), std::move(args[2]), defaults);
+tc::WorkflowFunction JobWorkflowFunction(tc::ActivityOptions defaults, metrics::Metrics& metrics) {
+    return [defaults = std::move(defaults), &metrics](tc::WorkflowContext& ctx, std::vector<std::string> args) {
+        return DrelkJobWorkflow(ctx, std::move(args[0]), std::move(args[1]), std::move(args[2]), defaults, metrics);
     };
 }
 
-void RegisterJobWorkflow(tc::Worker& worker, std::chrono::milliseconds heartbeatTimeout) {
+void RegisterJobWorkflow(tc::Worker& worker, std::chrono::milliseconds heartbeatTimeout,
+                         std::chrono::milliseconds recipeTimeout, metrics::Metrics& metrics) {
     tc::ActivityOptions recipeOptions = RecipeActivityOptions(heartbeatTimeout);
-    recipeOptions.startToCloseTimeout = RecipeTimeoutSetting();
-    worker.RegisterWorkflow(std::string(kJobWorkflowType), JobWorkflowFunction(std::move(recipeOptions)),
+    recipeOptions.startToCloseTimeout = recipeTimeout;
+    worker.RegisterWorkflow(std::string(kJobWorkflowType), JobWorkflowFunction(std::move(recipeOptions), metrics),
                             kJobWorkflowArity);
 }
 
