@@ -9,6 +9,19 @@
 
 namespace drelk::access {
 
+namespace {
+
+// The most of a caller's text (a job id, a message holding one) a line
+// carries: a caller must not fill the log with one request.
+constexpr std::size_t kMaxTextBytes = 128;
+
+std::string bounded(std::string_view text) {
+    if (text.size() <= kMaxTextBytes) return std::string(text);
+    return fmt::format("{}...(+{} bytes)", text.substr(0, kMaxTextBytes), text.size() - kMaxTextBytes);
+}
+
+}  // namespace
+
 AuditLog::AuditLog()
     : AuditLog([](std::string_view line) { platform::log::processLog().print(line); },
                [] {
@@ -33,15 +46,24 @@ void AuditLog::operator()(const api::JobsAnswer& answer) {
     // Open (no access file): the actions' own lines stay as they were.
     if (answer.principal.empty() || answer.action == nullptr || !answer.action->changesJobs) return;
     std::string outcome;
+    std::string more;
     if (answer.status == 403) {
+        // At most one line a second, as for refused credentials: the line
+        // after a quiet second says how many it stood for.
+        forbiddenSince_.fetch_add(1, std::memory_order_relaxed);
+        const std::int64_t second = now_();
+        auto last = lastForbidden_.load(std::memory_order_relaxed);
+        if (second == last || !lastForbidden_.compare_exchange_strong(last, second, std::memory_order_relaxed)) return;
+        const std::uint64_t lines = forbiddenSince_.exchange(0, std::memory_order_relaxed);
+        if (lines > 1) more = fmt::format(" refused_since_last={}", lines - 1);
         outcome = "forbidden";
     } else if (answer.status == 200 && answer.ran) {
-        outcome = answer.succeeded ? "success" : fmt::format("failure: {}", answer.message);
+        outcome = answer.succeeded ? "success" : fmt::format("failure: {}", bounded(answer.message));
     } else {
         return;  // never ran: not an action on a job
     }
-    print_(fmt::format("Audit: principal={:?} action={} job={:?} outcome={:?}", answer.principal,
-                       answer.action->name, answer.jobID, outcome));
+    print_(fmt::format("Audit: principal={:?} action={} job={:?} outcome={:?}{}", answer.principal,
+                       answer.action->name, bounded(answer.jobID), outcome, more));
 }
 
 }  // namespace drelk::access

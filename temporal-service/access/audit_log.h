@@ -44,6 +44,8 @@ private:
     const Second now_;
     std::atomic<std::int64_t> lastLine_{-1};      // the second of the last refusal line
     std::atomic<std::uint64_t> refusedSince_{0};  // refusals since that line
+    std::atomic<std::int64_t> lastForbidden_{-1};    // the second of the last "forbidden" line
+    std::atomic<std::uint64_t> forbiddenSince_{0};   // forbidden answers since that line, it included
 };
 
 }  // namespace drelk::access

@@ -28,6 +28,7 @@ access::RulesHolder rulesOfEveryRole() {
 name = "reader"
 token_sha256 = "0328587016f9e316b9c31c94f944a2c453e1494a564062b5eab68039c75b58bf"
 role = "read"
+jobs = ["*"]
 
 [[principal]]
 name = "runner"
@@ -39,6 +40,7 @@ jobs = ["billing-*"]
 name = "admin"
 token_sha256 = "10a4c7c9fc5206d6f36dc6944a81bb6f4a3cb0e25014ae3b12e6c3e52712292a"
 role = "admin"
+jobs = ["*"]
 )",
                                       "access.toml");
     EXPECT_TRUE(rules.has_value()) << rules.error().text();

@@ -288,6 +288,7 @@ jobs = ["billing-*"]
 name = "ops"
 token_sha256 = "10a4c7c9fc5206d6f36dc6944a81bb6f4a3cb0e25014ae3b12e6c3e52712292a"
 role = "admin"
+jobs = ["*"]
 )",
                                       "access.toml");
     EXPECT_TRUE(rules.has_value());

@@ -24,8 +24,7 @@ def write_access_file(path, principals):
     for name, token, role, jobs in principals:
         text += f'[[principal]]\nname = "{name}"\n'
         text += f'token_sha256 = "{hashlib.sha256(token.encode()).hexdigest()}"\nrole = "{role}"\n'
-        if jobs is not None:
-            text += "jobs = [" + ", ".join(f'"{j}"' for j in jobs) + "]\n"
+        text += "jobs = [" + ", ".join(f'"{j}"' for j in (jobs if jobs is not None else ["*"])) + "]\n"
         text += "\n"
     path.write_text(text)
     return path
