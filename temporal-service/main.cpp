@@ -3,6 +3,8 @@
 // and stopped in order.
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,6 +26,8 @@
 #include "temporal-service/access/audit_log.h"
 #include "temporal-service/api/jobs_endpoint.h"
 #include "temporal-service/config/config.h"
+#include "temporal-service/runlog/local_store.h"
+#include "temporal-service/runlog/retention.h"
 #include "temporal-service/jobs/constants.h"
 #include "temporal-service/jobs/job_workflow.h"
 #include "temporal-service/jobs/recipe_activity.h"
@@ -38,6 +42,7 @@
 #include "temporal-service/service/notify_guard.h"
 #include "temporal-service/service/recipe_guard.h"
 #include "temporal-service/service/temporal_service.h"
+#include "temporal-service/ui/ui_assets.h"
 
 int main() {
     // Debian builds Abseil without NDEBUG, so every absl::Mutex (gRPC takes several per
@@ -118,7 +123,28 @@ int main() {
     drelk::jobs::RunningJobs running;
     platform::temporal::Worker worker(client, std::string(drelk::kTaskQueue));
     drelk::jobs::RegisterJobWorkflow(worker, config.heartbeatTimeout, config.recipeTimeout, metrics);
-    drelk::jobs::RegisterRecipeActivity(worker, running, metrics, config.recipeDirs);
+    // Run output: its directory is made now, so that one that cannot be made ends the start.
+    std::unique_ptr<drelk::runlog::LocalStore> logStore;
+    if (!config.logDir.empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(config.logDir, ec);
+        if (ec) log.fatal(fmt::format("Invalid setting DRELK_LOG_DIR: {}: {}", config.logDir, ec.message()));
+        logStore = std::make_unique<drelk::runlog::LocalStore>(config.logDir);
+    }
+    drelk::jobs::RegisterRecipeActivity(worker, running, metrics, config.recipeDirs,
+                                        {.store = logStore.get(), .limit = config.logLimit,
+                                         .process = client->Identity(), .address = config.listenHost + ":" + config.port},
+                                        config.executorUser);
+    std::optional<drelk::runlog::Sweeper> sweeper;
+    if (logStore) {
+        sweeper.emplace(*logStore, drelk::runlog::SweepSettings{
+                                       .retention = {},
+                                       .maxBytes = config.logDirMax,
+                                       .every = std::max(std::chrono::seconds(1),
+                                                         std::chrono::ceil<std::chrono::seconds>(config.logSweepInterval)),
+                                       .retentionOf = {}});
+        sweeper->Start();
+    }
     drelk::notify::RegisterNotifyWorkflow(worker, notifyTargets, config.delivery, drelk::notify::DeliveryLimits{},
                                           {.metrics = metrics, .log = log});
     if (auto started = worker.Start(); !started) {
@@ -126,7 +152,8 @@ int main() {
         log.fatal(fmt::format("Failed to create Temporal service: failed to start worker: {}", started.error().text()));
     }
     log.print("Connected to Temporal server successfully");
-    drelk::TemporalService service(client, running, config.listConcurrency);
+    drelk::TemporalService service(client, running, config.listConcurrency,
+                                   {.store = logStore.get(), .where = "directory " + config.logDir});
     // Create and update refuse recipes outside DRELK_RECIPE_DIRS and targets
     // not in DRELK_NOTIFY_FILE before the service is asked.
     drelk::access::RecipeGuard recipeGuard(service, config.recipeDirs);
@@ -151,6 +178,7 @@ int main() {
     mux.HandleInline("/health", counting ? drelk::metrics::Counted(metrics, "/health", drelk::api::handleHealth)
                                          : platform::http::Handler(drelk::api::handleHealth));
     mux.HandleInline("/openapi.json", drelk::openapi::handleDocument);
+    drelk::ui::Register(mux);  // the dashboard, /ui/
     platform::http::ServerOptions serverOptions;
     serverOptions.tls = tls;
     const std::string& host = config.listenHost;
@@ -189,6 +217,7 @@ int main() {
     worker.Stop();
     client->Close();
     service.Stop();
+    if (sweeper) sweeper->Stop();
     log.print("Temporal service stopped");
     metricsListener.reset();
     lifetime.StopWatching();

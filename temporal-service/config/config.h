@@ -14,6 +14,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -52,6 +53,13 @@ struct Config {
     std::string notifyFile;                // DRELK_NOTIFY_FILE; empty: no targets
     notify::DeliverySchedule delivery;     // DRELK_NOTIFY_BACKOFF, DRELK_NOTIFY_GIVE_UP
     std::string metricsPort;               // METRICS_PORT; empty: no metrics listener
+    // Run output. DRELK_LOG_DIR, default $STATE_DIRECTORY/logs, else
+    // $XDG_STATE_HOME/drelk-scheduler/logs, else ~/.local/state/drelk-scheduler/logs;
+    // "off" (empty here): not kept.
+    std::string logDir;
+    std::uint64_t logLimit = 0;     // DRELK_LOG_LIMIT: bytes of each end of an attempt's output, default 1MiB
+    std::uint64_t logDirMax = 0;    // DRELK_LOG_DIR_MAX: the directory's bound, default 10GiB; 0: none
+    std::chrono::milliseconds logSweepInterval{0};  // DRELK_LOG_SWEEP_INTERVAL, default 1m
     bool metricsPerJob = false;            // DRELK_METRICS_PER_JOB "1": per-job series (metrics/job_series.h)
 };
 

@@ -184,6 +184,7 @@ tc::Workflow<std::string> DrelkJobWorkflow(tc::WorkflowContext& ctx, std::string
         firstOptions.scheduleToStartTimeout = std::max(*lateIn, std::chrono::milliseconds(1000));
     }
     std::vector<std::string> args{jobID, recipePath};
+    if (std::string output = RunOutputInput(*limits); !output.empty()) args.push_back(std::move(output));
     tc::ActivityFuture attempt = ctx.ExecuteActivity(kRecipeActivityType, firstOptions, args);
     const std::optional<std::chrono::milliseconds> slowIn = timeToSlow(ctx, *watch);
     std::optional<tc::TimerFuture> slowTimer;

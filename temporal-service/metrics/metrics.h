@@ -25,6 +25,9 @@
 //   drelk_http_requests_total{route,status}           answers of the routed HTTP endpoints
 //   drelk_notification_deliveries_total{outcome}      delivery attempts: delivered|failed|gone, and
 //                                                     deliveries that gave_up (no more attempts)
+//   drelk_run_output_bytes_total{kind}                executor output: kept|dropped (past the bounds)
+//   drelk_run_output_store_errors_total               failed writes of run output to its store
+//   drelk_run_output_store_write_seconds              histogram: one write of run output to its store
 //   drelk_run_moments_total{event}                    runs found late|slow (late_after, slow_after)
 //
 // Runs are counted by the process that executes the run's workflow task (not
@@ -39,6 +42,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -91,6 +95,10 @@ public:
     void NotificationDelivery(DeliveryOutcome outcome);
     void ExecutorStarted();
     void ExecutorFinished(Seconds took);
+    // An attempt's output once it ended: the bytes kept and those dropped.
+    void RunOutput(std::uint64_t kept, std::uint64_t dropped);
+    // One write of run output to its store (an append's or a flush's).
+    void LogStoreWrite(Seconds took, bool ok);
     // One call attempt to the Temporal server. method: the RPC's name
     // ("StartWorkflowExecution"); code: its gRPC status code, 0 for OK. A
     // failed poll (other than one cancelled by a stop) begins an outage of its

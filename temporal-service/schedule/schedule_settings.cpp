@@ -110,6 +110,8 @@ jobs::RunLimits RunLimitsOf(const api::JobSettings& s) {
                            .retries = s.Retries.value,
                            .notify = s.Notify.value,
                            .notifyOn = s.NotifyOn.value,
+                           .logLimit = s.LogLimit.value,
+                           .logRetention = s.LogRetention.value,
                            .lateAfter = s.LateAfter.value,
                            .slowAfter = s.SlowAfter.value};
 }
