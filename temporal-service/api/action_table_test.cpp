@@ -68,13 +68,14 @@ Outcome ask(const access::RulesHolder& rules, const std::string& token, const st
     auto req = platform::http::Request::Make("POST", "/jobs", std::move(headers), body);
     EXPECT_TRUE(req.has_value());
     platform::http::ResponseWriter w;
-    auto work = JobsScreen(actions, [&](const JobsAnswer& a) {
+    // Both stages of the screen, then the work they hand on, as the server runs them.
+    platform::http::BodyScreen next = JobsScreen(actions, [&](const JobsAnswer& a) {
         out.toldAction = a.action;
         out.toldRan = a.ran;
         metrics::CountJobsAnswer(m, a);
         audit(a);
     }, &rules)(*req, w);
-    if (work) work(*req, w);
+    if (auto work = next ? next(*req, w) : nullptr) work(*req, w);
     out.status = w.Status();
     out.body = std::string(w.Body());
     for (const auto& call : actions.calls) out.ran.push_back(call.action);
