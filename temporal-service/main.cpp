@@ -24,6 +24,7 @@
 #include "platform/temporal/worker/worker.h"
 #include "temporal-service/access/access_rules.h"
 #include "temporal-service/access/audit_log.h"
+#include "temporal-service/access/peer_rule.h"
 #include "temporal-service/api/jobs_endpoint.h"
 #include "temporal-service/config/config.h"
 #include "temporal-service/runlog/local_store.h"
@@ -98,7 +99,9 @@ int main() {
     if (config.metricsPerJob) metrics.EnablePerJob(drelk::metrics::kDefaultJobSeriesCap);
     std::unique_ptr<drelk::metrics::Listener> metricsListener;
     if (!config.metricsPort.empty()) {
-        auto listening = drelk::metrics::Listen(config.metricsPort, metrics);
+        // On the API's address; this machine only while the API is.
+        auto listening = drelk::metrics::Listen(config.metricsPort, metrics,
+                                                config.accessFile.empty() && !config.open ? "127.0.0.1" : config.listenHost);
         if (!listening) log.fatal(fmt::format("Failed to start metrics listener: {}", listening.error().text()));
         metricsListener = std::move(*listening);
     }
@@ -165,6 +168,8 @@ int main() {
     // the handler pool.
     platform::http::Mux mux;
     drelk::access::AuditLog auditLog;
+    // Without an access file, this machine's peers only (unless DRELK_OPEN=1).
+    const auto peers = drelk::access::PeerRule::For(!config.accessFile.empty(), config.open);
     const bool counting = metricsListener != nullptr;
     mux.HandleScreened("/jobs", drelk::api::JobsScreen(
                                     guardedService,
@@ -172,13 +177,13 @@ int main() {
                                         if (counting) drelk::metrics::CountJobsAnswer(metrics, answer);
                                         auditLog(answer);
                                     },
-                                    &accessRules));
+                                    &accessRules, &peers));
     // A constant answer: it runs on the I/O thread, so health checks answer
     // while every handler thread waits on Temporal.
     mux.HandleInline("/health", counting ? drelk::metrics::Counted(metrics, "/health", drelk::api::handleHealth)
                                          : platform::http::Handler(drelk::api::handleHealth));
-    mux.HandleInline("/openapi.json", drelk::openapi::handleDocument);
-    drelk::ui::Register(mux);  // the dashboard, /ui/
+    mux.HandleInline("/openapi.json", peers.Guard(drelk::openapi::handleDocument));
+    drelk::ui::Register(mux, [&peers](platform::http::Handler h) { return peers.Guard(std::move(h)); });  // /ui/
     platform::http::ServerOptions serverOptions;
     serverOptions.tls = tls;
     const std::string& host = config.listenHost;
@@ -192,13 +197,14 @@ int main() {
     auto served = server.Listen();
     if (served) served = server.Start([&lifetime](const platform::Error& error) { lifetime.ServeFailed(error); });
     if (!served) log.fatal(fmt::format("HTTP server failed: {}", served.error().text()));
-    if (config.accessFile.empty()) {
-        log.print(fmt::format("Warning: no DRELK_ACCESS_FILE: the jobs API is open to anyone who can reach port {}",
-                              config.port));
-    }
-    lifetime.OnReload([&log, &files, open = config.accessFile.empty()] {
+    if (const std::string mode = peers.StartLine(config.port); !mode.empty()) log.print(mode);
+    lifetime.OnReload([&log, &files, mode = peers.mode()] {
         platform::process::ReloadFiles(files, [&log](std::string_view line) { log.print(line); });
-        if (open) log.print("Received SIGHUP: no DRELK_ACCESS_FILE to read again; the jobs API stays open");
+        if (mode == drelk::access::PeerRule::Mode::kOpen) {
+            log.print("Received SIGHUP: no DRELK_ACCESS_FILE to read again; the jobs API stays open");
+        } else if (mode == drelk::access::PeerRule::Mode::kLoopbackOnly) {
+            log.print("Received SIGHUP: no DRELK_ACCESS_FILE to read again; the API still answers this machine only");
+        }
     });
 
     // The main thread waits for the end; the server's and the worker's threads serve.

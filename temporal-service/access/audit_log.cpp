@@ -1,6 +1,8 @@
 #include "temporal-service/access/audit_log.h"
 
 #include <chrono>
+#include <mutex>
+#include <utility>
 #include <string>
 
 #include <fmt/format.h>
@@ -48,14 +50,21 @@ void AuditLog::operator()(const api::JobsAnswer& answer) {
     std::string outcome;
     std::string more;
     if (answer.status == 403) {
-        // At most one line a second, as for refused credentials: the line
-        // after a quiet second says how many it stood for.
-        forbiddenSince_.fetch_add(1, std::memory_order_relaxed);
+        // Throttled as refused credentials are, with room for a burst: at
+        // most kForbiddenLinesPerSecond lines a second; the first line of a
+        // later second says how many went untold.
         const std::int64_t second = now_();
-        auto last = lastForbidden_.load(std::memory_order_relaxed);
-        if (second == last || !lastForbidden_.compare_exchange_strong(last, second, std::memory_order_relaxed)) return;
-        const std::uint64_t lines = forbiddenSince_.exchange(0, std::memory_order_relaxed);
-        if (lines > 1) more = fmt::format(" refused_since_last={}", lines - 1);
+        std::lock_guard lock(forbiddenMu_);
+        if (second != forbiddenSecond_) {
+            forbiddenSecond_ = second;
+            forbiddenLines_ = 0;
+        }
+        if (forbiddenLines_ == kForbiddenLinesPerSecond) {
+            ++forbiddenUntold_;
+            return;
+        }
+        ++forbiddenLines_;
+        if (forbiddenUntold_ > 0) more = fmt::format(" refused_since_last={}", std::exchange(forbiddenUntold_, 0));
         outcome = "forbidden";
     } else if (answer.status == 200 && answer.ran) {
         outcome = answer.succeeded ? "success" : fmt::format("failure: {}", bounded(answer.message));

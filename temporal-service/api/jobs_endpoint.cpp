@@ -132,8 +132,12 @@ platform::http::Deferred screenBody(JobActions& actions, const Observer& observe
 // read). The rules in force now decide the second stage too, so a reload
 // between the two cannot split one request's decision.
 platform::http::BodyScreen screenHeader(JobActions& actions, const Observer& observe,
-                                        const access::RulesHolder* holder, const platform::http::Request& r,
-                                        platform::http::ResponseWriter& w) {
+                                        const access::RulesHolder* holder, const access::PeerRule* peers,
+                                        const platform::http::Request& r, platform::http::ResponseWriter& w) {
+    if (peers != nullptr && !peers->Admit(r, w)) {
+        observeRefusal(observe, w, nullptr, nullptr, access::Verdict::Open(), access::PeerRule::kRefusal);
+        return nullptr;
+    }
     if (r.Method() != "POST") {
         w.SetHeader("Content-Type", "application/json");
         w.SetHeader("Allow", "POST");  // RFC 9110: a 405 names the methods the target has
@@ -171,7 +175,7 @@ platform::http::BodyScreen screenHeader(JobActions& actions, const Observer& obs
 // Both stages on the caller's thread: the work they hand on, or nothing when they answered.
 platform::http::Deferred screenWhole(JobActions& actions, const Observer& observe, const access::RulesHolder* rules,
                                      const platform::http::Request& r, platform::http::ResponseWriter& w) {
-    platform::http::BodyScreen next = screenHeader(actions, observe, rules, r, w);
+    platform::http::BodyScreen next = screenHeader(actions, observe, rules, nullptr, r, w);
     return next ? next(r, w) : nullptr;
 }
 
@@ -183,10 +187,10 @@ void writeErrorResponse(platform::http::ResponseWriter& w, int statusCode, std::
 }
 
 platform::http::HeaderScreen JobsScreen(JobActions& actions, AnswerObserver observe,
-                                        const access::RulesHolder* rules) {
-    return [&actions, rules, kept = std::make_shared<const AnswerObserver>(std::move(observe))](
+                                        const access::RulesHolder* rules, const access::PeerRule* peers) {
+    return [&actions, rules, peers, kept = std::make_shared<const AnswerObserver>(std::move(observe))](
                const platform::http::Request& r, platform::http::ResponseWriter& w) {
-        return screenHeader(actions, kept, rules, r, w);
+        return screenHeader(actions, kept, rules, peers, r, w);
     };
 }
 

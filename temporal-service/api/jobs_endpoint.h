@@ -11,6 +11,7 @@
 #include "platform/http/request.h"
 #include "platform/http/route.h"
 #include "temporal-service/access/access_rules.h"
+#include "temporal-service/access/peer_rule.h"
 #include "temporal-service/api/actions.h"
 #include "temporal-service/api/job_actions.h"
 
@@ -48,9 +49,11 @@ using AnswerObserver = std::function<void(const JobsAnswer&)>;
 // are answered 400 and credentials of no principal 401 (WWW-Authenticate:
 // Bearer); with the body, a role or job pattern that forbids the action 403,
 // all with a JSON body. A listing shows only the jobs the principal sees.
-// Without: open to anyone.
+// Without: open to anyone. With `peers` (not null; it must outlive the
+// screen), a peer it does not admit is answered 403 before anything else.
 platform::http::HeaderScreen JobsScreen(JobActions& actions, AnswerObserver observe = {},
-                                  const access::RulesHolder* rules = nullptr);
+                                  const access::RulesHolder* rules = nullptr,
+                                  const access::PeerRule* peers = nullptr);
 
 // "/jobs" on the caller's thread: the screen and the action in turn.
 void handleJobs(JobActions& actions, const platform::http::Request& r, platform::http::ResponseWriter& w);

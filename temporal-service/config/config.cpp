@@ -146,6 +146,15 @@ platform::Result<Config> ReadConfig(const Lookup& lookup) {
     c.ns = lookup("TEMPORAL_NAMESPACE").value_or(std::string(kDefaultNamespace));
     c.accessFile = lookup("DRELK_ACCESS_FILE").value_or("");
     c.notifyFile = lookup("DRELK_NOTIFY_FILE").value_or("");
+    if (auto open = lookup("DRELK_OPEN")) {
+        if (*open != "1" && *open != "0") {
+            return platform::InvalidArgumentError(fmt::format(
+                "Invalid setting DRELK_OPEN: {:?} (1 serves everyone without credentials when there is no "
+                "DRELK_ACCESS_FILE; 0 or unset: this machine only)",
+                *open));
+        }
+        c.open = *open == "1";
+    }
     c.metricsPort = lookup("METRICS_PORT").value_or("");
     const std::string perJob = lookup("DRELK_METRICS_PER_JOB").value_or("0");
     if (perJob != "0" && perJob != "1") {

@@ -49,7 +49,8 @@ struct Config {
     // Listings.
     std::size_t listConcurrency = 0;  // DRELK_LIST_CONCURRENCY, default 32
     // Access, notifications, metrics.
-    std::string accessFile;                // DRELK_ACCESS_FILE; empty: the API is open
+    std::string accessFile;                // DRELK_ACCESS_FILE; empty: loopback peers only, unless `open`
+    bool open = false;                     // DRELK_OPEN=1: without an access file, serve everyone
     std::string notifyFile;                // DRELK_NOTIFY_FILE; empty: no targets
     notify::DeliverySchedule delivery;     // DRELK_NOTIFY_BACKOFF, DRELK_NOTIFY_GIVE_UP
     std::string metricsPort;               // METRICS_PORT; empty: no metrics listener

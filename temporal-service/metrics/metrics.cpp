@@ -312,10 +312,11 @@ private:
 
 }  // namespace
 
-platform::Result<std::unique_ptr<Listener>> Listen(const std::string& port, const Metrics& metrics) {
+platform::Result<std::unique_ptr<Listener>> Listen(const std::string& port, const Metrics& metrics,
+                                                   const std::string& host) {
     // prometheus-cpp reports a failed bind by throwing; it stops here.
     try {
-        auto exposer = std::make_unique<prometheus::Exposer>(fmt::format("0.0.0.0:{}", port), 2);
+        auto exposer = std::make_unique<prometheus::Exposer>(fmt::format("{}:{}", host.empty() ? "0.0.0.0" : host, port), 2);
         exposer->RegisterCollectable(metrics.Registry(), "/metrics");
         return std::make_unique<ExposerListener>(std::move(exposer));
     } catch (const std::exception& e) {

@@ -143,6 +143,9 @@ public:
 };
 
 // port: decimal, "0" for any free port. Fails when it cannot bind.
-[[nodiscard]] platform::Result<std::unique_ptr<Listener>> Listen(const std::string& port, const Metrics& metrics);
+// On `host` (an address as DRELK_LISTEN gives it: IPv6 in brackets; empty:
+// every interface).
+[[nodiscard]] platform::Result<std::unique_ptr<Listener>> Listen(const std::string& port, const Metrics& metrics,
+                                                                 const std::string& host = "");
 
 }  // namespace drelk::metrics

@@ -128,10 +128,11 @@ void handleAsset(const platform::http::Request& r, platform::http::ResponseWrite
     }
 }
 
-void Register(platform::http::Mux& mux) {
-    mux.HandleInline("/ui", redirectToIndex);
-    mux.HandleInline(std::string(kPrefix), handleAsset);
-    for (const Asset& a : Assets()) mux.HandleInline(std::string(a.path), handleAsset);
+void Register(platform::http::Mux& mux, const std::function<platform::http::Handler(platform::http::Handler)>& guard) {
+    const auto guarded = [&guard](platform::http::Handler h) { return guard ? guard(std::move(h)) : h; };
+    mux.HandleInline("/ui", guarded(redirectToIndex));
+    mux.HandleInline(std::string(kPrefix), guarded(handleAsset));
+    for (const Asset& a : Assets()) mux.HandleInline(std::string(a.path), guarded(handleAsset));
 }
 
 }  // namespace drelk::ui

@@ -16,6 +16,8 @@
 // Threads: the routes never block nor read the body; they run inline.
 #pragma once
 
+#include <functional>
+
 #include <span>
 #include <string_view>
 
@@ -47,6 +49,8 @@ inline constexpr std::string_view kContentSecurityPolicy =
 void handleAsset(const platform::http::Request& r, platform::http::ResponseWriter& w);
 
 // Binds /ui (a redirect to /ui/), /ui/ and every file's path to handleAsset.
-void Register(platform::http::Mux& mux);
+// `guard` wraps each handler (the peer rule); none: served as they are.
+void Register(platform::http::Mux& mux,
+              const std::function<platform::http::Handler(platform::http::Handler)>& guard = {});
 
 }  // namespace drelk::ui

@@ -241,7 +241,7 @@ def test_sighup_reads_the_file_again_and_keeps_the_old_rules_when_it_is_broken(s
 
 def test_sighup_without_access_file_keeps_serving(start_service):
     svc = start_service()
-    line = "Received SIGHUP: no DRELK_ACCESS_FILE to read again; the jobs API stays open"
+    line = "Received SIGHUP: no DRELK_ACCESS_FILE to read again; the API still answers this machine only"
     # One at a time: signals of one kind that arrive together may merge.
     for n in range(1, 4):
         svc.signal(signal.SIGHUP)

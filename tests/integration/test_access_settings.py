@@ -16,14 +16,19 @@ def access_file(path, role="read", mode=0o600):
     return path
 
 
-def test_without_access_file_the_start_says_the_api_is_open(start_service):
+def test_without_access_file_the_start_says_which_mode_is_in_force(start_service):
     svc = start_service()
-    wait_for(lambda: "Warning: no DRELK_ACCESS_FILE" in svc.stderr(), what="the open-API line")
-    line = f"Warning: no DRELK_ACCESS_FILE: the jobs API is open to anyone who can reach port {svc.port}"
+    wait_for(lambda: "Protected mode: " in svc.stderr(), what="the protected-mode line")
+    line = (f"Protected mode: no DRELK_ACCESS_FILE, so port {svc.port} answers this machine only (loopback peers); "
+            "set DRELK_ACCESS_FILE to admit others by their credentials, or DRELK_OPEN=1 to serve everyone")
     assert svc.err_messages().count(line) == 1
     # The start lines before it are unchanged.
     assert svc.err_messages().index(line) > svc.err_messages().index(
         f"Jobs endpoint: http://localhost:{svc.port}/jobs")
+    opened = start_service(extra_env={"DRELK_OPEN": "1"})
+    wait_for(lambda: "Warning: no DRELK_ACCESS_FILE" in opened.stderr(), what="the open-API line")
+    assert (f"Warning: no DRELK_ACCESS_FILE: the jobs API is open to anyone who can reach port {opened.port}"
+            in opened.err_messages())
 
 
 def test_an_access_file_every_user_may_read_is_warned_of(start_service, tmp_path):
