@@ -30,6 +30,7 @@
 #include "temporal-service/jobs/recipe_activity.h"
 #include "temporal-service/jobs/running_jobs.h"
 #include "temporal-service/metrics/http_counters.h"
+#include "temporal-service/metrics/job_series.h"
 #include "temporal-service/metrics/observers.h"
 #include "temporal-service/metrics/metrics.h"
 #include "temporal-service/notify/notify_workflow.h"
@@ -77,6 +78,7 @@ int main() {
     // Never destroyed (main ends with _Exit): activity threads may count to the
     // end. Before the worker: a port that cannot be bound ends no process that took tasks.
     drelk::metrics::Metrics metrics;
+    if (config.metricsPerJob) metrics.EnablePerJob(drelk::metrics::kDefaultJobSeriesCap);
     std::unique_ptr<drelk::metrics::Listener> metricsListener;
     if (!config.metricsPort.empty()) {
         // On the API's address; this machine only while the API is.
