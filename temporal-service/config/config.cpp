@@ -156,6 +156,11 @@ platform::Result<Config> ReadConfig(const Lookup& lookup) {
         c.open = *open == "1";
     }
     c.metricsPort = lookup("METRICS_PORT").value_or("");
+    const std::string perJob = lookup("DRELK_METRICS_PER_JOB").value_or("0");
+    if (perJob != "0" && perJob != "1") {
+        return platform::InvalidArgumentError(fmt::format("Invalid DRELK_METRICS_PER_JOB: {:?} is not 0 or 1", perJob));
+    }
+    c.metricsPerJob = perJob == "1";
 
     auto heartbeat = heartbeatTimeout(lookup);
     if (!heartbeat) return std::unexpected(heartbeat.error());

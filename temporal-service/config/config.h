@@ -66,6 +66,7 @@ struct Config {
     // and DRELK_LOG_STORE_CREDENTIALS (its TOML file: access_key_id, secret_access_key).
     std::string logStore;
     std::string logStoreCredentials;
+    bool metricsPerJob = false;            // DRELK_METRICS_PER_JOB "1": per-job series (metrics/job_series.h)
 };
 
 // A setting's value by its variable's name; nullopt when unset or empty.

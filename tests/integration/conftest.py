@@ -6,7 +6,6 @@ import base64
 import http.client
 import json
 import os
-import random
 import re
 import signal
 import socket
@@ -18,38 +17,11 @@ from pathlib import Path
 
 import pytest
 
+from devserver import free_port  # noqa: F401  (the tests take it from here)
+
 BINARY = os.environ.get("DRELK_SERVICE_BINARY", "")
 CLI = os.environ.get("TEMPORAL_CLI", "temporal")
 DEVSERVER_DIR = Path(os.environ.get("DRELK_DEVSERVER_DIR", "."))
-
-
-def free_port() -> int:
-    """A port free now, below the kernel's range of ephemeral ports (32768 and
-    up here): the source port of any outgoing connection of this machine comes
-    from that range, so a port taken from it by bind(0) could be taken again
-    by a connection before the service binds it. Here only another test's
-    pick can collide, and every pick is random and checked."""
-    low, _ = _ephemeral_range()
-    rng = random.SystemRandom()
-    for _ in range(200):
-        port = rng.randrange(max(1024, low - 12000), low)
-        with socket.socket() as s:
-            try:
-                s.bind(("127.0.0.1", port))
-            except OSError:
-                continue
-            return port
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def _ephemeral_range():
-    try:
-        low, high = Path("/proc/sys/net/ipv4/ip_local_port_range").read_text().split()
-        return int(low), int(high)
-    except (OSError, ValueError):
-        return 32768, 60999
 
 
 def wait_for(predicate, timeout=10.0, interval=0.05, what="condition"):
