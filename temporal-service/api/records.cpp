@@ -94,6 +94,9 @@ struct DataWriter {
     void operator()(const BackfillResponse& d) const {
         appendTexts(out, R"(,"data":{"firing_times":)", d.FiringTimes);
     }
+    void operator()(const ListPageResponse& d) const {
+        appendText(out, R"(,"data":{"next_page_token":)", d.NextPageToken);
+    }
 };
 
 }  // namespace
@@ -123,11 +126,12 @@ std::string WriteJobResponse(const JobResponse& resp) {
 std::string_view HealthAnswer() { return "{\"status\":\"healthy\"}\n"; }
 
 platform::Result<JobBody> ReadJobBody(std::string_view body) {
-    constexpr std::size_t kTextFields = 9;
+    constexpr std::size_t kTextFields = 13;
     JobBody read;
     JobRequest& req = read.request;
     const auto settingKeys = SettingKeys();
     std::array<std::optional<boost::json::value>, kSettingCount> given;
+    std::optional<boost::json::value> paused;
     std::array<platform::json::TextField, kTextFields + kSettingCount> fields{{
         {"action", &req.Action},
         {"job_id", &req.JobID},
@@ -138,12 +142,20 @@ platform::Result<JobBody> ReadJobBody(std::string_view body) {
         {"workflow_id", &req.WorkflowID},
         {"from", &req.From},
         {"to", &req.To},
+        {"selector", &req.Selector},
+        {"paused", nullptr, nullptr, &paused},
+        {"last_outcome", &req.LastOutcome},
+        {"id_prefix", &req.IdPrefix},
     }};
     for (std::size_t i = 0; i < kSettingCount; ++i) {
         fields[kTextFields + i] = {settingKeys[i], nullptr, nullptr, &given[i]};
     }
     if (auto ok = platform::json::ReadTextFields(body, fields, "JobRequest"); !ok) {
         return platform::fail(std::move(ok.error()));
+    }
+    if (paused && !paused->is_null()) {
+        if (!paused->is_bool()) return platform::fail(platform::Error("Invalid paused: it takes true or false"));
+        req.Paused = paused->get_bool();
     }
     // Most requests give no setting and pay nothing more.
     if (std::any_of(given.begin(), given.end(), [](const auto& v) { return v.has_value(); })) {

@@ -2,7 +2,8 @@
 //
 // `JobRequest` is read from a POST body by the strict reader of
 // platform/json (keys "action", "job_id", "cron", "recipe_path", "limit",
-// "page_token", "workflow_id", "from", "to", and the settings' keys), in one pass. A `JobResponse` is written as one compact JSON
+// "page_token", "workflow_id", "from", "to", "selector", "paused", "last_outcome",
+// "id_prefix", and the settings' keys), in one pass. A `JobResponse` is written as one compact JSON
 // object with its keys in declaration order, followed by a line feed; "jobs"
 // is left out when the list is empty, "data" when unset, and a `JobStatus`'s
 // "last_run" / "next_run" when unset or empty, its settings when not set and
@@ -39,6 +40,10 @@ struct JobRequest {
     std::string WorkflowID{};  // "workflow_id"
     std::string From{};        // "from": RFC 3339, a backfill's first instant
     std::string To{};          // "to": RFC 3339, a backfill's last instant
+    std::string Selector{};    // "selector": a list's label selector
+    std::optional<bool> Paused{};  // "paused": a list's paused filter
+    std::string LastOutcome{};  // "last_outcome": a list's filter on the last run's outcome
+    std::string IdPrefix{};    // "id_prefix": a list's filter on job ids
     JobSettings Settings{};    // "timezone", "overlap", ... (job_settings.h)
     std::string Principal{};   // who asks, by the access rules ("" when the API is open); not read from the body
 };
@@ -69,6 +74,12 @@ struct RunRecord {
     std::optional<std::vector<NotificationRecord>> Notifications{};  // "notifications", of a run that told targets
 };
 
+// A page of a list asked with a limit: where the next one begins, when more
+// follow (the jobs themselves are the answer's).
+struct ListPageResponse {
+    std::string NextPageToken{};  // "next_page_token"
+};
+
 struct HistoryResponse {
     std::vector<RunRecord> Runs{};  // "runs", always written
     std::string NextPageToken{};    // "next_page_token"
@@ -83,7 +94,7 @@ struct BackfillResponse {
     std::vector<std::string> FiringTimes{};  // "firing_times", RFC 3339 in UTC, always written
 };
 
-using ActionData = std::variant<RunNowResponse, HistoryResponse, CancelResponse, BackfillResponse>;
+using ActionData = std::variant<RunNowResponse, HistoryResponse, CancelResponse, BackfillResponse, ListPageResponse>;
 
 struct JobStatus {
     std::string ID{};                      // "id"

@@ -4,11 +4,14 @@
 
 #include <fmt/format.h>
 
+#include "temporal-service/schedule/scheduled_job.h"
+
 namespace drelk::listing {
 
 namespace {
 
 using Op = LabelRequirement::Op;
+using schedule::kLabelsAttribute;
 
 bool blank(char c) { return c == ' ' || c == '\t'; }
 bool special(char c) { return blank(c) || c == ',' || c == '(' || c == ')' || c == '=' || c == '!'; }

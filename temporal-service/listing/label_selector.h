@@ -11,8 +11,8 @@
 //   selector->Matches(labels);
 //   selector->ServerQuery();   // DrelkLabels = "team=data" AND DrelkLabels IN ("tier=web","tier=api")
 //
-// The server keeps a job's labels as the keyword list kLabelsAttribute of
-// "key=value" terms, so it can apply every requirement but `key` and `!key`;
+// The server keeps a job's labels as the keyword list
+// schedule::kLabelsAttribute of "key=value" terms, so it can apply every requirement but `key` and `!key`;
 // those are applied to the pages (Matches checks them all).
 //
 // Pure values; any thread.
@@ -26,8 +26,6 @@
 #include "temporal-service/api/job_settings.h"
 
 namespace drelk::listing {
-
-inline constexpr std::string_view kLabelsAttribute = "DrelkLabels";
 
 struct LabelRequirement {
     enum class Op { kExists, kNotExists, kEquals, kNotEquals, kIn, kNotIn };

@@ -115,6 +115,11 @@ api::ActionResult ListJobSchedules(tc::ScheduleListIterator& listing, DescribePo
                                 std::min(describes.deadline(), tc::Clock::now() + options.learnBudget));
 
     std::vector<api::JobStatus> jobs;
+    const auto answerJob = [&](api::JobStatus record, const Actions& recent) {
+        if (options.filter == nullptr || options.filter->Admits(record, LastOutcomeOf(recent))) {
+            jobs.push_back(std::move(record));
+        }
+    };
     // Finishes one job in listing order: answered and stored, or passed over.
     const auto finish = [&](Listed& job) {
         const SteadyClock::time_point now = SteadyClock::now();
@@ -142,7 +147,7 @@ api::ActionResult ListJobSchedules(tc::ScheduleListIterator& listing, DescribePo
                 k.specFingerprint = std::move(scheduled->specFingerprint);
                 if (k.command == Command::kDeleted) k.command = Command::kNone;  // made again since, elsewhere
                 ports.store(job.jobID, record, k, version);
-                jobs.push_back(std::move(record));
+                answerJob(std::move(record), described->info().recent_actions());
                 return;
             }
             const platform::Error& failed = scheduled.error();
@@ -160,7 +165,7 @@ api::ActionResult ListJobSchedules(tc::ScheduleListIterator& listing, DescribePo
             }
             if (job.entry.schedule_id().empty()) {  // no page to answer from: our own record
                 record.CurrentlyRunning = running;
-                jobs.push_back(std::move(record));
+                answerJob(std::move(record), job.entry.info().recent_actions());
                 return;
             }
         }
@@ -184,7 +189,7 @@ api::ActionResult ListJobSchedules(tc::ScheduleListIterator& listing, DescribePo
             k.specFingerprint = schedule::SpecFingerprint(info.spec());
         }
         ports.store(job.jobID, record, k, version);
-        jobs.push_back(std::move(record));
+        answerJob(std::move(record), info.recent_actions());
     };
 
     for (;;) {
@@ -237,8 +242,9 @@ api::ActionResult ListJobSchedules(tc::ScheduleListIterator& listing, DescribePo
     // Jobs this process created or deleted that no page showed: a created one
     // is answered after the listed ones (the server's listing has not caught
     // up yet); a deleted one's command has been borne out.
+    const bool lastPage = !options.lastPage || options.lastPage();
     std::vector<Listed> created;
-    for (const std::string& jobID : ports.createdOrDeleted()) {
+    for (const std::string& jobID : lastPage ? ports.createdOrDeleted() : std::vector<std::string>{}) {
         if (seen.contains(jobID)) continue;
         KnownJob known = ports.find(jobID);
         JobKnowledge& k = known.knowledge;
@@ -251,14 +257,15 @@ api::ActionResult ListJobSchedules(tc::ScheduleListIterator& listing, DescribePo
                                      .createdAt = api::LocalTime::Now(),
                                      .describe = describes.Request(scheduleId)});
             ++requested;
-        } else if (k.command == Command::kCreated || k.command == Command::kDeleted) {
+        } else if (options.filter == nullptr && (k.command == Command::kCreated || k.command == Command::kDeleted)) {
+            // (a filtered listing's pages not showing a job says nothing of it)
             const std::uint64_t version = k.version;
             k.command = Command::kNone;
             ports.store(jobID, std::nullopt, k, version);
         }
     }
     for (Listed& job : created) finish(job);
-    ports.unlisted(seen);
+    if (lastPage && options.filter == nullptr) ports.unlisted(seen);
     return api::ActionAnswer{.Message = "", .Jobs = std::move(jobs), .Complete = true};
 }
 

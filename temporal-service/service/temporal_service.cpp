@@ -1,6 +1,10 @@
 #include "temporal-service/service/temporal_service.h"
 
+#include <fmt/format.h>
+
+#include "platform/log/log.h"
 #include "platform/temporal/client/schedules.h"
+#include "temporal-service/schedule/scheduled_job.h"
 #include "temporal-service/ids/job_ids.h"
 #include "temporal-service/listing/background_describes.h"
 #include "temporal-service/listing/describe_pool.h"
@@ -35,6 +39,23 @@ TemporalService::~TemporalService() = default;
 void TemporalService::Stop() {
     if (describes_) describes_->Stop();  // first: the background describes waiting end
     if (background_) background_->Stop();
+}
+
+bool TemporalService::labelsIndexed(platform::temporal::Deadline deadline) {
+    if (const int known = labelsIndexed_.load(); known != 0) return known == 1;
+    const std::string probe = fmt::format(R"({} = "")", schedule::kLabelsAttribute);
+    auto page = platform::temporal::ListSchedulesPage(*client, "", probe, 1, deadline);
+    if (page) {
+        labelsIndexed_.store(1);
+        return true;
+    }
+    if (page.error().Is(platform::StatusCode::kInvalidArgument)) {
+        labelsIndexed_.store(2);
+        platform::log::processLog().print(fmt::format(
+            "Labels are kept without the server's index: its search attribute {} is not registered ({})",
+            schedule::kLabelsAttribute, page.error().text()));
+    }
+    return false;
 }
 
 bool TemporalService::isRunning(const std::string& jobID) { return running_.IsRunning(jobID); }

@@ -71,7 +71,7 @@ public:
     api::ActionResult deleteSchedule(const api::JobRequest& req) override;
     api::ActionResult pauseSchedule(const api::JobRequest& req) override;
     api::ActionResult unpauseSchedule(const api::JobRequest& req) override;
-    api::ActionResult listSchedules() override;
+    api::ActionResult listSchedules(const api::JobRequest& req) override;
     api::ActionResult runNow(const api::JobRequest& req) override;
     api::ActionResult runHistory(const api::JobRequest& req) override;
     api::ActionResult updateSchedule(const api::JobRequest& req) override;
@@ -81,6 +81,10 @@ public:
 private:
     api::ActionResult setPaused(const api::JobRequest& req, bool paused);
     bool isRunning(const std::string& jobID);
+    // Whether the server has the labels' search attribute registered (asked
+    // once, by a query on it that the server refuses when it is not; a call
+    // that fails otherwise is asked again next time).
+    bool labelsIndexed(platform::temporal::Deadline deadline);
     // Removes the record of a job whose schedule is gone, if it is still the
     // record `seen` (a create since then made a new one, which stays).
     void dropRecord(const std::string& jobID, const std::optional<api::JobStatus>& seen);
@@ -108,6 +112,9 @@ private:
     std::unique_ptr<listing::SharedPages> pages_;
     // Describes of jobs a listing answered from their pages only.
     std::unique_ptr<listing::BackgroundDescribes> background_;
+
+    // labelsIndexed's answer once the server gave it: 0 not asked yet, 1 yes, 2 no.
+    std::atomic<int> labelsIndexed_{0};
 
     std::mutex registryMu_;  // guards scheduleJobs and knowledge_
     std::unordered_map<std::string, api::JobStatus> scheduleJobs;
