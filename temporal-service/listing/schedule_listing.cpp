@@ -1,8 +1,10 @@
 #include "temporal-service/listing/schedule_listing.h"
 
+#include <algorithm>
 #include <deque>
 #include <unordered_set>
 
+#include <boost/json.hpp>
 #include <fmt/format.h>
 
 #include "platform/temporal/runtime/payload.h"
@@ -79,8 +81,25 @@ bool agrees(Command command, const tc::schedulev1::ScheduleListInfo& info) {
     }
 }
 
+// The labels' terms a page shows, sorted; empty when it shows none (or
+// cannot be read: the describe then tells).
+std::vector<std::string> pageLabelTerms(const tc::schedulev1::ScheduleListEntry& entry) {
+    std::vector<std::string> terms;
+    const auto& fields = entry.search_attributes().indexed_fields();
+    const auto it = fields.find(std::string(schedule::kLabelsAttribute));
+    if (it == fields.end()) return terms;
+    boost::system::error_code ec;
+    const boost::json::value v = boost::json::parse(it->second.data(), ec);
+    if (ec || !v.is_array()) return terms;
+    for (const auto& t : v.get_array()) {
+        if (t.is_string()) terms.emplace_back(t.get_string());
+    }
+    std::sort(terms.begin(), terms.end());
+    return terms;
+}
+
 // Whether the job must be described before it is answered.
-bool mustDescribe(const Listed& job, SteadyClock::time_point now) {
+bool mustDescribe(const Listed& job, SteadyClock::time_point now, bool labelsIndexed) {
     const JobKnowledge& k = job.known.knowledge;
     const auto& info = job.entry.info();
     if (k.CommandPending(now) && !agrees(k.command, info)) return true;  // the page may be older than our command
@@ -89,6 +108,11 @@ bool mustDescribe(const Listed& job, SteadyClock::time_point now) {
         const bool pageKeepsOne = schedule::DefinitionInMemo(job.entry.memo()).has_value();
         if (!job.known.record && !pageKeepsOne) return true;
         if (job.known.record && job.known.record->RecipePath.empty() && !pageKeepsOne) return true;
+    }
+    if (k.knowsDefinition && labelsIndexed && job.known.record) {
+        std::vector<std::string> known = api::LabelTerms(job.known.record->Settings);
+        std::sort(known.begin(), known.end());
+        if (known != pageLabelTerms(job.entry)) return true;  // labels changed elsewhere
     }
     return k.knowsDefinition && !k.specFingerprint.empty() &&
            k.specFingerprint != schedule::SpecFingerprint(info.spec());  // changed elsewhere
@@ -210,7 +234,7 @@ api::ActionResult ListJobSchedules(tc::ScheduleListIterator& listing, DescribePo
                            .createdAt = api::LocalTime::Now(),
                            .describe = std::nullopt};
                 seen.insert(job.jobID);
-                if (mustDescribe(job, SteadyClock::now())) {
+                if (mustDescribe(job, SteadyClock::now(), options.labelsIndexed)) {
                     job.describe = describes.Request(job.scheduleId);
                     ++requested;
                 } else if (!job.known.knowledge.knowsDefinition && tc::Clock::now() < learn.deadline()) {

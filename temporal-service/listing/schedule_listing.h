@@ -134,6 +134,10 @@ struct ListingOptions {
     // this process created that no page showed yet answered after the listed
     // ones. Only the whole listing unfiltered tells `unlisted` which jobs it saw.
     std::function<bool()> lastPage{};
+    // Whether the server keeps the labels' search attribute: then a page whose
+    // labels differ from those this process knows shows a change made
+    // elsewhere, and the job is described.
+    bool labelsIndexed = false;
 };
 
 // Walks `listing` and answers with the job records in listing order, refreshed

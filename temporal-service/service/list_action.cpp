@@ -135,7 +135,8 @@ api::ActionResult TemporalService::listSchedules(const api::JobRequest& req) {
         .background = [this](const std::string& scheduleId) { background_->Add(scheduleId); },
         .log = [&log](const std::string& line) { log.print(line); }};
     const listing::ListingOptions options{.filter = whole ? nullptr : &*filter,
-                                          .lastPage = [&nextToken] { return nextToken.empty(); }};
+                                          .lastPage = [&nextToken] { return nextToken.empty(); },
+                                          .labelsIndexed = labelsIndexed(deadline)};
     api::ActionResult answer = listing::ListJobSchedules(schedules, describes, ports, options);
     if (answer && !nextToken.empty()) answer->Data = api::ListPageResponse{.NextPageToken = std::move(nextToken)};
     return answer;
