@@ -98,6 +98,17 @@ std::vector<std::string> pageLabelTerms(const tc::schedulev1::ScheduleListEntry&
     return terms;
 }
 
+// The labels a page shows ("key=value" terms; keys hold no '=').
+api::Setting<api::LabelSet> pageLabels(const tc::schedulev1::ScheduleListEntry& entry) {
+    api::LabelSet labels;
+    for (const std::string& term : pageLabelTerms(entry)) {
+        const std::size_t eq = term.find('=');
+        if (eq != std::string::npos) labels.insert_or_assign(term.substr(0, eq), term.substr(eq + 1));
+    }
+    if (labels.empty()) return {};
+    return {.given = true, .value = std::move(labels)};
+}
+
 // Whether the job must be described before it is answered.
 bool mustDescribe(const Listed& job, SteadyClock::time_point now, bool labelsIndexed) {
     const JobKnowledge& k = job.known.knowledge;
@@ -205,6 +216,9 @@ api::ActionResult ListJobSchedules(tc::ScheduleListIterator& listing, DescribePo
             ports.background(job.scheduleId);
         }
         takeState(record, info.paused(), info.notes(), info.recent_actions(), info.future_action_times(), running);
+        // The labels the server keeps are the schedule's latest, unless a
+        // command of this process is newer than the page.
+        if (options.labelsIndexed && !commandPending) record.Settings.Labels = pageLabels(job.entry);
         if (commandPending && k.command == Command::kPaused) record.Paused = true, record.NextRun = std::nullopt;
         if (commandPending && k.command == Command::kUnpaused) record.Paused = false, record.PausedNote = std::nullopt;
         if (commandPending && agrees(k.command, info)) k.command = Command::kNone;

@@ -42,7 +42,12 @@ void TemporalService::Stop() {
 }
 
 bool TemporalService::labelsIndexed(platform::temporal::Deadline deadline) {
-    if (const int known = labelsIndexed_.load(); known != 0) return known == 1;
+    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    if (labelsIndexed_.load() == 1) return true;
+    if (labelsIndexed_.load() == 2 &&
+        std::chrono::steady_clock::duration(now - labelsAskedAt_.load()) < kLabelsRecheck) {
+        return false;
+    }
     const std::string probe = fmt::format(R"({} = "")", schedule::kLabelsAttribute);
     auto page = platform::temporal::ListSchedulesPage(*client, "", probe, 1, deadline);
     if (page) {
@@ -50,7 +55,8 @@ bool TemporalService::labelsIndexed(platform::temporal::Deadline deadline) {
         return true;
     }
     if (page.error().Is(platform::StatusCode::kInvalidArgument)) {
-        labelsIndexed_.store(2);
+        labelsAskedAt_.store(now);
+        if (labelsIndexed_.exchange(2) == 2) return false;  // said once
         platform::log::processLog().print(fmt::format(
             "Labels are kept without the server's index: its search attribute {} is not registered ({})",
             schedule::kLabelsAttribute, page.error().text()));

@@ -82,8 +82,9 @@ private:
     api::ActionResult setPaused(const api::JobRequest& req, bool paused);
     bool isRunning(const std::string& jobID);
     // Whether the server has the labels' search attribute registered (asked
-    // once, by a query on it that the server refuses when it is not; a call
-    // that fails otherwise is asked again next time).
+    // by a query on it that the server refuses when it is not: a yes is kept,
+    // a no for kLabelsRecheck, since an operator may register it meanwhile;
+    // a call that fails otherwise is asked again next time).
     bool labelsIndexed(platform::temporal::Deadline deadline);
     // Removes the record of a job whose schedule is gone, if it is still the
     // record `seen` (a create since then made a new one, which stays).
@@ -113,8 +114,10 @@ private:
     // Describes of jobs a listing answered from their pages only.
     std::unique_ptr<listing::BackgroundDescribes> background_;
 
-    // labelsIndexed's answer once the server gave it: 0 not asked yet, 1 yes, 2 no.
+    // labelsIndexed's answer once the server gave it: 0 not asked yet, 1 yes,
+    // 2 no as of labelsAskedAt_ (steady clock ticks).
     std::atomic<int> labelsIndexed_{0};
+    std::atomic<std::int64_t> labelsAskedAt_{0};
 
     std::mutex registryMu_;  // guards scheduleJobs and knowledge_
     std::unordered_map<std::string, api::JobStatus> scheduleJobs;
