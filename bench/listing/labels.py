@@ -57,13 +57,17 @@ while cli_list() < JOBS:
         sys.exit("visibility did not show every job within 300 s")
     time.sleep(1)
 
-post({"action": "list"})  # the first listing learns the jobs; the figures are of the steady state
+first = time.monotonic()
+r, _ = post({"action": "list"})  # the first listing learns the jobs; the figures are of the steady state
+print(f"first listing: {time.monotonic() - first:.2f} s, success {r['success']}, {len(r.get('jobs', []))} jobs",
+      flush=True)
 
 
 def listing(**filters):
     def run():
         r, size = post({"action": "list", **filters})
-        assert r["success"], r["message"]
+        if not r["success"]:
+            print(f"  failed: {filters}: {r['message']}", flush=True)
         return len(r.get("jobs", [])), size, bool((r.get("data") or {}).get("next_page_token"))
     return run
 
@@ -78,6 +82,7 @@ rows = [
 results = {}
 for name, fn in rows:
     results[name] = timed(fn)
+    print(f"{name}: {results[name][0] * 1000:.0f} ms", flush=True)
 whole = results["whole listing"][0]
 cli = results["Temporal CLI schedule list"][0]
 print(f"{'listing':<36} {'median':>9} {'jobs':>6} {'bytes':>9} {'x whole':>8} {'x CLI':>6}")

@@ -16,8 +16,10 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,7 +60,17 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: call_bench ADDRESS CALLS [THREADS]\n");
         return 2;
     }
-    auto security = tc::ConnectionSecurityFromEnvironment();
+    // The Temporal CLI's TLS and API-key settings, as the service takes them.
+    auto settings = tc::ReadSecuritySettings([](const char* name) -> std::optional<std::string> {
+        const char* v = std::getenv(name);
+        if (v == nullptr || *v == '\0') return std::nullopt;
+        return std::string(v);
+    });
+    if (!settings) {
+        std::fprintf(stderr, "call_bench: %s\n", settings.error().text().c_str());
+        return 2;
+    }
+    auto security = tc::MakeConnectionSecurity(*settings);
     if (!security) {
         std::fprintf(stderr, "call_bench: %s\n", security.error().text().c_str());
         return 2;

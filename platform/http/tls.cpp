@@ -176,17 +176,15 @@ Result<std::shared_ptr<ssl::context>> makeContext(const TlsFiles& files) {
 
 }  // namespace
 
+TlsCredentials::TlsCredentials(TlsFiles files)
+    : Reloadable("TLS certificate", files.certChain,
+                 [files](const std::string&) { return makeContext(files); }),
+      files_(std::move(files)) {}
+
 Result<std::shared_ptr<TlsCredentials>> TlsCredentials::Load(TlsFiles files) {
     auto credentials = std::make_shared<TlsCredentials>(std::move(files));
     if (auto loaded = credentials->Reload(); !loaded) return std::unexpected(loaded.error());
     return credentials;
-}
-
-Result<void> TlsCredentials::Reload() {
-    auto context = makeContext(files_);
-    if (!context) return std::unexpected(context.error());
-    current_.store(std::move(*context));
-    return {};
 }
 
 namespace detail {

@@ -15,7 +15,7 @@
 // (nobody is there to type it). No text made here holds key material.
 //
 // Threads: `Current` from any thread (each new connection takes the context
-// in force and keeps it for its life); `Reload` from any thread, one at a time.
+// in force and keeps it for its life); `Reload` from one thread at a time.
 #pragma once
 
 #include <atomic>
@@ -24,6 +24,7 @@
 #include <string>
 
 #include "platform/base/error.h"
+#include "platform/base/reloadable.h"
 
 namespace boost::asio::ssl {
 class context;
@@ -38,26 +39,23 @@ struct TlsFiles {
     std::string clientCa;   // PEM: CA certificates for client certificates; empty: none asked
 };
 
-class TlsCredentials {
+// The context new connections are made with (`Current`), as a reloadable
+// value (platform/base/reloadable.h) named "TLS certificate" after its
+// certificate file: `Reload` reads the same files again; on success new
+// connections use them (open ones keep theirs), on failure the ones in force
+// stay and the error says why.
+class TlsCredentials : public Reloadable<boost::asio::ssl::context> {
 public:
     // Reads and checks the files (the key must match the certificate).
     [[nodiscard]] static Result<std::shared_ptr<TlsCredentials>> Load(TlsFiles files);
 
-    // Reads the same files again; on success new connections use them (open
-    // ones keep theirs), on failure the ones in force stay and the error says why.
-    [[nodiscard]] Result<void> Reload();
-
-    // The context new connections are made with.
-    [[nodiscard]] std::shared_ptr<boost::asio::ssl::context> Current() const { return current_.load(); }
-
     [[nodiscard]] const TlsFiles& Files() const { return files_; }
     [[nodiscard]] bool RequiresClientCert() const { return !files_.clientCa.empty(); }
 
-    explicit TlsCredentials(TlsFiles files) : files_(std::move(files)) {}
+    explicit TlsCredentials(TlsFiles files);
 
 private:
     const TlsFiles files_;
-    std::atomic<std::shared_ptr<boost::asio::ssl::context>> current_;
 };
 
 namespace detail {

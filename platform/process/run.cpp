@@ -17,7 +17,6 @@ extern "C" {
 #include <cctype>
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
 #include <limits>
 #include <span>
 #include <system_error>
@@ -107,24 +106,27 @@ struct Prepared {
     const ChildUser* user = nullptr;  // Command::user's, when set
 };
 
+// The child's PATH (of deduplicated entries, so at most one): the one its
+// program is looked up in.
+std::string searchPathOf(const std::vector<std::string>& env) {
+    for (const std::string& entry : env) {
+        if (entry.starts_with("PATH=")) return entry.substr(5);
+    }
+    return {};
+}
+
 Result<Prepared> prepare(const Command& command, const Cancellation& cancel) {
     if (command.program.empty()) return fail("exec: no command");
     const auto hasNul = [](const std::string& s) { return s.find('\0') != std::string::npos; };
     if (hasNul(command.program) || std::ranges::any_of(command.args, hasNul)) {
         return fail("exec: argument contains NUL");
     }
-    std::string pathValue;
-    if (command.searchPath) {
-        pathValue = *command.searchPath;
-    } else if (const char* value = std::getenv("PATH")) {
-        pathValue = value;
-    }
-    auto path = LookPath(command.program, pathValue);
+    auto env = DedupEnv(command.env);
+    if (!env) return fail(env.error());
+    auto path = LookPath(command.program, command.searchPath ? *command.searchPath : searchPathOf(*env));
     if (!path) return fail(path.error());
     if (cancel.stop.stop_requested()) return fail("exec: stopped before the start");
     if (Clock::now() >= cancel.deadline) return fail("exec: deadline passed before the start");
-    auto env = DedupEnv(command.env);
-    if (!env) return fail(env.error());
 
     Prepared prepared{std::move(*path), {command.program}, std::move(*env)};
     prepared.argv.insert(prepared.argv.end(), command.args.begin(), command.args.end());

@@ -45,7 +45,8 @@ struct Command {
     std::string program;
     std::vector<std::string> args;  // the arguments after argv[0], each passed byte for byte
     std::vector<std::string> env;   // "KEY=VALUE" entries, passed through DedupEnv
-    // The search path for the lookup; unset means this process's PATH at the call.
+    // The search path for the lookup; unset means the PATH entry of `env` (a
+    // copy of this process's environment made for the call: its PATH then).
     std::optional<std::string> searchPath;
     // The most of standard output that Outcome::out keeps; 0 keeps all of it.
     std::size_t maxOutput = 0;

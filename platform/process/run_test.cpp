@@ -247,6 +247,12 @@ INSTANTIATE_TEST_SUITE_P(
                              c.searchPath = relative + ":" + dir.path().string();
                          },
                          "exec: \"executor\": cannot run executable found relative to current directory"},
+        StartFailureCase{"NoPathInTheChildsEnvironment",
+                         [](Command& c, Cancellation&, const TempDir&) {
+                             c.searchPath.reset();
+                             std::erase_if(c.env, [](const std::string& e) { return e.starts_with("PATH="); });
+                         },
+                         "exec: \"executor\": executable file not found in $PATH"},
         StartFailureCase{"NulInArgument",
                          [](Command& c, Cancellation&, const TempDir&) { c.args = {"job", std::string("a\0b", 3)}; },
                          "exec: argument contains NUL"},
@@ -277,6 +283,17 @@ INSTANTIATE_TEST_SUITE_P(
                          },
                          "spawn @/garbage: exec format error"}),
     [](const testing::TestParamInfo<StartFailureCase>& p) { return p.param.name; });
+
+// Without a search path of its own, the program is looked up in the PATH the
+// child gets: the last PATH entry of its environment, as the child sees it.
+TEST_F(RunTest, LooksTheProgramUpInTheChildsPath) {
+    Command command = ScriptCommand("executor", "echo \"$PATH\"");
+    command.searchPath.reset();
+    command.env.push_back("PATH=" + dir_.path().string());
+    auto outcome = process::Run(command);
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().text();
+    EXPECT_EQ(TrimSpace(outcome->out), dir_.path().string());
+}
 
 struct EndingCase {
     const char* name;

@@ -331,16 +331,22 @@ Verdict Rules::Decide(const Credentials& credentials, const api::Action* action,
     return Verdict::Permit(*p);
 }
 
-platform::Result<void> RulesHolder::Reload(const std::string& path) {
+namespace {
+
+platform::Result<std::shared_ptr<const Rules>> loadRules(const std::string& path) {
     auto loaded = Rules::Load(path);
-    if (!loaded) return std::unexpected(loaded.error());
-    rules_.store(std::make_shared<const Rules>(std::move(*loaded)));
-    return {};
+    if (!loaded) return std::unexpected(std::move(loaded.error()));
+    return std::make_shared<const Rules>(std::move(*loaded));
 }
+
+}  // namespace
+
+RulesHolder::RulesHolder(std::string path)
+    : Reloadable("access rules", path, path.empty() ? Loader() : Loader(loadRules)) {}
 
 Verdict RulesHolder::Decide(const Credentials& credentials, const api::Action* action,
                             std::string_view jobID) const {
-    const std::shared_ptr<const Rules> rules = rules_.load();
+    const std::shared_ptr<const Rules> rules = Current();
     if (!rules) return Verdict::Open();
     return rules->Decide(credentials, action, jobID);
 }

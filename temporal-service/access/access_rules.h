@@ -44,6 +44,7 @@
 #include <vector>
 
 #include "platform/base/error.h"
+#include "platform/base/reloadable.h"
 #include "temporal-service/access/role.h"
 #include "temporal-service/api/actions.h"
 
@@ -147,25 +148,20 @@ private:
     std::vector<Principal> principals_;
 };
 
-// The rules in force, swapped whole on reload. Empty (no access file): the API
-// is open. Readers never block a reload and never see a half-made rule set.
-class RulesHolder {
+// The rules in force, read from the access file and swapped whole on reload
+// (platform/base/reloadable.h). None (no access file, or not read yet): the
+// API is open.
+class RulesHolder : public platform::Reloadable<const Rules> {
 public:
+    // No access file: open.
     RulesHolder() = default;
-    explicit RulesHolder(std::shared_ptr<const Rules> rules) : rules_(std::move(rules)) {}
-
-    [[nodiscard]] std::shared_ptr<const Rules> Current() const { return rules_.load(); }
-
-    // Reads `path` again. On success the new rules are in force for every later
-    // Decide; on failure the old ones stay and the error says why.
-    [[nodiscard]] platform::Result<void> Reload(const std::string& path);
+    explicit RulesHolder(std::shared_ptr<const Rules> rules) { Set(std::move(rules)); }
+    // The rules of `path`, once Reload has read it; empty: no access file.
+    explicit RulesHolder(std::string path);
 
     // Decide() of the rules in force, or Verdict::Open() when there are none.
     [[nodiscard]] Verdict Decide(const Credentials& credentials, const api::Action* action,
                                  std::string_view jobID) const;
-
-private:
-    std::atomic<std::shared_ptr<const Rules>> rules_;  // the rules in force; null: open
 };
 
 }  // namespace drelk::access

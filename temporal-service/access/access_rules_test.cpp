@@ -334,8 +334,8 @@ TEST(RulesHolderTest, OpenWithoutRules) {
 TEST(RulesHolderTest, ReloadSwapsRulesAndKeepsThemOnFailure) {
     TempFile file;
     file.write(accessFile());
-    RulesHolder holder;
-    ASSERT_TRUE(holder.Reload(file.path()).has_value());
+    RulesHolder holder(file.path());
+    ASSERT_TRUE(holder.Reload().has_value());
     EXPECT_EQ(holder.Decide(bearer("reader-token"), api::FindAction("list"), "").HttpStatus(), 200);
     EXPECT_EQ(holder.Decide(bearer("reader-token"), api::FindAction("delete"), "x").HttpStatus(), 403);
 
@@ -343,12 +343,12 @@ TEST(RulesHolderTest, ReloadSwapsRulesAndKeepsThemOnFailure) {
     std::string promoted = accessFile();
     promoted.replace(promoted.find("role = \"read\""), 13, "role = \"admin\"");
     file.write(promoted);
-    ASSERT_TRUE(holder.Reload(file.path()).has_value());
+    ASSERT_TRUE(holder.Reload().has_value());
     EXPECT_EQ(holder.Decide(bearer("reader-token"), api::FindAction("delete"), "x").HttpStatus(), 200);
 
     // A broken file: the error names the line, the rules in force stay.
     file.write(promoted + "[[principal]]\nname = \"late\"\nrole = \"sudo\"\nclient_cert_cn = \"l\"\n");
-    auto failed = holder.Reload(file.path());
+    auto failed = holder.Reload();
     ASSERT_FALSE(failed.has_value());
     EXPECT_NE(failed.error().text().find(file.path() + ": line 25: unknown role \"sudo\""), std::string::npos)
         << failed.error().text();
@@ -356,7 +356,7 @@ TEST(RulesHolderTest, ReloadSwapsRulesAndKeepsThemOnFailure) {
 
     // A file gone: the same.
     std::filesystem::remove(file.path());
-    failed = holder.Reload(file.path());
+    failed = holder.Reload();
     ASSERT_FALSE(failed.has_value());
     EXPECT_NE(failed.error().text().find("No such file"), std::string::npos) << failed.error().text();
     EXPECT_EQ(holder.Decide(bearer("admin-token"), api::FindAction("create"), "x").HttpStatus(), 200);
@@ -370,8 +370,8 @@ TEST(RulesHolderTest, DecisionsDuringReloadsSeeWholeRules) {
     std::string readerIsAdmin = readerIsRead;
     readerIsAdmin.replace(readerIsAdmin.find("role = \"read\""), 13, "role = \"admin\"");
     file.write(readerIsRead);
-    RulesHolder holder;
-    ASSERT_TRUE(holder.Reload(file.path()).has_value());
+    RulesHolder holder(file.path());
+    ASSERT_TRUE(holder.Reload().has_value());
 
     std::atomic<bool> done{false};
     std::atomic<int> wrong{0};
@@ -389,7 +389,7 @@ TEST(RulesHolderTest, DecisionsDuringReloadsSeeWholeRules) {
     }
     for (int i = 0; i < 200; ++i) {
         file.write(i % 2 ? readerIsRead : readerIsAdmin);
-        EXPECT_TRUE(holder.Reload(file.path()).has_value());
+        EXPECT_TRUE(holder.Reload().has_value());
     }
     done = true;
     for (auto& t : readers) t.join();

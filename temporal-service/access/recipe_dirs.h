@@ -15,7 +15,7 @@
 // run; with nobody else able to write the tree, nobody else can swap it
 // between that check and the executor's open.
 //
-//   auto dirs = ParseRecipeDirs(getenv("DRELK_RECIPE_DIRS"));  // at start; an error ends it
+//   auto dirs = ParseRecipeDirs(text);   // DRELK_RECIPE_DIRS, read at start (config/); an error ends it
 //   auto resolved = CheckRecipePath("/srv/recipes/nightly.yaml", *dirs);
 //   if (!resolved) refuse with resolved.error().text();
 //

@@ -1,11 +1,5 @@
 #include "temporal-service/jobs/job_workflow.h"
 
-#include <cstdlib>
-
-#include <absl/time/time.h>
-#include <fmt/format.h>
-
-#include "platform/log/log.h"
 #include "temporal-service/metrics/metrics.h"
 #include "temporal-service/jobs/constants.h"
 #include "temporal-service/jobs/run_limits.h"
@@ -91,16 +85,17 @@ tc::ChildWorkflowOptions notifyChildOptions(const tc::WorkflowContext& ctx) {
 }  // namespace
 
 tc::Workflow<std::string> DrelkJobWorkflow(tc::WorkflowContext& ctx, std::string jobID, std::string recipePath,
-                                           std::string runLimits, tc::ActivityOptions defaults) {
+                                           std::string runLimits, tc::ActivityOptions defaults,
+                                           metrics::Metrics& metrics) {
     auto log = ctx.Logger();
     logStarted(log, jobID, recipePath);
-    if (!ctx.IsReplaying()) metrics::Global().RunStarted();
+    if (!ctx.IsReplaying()) metrics.RunStarted();
     platform::Result<RunLimits> limits = ReadRunLimits(runLimits);
     platform::Result<tc::ActivityOptions> activityOptions =
         limits ? WithRunLimits(std::move(defaults), *limits) : platform::Result<tc::ActivityOptions>(std::unexpected(limits.error()));
     if (!activityOptions) {
         logFailed(log, jobID, activityOptions.error());
-        if (!ctx.IsReplaying()) metrics::Global().RunFinished(metrics::RunOutcome::Failed);
+        if (!ctx.IsReplaying()) metrics.RunFinished(metrics::RunOutcome::Failed);
         co_return std::unexpected(activityOptions.error());
     }
     std::vector<std::string> args{jobID, recipePath};
@@ -118,35 +113,25 @@ tc::Workflow<std::string> DrelkJobWorkflow(tc::WorkflowContext& ctx, std::string
     }
     if (!sessionID) {
         logFailed(log, jobID, sessionID.error());
-        if (!ctx.IsReplaying()) metrics::Global().RunFinished(runOutcomeOf(sessionID.error(), attempt));
+        if (!ctx.IsReplaying()) metrics.RunFinished(runOutcomeOf(sessionID.error(), attempt));
         co_return std::unexpected(sessionID.error());
     }
     logCompleted(log, jobID, *sessionID);
-    if (!ctx.IsReplaying()) metrics::Global().RunFinished(metrics::RunOutcome::Succeeded);
+    if (!ctx.IsReplaying()) metrics.RunFinished(metrics::RunOutcome::Succeeded);
     co_return *sessionID;
 }
 
-std::chrono::milliseconds RecipeTimeoutSetting() {
-    const char* text = std::getenv("DRELK_RECIPE_TIMEOUT");
-    if (text == nullptr || *text == '\0') return RecipeActivityOptions().startToCloseTimeout;
-    absl::Duration d;
-    if (!absl::ParseDuration(text, &d) || d < absl::Milliseconds(1)) {
-        platform::log::processLog().fatal(
-            fmt::format("Invalid DRELK_RECIPE_TIMEOUT: {:?} is not a positive duration such as 2h", text));
-    }
-    return std::chrono::milliseconds(absl::ToInt64Milliseconds(d));
-}
-
-tc::WorkflowFunction JobWorkflowFunction(tc::ActivityOptions defaults) {
-    return [defaults = std::move(defaults)](tc::WorkflowContext& ctx, std::vector<std::string> args) {
-        return DrelkJobWorkflow(ctx, std::move(args[0]), std::move(args[1]), std::move(args[2]), defaults);
+tc::WorkflowFunction JobWorkflowFunction(tc::ActivityOptions defaults, metrics::Metrics& metrics) {
+    return [defaults = std::move(defaults), &metrics](tc::WorkflowContext& ctx, std::vector<std::string> args) {
+        return DrelkJobWorkflow(ctx, std::move(args[0]), std::move(args[1]), std::move(args[2]), defaults, metrics);
     };
 }
 
-void RegisterJobWorkflow(tc::Worker& worker, std::chrono::milliseconds heartbeatTimeout) {
+void RegisterJobWorkflow(tc::Worker& worker, std::chrono::milliseconds heartbeatTimeout,
+                         std::chrono::milliseconds recipeTimeout, metrics::Metrics& metrics) {
     tc::ActivityOptions recipeOptions = RecipeActivityOptions(heartbeatTimeout);
-    recipeOptions.startToCloseTimeout = RecipeTimeoutSetting();
-    worker.RegisterWorkflow(std::string(kJobWorkflowType), JobWorkflowFunction(std::move(recipeOptions)),
+    recipeOptions.startToCloseTimeout = recipeTimeout;
+    worker.RegisterWorkflow(std::string(kJobWorkflowType), JobWorkflowFunction(std::move(recipeOptions), metrics),
                             kJobWorkflowArity);
 }
 

@@ -14,6 +14,10 @@
 #include "platform/temporal/worker/worker.h"
 #include "platform/temporal/runtime/workflow.h"
 
+namespace drelk::metrics {
+class Metrics;
+}
+
 namespace drelk::jobs {
 
 // Options of the recipe activity: 2 h per attempt, at most 3 attempts 1 s and
@@ -30,22 +34,21 @@ inline constexpr std::size_t kJobWorkflowArity = 3;
 
 // One run: the recipe activity with `defaults` (RecipeActivityOptions) under
 // the run's limits, `runLimits` (empty: none). Limits that cannot be read fail
-// the run before any attempt.
+// the run before any attempt. Runs are counted in `metrics` (not on replay),
+// which outlives the worker.
 platform::temporal::Workflow<std::string> DrelkJobWorkflow(platform::temporal::WorkflowContext& ctx, std::string jobID,
                                                            std::string recipePath, std::string runLimits,
-                                                           platform::temporal::ActivityOptions defaults);
+                                                           platform::temporal::ActivityOptions defaults,
+                                                           metrics::Metrics& metrics);
 
 // DrelkJobWorkflow with `defaults`, as a registry takes it (kJobWorkflowArity inputs).
-platform::temporal::WorkflowFunction JobWorkflowFunction(platform::temporal::ActivityOptions defaults);
-
-// DRELK_RECIPE_TIMEOUT (a duration such as "30s"), for tests that need an
-// attempt to reach its deadline: the recipe attempt's start-to-close timeout
-// instead of 2 h. Unset or empty: 2 h; anything else that is not a positive
-// duration ends the process with a fatal line.
-std::chrono::milliseconds RecipeTimeoutSetting();
+platform::temporal::WorkflowFunction JobWorkflowFunction(platform::temporal::ActivityOptions defaults,
+                                                         metrics::Metrics& metrics);
 
 // Registers DrelkJobWorkflow under its own name, its activity with the given
-// heartbeat timeout (zero: none) and RecipeTimeoutSetting's deadline.
-void RegisterJobWorkflow(platform::temporal::Worker& worker, std::chrono::milliseconds heartbeatTimeout);
+// heartbeat timeout (zero: none) and each attempt's deadline (`recipeTimeout`,
+// 2 h unless the operator's settings say otherwise).
+void RegisterJobWorkflow(platform::temporal::Worker& worker, std::chrono::milliseconds heartbeatTimeout,
+                         std::chrono::milliseconds recipeTimeout, metrics::Metrics& metrics);
 
 }  // namespace drelk::jobs

@@ -24,7 +24,7 @@ using tc::testing::HistoryBuilder;
 class JobWorkflowReplay : public ::testing::Test {
 protected:
     void SetUp() override {
-        registry_.RegisterWorkflow(std::string(kJobWorkflowType), JobWorkflowFunction(RecipeActivityOptions()),
+        registry_.RegisterWorkflow(std::string(kJobWorkflowType), JobWorkflowFunction(RecipeActivityOptions(), metrics_),
                                    kJobWorkflowArity);
     }
     void TearDown() override { std::fclose(file_); }
@@ -40,6 +40,7 @@ protected:
         return input;
     }
 
+    metrics::Metrics metrics_;
     tc::Registry registry_;
     std::FILE* file_ = std::tmpfile();
     platform::log::LineSink sink_{fileno(file_)};
@@ -221,9 +222,9 @@ TEST_F(JobWorkflowReplay, ACanceledRunStartsItsChildBeforeItCancels) {
     EXPECT_EQ((*closing)[0].command_type(), tc::enumsv1::COMMAND_TYPE_CANCEL_WORKFLOW_EXECUTION);
 }
 
-// The value of one series of the process's metrics.
-double finished(std::string_view outcome) {
-    const std::string text = metrics::Global().Text();
+// The value of one series of `metrics`.
+double finished(const metrics::Metrics& metrics, std::string_view outcome) {
+    const std::string text = metrics.Text();
     const std::string prefix = "drelk_runs_finished_total{outcome=\"" + std::string(outcome) + "\"} ";
     const std::size_t at = text.find(prefix);
     return at == std::string::npos ? -1 : std::stod(text.substr(at + prefix.size()));
@@ -253,7 +254,7 @@ TEST_F(JobWorkflowReplay, CountsEachClosedRunUnderItsOutcome) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::map<std::string, double> before;
-        for (const char* o : {"succeeded", "failed", "timed_out", "canceled"}) before[o] = finished(o);
+        for (const char* o : {"succeeded", "failed", "timed_out", "canceled"}) before[o] = finished(metrics_, o);
         HistoryBuilder history{std::string(kJobWorkflowType)};
         history.Started(Input({"job", "/r.yaml"})).Task().ActivityScheduled("5", std::string(kRecipeActivityType))
             .ActivityStarted(5);
@@ -263,7 +264,7 @@ TEST_F(JobWorkflowReplay, CountsEachClosedRunUnderItsOutcome) {
         ASSERT_FALSE(result->empty());
         EXPECT_EQ(result->back().command_type(), c.close);
         for (const auto& [outcome, was] : before) {
-            EXPECT_EQ(finished(outcome) - was, outcome == c.outcome ? 1 : 0) << outcome;
+            EXPECT_EQ(finished(metrics_, outcome) - was, outcome == c.outcome ? 1 : 0) << outcome;
         }
     }
 }

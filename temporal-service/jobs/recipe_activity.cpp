@@ -107,8 +107,8 @@ std::optional<platform::Error> RecipeFileMissing(const std::string& path) {
 }
 
 platform::Result<std::string> ExecuteDrelkRecipe(tc::ActivityContext& ctx, JobTracker* tracker,
-                                                 const std::string& jobID, const std::string& recipePath,
-                                                 const access::RecipeDirs& dirs) {
+                                                 metrics::Metrics& metrics, const std::string& jobID,
+                                                 const std::string& recipePath, const access::RecipeDirs& dirs) {
     const auto& log = ctx.Logger();
     log.info("Executing Drelk recipe", {{"jobID", jobID}, {"recipePath", recipePath}});
     RunningMark mark(tracker, jobID);
@@ -136,7 +136,7 @@ platform::Result<std::string> ExecuteDrelkRecipe(tc::ActivityContext& ctx, JobTr
                           .searchPath = std::nullopt, .maxOutput = kMaxRecipeOutput};
     command.env.push_back("DRELK_JOB_ID=" + jobID);
     auto outcome = [&] {
-        metrics::ExecutorScope running;
+        metrics::ExecutorScope running(metrics);
         return proc::Run(command, cancellationOf(ctx));
     }();
     if (!outcome) {
@@ -163,12 +163,12 @@ platform::Result<std::string> ExecuteDrelkRecipe(tc::ActivityContext& ctx, JobTr
     return sessionID;
 }
 
-void RegisterRecipeActivity(tc::Worker& worker, JobTracker& tracker, access::RecipeDirs dirs) {
+void RegisterRecipeActivity(tc::Worker& worker, JobTracker& tracker, metrics::Metrics& metrics, access::RecipeDirs dirs) {
     worker.RegisterActivity(
         std::string(kRecipeActivityType),
-        [tracker = &tracker, dirs = std::move(dirs)](tc::ActivityContext& ctx, std::vector<std::string> args) {
-            auto result = ExecuteDrelkRecipe(ctx, tracker, args[0], args[1], dirs);
-            metrics::Global().AttemptFinished(attemptOutcome(ctx, result));
+        [tracker = &tracker, &metrics, dirs = std::move(dirs)](tc::ActivityContext& ctx, std::vector<std::string> args) {
+            auto result = ExecuteDrelkRecipe(ctx, tracker, metrics, args[0], args[1], dirs);
+            metrics.AttemptFinished(attemptOutcome(ctx, result));
             return result;
         },
         2);

@@ -28,6 +28,10 @@
 #include "temporal-service/access/recipe_dirs.h"
 #include "temporal-service/jobs/job_tracker.h"
 
+namespace drelk::metrics {
+class Metrics;
+}
+
 namespace drelk::jobs {
 
 inline constexpr const char* kExecutorProgram = "drelk-scheduler-executor";
@@ -53,14 +57,15 @@ inline constexpr std::size_t kMaxRecipeOutput = 1024 * 1024;
 // `if (RecipeFileMissing(path))` by every caller.
 std::optional<platform::Error> RecipeFileMissing(const std::string& path);
 
-// `tracker` may be null.
+// `tracker` may be null; the executor is counted in `metrics`.
 platform::Result<std::string> ExecuteDrelkRecipe(platform::temporal::ActivityContext& ctx, JobTracker* tracker,
-                                                 const std::string& jobID, const std::string& recipePath,
-                                                 const access::RecipeDirs& dirs = {});
+                                                 metrics::Metrics& metrics, const std::string& jobID,
+                                                 const std::string& recipePath, const access::RecipeDirs& dirs = {});
 
 // Registers ExecuteDrelkRecipe under its own name; its attempts mark their
-// jobs in `tracker`, which must outlive the worker's activity threads.
-// `dirs`: where recipes must lie; none: anywhere.
-void RegisterRecipeActivity(platform::temporal::Worker& worker, JobTracker& tracker, access::RecipeDirs dirs = {});
+// jobs in `tracker` and are counted in `metrics`, which both must outlive the
+// worker's activity threads. `dirs`: where recipes must lie; none: anywhere.
+void RegisterRecipeActivity(platform::temporal::Worker& worker, JobTracker& tracker, metrics::Metrics& metrics,
+                            access::RecipeDirs dirs = {});
 
 }  // namespace drelk::jobs

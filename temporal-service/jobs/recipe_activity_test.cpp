@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "temporal-service/metrics/metrics.h"
+
 namespace drelk::jobs {
 namespace {
 
@@ -69,7 +71,7 @@ protected:
         info.activityType = "ExecuteDrelkRecipe";
         tc::ActivityContext ctx(std::move(info), platform::log::Logger(*sink_), std::move(stop),
                                 tc::ActivityContext::Clock::time_point::max());
-        return ExecuteDrelkRecipe(ctx, marks_, jobID, recipePath, dirs);
+        return ExecuteDrelkRecipe(ctx, marks_, metrics_, jobID, recipePath, dirs);
     }
 
     // The log, each line cut after its level word, date and time dropped.
@@ -89,6 +91,7 @@ protected:
     int logFd_ = -1;
     std::unique_ptr<platform::log::LineSink> sink_;
     std::unique_ptr<SinkTracker> tracker_;
+    metrics::Metrics metrics_;
     JobTracker* marks_ = nullptr;  // what the attempts are handed: tracker_, or none
     std::string oldPath_;
     fs::path oldCwd_;
@@ -326,7 +329,7 @@ TEST_F(RecipeActivityTest, DeadlineKillSaysSo) {
                 stop->Request(tc::StopReason::PastDeadline);
             });
         }
-        auto r = ExecuteDrelkRecipe(ctx, marks_, "j", recipe_);
+        auto r = ExecuteDrelkRecipe(ctx, marks_, metrics_, "j", recipe_);
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error().text(), "recipe execution failed: killed after " + c.text + " deadline");
         EXPECT_EQ(r.error().type, kDeadlineErrorType);

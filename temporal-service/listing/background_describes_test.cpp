@@ -8,7 +8,7 @@
 #include <set>
 #include <thread>
 
-#include "temporal-service/listing/fake_calls.h"
+#include "temporal-service/testing/fake_listing_calls.h"
 
 namespace drelk::listing {
 namespace {

@@ -7,7 +7,7 @@
 #include <future>
 #include <thread>
 
-#include "temporal-service/listing/fake_calls.h"
+#include "temporal-service/testing/fake_listing_calls.h"
 
 // The sharing rule itself is tested in shared_calls_test.cpp; these test how
 // the pool applies it (sessions, slots, its own threads) and its limit.

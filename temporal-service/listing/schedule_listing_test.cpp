@@ -8,7 +8,8 @@
 #include <thread>
 
 #include "platform/temporal/runtime/payload.h"
-#include "temporal-service/listing/fake_calls.h"
+#include "platform/temporal/testing/fake_pages.h"
+#include "temporal-service/testing/fake_listing_calls.h"
 #include "temporal-service/schedule/schedule_settings.h"
 #include "temporal-service/schedule/scheduled_job.h"
 
@@ -21,32 +22,7 @@ using fakes::Described;
 using fakes::FakeDescribes;
 using fakes::Failed;
 
-// Pages of schedule ids; a page asked for after `failAfter` fails as the
-// server does once the deadline has passed.
-struct FakePages {
-    std::vector<std::pair<std::vector<std::string>, std::string>> pages;  // ids, next token
-    std::optional<tc::Deadline> failAfter;
-    std::vector<std::string> asked;
-    std::map<std::string, tc::schedulev1::ScheduleListEntry> entries{};  // by id; others carry the id only
-
-    tc::ScheduleListIterator listing() {
-        return tc::ScheduleListIterator([this](const std::string& token) -> platform::Result<tc::wsv1::ListSchedulesResponse> {
-            std::size_t i = asked.size();
-            asked.push_back(token);
-            if (failAfter && tc::Clock::now() >= *failAfter) {
-                return platform::fail("rpc error: code = DeadlineExceeded desc = context deadline exceeded");
-            }
-            tc::wsv1::ListSchedulesResponse r;
-            for (const auto& id : pages.at(i).first) {
-                auto it = entries.find(id);
-                if (it != entries.end()) *r.add_schedules() = it->second;
-                else r.add_schedules()->set_schedule_id(id);
-            }
-            r.set_next_page_token(pages.at(i).second);
-            return r;
-        });
-    }
-};
+using tc::testing::FakePages;
 
 // The registry, the running set and the process log, recording every access.
 struct FakeService {

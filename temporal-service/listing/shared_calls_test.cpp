@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "temporal-service/listing/fake_calls.h"
+#include "temporal-service/testing/fake_listing_calls.h"
 
 namespace drelk::listing {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <future>
 
-#include "temporal-service/listing/fake_calls.h"
+#include "temporal-service/testing/fake_listing_calls.h"
 
 // The sharing rule itself is tested in shared_calls_test.cpp; these test how
 // the pages apply it (gathering, calls on the listing's own thread).

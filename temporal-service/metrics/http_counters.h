@@ -2,7 +2,7 @@
 // every answer in drelk_http_requests_total, and for "/jobs" the outcome of
 // each action that ran in drelk_job_actions_total.
 //
-//   mux.HandleInline("/health", metrics::Counted(metrics::Global(), "/health", api::handleHealth));
+//   mux.HandleInline("/health", metrics::Counted(metrics, "/health", api::handleHealth));
 //   api::JobsScreen(actions, [&m](const api::JobsAnswer& a) { metrics::CountJobsAnswer(m, a); });
 //
 // Threads: as Metrics, from any thread; `metrics` must outlive the handler.

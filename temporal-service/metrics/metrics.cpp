@@ -235,15 +235,11 @@ std::string Metrics::Text() const {
     return out.str();
 }
 
-Metrics& Global() {
-    // Never destroyed: activity threads may still count while the process exits.
-    static Metrics* const metrics = new Metrics();
-    return *metrics;
+ExecutorScope::ExecutorScope(Metrics& metrics) : metrics_(metrics), started_(std::chrono::steady_clock::now()) {
+    metrics_.ExecutorStarted();
 }
 
-ExecutorScope::ExecutorScope() : started_(std::chrono::steady_clock::now()) { Global().ExecutorStarted(); }
-
-ExecutorScope::~ExecutorScope() { Global().ExecutorFinished(std::chrono::steady_clock::now() - started_); }
+ExecutorScope::~ExecutorScope() { metrics_.ExecutorFinished(std::chrono::steady_clock::now() - started_); }
 
 namespace {
 
@@ -261,11 +257,11 @@ private:
 
 }  // namespace
 
-platform::Result<std::unique_ptr<Listener>> Listen(const std::string& port) {
+platform::Result<std::unique_ptr<Listener>> Listen(const std::string& port, const Metrics& metrics) {
     // prometheus-cpp reports a failed bind by throwing; it stops here.
     try {
         auto exposer = std::make_unique<prometheus::Exposer>(fmt::format("0.0.0.0:{}", port), 2);
-        exposer->RegisterCollectable(Global().Registry(), "/metrics");
+        exposer->RegisterCollectable(metrics.Registry(), "/metrics");
         return std::make_unique<ExposerListener>(std::move(exposer));
     } catch (const std::exception& e) {
         return platform::fail(fmt::format("cannot listen on port {}: {}", port, e.what()));

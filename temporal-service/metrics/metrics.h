@@ -1,9 +1,10 @@
 // The service's Prometheus metrics: one registry with named handles, and an
 // optional listener that serves it as `GET /metrics` in the text format.
 //
-//   metrics::Global().JobAction("create", true);
-//   { metrics::ExecutorScope running; ... run the executor ... }
-//   auto listener = metrics::Listen("9464");   // only when METRICS_PORT is set
+//   metrics::Metrics metrics;                  // one per process, made by main, handed to the parts
+//   metrics.JobAction("create", true);
+//   { metrics::ExecutorScope running(metrics); ... run the executor ... }
+//   auto listener = metrics::Listen("9464", metrics);   // only when METRICS_PORT is set
 //
 // Families (labels are bounded: no job identifier ever becomes a label):
 //   drelk_job_actions_total{action,outcome}           HTTP job actions; outcome success|failure
@@ -28,7 +29,9 @@
 // several processes on one task queue, sum over them.
 //
 // Thread safety: every handle is safe to use from any thread at any time
-// (prometheus-cpp keeps atomic values); `Global()` lives until the process ends.
+// (prometheus-cpp keeps atomic values). The process's Metrics must outlive
+// every thread that counts (main never destroys it: activity threads may
+// still count while the process exits).
 #pragma once
 
 #include <chrono>
@@ -94,23 +97,21 @@ private:
     std::unique_ptr<Handles> h_;
 };
 
-// The process's metrics.
-Metrics& Global();
-
 // Counts one executor as running for its lifetime and observes its duration.
 class ExecutorScope {
 public:
-    ExecutorScope();
+    explicit ExecutorScope(Metrics& metrics);
     ~ExecutorScope();
     ExecutorScope(const ExecutorScope&) = delete;
     ExecutorScope& operator=(const ExecutorScope&) = delete;
 
 private:
+    Metrics& metrics_;
     std::chrono::steady_clock::time_point started_;
 };
 
-// A listener serving Global() on "GET /metrics" on every interface; its
-// threads stop when it is destroyed.
+// A listener serving `metrics` on "GET /metrics" on every interface; its
+// threads stop when it is destroyed, which must come before `metrics`'s end.
 class Listener {
 public:
     virtual ~Listener() = default;
@@ -118,6 +119,6 @@ public:
 };
 
 // port: decimal, "0" for any free port. Fails when it cannot bind.
-[[nodiscard]] platform::Result<std::unique_ptr<Listener>> Listen(const std::string& port);
+[[nodiscard]] platform::Result<std::unique_ptr<Listener>> Listen(const std::string& port, const Metrics& metrics);
 
 }  // namespace drelk::metrics

@@ -132,17 +132,18 @@ std::string httpGet(int port, const std::string& path) {
     return out;
 }
 
-TEST(Listen, ServesTheGlobalMetricsAndRefusesABusyPort) {
-    auto listener = Listen("0");
+TEST(Listen, ServesTheMetricsAndRefusesABusyPort) {
+    Metrics metrics;
+    auto listener = Listen("0", metrics);
     ASSERT_TRUE(listener.has_value()) << listener.error().text();
     int port = (*listener)->Port();
     ASSERT_GT(port, 0);
-    Global().HttpRequest("/health", 200);
+    metrics.HttpRequest("/health", 200);
     std::string answer = httpGet(port, "/metrics");
     EXPECT_NE(answer.find("200 OK"), std::string::npos) << answer;
     EXPECT_NE(answer.find(R"(drelk_http_requests_total{route="/health",status="200"} 1)"), std::string::npos) << answer;
 
-    auto second = Listen(std::to_string(port));
+    auto second = Listen(std::to_string(port), metrics);
     ASSERT_FALSE(second.has_value());
     EXPECT_NE(second.error().text().find("cannot listen on port " + std::to_string(port)), std::string::npos)
         << second.error().text();

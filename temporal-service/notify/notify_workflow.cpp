@@ -1,7 +1,6 @@
 #include "temporal-service/notify/notify_workflow.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <ctime>
 
 #include <absl/time/time.h>
@@ -29,19 +28,10 @@ std::string rootMessage(const platform::Error& e) {
     return at->message;
 }
 
-void logGaveUp(const std::string& target, const RunEvent& event, const std::string& error) {
-    platform::log::processLog().print(fmt::format("Notification to {} gave up for run {} of job {}: {}", target,
-                                                  event.runId, event.jobId, error));
-}
-
-std::chrono::milliseconds durationSetting(const char* name, std::chrono::milliseconds fallback) {
-    const char* text = std::getenv(name);
-    if (text == nullptr || *text == '\0') return fallback;
-    absl::Duration d;
-    if (!absl::ParseDuration(text, &d) || d < absl::Milliseconds(1) || d == absl::InfiniteDuration()) {
-        platform::log::processLog().fatal(fmt::format("Invalid {}: {:?} is not a positive duration such as 30s", name, text));
-    }
-    return std::chrono::milliseconds(absl::ToInt64Milliseconds(d));
+void logGaveUp(platform::log::ProcessLog& log, const std::string& target, const RunEvent& event,
+               const std::string& error) {
+    log.print(fmt::format("Notification to {} gave up for run {} of job {}: {}", target, event.runId, event.jobId,
+                          error));
 }
 
 }  // namespace
@@ -119,12 +109,6 @@ tc::ActivityOptions DeliveryOptions(const DeliverySchedule& schedule, const Deli
     };
 }
 
-DeliverySchedule DeliveryScheduleSetting() {
-    const DeliverySchedule defaults;
-    return DeliverySchedule{.backoff = durationSetting("DRELK_NOTIFY_BACKOFF", defaults.backoff),
-                            .giveUp = durationSetting("DRELK_NOTIFY_GIVE_UP", defaults.giveUp)};
-}
-
 std::vector<std::string> TargetNames(std::string_view json) {
     std::vector<std::string> out;
     bj::error_code ec;
@@ -147,7 +131,7 @@ std::string TargetNamesJson(const std::vector<std::string>& names) {
 }
 
 tc::Workflow<std::string> DrelkNotifyWorkflow(tc::WorkflowContext& ctx, std::string eventJson, std::string targetsJson,
-                                              tc::ActivityOptions options) {
+                                              tc::ActivityOptions options, DeliveryReports reports) {
     std::vector<std::string> names = TargetNames(targetsJson);
     // One delivery per target, whose activity id is the target's name (the
     // history action reads pending deliveries by it).
@@ -175,8 +159,8 @@ tc::Workflow<std::string> DrelkNotifyWorkflow(tc::WorkflowContext& ctx, std::str
         platform::json::AppendJsonString(summary, error);
         summary.push_back('}');
         if (!ctx.IsReplaying()) {
-            logGaveUp(names[i], event, error);
-            metrics::Global().NotificationDelivery(DeliveryOutcome::GaveUp);
+            logGaveUp(reports.log, names[i], event, error);
+            reports.metrics.NotificationDelivery(DeliveryOutcome::GaveUp);
         }
     }
     summary.push_back('}');
@@ -184,22 +168,23 @@ tc::Workflow<std::string> DrelkNotifyWorkflow(tc::WorkflowContext& ctx, std::str
 }
 
 platform::Result<std::string> DeliverNotification(const tc::ActivityContext& ctx, const TargetsHolder& targets,
-                                                  const DeliveryLimits& limits, const std::string& target,
-                                                  const std::string& eventJson, const std::string& webhookId) {
+                                                  const DeliveryLimits& limits, metrics::Metrics& metrics,
+                                                  const std::string& target, const std::string& eventJson,
+                                                  const std::string& webhookId) {
     std::shared_ptr<const Targets> all = targets.Current();
     const Target* t = all ? all->Find(target) : nullptr;
     if (t == nullptr) {
-        metrics::Global().NotificationDelivery(DeliveryOutcome::Failed);
+        metrics.NotificationDelivery(DeliveryOutcome::Failed);
         return platform::fail(fmt::format("no notification target named {:?} in DRELK_NOTIFY_FILE", target));
     }
     const std::string body = BodyFor(t->style, eventJson);
     DeliveryAttempt a = Post(*t, webhookId, body, static_cast<std::int64_t>(std::time(nullptr)), limits, ctx.StopToken());
     switch (a.outcome) {
         case Outcome::Delivered:
-            metrics::Global().NotificationDelivery(DeliveryOutcome::Delivered);
+            metrics.NotificationDelivery(DeliveryOutcome::Delivered);
             return std::string("delivered");
         case Outcome::Gone: {
-            metrics::Global().NotificationDelivery(DeliveryOutcome::Gone);
+            metrics.NotificationDelivery(DeliveryOutcome::Gone);
             platform::Error e(a.error + ": the receiver wants no more");
             e.type = std::string(kTargetGoneErrorType);
             e.nonRetryable = true;
@@ -208,22 +193,22 @@ platform::Result<std::string> DeliverNotification(const tc::ActivityContext& ctx
         case Outcome::Retry:
             break;
     }
-    metrics::Global().NotificationDelivery(DeliveryOutcome::Failed);
+    metrics.NotificationDelivery(DeliveryOutcome::Failed);
     return platform::fail(a.error);
 }
 
 void RegisterNotifyWorkflow(tc::Worker& worker, const TargetsHolder& targets, const DeliverySchedule& schedule,
-                            const DeliveryLimits& limits) {
+                            const DeliveryLimits& limits, DeliveryReports reports) {
     worker.RegisterWorkflow(
         std::string(kNotifyWorkflowType),
-        [options = DeliveryOptions(schedule, limits)](tc::WorkflowContext& ctx, std::vector<std::string> args) {
-            return DrelkNotifyWorkflow(ctx, std::move(args[0]), std::move(args[1]), options);
+        [options = DeliveryOptions(schedule, limits), reports](tc::WorkflowContext& ctx, std::vector<std::string> args) {
+            return DrelkNotifyWorkflow(ctx, std::move(args[0]), std::move(args[1]), options, reports);
         },
         2);
     worker.RegisterActivity(
         std::string(kDeliverActivityType),
-        [holder = &targets, limits](tc::ActivityContext& ctx, std::vector<std::string> args) {
-            return DeliverNotification(ctx, *holder, limits, args[0], args[1], args[2]);
+        [holder = &targets, limits, metrics = &reports.metrics](tc::ActivityContext& ctx, std::vector<std::string> args) {
+            return DeliverNotification(ctx, *holder, limits, *metrics, args[0], args[1], args[2]);
         },
         3);
 }

@@ -14,7 +14,7 @@
 //
 // The activity reads the target (URL, secret) from the TargetsHolder at each
 // attempt: workflows, their inputs and histories carry names only. A delivery
-// that gives up writes one process-log line.
+// that gives up writes one process-log line (the log handed in).
 //
 // Threads: the workflow on workflow-task threads, the activity on activity
 // threads; the holder is read atomically. Register before the worker starts.
@@ -36,6 +36,12 @@
 
 namespace platform::temporal {
 class Worker;
+}
+namespace platform::log {
+class ProcessLog;
+}
+namespace drelk::metrics {
+class Metrics;
 }
 
 namespace drelk::notify {
@@ -94,30 +100,33 @@ struct DeliverySchedule {
 };
 platform::temporal::ActivityOptions DeliveryOptions(const DeliverySchedule& schedule, const DeliveryLimits& limits);
 
-// DRELK_NOTIFY_BACKOFF and DRELK_NOTIFY_GIVE_UP (durations such as "30s"), for
-// tests that need short retries; unset: 10s and 24h. A value that is not a
-// positive duration ends the process with a fatal line.
-DeliverySchedule DeliveryScheduleSetting();
+// Where delivery reports: the deliveries' outcomes counted in `metrics`, a
+// delivery that gave up in `log`. Both outlive the worker.
+struct DeliveryReports {
+    metrics::Metrics& metrics;
+    platform::log::ProcessLog& log;
+};
 
 // The child workflow: inputs the event's JSON and the target names as a JSON
 // list. Always completes, with each target's end.
 platform::temporal::Workflow<std::string> DrelkNotifyWorkflow(platform::temporal::WorkflowContext& ctx,
                                                               std::string eventJson, std::string targetsJson,
-                                                              platform::temporal::ActivityOptions options);
+                                                              platform::temporal::ActivityOptions options,
+                                                              DeliveryReports reports);
 
 // One delivery attempt: inputs target name, event JSON, webhook id. Unknown
 // targets (no file, or a name the file no longer has) are retried like a
 // receiver that is down: the operator may be mending the file.
 platform::Result<std::string> DeliverNotification(const platform::temporal::ActivityContext& ctx,
                                                   const TargetsHolder& targets, const DeliveryLimits& limits,
-                                                  const std::string& target, const std::string& eventJson,
-                                                  const std::string& webhookId);
+                                                  metrics::Metrics& metrics, const std::string& target,
+                                                  const std::string& eventJson, const std::string& webhookId);
 
 // The target names of a JSON list (["ops","chat"]); invalid text: none.
 std::vector<std::string> TargetNames(std::string_view json);
 std::string TargetNamesJson(const std::vector<std::string>& names);
 
 void RegisterNotifyWorkflow(platform::temporal::Worker& worker, const TargetsHolder& targets,
-                            const DeliverySchedule& schedule, const DeliveryLimits& limits);
+                            const DeliverySchedule& schedule, const DeliveryLimits& limits, DeliveryReports reports);
 
 }  // namespace drelk::notify

@@ -214,11 +214,17 @@ const Target* Targets::Find(std::string_view name) const {
     return nullptr;
 }
 
-platform::Result<void> TargetsHolder::Reload(const std::string& path) {
+namespace {
+
+platform::Result<std::shared_ptr<const Targets>> loadTargets(const std::string& path) {
     auto loaded = Targets::Load(path);
-    if (!loaded) return std::unexpected(loaded.error());
-    targets_.store(std::make_shared<const Targets>(std::move(*loaded)));
-    return {};
+    if (!loaded) return std::unexpected(std::move(loaded.error()));
+    return std::make_shared<const Targets>(std::move(*loaded));
 }
+
+}  // namespace
+
+TargetsHolder::TargetsHolder(std::string path)
+    : Reloadable("notification targets", path, path.empty() ? Loader() : Loader(loadTargets)) {}
 
 }  // namespace drelk::notify

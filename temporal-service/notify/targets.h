@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "platform/base/error.h"
+#include "platform/base/reloadable.h"
 
 namespace drelk::notify {
 
@@ -57,16 +58,14 @@ private:
     std::vector<Target> targets_;
 };
 
-class TargetsHolder {
+// The targets in force, read from the file and swapped whole on reload
+// (platform/base/reloadable.h); null when no file was read (notifications off).
+class TargetsHolder : public platform::Reloadable<const Targets> {
 public:
-    // The targets in force; null when no file was read (notifications off).
-    [[nodiscard]] std::shared_ptr<const Targets> Current() const { return targets_.load(); }
-    // Reads `path` again; on failure the targets in force stay.
-    [[nodiscard]] platform::Result<void> Reload(const std::string& path);
-    void Set(std::shared_ptr<const Targets> targets) { targets_.store(std::move(targets)); }
-
-private:
-    std::atomic<std::shared_ptr<const Targets>> targets_;
+    // No file: no targets.
+    TargetsHolder() = default;
+    // The targets of `path`, once Reload has read it; empty: no file.
+    explicit TargetsHolder(std::string path);
 };
 
 // The signing key of a Standard Webhooks secret ("whsec_" + base64); nullopt

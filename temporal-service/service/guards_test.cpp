@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/testing/temp_dir.h"
 #include "temporal-service/api/actions.h"
 #include "temporal-service/service/notify_guard.h"
 #include "temporal-service/service/recipe_guard.h"
@@ -45,8 +46,8 @@ bool createOrUpdate(std::string_view action) { return action == "create" || acti
 // Create and update are refused a path outside the directories before the
 // actions behind run; the rest, and paths inside (as given, unresolved), pass.
 TEST(RecipeGuard, RefusesCreateAndUpdateOutsideTheDirectories) {
-    const fs::path root = fs::temp_directory_path() / ("recipe-guard-" + std::to_string(::getpid()));
-    fs::remove_all(root);
+    const platform::fixtures::TempDir tmp;
+    const fs::path& root = tmp.path();
     fs::create_directories(root / "recipes");
     fs::create_directories(root / "elsewhere");
     std::ofstream(root / "recipes" / "a.yaml") << "steps: []\n";
@@ -83,7 +84,6 @@ TEST(RecipeGuard, RefusesCreateAndUpdateOutsideTheDirectories) {
             }
         }
     }
-    fs::remove_all(root);
 }
 
 // Create and update are refused a `notify` naming a target the file in force

@@ -27,7 +27,6 @@
 
 #include "platform/base/error.h"
 #include "platform/temporal/client/client.h"
-#include "platform/temporal/client/connection_security.h"
 #include "temporal-service/api/job_actions.h"
 #include "temporal-service/api/records.h"
 #include "temporal-service/jobs/running_jobs.h"
@@ -43,17 +42,6 @@ class BackgroundDescribes;  // listing/background_describes.h
 class DescribePool;         // listing/describe_pool.h
 class SharedPages;          // listing/shared_pages.h
 }  // namespace listing
-
-struct ServiceSettings {
-    std::string temporalAddress;  // host:port of the Temporal frontend
-    std::string ns;               // Temporal namespace
-    // Crash recovery: the recipe activity's heartbeat timeout; zero: none.
-    std::chrono::milliseconds heartbeatTimeout{0};
-    // DescribeSchedule calls in flight at once, over all listings of the process.
-    std::size_t listConcurrency = kDefaultListConcurrency;
-    platform::temporal::ConnectionSecurity security;  // default: a plain connection
-    platform::temporal::CallObserver callObserver;    // told of every call to the server; empty: none
-};
 
 class TemporalService final : public api::JobActions {
 public:

@@ -64,7 +64,9 @@ def test_missing_access_file_is_fatal(start_service, tmp_path):
 def test_recipe_dirs_are_checked_at_start(start_service, tmp_path):
     good = tmp_path / "allowed"
     good.mkdir()
-    svc = start_service(extra_env={"DRELK_RECIPE_DIRS": f"{good}:/tmp"})
+    also = tmp_path / "also"  # /tmp would be refused: others may write it
+    also.mkdir()
+    svc = start_service(extra_env={"DRELK_RECIPE_DIRS": f"{good}:{also}"})
     wait_for(lambda: "Jobs endpoint: " in svc.stderr(), what="start lines")
     svc.stop()
 

@@ -1,7 +1,6 @@
 #include "platform/temporal/client/connection_security.h"
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -161,14 +160,6 @@ std::string describe(const SecuritySettings& s) {
 
 }  // namespace
 
-EnvLookup EnvironmentLookup() {
-    return [](const char* name) -> std::optional<std::string> {
-        const char* v = std::getenv(name);
-        if (v == nullptr || *v == '\0') return std::nullopt;
-        return std::string(v);
-    };
-}
-
 Result<SecuritySettings> ReadSecuritySettings(const EnvLookup& lookup) {
     SecuritySettings s;
     s.clientCertPath = lookup(kClientCert).value_or("");
@@ -240,12 +231,6 @@ void ConnectionSecurity::ApplyTo(ConnectOptions& options) const {
     options.credentials = credentials;
     options.tlsServerName = serverName;
     options.metadata = metadata;
-}
-
-Result<ConnectionSecurity> ConnectionSecurityFromEnvironment() {
-    auto read = ReadSecuritySettings(EnvironmentLookup());
-    if (!read) return fail(read.error());
-    return MakeConnectionSecurity(*read);
 }
 
 }  // namespace platform::temporal

@@ -16,7 +16,7 @@
 //   TEMPORAL_API_KEY                        sent as "authorization: Bearer <key>" on
 //                                           every call
 //
-//   auto settings = ReadSecuritySettings(EnvironmentLookup());   // syntax only
+//   auto settings = ReadSecuritySettings(lookup);       // syntax only, from the caller's settings
 //   auto security = MakeConnectionSecurity(*settings);           // reads the files
 //   ConnectOptions options{...};
 //   security->ApplyTo(options);
@@ -55,9 +55,9 @@ struct SecuritySettings {
     std::string apiKey;
 };
 
-// The value of an environment variable; nullopt when unset or empty.
+// The value of a setting by its name (the environment variable's); nullopt
+// when unset or empty. The caller decides where settings come from.
 using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
-EnvLookup EnvironmentLookup();
 
 // Fails on a malformed boolean, or on a client certificate without its key
 // (or the reverse).
@@ -79,9 +79,5 @@ struct ConnectionSecurity {
 // Reads and checks the files; with TLS off, a plain connection (an API key is
 // still sent).
 [[nodiscard]] Result<ConnectionSecurity> MakeConnectionSecurity(const SecuritySettings& settings);
-
-// Both steps over this process's environment: TLS and API key from the
-// Temporal CLI's settings; with none set, a plain connection.
-[[nodiscard]] Result<ConnectionSecurity> ConnectionSecurityFromEnvironment();
 
 }  // namespace platform::temporal

@@ -8,32 +8,12 @@
 
 #include "temporal/api/workflowservice/v1/request_response.pb.h"
 
+#include "platform/temporal/testing/fake_pages.h"
+
 namespace platform::temporal {
 namespace {
 
-// A listing source serving scripted pages and recording the tokens asked for.
-struct FakePages {
-    struct Page {
-        std::vector<std::string> ids;
-        std::string nextToken;
-        bool fails = false;
-    };
-    std::vector<Page> pages;
-    std::vector<std::string> asked;
-
-    ScheduleListIterator::PageSource source() {
-        return [this](const std::string& token) -> Result<wsv1::ListSchedulesResponse> {
-            std::size_t i = asked.size();
-            asked.push_back(token);
-            if (i >= pages.size()) return fail("no such page");
-            if (pages[i].fails) return fail("page " + std::to_string(i) + " failed");
-            wsv1::ListSchedulesResponse r;
-            for (const auto& id : pages[i].ids) r.add_schedules()->set_schedule_id(id);
-            r.set_next_page_token(pages[i].nextToken);
-            return r;
-        };
-    }
-};
+using testing::FakePages;
 
 // Drains a listing into "id" / "!error" items.
 std::vector<std::string> drain(ScheduleListIterator& listing) {
