@@ -57,6 +57,17 @@ while cli_list() < JOBS:
         sys.exit("visibility did not show every job within 300 s")
     time.sleep(1)
 
+# The dev server runs each new schedule's first tasks for a while after the
+# creates: the figures are of a server that settled (a CLI listing as fast twice running).
+previous = None
+for _ in range(30):
+    start = time.monotonic()
+    cli_list()
+    took = time.monotonic() - start
+    if previous is not None and abs(took - previous) < 0.1 * previous:
+        break
+    previous = took
+    time.sleep(5)
 first = time.monotonic()
 r, _ = post({"action": "list"})  # the first listing learns the jobs; the figures are of the steady state
 print(f"first listing: {time.monotonic() - first:.2f} s, success {r['success']}, {len(r.get('jobs', []))} jobs",

@@ -8,7 +8,6 @@
 #include "temporal-service/ids/job_ids.h"
 #include "temporal-service/listing/background_describes.h"
 #include "temporal-service/listing/describe_pool.h"
-#include "temporal-service/listing/list_filter.h"
 #include "temporal-service/listing/shared_pages.h"
 #include "temporal-service/service/constants.h"
 
@@ -24,12 +23,8 @@ TemporalService::TemporalService(std::shared_ptr<platform::temporal::Client> c, 
           },
           listConcurrency)),
       pages_(std::make_unique<listing::SharedPages>(
-          [cl = client, jobSchedules = listing::ListFilter{}.ServerQuery({})](
-              const std::string& token, platform::temporal::Deadline deadline) {
-              // The job schedules only: what the listing answers (and the
-              // server's query path answers a large namespace faster than
-              // its unfiltered one).
-              return platform::temporal::ListSchedulesPage(*cl, token, jobSchedules, 0, deadline);
+          [cl = client](const std::string& token, platform::temporal::Deadline deadline) {
+              return platform::temporal::ListSchedulesPage(*cl, token, deadline);
           },
           kListPageGather)),
       background_(std::make_unique<listing::BackgroundDescribes>(
