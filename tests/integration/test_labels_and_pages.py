@@ -274,7 +274,9 @@ def test_paging_through_ten_thousand_jobs_while_jobs_come_and_go(start_service, 
     stayed = set(jobs) - deleted
     assert stayed <= set(seen), f"{len(stayed - set(seen))} jobs never answered"
     assert set(seen) <= set(jobs) | {f"j{10_000 + i}" for i in range(made)}
-    # The pages keep the server's order: the jobs that stayed come as a whole listing has them.
+    # The pages keep the server's order: the jobs that stayed come as the
+    # Temporal CLI lists their schedules.
     visible(temporal, "drelk-job-j", len(jobs) - len(deleted) + made, namespace=ns, timeout=60)
-    whole = ids(svc.jobs(action="list", id_prefix="j"))
-    assert [j for j in whole if j in stayed] == [j for j in seen if j in stayed], "pages in the server's order"
+    listed = temporal.json("schedule", "list", "--namespace", ns, "--query", 'ScheduleId STARTS_WITH "drelk-job-j"')
+    order = [s["scheduleId"].removeprefix("drelk-job-") for s in listed]
+    assert [j for j in order if j in stayed] == [j for j in seen if j in stayed], "pages in the server's order"
