@@ -14,6 +14,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -48,10 +49,18 @@ struct Config {
     // Listings.
     std::size_t listConcurrency = 0;  // DRELK_LIST_CONCURRENCY, default 32
     // Access, notifications, metrics.
-    std::string accessFile;                // DRELK_ACCESS_FILE; empty: the API is open
+    std::string accessFile;                // DRELK_ACCESS_FILE; empty: loopback peers only, unless `open`
+    bool open = false;                     // DRELK_OPEN=1: without an access file, serve everyone
     std::string notifyFile;                // DRELK_NOTIFY_FILE; empty: no targets
     notify::DeliverySchedule delivery;     // DRELK_NOTIFY_BACKOFF, DRELK_NOTIFY_GIVE_UP
     std::string metricsPort;               // METRICS_PORT; empty: no metrics listener
+    // Run output. DRELK_LOG_DIR, default $STATE_DIRECTORY/logs, else
+    // $XDG_STATE_HOME/drelk-scheduler/logs, else ~/.local/state/drelk-scheduler/logs;
+    // "off" (empty here): not kept.
+    std::string logDir;
+    std::uint64_t logLimit = 0;     // DRELK_LOG_LIMIT: bytes of each end of an attempt's output, default 1MiB
+    std::uint64_t logDirMax = 0;    // DRELK_LOG_DIR_MAX: the directory's bound, default 10GiB; 0: none
+    std::chrono::milliseconds logSweepInterval{0};  // DRELK_LOG_SWEEP_INTERVAL, default 1m
 };
 
 // A setting's value by its variable's name; nullopt when unset or empty.
