@@ -5,4 +5,4 @@
 CACHE="${DRELK_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/drelk-scheduler}"
 export DRELK_SERVICE_BINARY="${SERVICE:-$REPO/build/temporal-service/temporal-service}"
 export TEMPORAL_CLI="${TEMPORAL_CLI:-$CACHE/tools-venv/bin/temporal}"
-[[ -x "$DRELK_SERVICE_BINARY" ]] || { echo "no service binary at $DRELK_SERVICE_BINARY (see README: Benchmarks)" >&2; exit 1; }
+[[ -x "$DRELK_SERVICE_BINARY" ]] || { echo "no service binary at $DRELK_SERVICE_BINARY (see docs/benchmarks.md)" >&2; exit 1; }

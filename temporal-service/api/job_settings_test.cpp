@@ -75,6 +75,7 @@ TEST(JobSettings, ReadsEveryFieldAsGiven) {
         {R"({"log_retention":"50 runs"})", {.LogRetention = set<std::string>("50 runs")}},
         {R"({"log_retention":"1 run, 720h"})", {.LogRetention = set<std::string>("1 run, 720h")}},
         {R"({"log_retention":"90m"})", {.LogRetention = set<std::string>("90m")}},
+        {R"({"late_after":"5m","slow_after":"1h30m"})", {.LateAfter = set<std::string>("5m"), .SlowAfter = set<std::string>("1h30m")}},
         {R"({"retries":2,"RETRIES":null})", {.Retries = cleared<std::int64_t>()}},
         // Only the first value counts.
         {R"({"retries":2} {"retries":"x"})", {.Retries = set<std::int64_t>(2)}},
@@ -157,6 +158,10 @@ TEST(JobSettings, RefusesBadValuesNamingTheField) {
          R"(Invalid log_retention: "forever" is not a count of runs and/or a duration such as "50 runs", "720h" or "50 runs, 720h")"},
         {R"({"log_retention":""})",
          R"(Invalid log_retention: "" is not a count of runs and/or a duration such as "50 runs", "720h" or "50 runs, 720h")"},
+        {R"({"late_after":"999ms"})", R"(Invalid late_after: "999ms" is under the minimum of 1s)"},
+        {R"({"late_after":"-5m"})", R"(Invalid late_after: "-5m" is under the minimum of 1s)"},
+        {R"({"slow_after":"a while"})", R"(Invalid slow_after: "a while" is not a duration such as "90s", "15m" or "1h30m")"},
+        {R"({"slow_after":3600})", R"(Invalid slow_after: 3600 is not a duration such as "90s", "15m" or "1h30m")"},
         {R"({"labels":["team=data"]})",
          R"(Invalid labels: ["team=data"] is not an object of label keys to texts such as {"team":"data"})"},
         {R"({"labels":{"team":5}})",
@@ -275,6 +280,8 @@ TEST(JobSettings, WritesTheSetOnesAsGivenAndReadsThemBack) {
         {{.PauseOnFailure = set(false), .Retries = set<std::int64_t>(1)}, R"({"pause_on_failure":false,"retries":1})"},
         {{.Notify = set<std::vector<std::string>>({"ops", "a\"b"}), .NotifyOn = set<std::string>("always")},
          R"({"notify":["ops","a\"b"],"notify_on":"always"})"},
+        {{.Notify = set<std::vector<std::string>>({"ops"}), .LateAfter = set<std::string>("5m"), .SlowAfter = set<std::string>("2h")},
+         R"({"notify":["ops"],"late_after":"5m","slow_after":"2h"})"},
         {{.Retries = set<std::int64_t>(2), .Labels = set(LabelSet{{"team", "data"}, {"example.com/canary", ""}})},
          R"({"retries":2,"labels":{"example.com/canary":"","team":"data"}})"},
     };

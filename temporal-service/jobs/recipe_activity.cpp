@@ -102,12 +102,12 @@ metrics::AttemptOutcome attemptOutcome(const tc::ActivityContext& ctx, const pla
 
 }  // namespace
 
-std::optional<platform::Error> RecipeFileMissing(const std::string& path) {
+platform::Result<void> RecipeFileExists(const std::string& path) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 || errno != ENOENT) return std::nullopt;
-    platform::Error e(fmt::format("stat {}: {}", path, std::strerror(ENOENT)));
+    if (::stat(path.c_str(), &st) == 0 || errno != ENOENT) return {};
+    platform::Error e(fmt::format("stat {}: {}", path, std::strerror(ENOENT)), platform::StatusCode::kNotFound);
     e.type = "PathError";
-    return e;
+    return platform::fail(std::move(e));
 }
 
 namespace {
@@ -144,11 +144,11 @@ platform::Result<std::string> executeRecipe(tc::ActivityContext& ctx, JobTracker
     log.info("Executing Drelk recipe", {{"jobID", jobID}, {"recipePath", recipePath}});
     RunningMark mark(tracker, jobID);
 
-    if (auto missing = RecipeFileMissing(recipePath)) {
+    if (auto exists = RecipeFileExists(recipePath); !exists) {
         platform::Error e(fmt::format("recipe file not found: {}", recipePath));
         e.type = kInvalidRecipeErrorType;
         e.nonRetryable = true;
-        e.cause = std::make_shared<const platform::Error>(std::move(*missing));
+        e.cause = std::make_shared<const platform::Error>(std::move(exists.error()));
         return platform::fail(std::move(e));
     }
     // Checked again now, just before the start: a link swapped since the job

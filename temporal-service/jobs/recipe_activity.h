@@ -21,7 +21,7 @@
 // handed in (none: the attempt leaves the running set alone).
 //
 // Threads: ExecuteDrelkRecipe runs on the worker's activity threads, any
-// number at once; RecipeFileMissing from any thread; RegisterRecipeActivity
+// number at once; RecipeFileExists from any thread; RegisterRecipeActivity
 // before the worker starts.
 #pragma once
 
@@ -69,13 +69,12 @@ struct RunOutput {
     std::string address;  // where this process answers `logs`
 };
 
-// The file-status error when `path` does not exist (ENOENT, symbolic links
-// followed, relative to the working directory); nothing for every other answer
-// (a directory, permission denied, ...), which leaves the judgement to the
-// executor. Creating a job checks the same way. Not a Result: the check does
-// not fail, it answers a question whose usual answer is "no", read as
-// `if (RecipeFileMissing(path))` by every caller.
-std::optional<platform::Error> RecipeFileMissing(const std::string& path);
+// Whether `path` may be a recipe as far as its existence goes: fails with the
+// file-status error (kNotFound) when it does not exist (ENOENT, symbolic
+// links followed, relative to the working directory); every other answer (a
+// directory, permission denied, ...) passes, leaving the judgement to the
+// executor. Creating a job checks the same way.
+[[nodiscard]] platform::Result<void> RecipeFileExists(const std::string& path);
 
 // `tracker` may be null; the executor is counted in `metrics`.
 platform::Result<std::string> ExecuteDrelkRecipe(platform::temporal::ActivityContext& ctx, JobTracker* tracker,

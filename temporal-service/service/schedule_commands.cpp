@@ -31,7 +31,7 @@ api::ActionResult TemporalService::createSchedule(const api::JobRequest& req) {
     const schedule::JobDefinition definition{.Cron = req.CronExpr, .RecipePath = req.RecipePath, .Settings = given};
     const tc::Deadline deadline = ActionDeadline();
     if (heldAndOnServer(req.JobID, deadline)) return Failed(fmt::format("Job with ID '{}' already exists", req.JobID));
-    if (jobs::RecipeFileMissing(req.RecipePath)) return Failed(fmt::format("Recipe file not found: {}", req.RecipePath));
+    if (!jobs::RecipeFileExists(req.RecipePath)) return Failed(fmt::format("Recipe file not found: {}", req.RecipePath));
 
     tc::StartWorkflowAction action{
         .workflowId = ScheduledWorkflowId(req.JobID),

@@ -39,7 +39,7 @@ api::ActionResult UpdateJob(tc::Client& client, const api::JobRequest& req,
     for (int attempt = 0;; ++attempt) {
         auto d = tc::DescribeSchedule(client, id, deadline);
         if (!d) return failed(d.error());
-        if (attempt == 0 && !req.RecipePath.empty() && jobs::RecipeFileMissing(req.RecipePath)) {
+        if (attempt == 0 && !req.RecipePath.empty() && !jobs::RecipeFileExists(req.RecipePath)) {
             return Failed(fmt::format("Recipe file not found: {}", req.RecipePath));
         }
         described = std::move(*d);

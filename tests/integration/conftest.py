@@ -6,7 +6,6 @@ import base64
 import http.client
 import json
 import os
-import random
 import re
 import signal
 import socket
@@ -18,38 +17,11 @@ from pathlib import Path
 
 import pytest
 
+from devserver import free_port  # noqa: F401  (the tests take it from here)
+
 BINARY = os.environ.get("DRELK_SERVICE_BINARY", "")
 CLI = os.environ.get("TEMPORAL_CLI", "temporal")
 DEVSERVER_DIR = Path(os.environ.get("DRELK_DEVSERVER_DIR", "."))
-
-
-def free_port() -> int:
-    """A port free now, below the kernel's range of ephemeral ports (32768 and
-    up here): the source port of any outgoing connection of this machine comes
-    from that range, so a port taken from it by bind(0) could be taken again
-    by a connection before the service binds it. Here only another test's
-    pick can collide, and every pick is random and checked."""
-    low, _ = _ephemeral_range()
-    rng = random.SystemRandom()
-    for _ in range(200):
-        port = rng.randrange(max(1024, low - 12000), low)
-        with socket.socket() as s:
-            try:
-                s.bind(("127.0.0.1", port))
-            except OSError:
-                continue
-            return port
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def _ephemeral_range():
-    try:
-        low, high = Path("/proc/sys/net/ipv4/ip_local_port_range").read_text().split()
-        return int(low), int(high)
-    except (OSError, ValueError):
-        return 32768, 60999
 
 
 def wait_for(predicate, timeout=10.0, interval=0.05, what="condition"):
@@ -336,3 +308,43 @@ def payload_data(p) -> bytes:
 
 def attrs(e):
     return next(v for k, v in e.items() if k.endswith("EventAttributes"))
+
+
+S3_SCRIPT = Path(__file__).resolve().parents[2] / "scripts" / "s3.sh"
+
+
+class S3Server:
+    """A real S3 server (SeaweedFS, scripts/s3.sh) on free loopback ports: its
+    endpoint and bucket, the credentials file the service is given
+    (DRELK_LOG_STORE_CREDENTIALS) and the store setting (DRELK_LOG_STORE) for a
+    prefix of the caller's."""
+
+    def __init__(self, directory: Path):
+        self.directory = directory
+        self.endpoint = (directory / "endpoint").read_text().strip()
+        self.bucket = (directory / "bucket").read_text().strip()
+        self.credentials = directory / "credentials"
+
+    def location(self, prefix: str) -> str:
+        return f"s3://{self.bucket}/{prefix}?endpoint={self.endpoint}"
+
+    def curl(self, *args, check=True):
+        """A signed request with curl, a client no one here wrote; returns its output."""
+        fields = dict(line.split(" = ", 1) for line in self.credentials.read_text().splitlines() if " = " in line)
+        user = f"{fields['access_key_id'].strip(chr(34))}:{fields['secret_access_key'].strip(chr(34))}"
+        r = subprocess.run(["curl", "-sS", "--aws-sigv4", "aws:amz:us-east-1:s3", "--user", user, *args],
+                           capture_output=True, timeout=30)
+        if check and r.returncode != 0:
+            raise AssertionError(f"curl {args} failed: {r.stderr.decode(errors='replace')}")
+        return r.stdout
+
+
+@pytest.fixture(scope="session")
+def s3_server(tmp_path_factory) -> S3Server:
+    """Started once for the test session that asks for it, stopped after it."""
+    directory = tmp_path_factory.mktemp("s3")
+    subprocess.run([str(S3_SCRIPT), "start", str(directory)], check=True, stdout=subprocess.DEVNULL, timeout=180)
+    try:
+        yield S3Server(directory)
+    finally:
+        subprocess.run([str(S3_SCRIPT), "stop", str(directory)], check=False, timeout=60)

@@ -43,14 +43,14 @@ std::optional<bool> parseBool(std::string_view s) {
     return std::nullopt;
 }
 
-// Empty when the setting is absent (a default applies), a failure when it is
-// set but not a boolean: absence is not an error here.
-Result<std::optional<bool>> readBool(const EnvLookup& lookup, const char* name) {
+// The setting, or `absent` when it is not set; a failure when it is set but
+// not a boolean.
+Result<bool> readBool(const EnvLookup& lookup, const char* name, bool absent) {
     auto v = lookup(name);
-    if (!v) return std::optional<bool>{};
+    if (!v) return absent;
     auto b = parseBool(*v);
     if (!b) return fail(settingError(name, fmt::format("not a boolean: \"{}\" (use true or false)", *v)));
-    return b;
+    return *b;
 }
 
 Result<std::string> readFile(const char* setting, const std::string& path) {
@@ -167,15 +167,15 @@ Result<SecuritySettings> ReadSecuritySettings(const EnvLookup& lookup) {
     s.serverCaCertPath = lookup(kServerCa).value_or("");
     s.serverName = lookup(kServerName).value_or("");
     s.apiKey = lookup(kApiKey).value_or("");
-    auto disable = readBool(lookup, kDisableHostVerification);
+    auto disable = readBool(lookup, kDisableHostVerification, false);
     if (!disable) return fail(disable.error());
-    s.disableHostVerification = disable->value_or(false);
-    auto tls = readBool(lookup, kTls);
-    if (!tls) return fail(tls.error());
+    s.disableHostVerification = *disable;
     // As the CLI does: any other setting switches TLS on unless it is explicitly off.
-    bool implied = !s.clientCertPath.empty() || !s.clientKeyPath.empty() || !s.serverCaCertPath.empty() ||
-                   !s.serverName.empty() || s.disableHostVerification || !s.apiKey.empty();
-    s.tls = tls->value_or(implied);
+    const bool implied = !s.clientCertPath.empty() || !s.clientKeyPath.empty() || !s.serverCaCertPath.empty() ||
+                         !s.serverName.empty() || s.disableHostVerification || !s.apiKey.empty();
+    auto tls = readBool(lookup, kTls, implied);
+    if (!tls) return fail(tls.error());
+    s.tls = *tls;
 
     if (!s.clientCertPath.empty() && s.clientKeyPath.empty()) {
         return fail(settingError(kClientKey, fmt::format("not set, but {} is", kClientCert)));

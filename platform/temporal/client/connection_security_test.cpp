@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/testing/temp_dir.h"
+
 namespace platform::temporal {
 namespace {
 
@@ -91,25 +93,16 @@ TEST(ReadSecuritySettings, DecidesTlsAsTheCliDoesAndNamesTheSettingAtFault) {
     }
 }
 
+// Files written into the one temporary directory of the tests.
 class TempFiles {
 public:
-    TempFiles() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "security-test-XXXXXX").string();
-        dir_ = ::mkdtemp(pattern.data());
-    }
-    ~TempFiles() {
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
-    }
     std::string write(const std::string& name, const std::string& content) const {
-        auto path = dir_ / name;
-        std::ofstream(path, std::ios::binary) << content;
-        return path.string();
+        return dir_.WriteFile(name, content, 0600);
     }
-    std::string missing(const std::string& name) const { return (dir_ / name).string(); }
+    std::string missing(const std::string& name) const { return dir_.At(name); }
 
 private:
-    std::filesystem::path dir_;
+    platform::fixtures::TempDir dir_;
 };
 
 TEST(MakeConnectionSecurity, PlainWhenTlsIsOffAndTheKeyStillTravels) {
