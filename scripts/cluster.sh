@@ -283,6 +283,13 @@ namespace_ready() {
     cli operator namespace create --address "$1" -n "$NAMESPACE" --retention 1d
 }
 
+# The jobs' labels as the schedules' search attribute, registered as a
+# cluster's operator does (the service then filters listings on it).
+labels_attribute_ready() {
+  cli operator search-attribute list --address "$1" -n "$NAMESPACE" | grep -q DrelkLabels ||
+    cli operator search-attribute create --address "$1" -n "$NAMESPACE" --name DrelkLabels --type KeywordList
+}
+
 wait_healthy() {
   [ -x "$TEMPORAL_CLI" ] || die "no Temporal CLI (run scripts/setup.sh, or set TEMPORAL_CLI)"
   local k address
@@ -291,6 +298,7 @@ wait_healthy() {
     wait_until "frontend $address healthy" cli operator cluster health --address "$address"
   done
   wait_until "namespace $NAMESPACE" namespace_ready "$HOST:$PORT"
+  wait_until "search attribute DrelkLabels" labels_attribute_ready "$HOST:$PORT"
   # Each frontend learns of a new namespace from its cache, within seconds.
   for ((k = 0; k < FRONTENDS; k++)); do
     address=$HOST:$(frontend_port "$k")

@@ -11,7 +11,7 @@ using access::Role;
 constexpr std::array kActions{
     Action{.name = "list", .role = Role::kRead, .onOneJob = false, .changesJobs = false,
            .settings = SettingsTaken::kNone, .metricsLabel = "list",
-           .run = [](JobActions& a, const JobRequest&) { return a.listSchedules(); }},
+           .run = [](JobActions& a, const JobRequest& r) { return a.listSchedules(r); }},
     Action{.name = "history", .role = Role::kRead, .onOneJob = true, .changesJobs = false,
            .settings = SettingsTaken::kNone, .metricsLabel = "history",
            .run = [](JobActions& a, const JobRequest& r) { return a.runHistory(r); }},

@@ -38,7 +38,7 @@ public:
     virtual ActionResult deleteSchedule(const JobRequest& req) = 0;
     virtual ActionResult pauseSchedule(const JobRequest& req) = 0;
     virtual ActionResult unpauseSchedule(const JobRequest& req) = 0;
-    virtual ActionResult listSchedules() = 0;
+    virtual ActionResult listSchedules(const JobRequest& req) = 0;
     virtual ActionResult runNow(const JobRequest& req) = 0;
     virtual ActionResult runHistory(const JobRequest& req) = 0;
     virtual ActionResult updateSchedule(const JobRequest& req) = 0;
@@ -69,7 +69,7 @@ public:
     ActionResult deleteSchedule(const JobRequest& req) override { return inner_.deleteSchedule(req); }
     ActionResult pauseSchedule(const JobRequest& req) override { return inner_.pauseSchedule(req); }
     ActionResult unpauseSchedule(const JobRequest& req) override { return inner_.unpauseSchedule(req); }
-    ActionResult listSchedules() override { return inner_.listSchedules(); }
+    ActionResult listSchedules(const JobRequest& req) override { return inner_.listSchedules(req); }
     ActionResult runNow(const JobRequest& req) override { return inner_.runNow(req); }
     ActionResult runHistory(const JobRequest& req) override { return inner_.runHistory(req); }
     ActionResult updateSchedule(const JobRequest& req) override { return inner_.updateSchedule(req); }

@@ -21,10 +21,11 @@ using TextMember = Setting<std::string> JobSettings::*;
 using BoolMember = Setting<bool> JobSettings::*;
 using IntMember = Setting<std::int64_t> JobSettings::*;
 using ListMember = Setting<std::vector<std::string>> JobSettings::*;
+using LabelsMember = Setting<LabelSet> JobSettings::*;
 
 struct Field {
     std::string_view key;
-    std::variant<TextMember, BoolMember, IntMember, ListMember> member;
+    std::variant<TextMember, BoolMember, IntMember, ListMember, LabelsMember> member;
     std::string_view takes;  // what a wrong type is told it takes
 };
 
@@ -51,6 +52,7 @@ constexpr std::array<Field, kSettingCount> kFields{{
     {"log_retention", &JobSettings::LogRetention, kTakesRetention},
     {"late_after", &JobSettings::LateAfter, kTakesDuration},
     {"slow_after", &JobSettings::SlowAfter, kTakesDuration},
+    {"labels", &JobSettings::Labels, R"(an object of label keys to texts such as {"team":"data"})"},
 }};
 
 constexpr std::array<std::pair<std::string_view, Overlap>, 6> kOverlapWords{{
@@ -132,6 +134,24 @@ platform::Result<void> readField(JobSettings& settings, const Field& f, const bj
             return {};
         });
     }
+    if (const auto* labels = std::get_if<LabelsMember>(&f.member)) {
+        return visit(settings.*(*labels), [&](std::optional<LabelSet>& out) -> platform::Result<void> {
+            if (!v.is_object()) return wrongType();
+            LabelSet read;
+            for (const auto& member : v.get_object()) {
+                std::string key(member.key());
+                if (member.value().is_null()) {
+                    read.insert_or_assign(std::move(key), std::nullopt);
+                } else if (member.value().is_string()) {
+                    read.insert_or_assign(std::move(key), std::string(member.value().get_string()));
+                } else {
+                    return wrongType();
+                }
+            }
+            out = std::move(read);
+            return {};
+        });
+    }
     return visit(settings.*std::get<IntMember>(f.member), [&](std::optional<std::int64_t>& out) -> platform::Result<void> {
         if (v.is_int64()) {
             out = v.get_int64();
@@ -195,6 +215,74 @@ void merge(Setting<T>& out, const Setting<T>& kept, const Setting<T>& change) {
     if (from.set()) out = Setting<T>{.given = true, .value = from.value};
 }
 
+void merge(Setting<LabelSet>& out, const Setting<LabelSet>& kept, const Setting<LabelSet>& change) {
+    if (change.cleared()) return;
+    LabelSet labels;
+    if (kept.set()) labels = *kept.value;
+    if (change.set()) {
+        for (const auto& [key, value] : *change.value) {
+            if (value) {
+                labels.insert_or_assign(key, value);
+            } else {
+                labels.erase(key);
+            }
+        }
+    }
+    std::erase_if(labels, [](const auto& label) { return !label.second; });
+    if (!labels.empty()) out = Setting<LabelSet>{.given = true, .value = std::move(labels)};
+}
+
+void appendSetting(std::string& out, std::string_view key, const Setting<LabelSet>& s) {
+    if (!s.set()) return;
+    out.append(",\"").append(key).append("\":{");
+    bool first = true;
+    for (const auto& [name, value] : *s.value) {
+        if (!value) continue;
+        if (!first) out.push_back(',');
+        first = false;
+        platform::json::AppendJsonString(out, name);
+        out.push_back(':');
+        platform::json::AppendJsonString(out, *value);
+    }
+    out.push_back('}');
+}
+
+bool alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+// A label name (or non-empty value); `what` names it in the reason.
+std::optional<LabelProblem> nameProblem(std::string_view name, std::string_view what) {
+    if (name.empty()) return LabelProblem{0, fmt::format("a label {} is empty", what)};
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const char c = name[i];
+        if (!alnum(c) && c != '-' && c != '_' && c != '.') {
+            return LabelProblem{i, fmt::format("a label {} takes only letters, digits, '-', '_' and '.'", what)};
+        }
+    }
+    if (!alnum(name.front())) return LabelProblem{0, fmt::format("a label {} begins with a letter or digit", what)};
+    if (!alnum(name.back())) {
+        return LabelProblem{name.size() - 1, fmt::format("a label {} ends with a letter or digit", what)};
+    }
+    if (name.size() > 63) return LabelProblem{63, fmt::format("a label {} is at most 63 characters", what)};
+    return std::nullopt;
+}
+
+std::optional<LabelProblem> prefixProblem(std::string_view prefix) {
+    const auto lowerAlnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+    if (prefix.empty()) return LabelProblem{0, "a label key's prefix is empty"};
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        const char c = prefix[i];
+        if (!lowerAlnum(c) && c != '-' && c != '.') {
+            return LabelProblem{i, "a label key's prefix takes only lowercase letters, digits, '-' and '.'"};
+        }
+    }
+    if (!lowerAlnum(prefix.front())) return LabelProblem{0, "a label key's prefix begins with a letter or digit"};
+    if (!lowerAlnum(prefix.back())) {
+        return LabelProblem{prefix.size() - 1, "a label key's prefix ends with a letter or digit"};
+    }
+    if (prefix.size() > 253) return LabelProblem{253, "a label key's prefix is at most 253 characters"};
+    return std::nullopt;
+}
+
 void appendSetting(std::string& out, std::string_view key, const Setting<std::string>& s) {
     if (!s.set()) return;
     out.append(",\"").append(key).append("\":");
@@ -217,6 +305,29 @@ void appendSetting(std::string& out, std::string_view key, const Setting<std::ve
 }
 
 }  // namespace
+
+std::optional<LabelProblem> LabelKeyProblem(std::string_view key) {
+    const std::size_t slash = key.find('/');
+    if (slash == std::string_view::npos) return nameProblem(key, "key");
+    if (auto p = prefixProblem(key.substr(0, slash))) return p;
+    auto p = nameProblem(key.substr(slash + 1), "key");
+    if (p) p->at += slash + 1;
+    return p;
+}
+
+std::optional<LabelProblem> LabelValueProblem(std::string_view value) {
+    if (value.empty()) return std::nullopt;
+    return nameProblem(value, "value");
+}
+
+std::vector<std::string> LabelTerms(const JobSettings& settings) {
+    std::vector<std::string> terms;
+    if (!settings.Labels.set()) return terms;
+    for (const auto& [key, value] : *settings.Labels.value) {
+        if (value) terms.push_back(key + "=" + *value);
+    }
+    return terms;
+}
 
 bool JobSettings::NoneSet() const {
     for (const Field& f : kFields) {
@@ -346,6 +457,15 @@ platform::Result<void> ValidateJobSettings(const JobSettings& s) {
     }
     if (auto r = checkDuration("late_after", s.LateAfter, absl::Seconds(1), "the minimum of 1s"); !r) return r;
     if (auto r = checkDuration("slow_after", s.SlowAfter, absl::Seconds(1), "the minimum of 1s"); !r) return r;
+    if (s.Labels.set()) {
+        for (const auto& [key, value] : *s.Labels.value) {
+            if (auto p = LabelKeyProblem(key)) return platform::fail(invalid("labels", fmt::format("{}: {}", quoted(key), p->why)));
+            if (!value) continue;
+            if (auto p = LabelValueProblem(*value)) {
+                return platform::fail(invalid("labels", fmt::format("{} of {}: {}", quoted(*value), quoted(key), p->why)));
+            }
+        }
+    }
     return {};
 }
 

@@ -15,7 +15,7 @@
 //
 // JSON names: timezone, overlap, catchup_window, jitter, start_at, end_at,
 // pause_on_failure, max_runs, timeout, retries, notify, notify_on, log_limit,
-// log_retention, late_after, slow_after. Keys match as the request
+// log_retention, late_after, slow_after, labels. Keys match as the request
 // reader matches them (exactly, else without regard to ASCII case; the last
 // occurrence wins); other keys are not looked at.
 //
@@ -26,6 +26,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,6 +51,10 @@ struct Setting {
     friend bool operator==(const Setting&, const Setting&) = default;
 };
 
+// A job's labels, key to value. In a stored job every value is there; in an
+// update a key given null removes that one label (see Merged).
+using LabelSet = std::map<std::string, std::optional<std::string>, std::less<>>;
+
 struct JobSettings {
     Setting<std::string> Timezone{};       // "timezone": an IANA name
     Setting<std::string> Overlap{};        // "overlap": skip, buffer_one, ...
@@ -67,6 +72,7 @@ struct JobSettings {
     Setting<std::string> LogRetention{};   // "log_retention": "50 runs", "720h" or "50 runs, 720h"
     Setting<std::string> LateAfter{};      // "late_after": a run.late past the nominal time, >= 1s
     Setting<std::string> SlowAfter{};      // "slow_after": a run.slow past the run's start, >= 1s
+    Setting<LabelSet> Labels{};              // "labels": {"team":"data",...}
 
     // True when no setting is set (cleared ones count as not set).
     bool NoneSet() const;
@@ -105,7 +111,7 @@ inline constexpr std::int64_t kMaxLogLimit = std::int64_t{1} << 30;
 
 // The settings' JSON keys, in declaration order: the request reader keeps
 // the value of each it finds, for ReadSettingValues.
-inline constexpr std::size_t kSettingCount = 16;
+inline constexpr std::size_t kSettingCount = 17;
 std::span<const std::string_view, kSettingCount> SettingKeys();
 
 // The settings given by a request, one value per key of SettingKeys() (empty
@@ -124,8 +130,26 @@ std::span<const std::string_view, kSettingCount> SettingKeys();
 [[nodiscard]] platform::Result<void> ValidateJobSettings(const JobSettings& settings);
 
 // `kept` with `change` applied: a set value replaces, a null clears, an absent
-// one keeps. The result holds only set or absent settings.
+// one keeps. Labels merge key by key: a given label is set, one given null
+// removed, the others kept (`"labels": null` clears them all); no label left
+// is no setting. The result holds only set or absent settings.
 JobSettings Merged(const JobSettings& kept, const JobSettings& change);
+
+// Why `key` is no label key, and the offset in it of the character at fault;
+// nullopt for a good key. A key is a name of at most 63 characters of
+// [A-Za-z0-9._-] beginning and ending with a letter or digit, with an
+// optional prefix of at most 253 characters (a DNS subdomain: lowercase
+// letters, digits, '-' and '.', beginning and ending alphanumeric) and '/'.
+struct LabelProblem {
+    std::size_t at;
+    std::string why;
+};
+std::optional<LabelProblem> LabelKeyProblem(std::string_view key);
+// The same for a value: empty, or a name as above.
+std::optional<LabelProblem> LabelValueProblem(std::string_view value);
+
+// The set labels as "key=value" terms, in key order (the server's index of them).
+std::vector<std::string> LabelTerms(const JobSettings& settings);
 
 // The set settings as JSON members, each with its leading comma
 // (`,"timezone":"UTC","max_runs":5`), in declaration order; nothing when none

@@ -162,6 +162,21 @@ TEST(JobSettings, RefusesBadValuesNamingTheField) {
         {R"({"late_after":"-5m"})", R"(Invalid late_after: "-5m" is under the minimum of 1s)"},
         {R"({"slow_after":"a while"})", R"(Invalid slow_after: "a while" is not a duration such as "90s", "15m" or "1h30m")"},
         {R"({"slow_after":3600})", R"(Invalid slow_after: 3600 is not a duration such as "90s", "15m" or "1h30m")"},
+        {R"({"labels":["team=data"]})",
+         R"(Invalid labels: ["team=data"] is not an object of label keys to texts such as {"team":"data"})"},
+        {R"({"labels":{"team":5}})",
+         R"(Invalid labels: {"team":5} is not an object of label keys to texts such as {"team":"data"})"},
+        {R"({"labels":{"":"x"}})", R"(Invalid labels: "": a label key is empty)"},
+        {R"({"labels":{"team data":"x"}})",
+         R"(Invalid labels: "team data": a label key takes only letters, digits, '-', '_' and '.')"},
+        {R"({"labels":{"_team":"x"}})", R"(Invalid labels: "_team": a label key begins with a letter or digit)"},
+        {R"({"labels":{"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa":"x"}})",
+         R"(Invalid labels: "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa": a label key is at most 63 characters)"},
+        {R"({"labels":{"Example.com/team":"x"}})",
+         R"(Invalid labels: "Example.com/team": a label key's prefix takes only lowercase letters, digits, '-' and '.')"},
+        {R"({"labels":{"team":"data science"}})",
+         R"(Invalid labels: "data science" of "team": a label value takes only letters, digits, '-', '_' and '.')"},
+        {R"({"labels":{"team":"data-"}})", R"(Invalid labels: "data-" of "team": a label value ends with a letter or digit)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.body);
@@ -204,6 +219,35 @@ TEST(JobSettings, MergesAnUpdateIntoTheKeptSettings) {
                     .NoneSet());
 }
 
+TEST(JobSettings, MergesLabelsKeyByKey) {
+    const auto labels = [](std::initializer_list<std::pair<const std::string, std::optional<std::string>>> l) {
+        return set<LabelSet>(LabelSet(l));
+    };
+    const JobSettings kept{.Labels = labels({{"team", "data"}, {"env", "prod"}})};
+    struct Case {
+        const char* what;
+        Setting<LabelSet> change;
+        Setting<LabelSet> want;
+    } cases[] = {
+        {"absent keeps them", {}, kept.Labels},
+        {"a new key joins, a given one changes",
+         labels({{"tier", "web"}, {"env", "qa"}}),
+         labels({{"team", "data"}, {"env", "qa"}, {"tier", "web"}})},
+        {"a key given null goes", labels({{"env", std::nullopt}}), labels({{"team", "data"}})},
+        {"a missing key given null changes nothing", labels({{"x", std::nullopt}}), kept.Labels},
+        {"the last label removed leaves no setting", labels({{"env", std::nullopt}, {"team", std::nullopt}}), {}},
+        {"null clears them all", cleared<LabelSet>(), {}},
+        {"an empty object changes nothing", labels({}), kept.Labels},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(Merged(kept, JobSettings{.Labels = c.change}).Labels, c.want);
+    }
+    // A create's null label is no label.
+    EXPECT_EQ(Merged({}, JobSettings{.Labels = labels({{"a", std::nullopt}, {"b", ""}})}).Labels, labels({{"b", ""}}));
+    EXPECT_EQ(LabelTerms(kept), (std::vector<std::string>{"env=prod", "team=data"}));
+}
+
 TEST(JobSettings, AMergedEndIsCheckedAgainstAKeptStart) {
     const JobSettings kept{.StartAt = set<std::string>("2026-06-01T00:00:00Z")};
     auto merged = Merged(kept, JobSettings{.EndAt = set<std::string>("2026-05-01T00:00:00Z")});
@@ -238,6 +282,8 @@ TEST(JobSettings, WritesTheSetOnesAsGivenAndReadsThemBack) {
          R"({"notify":["ops","a\"b"],"notify_on":"always"})"},
         {{.Notify = set<std::vector<std::string>>({"ops"}), .LateAfter = set<std::string>("5m"), .SlowAfter = set<std::string>("2h")},
          R"({"notify":["ops"],"late_after":"5m","slow_after":"2h"})"},
+        {{.Retries = set<std::int64_t>(2), .Labels = set(LabelSet{{"team", "data"}, {"example.com/canary", ""}})},
+         R"({"retries":2,"labels":{"example.com/canary":"","team":"data"}})"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.json);

@@ -169,6 +169,9 @@ struct DataWriter {
         appendBool(out, R"(,"complete":)", d.Complete);
         appendAttemptMembers(out, d.Cost);
     }
+    void operator()(const ListPageResponse& d) const {
+        appendText(out, R"(,"data":{"next_page_token":)", d.NextPageToken);
+    }
 };
 
 }  // namespace
@@ -204,13 +207,14 @@ std::string WriteJobResponse(const JobResponse& resp) {
 std::string_view HealthAnswer() { return "{\"status\":\"healthy\"}\n"; }
 
 platform::Result<JobBody> ReadJobBody(std::string_view body) {
-    constexpr std::size_t kTextFields = 15;
+    constexpr std::size_t kTextFields = 19;
     JobBody read;
     JobRequest& req = read.request;
     const auto settingKeys = SettingKeys();
     std::array<std::optional<boost::json::value>, kSettingCount> given;
     std::optional<boost::json::value> attempts;
     std::optional<boost::json::value> follow;
+    std::optional<boost::json::value> paused;
     std::array<platform::json::TextField, kTextFields + kSettingCount> fields{{
         {"action", &req.Action},
         {"job_id", &req.JobID},
@@ -227,6 +231,10 @@ platform::Result<JobBody> ReadJobBody(std::string_view body) {
         {"tail", nullptr, &req.Tail},
         {"attempts", nullptr, nullptr, &attempts},
         {"follow", nullptr, nullptr, &follow},
+        {"selector", &req.Selector},
+        {"paused", nullptr, nullptr, &paused},
+        {"last_outcome", &req.LastOutcome},
+        {"id_prefix", &req.IdPrefix},
     }};
     for (std::size_t i = 0; i < kSettingCount; ++i) {
         fields[kTextFields + i] = {settingKeys[i], nullptr, nullptr, &given[i]};
@@ -243,6 +251,10 @@ platform::Result<JobBody> ReadJobBody(std::string_view body) {
             return platform::fail(fmt::format("cannot unmarshal {} into field {} of type bool", type, name));
         }
         *flag = v.get_bool();
+    }
+    if (paused && !paused->is_null()) {
+        if (!paused->is_bool()) return platform::fail(platform::Error("Invalid paused: it takes true or false"));
+        req.Paused = paused->get_bool();
     }
     // Most requests give no setting and pay nothing more.
     if (std::any_of(given.begin(), given.end(), [](const auto& v) { return v.has_value(); })) {

@@ -2,7 +2,8 @@
 //
 // `JobRequest` is read from a POST body by the strict reader of
 // platform/json (keys "action", "job_id", "cron", "recipe_path", "limit",
-// "page_token", "workflow_id", "from", "to", and the settings' keys), in one pass. A `JobResponse` is written as one compact JSON
+// "page_token", "workflow_id", "from", "to", "selector", "paused", "last_outcome",
+// "id_prefix", and the settings' keys), in one pass. A `JobResponse` is written as one compact JSON
 // object with its keys in declaration order, followed by a line feed; "jobs"
 // is left out when the list is empty, "data" when unset, and a `JobStatus`'s
 // "last_run" / "next_run" when unset or empty, its settings when not set and
@@ -45,6 +46,10 @@ struct JobRequest {
     std::int64_t Tail = 0;     // "tail" (logs): the last N bytes; 0: not given
     bool Attempts = false;     // "attempts" (history): every attempt of each run
     bool Follow = false;       // "follow" (logs): answer an event stream as the log grows
+    std::string Selector{};    // "selector": a list's label selector
+    std::optional<bool> Paused{};  // "paused": a list's paused filter
+    std::string LastOutcome{};  // "last_outcome": a list's filter on the last run's outcome
+    std::string IdPrefix{};    // "id_prefix": a list's filter on job ids
     JobSettings Settings{};    // "timezone", "overlap", ... (job_settings.h)
     std::string Principal{};   // who asks, by the access rules ("" when the API is open); not read from the body
 };
@@ -96,6 +101,12 @@ struct RunRecord {
     bool Slow = false;                      // "slow": true, of a run found slow (slow_after)
 };
 
+// A page of a list asked with a limit: where the next one begins, when more
+// follow (the jobs themselves are the answer's).
+struct ListPageResponse {
+    std::string NextPageToken{};  // "next_page_token"
+};
+
 struct HistoryResponse {
     std::vector<RunRecord> Runs{};  // "runs", always written
     std::string NextPageToken{};    // "next_page_token"
@@ -133,7 +144,8 @@ struct LogsResponse {
     AttemptRecord Cost{};           // written inline: attempt, started_at, exit_code, ...
 };
 
-using ActionData = std::variant<RunNowResponse, HistoryResponse, CancelResponse, BackfillResponse, LogsResponse>;
+using ActionData = std::variant<RunNowResponse, HistoryResponse, CancelResponse, BackfillResponse, LogsResponse,
+                                ListPageResponse>;
 
 struct JobStatus {
     std::string ID{};                      // "id"

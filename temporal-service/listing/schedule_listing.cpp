@@ -1,8 +1,10 @@
 #include "temporal-service/listing/schedule_listing.h"
 
+#include <algorithm>
 #include <deque>
 #include <unordered_set>
 
+#include <boost/json.hpp>
 #include <fmt/format.h>
 
 #include "platform/temporal/runtime/payload.h"
@@ -79,8 +81,36 @@ bool agrees(Command command, const tc::schedulev1::ScheduleListInfo& info) {
     }
 }
 
+// The labels' terms a page shows, sorted; empty when it shows none (or
+// cannot be read: the describe then tells).
+std::vector<std::string> pageLabelTerms(const tc::schedulev1::ScheduleListEntry& entry) {
+    std::vector<std::string> terms;
+    const auto& fields = entry.search_attributes().indexed_fields();
+    const auto it = fields.find(std::string(schedule::kLabelsAttribute));
+    if (it == fields.end()) return terms;
+    boost::system::error_code ec;
+    const boost::json::value v = boost::json::parse(it->second.data(), ec);
+    if (ec || !v.is_array()) return terms;
+    for (const auto& t : v.get_array()) {
+        if (t.is_string()) terms.emplace_back(t.get_string());
+    }
+    std::sort(terms.begin(), terms.end());
+    return terms;
+}
+
+// The labels a page shows ("key=value" terms; keys hold no '=').
+api::Setting<api::LabelSet> pageLabels(const tc::schedulev1::ScheduleListEntry& entry) {
+    api::LabelSet labels;
+    for (const std::string& term : pageLabelTerms(entry)) {
+        const std::size_t eq = term.find('=');
+        if (eq != std::string::npos) labels.insert_or_assign(term.substr(0, eq), term.substr(eq + 1));
+    }
+    if (labels.empty()) return {};
+    return {.given = true, .value = std::move(labels)};
+}
+
 // Whether the job must be described before it is answered.
-bool mustDescribe(const Listed& job, SteadyClock::time_point now) {
+bool mustDescribe(const Listed& job, SteadyClock::time_point now, bool labelsIndexed) {
     const JobKnowledge& k = job.known.knowledge;
     const auto& info = job.entry.info();
     if (k.CommandPending(now) && !agrees(k.command, info)) return true;  // the page may be older than our command
@@ -89,6 +119,11 @@ bool mustDescribe(const Listed& job, SteadyClock::time_point now) {
         const bool pageKeepsOne = schedule::DefinitionInMemo(job.entry.memo()).has_value();
         if (!job.known.record && !pageKeepsOne) return true;
         if (job.known.record && job.known.record->RecipePath.empty() && !pageKeepsOne) return true;
+    }
+    if (k.knowsDefinition && labelsIndexed && job.known.record) {
+        std::vector<std::string> known = api::LabelTerms(job.known.record->Settings);
+        std::sort(known.begin(), known.end());
+        if (known != pageLabelTerms(job.entry)) return true;  // labels changed elsewhere
     }
     return k.knowsDefinition && !k.specFingerprint.empty() &&
            k.specFingerprint != schedule::SpecFingerprint(info.spec());  // changed elsewhere
@@ -115,6 +150,11 @@ api::ActionResult ListJobSchedules(tc::ScheduleListIterator& listing, DescribePo
                                 std::min(describes.deadline(), tc::Clock::now() + options.learnBudget));
 
     std::vector<api::JobStatus> jobs;
+    const auto answerJob = [&](api::JobStatus record, const Actions& recent) {
+        if (options.filter == nullptr || options.filter->Admits(record, LastOutcomeOf(recent))) {
+            jobs.push_back(std::move(record));
+        }
+    };
     // Finishes one job in listing order: answered and stored, or passed over.
     const auto finish = [&](Listed& job) {
         const SteadyClock::time_point now = SteadyClock::now();
@@ -142,7 +182,7 @@ api::ActionResult ListJobSchedules(tc::ScheduleListIterator& listing, DescribePo
                 k.specFingerprint = std::move(scheduled->specFingerprint);
                 if (k.command == Command::kDeleted) k.command = Command::kNone;  // made again since, elsewhere
                 ports.store(job.jobID, record, k, version);
-                jobs.push_back(std::move(record));
+                answerJob(std::move(record), described->info().recent_actions());
                 return;
             }
             const platform::Error& failed = scheduled.error();
@@ -160,7 +200,7 @@ api::ActionResult ListJobSchedules(tc::ScheduleListIterator& listing, DescribePo
             }
             if (job.entry.schedule_id().empty()) {  // no page to answer from: our own record
                 record.CurrentlyRunning = running;
-                jobs.push_back(std::move(record));
+                answerJob(std::move(record), job.entry.info().recent_actions());
                 return;
             }
         }
@@ -176,6 +216,9 @@ api::ActionResult ListJobSchedules(tc::ScheduleListIterator& listing, DescribePo
             ports.background(job.scheduleId);
         }
         takeState(record, info.paused(), info.notes(), info.recent_actions(), info.future_action_times(), running);
+        // The labels the server keeps are the schedule's latest, unless a
+        // command of this process is newer than the page.
+        if (options.labelsIndexed && !commandPending) record.Settings.Labels = pageLabels(job.entry);
         if (commandPending && k.command == Command::kPaused) record.Paused = true, record.NextRun = std::nullopt;
         if (commandPending && k.command == Command::kUnpaused) record.Paused = false, record.PausedNote = std::nullopt;
         if (commandPending && agrees(k.command, info)) k.command = Command::kNone;
@@ -184,7 +227,7 @@ api::ActionResult ListJobSchedules(tc::ScheduleListIterator& listing, DescribePo
             k.specFingerprint = schedule::SpecFingerprint(info.spec());
         }
         ports.store(job.jobID, record, k, version);
-        jobs.push_back(std::move(record));
+        answerJob(std::move(record), info.recent_actions());
     };
 
     for (;;) {
@@ -205,7 +248,7 @@ api::ActionResult ListJobSchedules(tc::ScheduleListIterator& listing, DescribePo
                            .createdAt = api::LocalTime::Now(),
                            .describe = std::nullopt};
                 seen.insert(job.jobID);
-                if (mustDescribe(job, SteadyClock::now())) {
+                if (mustDescribe(job, SteadyClock::now(), options.labelsIndexed)) {
                     job.describe = describes.Request(job.scheduleId);
                     ++requested;
                 } else if (!job.known.knowledge.knowsDefinition && tc::Clock::now() < learn.deadline()) {
@@ -237,8 +280,9 @@ api::ActionResult ListJobSchedules(tc::ScheduleListIterator& listing, DescribePo
     // Jobs this process created or deleted that no page showed: a created one
     // is answered after the listed ones (the server's listing has not caught
     // up yet); a deleted one's command has been borne out.
+    const bool lastPage = !options.lastPage || options.lastPage();
     std::vector<Listed> created;
-    for (const std::string& jobID : ports.createdOrDeleted()) {
+    for (const std::string& jobID : lastPage ? ports.createdOrDeleted() : std::vector<std::string>{}) {
         if (seen.contains(jobID)) continue;
         KnownJob known = ports.find(jobID);
         JobKnowledge& k = known.knowledge;
@@ -251,14 +295,15 @@ api::ActionResult ListJobSchedules(tc::ScheduleListIterator& listing, DescribePo
                                      .createdAt = api::LocalTime::Now(),
                                      .describe = describes.Request(scheduleId)});
             ++requested;
-        } else if (k.command == Command::kCreated || k.command == Command::kDeleted) {
+        } else if (options.filter == nullptr && (k.command == Command::kCreated || k.command == Command::kDeleted)) {
+            // (a filtered listing's pages not showing a job says nothing of it)
             const std::uint64_t version = k.version;
             k.command = Command::kNone;
             ports.store(jobID, std::nullopt, k, version);
         }
     }
     for (Listed& job : created) finish(job);
-    ports.unlisted(seen);
+    if (lastPage && options.filter == nullptr) ports.unlisted(seen);
     return api::ActionAnswer{.Message = "", .Jobs = std::move(jobs), .Complete = true};
 }
 

@@ -44,6 +44,7 @@
 #include "temporal-service/api/job_actions.h"
 #include "temporal-service/api/records.h"
 #include "temporal-service/listing/describe_pool.h"
+#include "temporal-service/listing/list_filter.h"
 #include "temporal/api/schedule/v1/message.pb.h"
 #include "temporal/api/workflowservice/v1/request_response.pb.h"
 
@@ -125,6 +126,18 @@ struct ListingOptions {
     // their memo before answering them; those not described by then are
     // answered from the memo (no warning) and described in the background.
     std::chrono::milliseconds learnBudget{1000};
+    // Only the jobs it admits are answered (every job read is still stored);
+    // none: every job.
+    const ListFilter* filter = nullptr;
+    // Asked once the pages are read: whether the listing is the namespace's
+    // whole listing or its last page (empty: it is). Only then are the jobs
+    // this process created that no page showed yet answered after the listed
+    // ones. Only the whole listing unfiltered tells `unlisted` which jobs it saw.
+    std::function<bool()> lastPage{};
+    // Whether the server keeps the labels' search attribute: then a page whose
+    // labels differ from those this process knows shows a change made
+    // elsewhere, and the job is described.
+    bool labelsIndexed = false;
 };
 
 // Walks `listing` and answers with the job records in listing order, refreshed

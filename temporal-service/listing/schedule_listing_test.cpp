@@ -542,3 +542,80 @@ TEST(ListJobSchedules, ConcurrentListingsShareDescribesSentAfterTheyBegan) {
 
 }  // namespace
 }  // namespace drelk::listing
+
+namespace drelk::listing {
+namespace {
+
+TEST(ListJobSchedules, AFilteredPageAnswersWhatItAdmitsAndDescribesJobsRelabelledElsewhere) {
+    const auto now = std::chrono::steady_clock::now();
+    const auto labelled = [](const std::string& id, std::vector<std::string> terms) {
+        tc::schedulev1::ScheduleListEntry e;
+        e.set_schedule_id("drelk-job-" + id);
+        e.mutable_info()->set_paused(id == "paused");
+        if (!terms.empty()) {
+            std::string list = "[";
+            for (const auto& t : terms) list += (list.size() > 1 ? ",\"" : "\"") + t + "\"";
+            (*e.mutable_search_attributes()->mutable_indexed_fields())[std::string(schedule::kLabelsAttribute)] =
+                tc::EncodeJsonObject(list + "]");
+        }
+        return e;
+    };
+    FakePages pages{.pages = {{{"drelk-job-data", "drelk-job-paused", "drelk-job-relabelled", "drelk-job-web"}, ""}},
+                    .failAfter = {},
+                    .asked = {}};
+    pages.entries["drelk-job-data"] = labelled("data", {"team=data"});
+    pages.entries["drelk-job-paused"] = labelled("paused", {"team=data"});
+    pages.entries["drelk-job-relabelled"] = labelled("relabelled", {"team=web"});  // changed by another process
+    pages.entries["drelk-job-web"] = labelled("web", {"team=web"});
+    struct Case {
+        const char* what;
+        api::JobRequest filters;
+        bool lastPage;
+        std::vector<std::string> answered;
+    } cases[] = {
+        {"a label, not the last page", {.Selector = "team=data"}, false, {"data", "paused"}},
+        {"a label, the last page: a created job follows", {.Selector = "team=data"}, true, {"data", "paused", "created"}},
+        {"paused", {.Paused = true}, false, {"paused"}},
+        {"none of them", {.Selector = "team=ops"}, true, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        pages.asked.clear();
+        FakeService svc;
+        for (const char* id : {"data", "paused", "relabelled", "web", "created"}) {
+            const bool web = std::string(id) == "web";
+            svc.registry[id] = {.ID = id,
+                                .CronExpr = "c",
+                                .RecipePath = "/r",
+                                .Settings = {.Labels = {.given = true, .value = api::LabelSet{{"team", web ? "web" : "data"}}}}};
+            svc.knowledge[id] = {.knowsDefinition = true, .definitionAt = now, .version = 1};
+        }
+        svc.knowledge["created"].command = Command::kCreated;  // no page shows it yet
+        svc.knowledge["created"].commandAt = now;
+
+        FakeDescribes fake;
+        DescribePool pool(fake.fn(), 8);
+        auto listing = pages.listing();
+        DescribePool::Session session(pool, tc::Clock::now() + 10s);
+        const ListFilter filter = ReadListFilter(c.filters).value();
+        const ListingOptions options{.filter = &filter, .lastPage = [&] { return c.lastPage; }, .labelsIndexed = true};
+        auto answer = std::async(std::launch::async, [&] { return ListJobSchedules(listing, session, svc.ports(), options); });
+        // Only the job whose page shows other labels than this process knows is
+        // described (and the created one no page showed, on the last page).
+        // (the created one once the pages are done), each answered from its page and record.
+        EXPECT_EQ(fake.awaitSent(1).at(0).key, "drelk-job-relabelled");
+        fake.answer(0, Failed(grpc::StatusCode::UNAVAILABLE, "down"));
+        if (c.lastPage) {
+            EXPECT_EQ(fake.awaitSent(2).at(1).key, "drelk-job-created");
+            fake.answer(1, Failed(grpc::StatusCode::UNAVAILABLE, "down"));
+        }
+        api::ActionAnswer r = answer.get().value();
+        EXPECT_EQ(ids(r), c.answered);
+        // Every job read is stored, admitted or not.
+        std::lock_guard lock(svc.mu);
+        EXPECT_TRUE(svc.registry.contains("web"));
+    }
+}
+
+}  // namespace
+}  // namespace drelk::listing

@@ -92,7 +92,7 @@ TEST_F(ScheduleSettingsLive, CreatedDescribedListedAndUpdated) {
                                          .taskQueue = "drelk-settings-live-no-worker",
                                          .input = tc::EncodeTexts({"settings-live", job.RecipePath})};
     auto created = tc::CreateSchedule(*client_, id_, {job.Cron}, action, soon(),
-                                      [&](tc::schedulev1::Schedule& s, tc::commonv1::Memo& memo) {
+                                      [&](tc::schedulev1::Schedule& s, tc::commonv1::Memo& memo, tc::commonv1::SearchAttributes&) {
                                           ApplyJobSettings(job.Settings, s);
                                           SetDefinitionInput(job, s);
                                           SetDefinitionMemo(job, memo);

@@ -82,6 +82,22 @@ void SetDefinitionInput(const JobDefinition& job, schedulev1::Schedule& schedule
     *input->add_payloads() = tc::EncodeJsonObject(definitionJson(job));
 }
 
+void SetLabelsAttribute(const api::JobSettings& settings, temporal::api::common::v1::SearchAttributes& attributes) {
+    auto& fields = *attributes.mutable_indexed_fields();
+    const std::vector<std::string> terms = api::LabelTerms(settings);
+    if (terms.empty()) {
+        fields.erase(std::string(kLabelsAttribute));
+        return;
+    }
+    std::string list = "[";
+    for (const std::string& t : terms) {
+        if (list.size() > 1) list.push_back(',');
+        platform::json::AppendJsonString(list, t);
+    }
+    list.push_back(']');
+    fields[std::string(kLabelsAttribute)] = tc::EncodeJsonObject(list);
+}
+
 platform::Result<JobDefinition> DefinitionInMemo(const temporal::api::common::v1::Memo& memo) {
     auto it = memo.fields().find(std::string(kJobMemoKey));
     if (it == memo.fields().end()) return platform::fail(nothingKept());

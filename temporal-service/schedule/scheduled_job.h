@@ -41,6 +41,10 @@
 namespace drelk::schedule {
 
 inline constexpr std::string_view kJobMemoKey = "drelk_job";
+// The schedule's search attribute (a keyword list) of the job's labels as
+// "key=value" terms, where the server has it registered: listings filter on
+// it. Where it is not, the labels live in the definition alone.
+inline constexpr std::string_view kLabelsAttribute = "DrelkLabels";
 
 // What a job was given, as it keeps it on its schedule.
 struct JobDefinition {
@@ -57,6 +61,10 @@ void SetDefinitionMemo(const JobDefinition& job, temporal::api::common::v1::Memo
 // ApplyJobSettings / UpdateJobSettings (which rewrite the inputs after the
 // second).
 void SetDefinitionInput(const JobDefinition& job, temporal::api::schedule::v1::Schedule& schedule);
+
+// The job's labels as kLabelsAttribute of `attributes` (every other attribute
+// kept); a job without labels has none.
+void SetLabelsAttribute(const api::JobSettings& settings, temporal::api::common::v1::SearchAttributes& attributes);
 
 // The definition kept in `memo`. NotFound: none is kept (a schedule made
 // before settings, or by someone else); DataLoss: one is kept but cannot be

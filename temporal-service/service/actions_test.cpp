@@ -190,7 +190,7 @@ TEST(UpdateJob, RetriesOnceOnAConflictingChange) {
         std::vector<UpdatedJob> told;
         const Said answer =
             said(UpdateJob(*f.client, api::JobRequest{.Action = "update", .JobID = "j", .CronExpr = "5 4 * * *"},
-                      [&](const UpdatedJob& job) { told.push_back(job); }));
+                      [&](const UpdatedJob& job) { told.push_back(job); }, [](tc::Deadline) { return false; }));
         EXPECT_EQ(answer.Success, c.success);
         EXPECT_EQ(answer.Message, c.message);
         EXPECT_EQ(updates.load(), static_cast<int>(c.updates.size()));
@@ -264,7 +264,7 @@ TEST(UpdateJob, MergesTheSettingsWithTheKeptOnes) {
         std::vector<UpdatedJob> told;
         const Said answer =
             said(UpdateJob(*f.client, api::JobRequest{.Action = "update", .JobID = "j", .Settings = c.change},
-                      [&](const UpdatedJob& job) { told.push_back(job); }));
+                      [&](const UpdatedJob& job) { told.push_back(job); }, [](tc::Deadline) { return false; }));
         EXPECT_EQ(answer.Success, c.success);
         EXPECT_EQ(answer.Message, c.message);
         std::lock_guard lock(mu);

@@ -37,5 +37,8 @@ inline constexpr std::chrono::seconds kCopyTrust{30};
 // How long run_now's runs are remembered for cancel (visibility shows them
 // well within this).
 inline constexpr std::chrono::seconds kRecentStartMemory{30};
+// How long a server's "the labels' search attribute is not registered" is
+// believed before it is asked again (an operator may register it at any time).
+inline constexpr std::chrono::seconds kLabelsRecheck{60};
 
 }  // namespace drelk

@@ -2,6 +2,14 @@
 // next-run state, answered from the server's list pages; the registry is
 // refreshed on the way (the walk, its describes where needed and the sharing
 // of its calls: listing/).
+//
+// A list with filters or a `limit` reads only the pages of its own query
+// (listing/list_filter.h), not shared with other listings; with a limit it
+// reads one page of the server's, in the server's order, and answers the
+// token of the next one (the server's, base64url) when more follow.
+#include <absl/strings/escaping.h>
+#include <fmt/format.h>
+
 #include "platform/log/log.h"
 #include "platform/temporal/client/schedules.h"
 #include "temporal-service/listing/background_describes.h"
@@ -15,9 +23,71 @@ namespace drelk {
 
 namespace tc = platform::temporal;
 
-api::ActionResult TemporalService::listSchedules() {
+namespace {
+
+// The server's page token a list's page_token stands for.
+platform::Result<std::string> serverToken(const std::string& pageToken) {
+    std::string token;
+    if (!absl::WebSafeBase64Unescape(pageToken, &token) || token.empty()) {
+        return platform::fail(platform::Error("Invalid page_token", platform::StatusCode::kInvalidArgument));
+    }
+    return token;
+}
+
+}  // namespace
+
+api::ActionResult TemporalService::listSchedules(const api::JobRequest& req) {
+    auto filter = listing::ReadListFilter(req);
+    if (!filter) return Failed(filter.error().text());
+    if (req.Limit != 0 && (req.Limit < 1 || req.Limit > listing::kMaxListLimit)) {
+        return Failed(fmt::format("Invalid limit: {} (a page holds 1 to {} jobs)", req.Limit, listing::kMaxListLimit));
+    }
+    if (req.Limit == 0 && !req.PageToken.empty()) return Failed("Invalid page_token: a page_token goes with a limit");
+    std::string startToken;
+    if (!req.PageToken.empty()) {
+        auto token = serverToken(req.PageToken);
+        if (!token) return Failed(token.error().text());
+        startToken = std::move(*token);
+    }
+    const bool whole = req.Limit == 0 && filter->Empty();
+
     listing::DescribePool::Session describes(*describes_, ActionDeadline());
-    tc::ScheduleListIterator schedules(pages_->Source(describes.deadline()));  // begins without a call
+    const tc::Deadline deadline = describes.deadline();
+    std::string nextToken;  // a page's: where the next one begins, when more follow
+    tc::ScheduleListIterator::PageSource source;
+    if (whole) {
+        source = pages_->Source(deadline);  // begins without a call
+    } else {
+        // The filters the server may apply: none that a command of this
+        // process which the pages may not show yet could change.
+        listing::ListFilter::ServerApplies applies{.labels = true, .paused = true};
+        {
+            const auto now = std::chrono::steady_clock::now();
+            std::lock_guard lock(registryMu_);
+            for (const auto& [jobID, k] : knowledge_) {
+                if (!k.CommandPending(now)) continue;
+                if (k.command == listing::Command::kPaused || k.command == listing::Command::kUnpaused) applies.paused = false;
+                if (k.command == listing::Command::kUpdated) applies.labels = false;
+            }
+        }
+        applies.labels = applies.labels && !filter->selector.requirements.empty() && labelsIndexed(deadline);
+        const std::string query = filter->ServerQuery(applies);
+        const int pageSize = static_cast<int>(req.Limit);
+        source = [this, query, pageSize, deadline, startToken, &nextToken](
+                     const std::string& token) -> platform::Result<tc::wsv1::ListSchedulesResponse> {
+            auto page = tc::ListSchedulesPage(*client, token.empty() ? startToken : token, query, pageSize, deadline);
+            if (!page || pageSize == 0) return page;
+            // One page: whether more follow is asked of the server with a page of one.
+            if (!page->next_page_token().empty()) {
+                auto more = tc::ListSchedulesPage(*client, page->next_page_token(), query, 1, deadline);
+                if (!more) return platform::fail(std::move(more.error()));
+                if (!more->schedules().empty()) nextToken = absl::WebSafeBase64Escape(page->next_page_token());
+            }
+            page->clear_next_page_token();
+            return page;
+        };
+    }
+    tc::ScheduleListIterator schedules(std::move(source));
     auto& log = platform::log::processLog();
     const listing::ListingPorts ports{
         .find = [this](const std::string& jobID) {
@@ -64,7 +134,12 @@ api::ActionResult TemporalService::listSchedules() {
         },
         .background = [this](const std::string& scheduleId) { background_->Add(scheduleId); },
         .log = [&log](const std::string& line) { log.print(line); }};
-    return listing::ListJobSchedules(schedules, describes, ports, {});
+    const listing::ListingOptions options{.filter = whole ? nullptr : &*filter,
+                                          .lastPage = [&nextToken] { return nextToken.empty(); },
+                                          .labelsIndexed = labelsIndexed(deadline)};
+    api::ActionResult answer = listing::ListJobSchedules(schedules, describes, ports, options);
+    if (answer && !nextToken.empty()) answer->Data = api::ListPageResponse{.NextPageToken = std::move(nextToken)};
+    return answer;
 }
 
 }  // namespace drelk

@@ -40,10 +40,13 @@ api::ActionResult TemporalService::createSchedule(const api::JobRequest& req) {
         .input = tc::EncodeTexts({req.JobID, req.RecipePath}),
     };
     // Settings and definition go in the one CreateSchedule call.
-    const tc::ScheduleFill fill = [&definition](tc::schedulev1::Schedule& s, tc::commonv1::Memo& memo) {
+    const bool indexLabels = given.Labels.set() && labelsIndexed(deadline);
+    const tc::ScheduleFill fill = [&definition, indexLabels](tc::schedulev1::Schedule& s, tc::commonv1::Memo& memo,
+                                                             tc::commonv1::SearchAttributes& attributes) {
         schedule::ApplyJobSettings(definition.Settings, s);
         schedule::SetDefinitionInput(definition, s);
         schedule::SetDefinitionMemo(definition, memo);
+        if (indexLabels) schedule::SetLabelsAttribute(definition.Settings, attributes);
     };
     if (auto r = tc::CreateSchedule(*client, ScheduleId(req.JobID), {req.CronExpr}, action, {deadline, req.Principal}, fill); !r) {
         return Failed(fmt::format("Failed to create schedule: {}", r.error().text()));

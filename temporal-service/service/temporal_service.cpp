@@ -1,6 +1,10 @@
 #include "temporal-service/service/temporal_service.h"
 
+#include <fmt/format.h>
+
+#include "platform/log/log.h"
 #include "platform/temporal/client/schedules.h"
+#include "temporal-service/schedule/scheduled_job.h"
 #include "temporal-service/ids/job_ids.h"
 #include "temporal-service/listing/background_describes.h"
 #include "temporal-service/listing/describe_pool.h"
@@ -38,6 +42,29 @@ void TemporalService::Stop() {
     if (describes_) describes_->Stop();  // first: the background describes waiting end
     if (background_) background_->Stop();
     if (follower_) follower_->Stop();
+}
+
+bool TemporalService::labelsIndexed(platform::temporal::Deadline deadline) {
+    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    if (labelsIndexed_.load() == 1) return true;
+    if (labelsIndexed_.load() == 2 &&
+        std::chrono::steady_clock::duration(now - labelsAskedAt_.load()) < kLabelsRecheck) {
+        return false;
+    }
+    const std::string probe = fmt::format(R"({} = "")", schedule::kLabelsAttribute);
+    auto page = platform::temporal::ListSchedulesPage(*client, "", probe, 1, deadline);
+    if (page) {
+        labelsIndexed_.store(1);
+        return true;
+    }
+    if (page.error().Is(platform::StatusCode::kInvalidArgument)) {
+        labelsAskedAt_.store(now);
+        if (labelsIndexed_.exchange(2) == 2) return false;  // said once
+        platform::log::processLog().print(fmt::format(
+            "Labels are kept without the server's index: its search attribute {} is not registered ({})",
+            schedule::kLabelsAttribute, page.error().text()));
+    }
+    return false;
 }
 
 bool TemporalService::isRunning(const std::string& jobID) { return running_.IsRunning(jobID); }

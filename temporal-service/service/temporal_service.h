@@ -62,7 +62,7 @@ public:
     api::ActionResult deleteSchedule(const api::JobRequest& req) override;
     api::ActionResult pauseSchedule(const api::JobRequest& req) override;
     api::ActionResult unpauseSchedule(const api::JobRequest& req) override;
-    api::ActionResult listSchedules() override;
+    api::ActionResult listSchedules(const api::JobRequest& req) override;
     api::ActionResult runNow(const api::JobRequest& req) override;
     api::ActionResult runHistory(const api::JobRequest& req) override;
     api::ActionResult updateSchedule(const api::JobRequest& req) override;
@@ -74,6 +74,11 @@ public:
 private:
     api::ActionResult setPaused(const api::JobRequest& req, bool paused);
     bool isRunning(const std::string& jobID);
+    // Whether the server has the labels' search attribute registered (asked
+    // by a query on it that the server refuses when it is not: a yes is kept,
+    // a no for kLabelsRecheck, since an operator may register it meanwhile;
+    // a call that fails otherwise is asked again next time).
+    bool labelsIndexed(platform::temporal::Deadline deadline);
     // Removes the record of a job whose schedule is gone, if it is still the
     // record `seen` (a create since then made a new one, which stays).
     void dropRecord(const std::string& jobID, const std::optional<api::JobStatus>& seen);
@@ -103,6 +108,11 @@ private:
     std::unique_ptr<listing::BackgroundDescribes> background_;
     const LogsSource logs_;  // where attempts' output is read
     std::unique_ptr<LogFollower> follower_;  // with a store: the follows of logs; its thread ends in Stop
+
+    // labelsIndexed's answer once the server gave it: 0 not asked yet, 1 yes,
+    // 2 no as of labelsAskedAt_ (steady clock ticks).
+    std::atomic<int> labelsIndexed_{0};
+    std::atomic<std::int64_t> labelsAskedAt_{0};
 
     std::mutex registryMu_;  // guards scheduleJobs and knowledge_
     std::unordered_map<std::string, api::JobStatus> scheduleJobs;

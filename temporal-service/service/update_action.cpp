@@ -18,7 +18,8 @@ namespace drelk {
 namespace tc = platform::temporal;
 
 api::ActionResult UpdateJob(tc::Client& client, const api::JobRequest& req,
-                           const std::function<void(const UpdatedJob&)>& updated) {
+                           const std::function<void(const UpdatedJob&)>& updated,
+                           const std::function<bool(tc::Deadline)>& labelsIndexed) {
     if (req.JobID.empty()) return Failed("Missing job_id");
     const bool settingsGiven = req.Settings != api::JobSettings{};
     if (req.CronExpr.empty() && req.RecipePath.empty() && !settingsGiven) {
@@ -58,7 +59,16 @@ api::ActionResult UpdateJob(tc::Client& client, const api::JobRequest& req,
         tc::schedulev1::Schedule changed = schedule::UpdatedSchedule(described.schedule(), req.CronExpr, req.RecipePath);
         schedule::UpdateJobSettings(kept, job.Settings, changed);
         schedule::SetDefinitionInput(job, changed);
-        auto r = tc::UpdateSchedule(client, id, changed, described.conflict_token(), {deadline, req.Principal});
+        // The labels' index follows the labels (an update replaces every search attribute).
+        std::optional<tc::commonv1::SearchAttributes> attributes;
+        if ((kept.Labels != job.Settings.Labels || described.search_attributes().indexed_fields().contains(
+                                                        std::string(schedule::kLabelsAttribute))) &&
+            labelsIndexed(deadline)) {
+            attributes = described.search_attributes();
+            schedule::SetLabelsAttribute(job.Settings, *attributes);
+        }
+        auto r = tc::UpdateSchedule(client, id, changed, described.conflict_token(), {deadline, req.Principal}, nullptr,
+                                    attributes ? &*attributes : nullptr);
         if (r) break;
         if (attempt == 0 && r.error().Is(platform::StatusCode::kFailedPrecondition)) continue;
         return failed(r.error());
@@ -73,6 +83,7 @@ api::ActionResult UpdateJob(tc::Client& client, const api::JobRequest& req,
 }
 
 api::ActionResult TemporalService::updateSchedule(const api::JobRequest& req) {
+    const auto indexed = [this](tc::Deadline deadline) { return labelsIndexed(deadline); };
     return UpdateJob(*client, req, [&](const UpdatedJob& job) {
         std::lock_guard lock(registryMu_);
         auto [it, made] = scheduleJobs.try_emplace(req.JobID, api::JobStatus{.ID = req.JobID,
@@ -90,7 +101,7 @@ api::ActionResult TemporalService::updateSchedule(const api::JobRequest& req) {
             it->second.Settings = job.settings;
         }
         recordCommand(req.JobID, listing::Command::kUpdated, job.recipePath);
-    });
+    }, indexed);
 }
 
 }  // namespace drelk

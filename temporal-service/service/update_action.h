@@ -4,7 +4,7 @@
 // merged with the ones the schedule keeps (a null clears one), the merged ones
 // checked, and the job kept again in the action's fourth input.
 //
-//   UpdateJob(client, req, [&](const UpdatedJob& job) { ... the registry ... });
+//   UpdateJob(client, req, [&](const UpdatedJob& job) { ... the registry ... }, indexed);
 //
 // Thread safety: any thread may call it, any number at once; it blocks its
 // caller for the action's calls, and calls `updated` on the same thread.
@@ -29,8 +29,11 @@ struct UpdatedJob {
 // The update action. A change made on the server between its describe and its
 // update (another process, the Temporal CLI) fails the update with
 // FAILED_PRECONDITION; it is then made once more on what is there. `updated`
-// is told of the accepted update before the answer.
+// is told of the accepted update before the answer. `labelsIndexed` tells
+// whether the server has the labels' search attribute (then the update
+// rewrites it when the labels change).
 api::ActionResult UpdateJob(platform::temporal::Client& client, const api::JobRequest& req,
-                           const std::function<void(const UpdatedJob&)>& updated);
+                           const std::function<void(const UpdatedJob&)>& updated,
+                           const std::function<bool(platform::temporal::Deadline)>& labelsIndexed);
 
 }  // namespace drelk

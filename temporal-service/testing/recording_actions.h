@@ -38,8 +38,8 @@ public:
     api::ActionResult deleteSchedule(const api::JobRequest& r) override { return record("delete", r); }
     api::ActionResult pauseSchedule(const api::JobRequest& r) override { return record("pause", r); }
     api::ActionResult unpauseSchedule(const api::JobRequest& r) override { return record("unpause", r); }
-    api::ActionResult listSchedules() override {
-        api::ActionResult answer = record("list", {});
+    api::ActionResult listSchedules(const api::JobRequest& r) override {
+        api::ActionResult answer = record("list", r);
         if (answer) {
             for (const std::string& id : listed) answer->Jobs.push_back(api::JobStatus{.ID = id});
         }

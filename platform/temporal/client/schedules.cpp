@@ -73,7 +73,10 @@ Result<void> CreateSchedule(Client& client, std::string_view scheduleId, const s
     setZero(start->mutable_workflow_task_timeout());
     schedule->mutable_policies();
     schedule->mutable_state();
-    if (fill) fill(*schedule, *req.mutable_memo());
+    if (fill) {
+        fill(*schedule, *req.mutable_memo(), *req.mutable_search_attributes());
+        if (req.search_attributes().indexed_fields().empty()) req.clear_search_attributes();
+    }
     req.set_identity(client.IdentityFor(command.identity));
     req.set_request_id(NewRequestId());  // one per command; retries repeat it
     return accepted(client.Call(&Stub::AsyncCreateSchedule, req, within(command.deadline)));
@@ -108,12 +111,14 @@ Result<wsv1::DescribeScheduleResponse> DescribeSchedule(Client& client, std::str
 Result<wsv1::UpdateScheduleResponse> UpdateSchedule(Client& client, std::string_view scheduleId,
                                                        const schedulev1::Schedule& schedule,
                                                        const std::string& conflictToken, const CommandContext& command,
-                                                       const commonv1::Memo* memo) {
+                                                       const commonv1::Memo* memo,
+                                                       const commonv1::SearchAttributes* searchAttributes) {
     wsv1::UpdateScheduleRequest req;
     req.set_namespace_(client.Namespace());
     req.set_schedule_id(std::string(scheduleId));
     *req.mutable_schedule() = schedule;
     if (memo != nullptr) *req.mutable_memo() = *memo;
+    if (searchAttributes != nullptr) *req.mutable_search_attributes() = *searchAttributes;
     req.set_conflict_token(conflictToken);
     req.set_identity(client.IdentityFor(command.identity));
     req.set_request_id(NewRequestId());  // one per update; retries repeat it
@@ -153,10 +158,16 @@ Result<void> BackfillSchedule(Client& client, std::string_view scheduleId, std::
 
 Result<wsv1::ListSchedulesResponse> ListSchedulesPage(Client& client, const std::string& nextPageToken,
                                                          Deadline deadline) {
+    return ListSchedulesPage(client, nextPageToken, std::string(), 0, deadline);  // the server chooses
+}
+
+Result<wsv1::ListSchedulesResponse> ListSchedulesPage(Client& client, const std::string& nextPageToken,
+                                                         const std::string& query, int pageSize, Deadline deadline) {
     wsv1::ListSchedulesRequest req;
     req.set_namespace_(client.Namespace());
-    req.set_maximum_page_size(0);  // the server chooses
+    req.set_maximum_page_size(pageSize);
     req.set_next_page_token(nextPageToken);
+    req.set_query(query);
     return ListCall(client, &Stub::AsyncListSchedules, req, deadline);
 }
 

@@ -25,9 +25,11 @@
 namespace platform::temporal {
 
 // Fills in what a schedule carries beyond its cron strings and action (the
-// spec's time zone and bounds, policies, state) and the schedule's memo, on the
+// spec's time zone and bounds, policies, state), the schedule's memo and its
+// search attributes (those the server indexes, for a listing's query), on the
 // request before it is sent.
-using ScheduleFill = std::function<void(schedulev1::Schedule& schedule, commonv1::Memo& memo)>;
+using ScheduleFill = std::function<void(schedulev1::Schedule& schedule, commonv1::Memo& memo,
+                                        commonv1::SearchAttributes& searchAttributes)>;
 
 // A schedule of cron strings, not paused, with default policies, running
 // `action`; `fill` (when given) adds to it in the same call.
@@ -46,11 +48,13 @@ Result<wsv1::DescribeScheduleResponse> DescribeSchedule(Client& client, std::str
 
 // Replaces the schedule with `schedule`, as described with `conflictToken`
 // (DescribeSchedule's); a change made since that describe fails with
-// FAILED_PRECONDITION. A `memo` replaces the schedule's whole memo; null keeps it.
+// FAILED_PRECONDITION. A `memo` replaces the schedule's whole memo, and
+// `searchAttributes` all of its search attributes; null keeps them.
 Result<wsv1::UpdateScheduleResponse> UpdateSchedule(Client& client, std::string_view scheduleId,
                                                        const schedulev1::Schedule& schedule,
                                                        const std::string& conflictToken, const CommandContext& command,
-                                                       const commonv1::Memo* memo = nullptr);
+                                                       const commonv1::Memo* memo = nullptr,
+                                                       const commonv1::SearchAttributes* searchAttributes = nullptr);
 
 // The times the schedule fires after `start` up to and including `end`, as
 // the server reckons them (its spec with time zone, jitter, start and end
@@ -70,6 +74,10 @@ Result<void> BackfillSchedule(Client& client, std::string_view scheduleId, std::
 // the first), with the server's page size, as a `ListCall`.
 Result<wsv1::ListSchedulesResponse> ListSchedulesPage(Client& client, const std::string& nextPageToken,
                                                          Deadline deadline);
+// The same of the schedules a visibility `query` admits (empty: all), at most
+// `pageSize` of them (0: the server's page size).
+Result<wsv1::ListSchedulesResponse> ListSchedulesPage(Client& client, const std::string& nextPageToken,
+                                                         const std::string& query, int pageSize, Deadline deadline);
 
 // The schedules of the namespace, page by page, fetched lazily (Go's
 // ScheduleListIterator): the first page when `HasNext` is first asked, the
