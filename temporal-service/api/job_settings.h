@@ -14,7 +14,7 @@
 // OverlapOf) are read from those texts by the mapping onto the schedule.
 //
 // JSON names: timezone, overlap, catchup_window, jitter, start_at, end_at,
-// pause_on_failure, max_runs, timeout, retries, notify, notify_on. Keys match as the request
+// pause_on_failure, max_runs, timeout, retries, notify, notify_on, after. Keys match as the request
 // reader matches them (exactly, else without regard to ASCII case; the last
 // occurrence wins); other keys are not looked at.
 //
@@ -49,6 +49,17 @@ struct Setting {
     friend bool operator==(const Setting&, const Setting&) = default;
 };
 
+// One job this job waits for, and the way it must finish: "success",
+// "failure" or "always" (chains/ reads the words and checks the graph).
+struct AfterLink {
+    std::string Job{};  // "job"
+    std::string On{};   // "on"
+    friend bool operator==(const AfterLink&, const AfterLink&) = default;
+};
+
+// A job waits for at most this many others.
+inline constexpr std::size_t kMaxAfterLinks = 20;
+
 struct JobSettings {
     Setting<std::string> Timezone{};       // "timezone": an IANA name
     Setting<std::string> Overlap{};        // "overlap": skip, buffer_one, ...
@@ -62,6 +73,7 @@ struct JobSettings {
     Setting<std::int64_t> Retries{};       // "retries": attempts, 1 .. 2^31-1
     Setting<std::vector<std::string>> Notify{};  // "notify": target names (DRELK_NOTIFY_FILE)
     Setting<std::string> NotifyOn{};       // "notify_on": failure (default), always, change
+    Setting<std::vector<AfterLink>> After{};  // "after": [{"job":..,"on":..}], the jobs it waits for
 
     // True when no setting is set (cleared ones count as not set).
     bool NoneSet() const;
@@ -89,7 +101,7 @@ enum class Overlap { Skip, BufferOne, BufferAll, CancelOther, TerminateOther, Al
 
 // The settings' JSON keys, in declaration order: the request reader keeps
 // the value of each it finds, for ReadSettingValues.
-inline constexpr std::size_t kSettingCount = 12;
+inline constexpr std::size_t kSettingCount = 13;
 std::span<const std::string_view, kSettingCount> SettingKeys();
 
 // The settings given by a request, one value per key of SettingKeys() (empty
@@ -105,6 +117,9 @@ std::span<const std::string_view, kSettingCount> SettingKeys();
 // that names the field and what it takes:
 //   Invalid timezone: "Mars/Olympus" is not a known IANA time zone such as "Europe/Berlin"
 //   Invalid catchup_window: "5s" is under the server's minimum of 10s
+// For `after` it checks the list's own shape (its length, each "on" word, a
+// job named twice); the jobs it names are checked against the whole graph by
+// chains/.
 [[nodiscard]] platform::Result<void> ValidateJobSettings(const JobSettings& settings);
 
 // `kept` with `change` applied: a set value replaces, a null clears, an absent

@@ -70,6 +70,10 @@ TEST(JobSettings, ReadsEveryFieldAsGiven) {
         {R"({"notify":[]})", {.Notify = set<std::vector<std::string>>({})}},
         {R"({"notify":null})", {.Notify = cleared<std::vector<std::string>>()}},
         {R"({"notify_on":"change"})", {.NotifyOn = set<std::string>("change")}},
+        {R"({"after":[{"job":"extract","on":"failure"},{"job":"load"}]})",
+         {.After = set<std::vector<AfterLink>>({{"extract", "failure"}, {"load", "success"}})}},
+        {R"({"after":[]})", {.After = set<std::vector<AfterLink>>({})}},
+        {R"({"after":null})", {.After = cleared<std::vector<AfterLink>>()}},
         {R"({"retries":2,"RETRIES":null})", {.Retries = cleared<std::int64_t>()}},
         // Only the first value counts.
         {R"({"retries":2} {"retries":"x"})", {.Retries = set<std::int64_t>(2)}},
@@ -138,6 +142,16 @@ TEST(JobSettings, RefusesBadValuesNamingTheField) {
         {R"({"notify":[""]})", R"(Invalid notify: a target name is empty)"},
         {R"({"notify_on":"sometimes"})", R"(Invalid notify_on: "sometimes" is not one of failure, always, change)"},
         {R"({"notify_on":true})", R"(Invalid notify_on: true is not one of failure, always, change)"},
+        {R"({"after":"extract"})", R"(Invalid after: "extract" is not a list of jobs such as [{"job":"extract","on":"success"}])"},
+        {R"({"after":["extract"]})", R"(Invalid after: ["extract"] is not a list of jobs such as [{"job":"extract","on":"success"}])"},
+        {R"({"after":[{"job":1}]})", R"(Invalid after: [{"job":1}] is not a list of jobs such as [{"job":"extract","on":"success"}])"},
+        {R"({"after":[{"job":""}]})", R"(Invalid after: a job id is empty)"},
+        {R"({"after":[{"job":"a","on":"done"}]})", R"(Invalid after: on "done" for job "a" is not one of success, failure, always)"},
+        {R"({"after":[{"job":"a"},{"job":"a","on":"failure"}]})", R"(Invalid after: job "a" is named twice)"},
+        {R"({"after":[{"job":"1"},{"job":"2"},{"job":"3"},{"job":"4"},{"job":"5"},{"job":"6"},{"job":"7"},)"
+         R"({"job":"8"},{"job":"9"},{"job":"10"},{"job":"11"},{"job":"12"},{"job":"13"},{"job":"14"},)"
+         R"({"job":"15"},{"job":"16"},{"job":"17"},{"job":"18"},{"job":"19"},{"job":"20"},{"job":"21"}]})",
+         R"(Invalid after: 21 jobs are over the maximum of 20)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.body);
@@ -212,6 +226,8 @@ TEST(JobSettings, WritesTheSetOnesAsGivenAndReadsThemBack) {
         {{.PauseOnFailure = set(false), .Retries = set<std::int64_t>(1)}, R"({"pause_on_failure":false,"retries":1})"},
         {{.Notify = set<std::vector<std::string>>({"ops", "a\"b"}), .NotifyOn = set<std::string>("always")},
          R"({"notify":["ops","a\"b"],"notify_on":"always"})"},
+        {{.After = set<std::vector<AfterLink>>({{"extract", "success"}, {"a\"b", "always"}})},
+         R"({"after":[{"job":"extract","on":"success"},{"job":"a\"b","on":"always"}]})"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.json);
