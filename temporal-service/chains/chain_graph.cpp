@@ -78,7 +78,7 @@ std::vector<std::string> WaitingFor(const Graph& graph, std::string_view job) {
     return out;
 }
 
-platform::Result<void> CheckAfter(std::string_view job, const std::vector<api::AfterLink>& after, const Graph& graph) {
+platform::Result<void> CheckLinks(std::string_view job, const std::vector<api::AfterLink>& after) {
     for (const api::AfterLink& link : after) {
         if (auto on = OnOf(link.On); !on) {
             return platform::fail(invalid(fmt::format("on {} for job {} is not one of success, failure, always",
@@ -88,6 +88,11 @@ platform::Result<void> CheckAfter(std::string_view job, const std::vector<api::A
     for (const api::AfterLink& link : after) {
         if (link.Job == job) return platform::fail(invalid("a job cannot wait for itself"));
     }
+    return {};
+}
+
+platform::Result<void> CheckAfter(std::string_view job, const std::vector<api::AfterLink>& after, const Graph& graph) {
+    if (auto ok = CheckLinks(job, after); !ok) return ok;
     for (const api::AfterLink& link : after) {
         if (!graph.contains(link.Job)) return platform::fail(invalid(fmt::format("job {} does not exist", quoted(link.Job))));
     }

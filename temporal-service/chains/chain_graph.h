@@ -40,7 +40,10 @@ Graph GraphOf(const std::vector<api::JobStatus>& jobs);
 // The jobs that wait for `job`, in id order.
 std::vector<std::string> WaitingFor(const Graph& graph, std::string_view job);
 
-// Refuses `after` for `job` with the first fault, each text naming the field:
+// Refuses what needs no graph: an unknown "on" word, the job itself.
+[[nodiscard]] platform::Result<void> CheckLinks(std::string_view job, const std::vector<api::AfterLink>& after);
+
+// Refuses `after` for `job` with the first fault (CheckLinks' first), each text naming the field:
 //   Invalid after: on "done" for job "extract" is not one of success, failure, always
 //   Invalid after: a job cannot wait for itself
 //   Invalid after: job "extarct" does not exist
