@@ -4,6 +4,7 @@
 // of its calls: listing/).
 #include "platform/log/log.h"
 #include "platform/temporal/client/schedules.h"
+#include "temporal-service/chains/chain_graph.h"
 #include "temporal-service/listing/background_describes.h"
 #include "temporal-service/listing/describe_pool.h"
 #include "temporal-service/listing/schedule_listing.h"
@@ -64,7 +65,13 @@ api::ActionResult TemporalService::listSchedules() {
         },
         .background = [this](const std::string& scheduleId) { background_->Add(scheduleId); },
         .log = [&log](const std::string& line) { log.print(line); }};
-    return listing::ListJobSchedules(schedules, describes, ports, {});
+    api::ActionResult listed = listing::ListJobSchedules(schedules, describes, ports, {});
+    if (listed) {
+        // What waits for each job, from the same pages.
+        const chains::Graph graph = chains::GraphOf(listed->Jobs);
+        for (api::JobStatus& job : listed->Jobs) job.WaitedBy = chains::WaitingFor(graph, job.ID);
+    }
+    return listed;
 }
 
 }  // namespace drelk

@@ -43,6 +43,8 @@ def test_a_pipeline_is_kept_listed_and_its_faults_refused(start_service, tempora
     assert definition(described)["settings"] == {"after": [{"job": extract, "on": "success"}]}
     assert listed(svc, transform)["after"] == [{"job": extract, "on": "success"}]
     assert listed(svc, load)["after"] == [{"job": transform, "on": "always"}]
+    assert listed(svc, extract)["waited_by"] == [transform]
+    assert "waited_by" not in listed(svc, load)
 
     refused = [
         ({"action": "create", "job_id": job_ids("orphan"), "cron": "", "recipe_path": recipe},
