@@ -12,6 +12,9 @@
 #     --test also Schemathesis (the OpenAPI conformance test), in another
 #   - the pinned Temporal API .proto files, taken from a pinned npm package and
 #     checked against its published hash
+#   - the dashboard's pinned JavaScript libraries (Preact, htm, uPlot), from the
+#     npm registry, each checked against its published hash; with --test also
+#     Debian's chromium and Playwright (PyPI, pinned) for the browser tests
 #   - with --cluster (or DRELK_CLUSTER=1): PostgreSQL too, for the self-hosted
 #     Temporal cluster of scripts/cluster.sh
 #
@@ -26,6 +29,14 @@ PROTO_PACKAGE=@temporalio/core-bridge
 PROTO_PACKAGE_VERSION=1.24.0
 PROTO_PACKAGE_INTEGRITY='sha512-6kzPB8RsHcPU6HDNUSDBFC0JG2UFrV3ThmPmJkeEafKh2DFrKARM8IzxgKeE5MzvdIXYmONFM0UmHg+TZ0/qrQ=='
 PROTO_SUBDIR=package/sdk-core/crates/protos/protos/api_upstream
+
+# The dashboard's libraries (temporal-service/ui), embedded in the binary at
+# build: name, version and the registry's published integrity of each tarball.
+UI_PACKAGES=(
+  "preact 10.27.2 sha512-5SYSgFKSyhCbk6SrXyMpqjb5+MQBgfvEKE/OC+PujcY34sOpqtr+0AZQtPYx5IA6VxynQ7rUPCtKzyovpj9Bpg=="
+  "htm 3.1.1 sha512-983Vyg8NwUE7JkZ6NmOqpCZ+sh1bKv2iYTlUkzlWmA5JD2acKoxd4KVxbMmxX/85mtfdnDmTFoNKcg5DGAvxNQ=="
+  "uplot 1.6.32 sha512-KIMVnG68zvu5XXUbC4LQEPnhwOxBuLyW1AHtpm6IKTXImkbLgkMy+jabjLgSLMasNuGGzQm/ep3tOkyTxpiQIw=="
+)
 
 # What building and running the service needs.
 DEB_PACKAGES=(
@@ -45,6 +56,7 @@ TEST_PACKAGES=(
   libbenchmark-dev wrk
   nginx prometheus     # tests: a TLS proxy in front of the dev server; promtool
   clang-19 libclang-rt-19-dev  # fuzzing: libFuzzer with ASan and UBSan
+  chromium             # the dashboard's browser tests (driven by Playwright, never its own browsers)
 )
 WITH_TESTS=0
 if [ "${DRELK_CLUSTER:-0}" = 1 ]; then set -- "$@" --cluster; fi
@@ -138,6 +150,43 @@ install_temporal_protos() {
   touch "$dest/.complete"
 }
 
+# An npm package's tarball, checked against its published integrity and
+# unpacked into the cache: fetch_npm_package NAME VERSION INTEGRITY DEST.
+fetch_npm_package() {
+  local name="$1" version="$2" integrity="$3" dest="$4"
+  [ -f "$dest/.complete" ] && return 0
+  log "fetching $name@$version"
+  local dl="$CACHE_DIR/downloads"
+  mkdir -p "$dl"
+  local tgz="$dl/$name-$version.tgz"
+  if [ ! -f "$tgz" ]; then
+    local packed
+    packed=$(cd "$dl" && npm pack --silent "$name@$version" | tail -n1)
+    [ "$dl/$packed" = "$tgz" ] || mv "$dl/$packed" "$tgz"
+  fi
+  local got
+  got="sha512-$(openssl dgst -sha512 -binary "$tgz" | base64 -w0)"
+  if [ "$got" != "$integrity" ]; then
+    rm -f "$tgz"
+    log "hash mismatch for $tgz: got $got"
+    exit 1
+  fi
+  rm -rf "$dest" "$dest.tmp"
+  mkdir -p "$dest.tmp"
+  tar xzf "$tgz" -C "$dest.tmp"
+  mv "$dest.tmp/package" "$dest"
+  rm -rf "$dest.tmp"
+  touch "$dest/.complete"
+}
+
+install_ui_packages() {
+  local entry name version integrity
+  for entry in "${UI_PACKAGES[@]}"; do
+    read -r name version integrity <<<"$entry"
+    fetch_npm_package "$name" "$version" "$integrity" "$CACHE_DIR/ui-libs/$name-$version"
+  done
+}
+
 mkdir -p "$CACHE_DIR"
 install_debian_packages
 # The Temporal CLI (dev server and independent client) and pytest.
@@ -147,6 +196,9 @@ install_venv tools-venv requirements.txt temporal
 # a newer pytest than the tools above are pinned to.
 if [ "$WITH_TESTS" = 1 ]; then install_venv schemathesis-venv requirements-schemathesis.txt schemathesis; fi
 install_temporal_protos
+install_ui_packages
+# The browser tests' Python (pytest and Playwright, driving Debian's chromium).
+if [ "$WITH_TESTS" = 1 ]; then install_venv browser-venv requirements-browser.txt pytest; fi
 
 # For callers: where things are.
 cat >"$CACHE_DIR/paths.env" <<ENV
@@ -154,4 +206,6 @@ TEMPORAL_API_DIR=$CACHE_DIR/temporal-api-$PROTO_PACKAGE_VERSION
 TEMPORAL_CLI=$CACHE_DIR/tools-venv/bin/temporal
 TOOLS_PYTHON=$CACHE_DIR/tools-venv/bin/python
 SCHEMATHESIS=$CACHE_DIR/schemathesis-venv/bin/schemathesis
+UI_LIBS_DIR=$CACHE_DIR/ui-libs
+BROWSER_PYTHON=$CACHE_DIR/browser-venv/bin/python
 ENV

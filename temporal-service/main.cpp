@@ -3,6 +3,8 @@
 // and stopped in order.
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,13 +18,17 @@
 #include "platform/http/tls.h"
 #include "platform/log/log.h"
 #include "platform/process/lifetime.h"
+#include "platform/process/secrets.h"
 #include "platform/temporal/client/client.h"
 #include "platform/temporal/client/connection_security.h"
 #include "platform/temporal/worker/worker.h"
 #include "temporal-service/access/access_rules.h"
 #include "temporal-service/access/audit_log.h"
+#include "temporal-service/access/peer_rule.h"
 #include "temporal-service/api/jobs_endpoint.h"
 #include "temporal-service/config/config.h"
+#include "temporal-service/runlog/local_store.h"
+#include "temporal-service/runlog/retention.h"
 #include "temporal-service/jobs/constants.h"
 #include "temporal-service/jobs/job_workflow.h"
 #include "temporal-service/jobs/recipe_activity.h"
@@ -37,6 +43,7 @@
 #include "temporal-service/service/notify_guard.h"
 #include "temporal-service/service/recipe_guard.h"
 #include "temporal-service/service/temporal_service.h"
+#include "temporal-service/ui/ui_assets.h"
 
 int main() {
     // Debian builds Abseil without NDEBUG, so every absl::Mutex (gRPC takes several per
@@ -47,6 +54,10 @@ int main() {
     const auto read = drelk::config::ReadConfig(drelk::config::ProcessEnvironment());
     if (!read) log.fatal(read.error().text());
     const drelk::config::Config& config = *read;
+    // The executors run as our user unless told otherwise: they must not read
+    // our memory (/proc/<pid>/environ, mem) nor the key we were given.
+    if (auto undumpable = platform::process::MakeUndumpable(); !undumpable) log.fatal(undumpable.error().text());
+    platform::process::ForgetEnvironmentVariable("TEMPORAL_API_KEY");
     // A closed reader of our logs must not end the process.
     std::signal(SIGPIPE, SIG_IGN);
     platform::process::RaiseDescriptorLimit();
@@ -57,6 +68,7 @@ int main() {
     log.print("Starting Temporal service...");
     log.print(fmt::format("Note: This service requires a running Temporal server at {}", config.temporalAddress));
     log.print("Start Temporal server with: temporal server start-dev");
+    for (const std::string& warning : drelk::config::LooseFileWarnings(config)) log.print(warning);
     const auto security = platform::temporal::MakeConnectionSecurity(config.temporalSecurity);
     if (!security) log.fatal(fmt::format("Failed to create Temporal service: invalid setting {}", security.error().text()));
     if (!security->description.empty()) log.print(fmt::format("Temporal connection: {}", security->description));
@@ -86,7 +98,9 @@ int main() {
     drelk::metrics::Metrics metrics;
     std::unique_ptr<drelk::metrics::Listener> metricsListener;
     if (!config.metricsPort.empty()) {
-        auto listening = drelk::metrics::Listen(config.metricsPort, metrics);
+        // On the API's address; this machine only while the API is.
+        auto listening = drelk::metrics::Listen(config.metricsPort, metrics,
+                                                config.accessFile.empty() && !config.open ? "127.0.0.1" : config.listenHost);
         if (!listening) log.fatal(fmt::format("Failed to start metrics listener: {}", listening.error().text()));
         metricsListener = std::move(*listening);
     }
@@ -111,7 +125,28 @@ int main() {
     drelk::jobs::RunningJobs running;
     platform::temporal::Worker worker(client, std::string(drelk::kTaskQueue));
     drelk::jobs::RegisterJobWorkflow(worker, config.heartbeatTimeout, config.recipeTimeout, metrics);
-    drelk::jobs::RegisterRecipeActivity(worker, running, metrics, config.recipeDirs);
+    // Run output: its directory is made now, so that one that cannot be made ends the start.
+    std::unique_ptr<drelk::runlog::LocalStore> logStore;
+    if (!config.logDir.empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(config.logDir, ec);
+        if (ec) log.fatal(fmt::format("Invalid setting DRELK_LOG_DIR: {}: {}", config.logDir, ec.message()));
+        logStore = std::make_unique<drelk::runlog::LocalStore>(config.logDir);
+    }
+    drelk::jobs::RegisterRecipeActivity(worker, running, metrics, config.recipeDirs,
+                                        {.store = logStore.get(), .limit = config.logLimit,
+                                         .process = client->Identity(), .address = config.listenHost + ":" + config.port},
+                                        config.executorUser);
+    std::optional<drelk::runlog::Sweeper> sweeper;
+    if (logStore) {
+        sweeper.emplace(*logStore, drelk::runlog::SweepSettings{
+                                       .retention = {},
+                                       .maxBytes = config.logDirMax,
+                                       .every = std::max(std::chrono::seconds(1),
+                                                         std::chrono::ceil<std::chrono::seconds>(config.logSweepInterval)),
+                                       .retentionOf = {}});
+        sweeper->Start();
+    }
     drelk::notify::RegisterNotifyWorkflow(worker, notifyTargets, config.delivery, drelk::notify::DeliveryLimits{},
                                           {.metrics = metrics, .log = log});
     if (auto started = worker.Start(); !started) {
@@ -119,7 +154,8 @@ int main() {
         log.fatal(fmt::format("Failed to create Temporal service: failed to start worker: {}", started.error().text()));
     }
     log.print("Connected to Temporal server successfully");
-    drelk::TemporalService service(client, running, config.listConcurrency);
+    drelk::TemporalService service(client, running, config.listConcurrency,
+                                   {.store = logStore.get(), .where = "directory " + config.logDir});
     // Create and update refuse recipes outside DRELK_RECIPE_DIRS, targets
     // not in DRELK_NOTIFY_FILE and `after` links the graph cannot take before
     // the service is asked (the graph last: it lists every job).
@@ -133,6 +169,8 @@ int main() {
     // the handler pool.
     platform::http::Mux mux;
     drelk::access::AuditLog auditLog;
+    // Without an access file, this machine's peers only (unless DRELK_OPEN=1).
+    const auto peers = drelk::access::PeerRule::For(!config.accessFile.empty(), config.open);
     const bool counting = metricsListener != nullptr;
     mux.HandleScreened("/jobs", drelk::api::JobsScreen(
                                     guardedService,
@@ -140,42 +178,34 @@ int main() {
                                         if (counting) drelk::metrics::CountJobsAnswer(metrics, answer);
                                         auditLog(answer);
                                     },
-                                    &accessRules));
+                                    &accessRules, &peers));
     // A constant answer: it runs on the I/O thread, so health checks answer
     // while every handler thread waits on Temporal.
     mux.HandleInline("/health", counting ? drelk::metrics::Counted(metrics, "/health", drelk::api::handleHealth)
                                          : platform::http::Handler(drelk::api::handleHealth));
-    mux.HandleInline("/openapi.json", drelk::openapi::handleDocument);
+    mux.HandleInline("/openapi.json", peers.Guard(drelk::openapi::handleDocument));
+    drelk::ui::Register(mux, [&peers](platform::http::Handler h) { return peers.Guard(std::move(h)); });  // /ui/
     platform::http::ServerOptions serverOptions;
     serverOptions.tls = tls;
     const std::string& host = config.listenHost;
     platform::http::Server server(host + ":" + config.port, std::move(mux),
                                   [&log](std::string_view line) { log.print(line); }, serverOptions);
 
-    const std::string base = fmt::format("{}://{}:{}", tls ? "https" : "http",
-                                         host.empty() || host == "0.0.0.0" || host == "[::]" ? "localhost" : host,
-                                         config.port);
-    log.print(fmt::format("Temporal service starting on port {}", config.port));
-    log.print(fmt::format("Health endpoint: {}/health", base));
-    log.print(fmt::format("Jobs endpoint: {}/jobs", base));
-    if (tls) {
-        log.print(fmt::format("HTTPS: certificate {}{}", tls->Files().certChain,
-                              tls->RequiresClientCert()
-                                  ? fmt::format("; client certificates required, signed by {}", tls->Files().clientCa)
-                                  : ""));
+    for (const std::string& line : drelk::config::ServingLines(config, tls.get(), metricsListener ? metricsListener->Port() : 0)) {
+        log.print(line);
     }
-    if (metricsListener) log.print(fmt::format("Metrics endpoint: http://localhost:{}/metrics", metricsListener->Port()));
 
     auto served = server.Listen();
     if (served) served = server.Start([&lifetime](const platform::Error& error) { lifetime.ServeFailed(error); });
     if (!served) log.fatal(fmt::format("HTTP server failed: {}", served.error().text()));
-    if (config.accessFile.empty()) {
-        log.print(fmt::format("Warning: no DRELK_ACCESS_FILE: the jobs API is open to anyone who can reach port {}",
-                              config.port));
-    }
-    lifetime.OnReload([&log, &files, open = config.accessFile.empty()] {
+    if (const std::string mode = peers.StartLine(config.port); !mode.empty()) log.print(mode);
+    lifetime.OnReload([&log, &files, mode = peers.mode()] {
         platform::process::ReloadFiles(files, [&log](std::string_view line) { log.print(line); });
-        if (open) log.print("Received SIGHUP: no DRELK_ACCESS_FILE to read again; the jobs API stays open");
+        if (mode == drelk::access::PeerRule::Mode::kOpen) {
+            log.print("Received SIGHUP: no DRELK_ACCESS_FILE to read again; the jobs API stays open");
+        } else if (mode == drelk::access::PeerRule::Mode::kLoopbackOnly) {
+            log.print("Received SIGHUP: no DRELK_ACCESS_FILE to read again; the API still answers this machine only");
+        }
     });
 
     // The main thread waits for the end; the server's and the worker's threads serve.
@@ -194,6 +224,7 @@ int main() {
     worker.Stop();
     client->Close();
     service.Stop();
+    if (sweeper) sweeper->Stop();
     log.print("Temporal service stopped");
     metricsListener.reset();
     lifetime.StopWatching();

@@ -1,10 +1,12 @@
 #include "platform/http/connection.h"
 
 #include <cstdio>
+#include <deque>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -17,6 +19,7 @@
 #include "platform/http/mux.h"
 #include "platform/http/path.h"
 #include "platform/http/response_head.h"
+#include "platform/http/stream.h"
 #include "platform/http/tls.h"
 
 namespace platform::http::detail {
@@ -45,7 +48,7 @@ bool hasToken(std::string_view list, std::string_view token) { return bhttp::tok
 
 template <class Stream>
 Connection<Stream>::Connection(ServerCore& core, Stream stream, std::shared_ptr<asio::ssl::context> context)
-    : core_(core), stream_(std::move(stream)), context_(std::move(context)) {}
+    : core_(core), stream_(std::move(stream)), wake_(stream_.get_executor()), context_(std::move(context)) {}
 
 template <class Stream>
 Tcp::socket& Connection<Stream>::socket() {
@@ -122,18 +125,35 @@ std::int64_t ConnectionBase::Now() { return steadyNanos(); }
 template <class Stream>
 void Connection<Stream>::CloseIfIdle() {
     auto idle = ConnectionState::Idle;
-    if (!state_.compare_exchange_strong(idle, ConnectionState::Closed)) return;
-    asio::post(socket().get_executor(), [self = this->shared_from_this()] {
-        boost::system::error_code ignored;
-        self->socket().shutdown(Tcp::socket::shutdown_both, ignored);
-        self->socket().cancel(ignored);
-    });
+    if (state_.compare_exchange_strong(idle, ConnectionState::Closed)) {
+        asio::post(socket().get_executor(), [self = this->shared_from_this()] {
+            boost::system::error_code ignored;
+            self->socket().shutdown(Tcp::socket::shutdown_both, ignored);
+            self->socket().cancel(ignored);
+        });
+    } else if (idle == ConnectionState::Streaming) {
+        // The stream ends cleanly; a write still under way is to a client
+        // that is behind, and is cut off.
+        asio::post(socket().get_executor(), [self = this->shared_from_this()] {
+            self->streamStop_ = true;
+            self->wake_.cancel();
+            boost::system::error_code ignored;
+            if (self->streamWriting_) self->socket().cancel(ignored);
+        });
+    }
 }
 
 template <class Stream>
 asio::awaitable<void> Connection<Stream>::run() {
     boost::system::error_code ignored;
     socket().set_option(Tcp::no_delay(true), ignored);
+    if (auto endpoint = socket().remote_endpoint(ignored); !ignored) {
+        peerAddress_ = endpoint.address();
+        // An IPv4 peer of the dual-stack socket is named as IPv4.
+        if (peerAddress_.is_v6() && peerAddress_.to_v6().is_v4_mapped()) {
+            peerAddress_ = asio::ip::make_address_v4(asio::ip::v4_mapped, peerAddress_.to_v6());
+        }
+    }
     if constexpr (kTls) {
         if (!co_await handshake()) co_return;
     } else {
@@ -234,7 +254,7 @@ template <class Stream>
 asio::awaitable<bool> Connection<Stream>::handle() {
     const auto& message = parser_->get();
     bodyError_ = {};
-    expectContinue_ = continueSent_ = closeAfterReply_ = handlerFailed_ = false;
+    expectContinue_ = continueSent_ = closeAfterReply_ = handlerFailed_ = overBudget_ = false;
     response_.Clear();
 
     if (!FramingFault(message.base(), message.version()).empty()) co_return co_await replyAndClose(400, "400 Bad Request");
@@ -253,26 +273,44 @@ asio::awaitable<bool> Connection<Stream>::handle() {
 
     Request request(method, message.target(), target->path, target->rawQuery, message.version(), message.base());
     if (clientCertCN_) request.clientCertCN_ = *clientCertCN_;
+    request.peer_ = peerAddress_;
     const Route& route = core_.router(request);
+    BodyScreen bodyScreen;
+    bool readsBody = true;
     if (route.kind == Route::Kind::Inline) {
         request.bodyError_ = "http: an inline handler cannot read the body";
         guarded([&] { route.handler(request, response_); });
-    } else {
+        readsBody = false;
+    } else if (route.kind == Route::Kind::HeaderScreened) {
+        request.bodyError_ = "http: the body is read after the header screen";
+        guarded([&] { bodyScreen = route.headerScreen(request, response_); });
+        readsBody = bodyScreen && !handlerFailed_;
+    }
+    if (readsBody) {
         if (!co_await readBody()) co_return false;  // nobody left to answer
-        if (bodyError_.empty()) {
-            request.body_ = parser_->get().body();
-        } else {
-            request.bodyError_ = bodyError_;
-        }
+        request.bodyError_ = bodyError_;
+        if (bodyError_.empty()) request.body_ = parser_->get().body();
         Deferred work;
-        if (route.kind == Route::Kind::Screened) {
+        if (overBudget_) {
+            response_.Clear();
+            WriteError(response_, "503 Service Unavailable", 503);
+            response_.SetHeader("Retry-After", "1");
+        } else if (route.kind == Route::Kind::Screened) {
             guarded([&] { work = route.screen(request, response_); });
+        } else if (route.kind == Route::Kind::HeaderScreened) {
+            guarded([&] { work = bodyScreen(request, response_); });
         } else {
             work = [&handler = route.handler](const Request& r, ResponseWriter& w) { handler(r, w); };
         }
         if (work && !handlerFailed_) co_await runOnPool(request, work);
     }
     if (handlerFailed_) co_return false;
+    if (response_.stream_) {
+        lingerOnClose_ = false;  // the stream's end waits for the peer's close itself
+        releaseBody();           // the handler is done with it; the stream may last long
+        co_await streamResponse(message.version(), method == "HEAD");
+        co_return false;
+    }
 
     bool keepAlive = message.keep_alive() && !closeAfterReply_ && !core_.closing.load() &&
                      !hasToken(response_.Header("Connection"), "close");
@@ -281,7 +319,9 @@ asio::awaitable<bool> Connection<Stream>::handle() {
         if ((expectContinue_ && !continueSent_) || (remaining && *remaining > kMaxDiscardBytes)) keepAlive = false;
     }
     lingerOnClose_ = !keepAlive && (closeAfterReply_ || !parser_->is_done());
-    co_return co_await writeResponse(message.version(), keepAlive, method == "HEAD");
+    const bool kept = co_await writeResponse(message.version(), keepAlive, method == "HEAD");
+    releaseBody();
+    co_return kept;
 }
 
 // Hands `work` to the pool and resumes on this strand when it returns; `work`
@@ -369,6 +409,125 @@ asio::awaitable<bool> Connection<Stream>::writeResponse(unsigned version, bool k
     co_return !ec && keepAlive;
 }
 
+// A streamed answer, to its end (stream.h); the connection closes after it.
+template <class Stream>
+asio::awaitable<void> Connection<Stream>::streamResponse(unsigned version, bool headerOnly) {
+    std::shared_ptr<ResponseStream> stream = std::move(response_.stream_);
+    // Shutdown either sees this state (and stops the stream), or set
+    // `closing` before the check below.
+    state_.store(ConnectionState::Streaming);
+    streamStop_ = peerDone_ = false;
+    auto& res = response_.message_;
+    int status = response_.status_;
+    if (status < 200 || status > 999 || status == 204 || status == 304) {
+        core_.Diagnose("http: status code " + std::to_string(status) + " cannot stream a body, answered 500");
+        status = 500;
+    }
+    const bool chunked = version >= 11;
+    res.result(static_cast<unsigned>(status));
+    res.version(chunked ? 11 : 10);
+    if (res.find(bhttp::field::date) == res.end()) res.set(bhttp::field::date, date());
+    res.erase(bhttp::field::content_length);
+    res.erase(bhttp::field::transfer_encoding);
+    if (chunked) res.set(bhttp::field::transfer_encoding, "chunked");
+    res.keep_alive(false);
+    head_.clear();
+    AppendResponseHead(head_, res);
+    std::string first = std::move(res.body());
+    res.body().clear();
+
+    stream->attach([weak = this->weak_from_this(), executor = socket().get_executor()] {
+        asio::post(executor, [weak] {
+            if (auto connection = weak.lock()) connection->wake_.cancel();
+        });
+    });
+    auto reason = ResponseStream::End::ClientGone;
+    bool wrote = co_await writeStreamed(head_, false);
+    const bool watching = wrote && !headerOnly;
+    if (watching) {
+        asio::co_spawn(socket().get_executor(), [connection = this->shared_from_this()]() { return connection->watchPeer(); },
+                       asio::detached);
+        if (!first.empty()) wrote = co_await writeStreamed(first, chunked);
+        std::deque<std::string> chunks;
+        while (wrote) {
+            if (peerDone_) break;
+            if (streamStop_ || core_.closing.load()) {
+                reason = ResponseStream::End::ServerStopping;
+                break;
+            }
+            const auto taken = stream->take(chunks);
+            if (taken == ResponseStream::Take::Finished) {
+                reason = ResponseStream::End::Finished;
+                break;
+            }
+            if (taken == ResponseStream::Take::Empty) {
+                co_await waitForWake();
+                continue;
+            }
+            for (const std::string& chunk : chunks) {
+                if (!(wrote = co_await writeStreamed(chunk, chunked))) break;
+                stream->written(chunk.size());
+            }
+            chunks.clear();
+        }
+        if (wrote && chunked) wrote = co_await writeStreamed("0\r\n\r\n", false);
+        if (!wrote) reason = ResponseStream::End::ClientGone;
+    }
+    stream->end(reason);
+
+    // Closed as at the end of any answer that closes (see linger): our FIN,
+    // then the peer's, within the header time-out; at once while stopping.
+    state_.store(ConnectionState::Idle);
+    boost::system::error_code ignored;
+    socket().shutdown(Tcp::socket::shutdown_send, ignored);
+    if (watching) {
+        if (!wrote || core_.closing.load()) socket().cancel(ignored);
+        setDeadline(core_.options.headerTimeout);
+        while (!peerDone_) co_await waitForWake();
+        clearDeadline();
+    }
+}
+
+// One write of a streamed answer: `bytes` as one chunk (or as they are); a
+// client that takes none of it within the body time-out is gone.
+template <class Stream>
+asio::awaitable<bool> Connection<Stream>::writeStreamed(std::string_view bytes, bool chunked) {
+    std::array<char, 20> size{};
+    std::size_t sizeLength = 0;
+    if (chunked) {
+        sizeLength = static_cast<std::size_t>(std::snprintf(size.data(), size.size(), "%zx\r\n", bytes.size()));
+    }
+    static constexpr std::string_view kEnd = "\r\n";
+    const std::array parts{asio::const_buffer(size.data(), sizeLength), asio::const_buffer(bytes.data(), bytes.size()),
+                           asio::const_buffer(kEnd.data(), chunked ? kEnd.size() : 0)};
+    streamWriting_ = true;
+    setDeadline(core_.options.bodyTimeout);
+    auto [ec, n] = co_await asio::async_write(stream_, parts, kNoThrow);
+    clearDeadline();
+    streamWriting_ = false;
+    co_return !ec;
+}
+
+// Beside a streamed answer: reads and drops what the client sends, until it
+// closes or the socket fails or is cancelled, then wakes the session.
+template <class Stream>
+asio::awaitable<void> Connection<Stream>::watchPeer() {
+    std::array<char, 512> sink{};
+    for (;;) {
+        auto [ec, n] = co_await stream_.async_read_some(asio::buffer(sink), kNoThrow);
+        if (ec) break;
+    }
+    peerDone_ = true;
+    wake_.cancel();
+}
+
+// Until wake_ is cancelled: by a producer's post, watchPeer's end, or Shutdown.
+template <class Stream>
+asio::awaitable<void> Connection<Stream>::waitForWake() {
+    wake_.expires_at(asio::steady_timer::time_point::max());
+    co_await wake_.async_wait(kNoThrow);
+}
+
 template <class Stream>
 asio::awaitable<void> Connection<Stream>::answerUnreadable(const boost::system::error_code& ec) {
     // A peer that went away, a time-out, or Shutdown closing an idle
@@ -401,8 +560,13 @@ template <class Stream>
 asio::awaitable<bool> Connection<Stream>::readBody() {
     auto& parser = *parser_;
     if (parser.is_done()) co_return true;
-    if (auto length = parser.content_length(); length && *length > kMaxBodyBytes) {
+    const auto length = parser.content_length();
+    if (length && *length > kMaxBodyBytes) {
         failBody(kTooLarge);  // refused before a byte of it is read
+        co_return true;
+    }
+    if (!co_await reserveBody(length ? *length : kMaxBodyBytes)) {
+        overBudget_ = true;  // the body stays unread
         co_return true;
     }
     parser.body_limit(kMaxBodyBytes);
@@ -432,24 +596,67 @@ asio::awaitable<bool> Connection<Stream>::readBody() {
     }
 }
 
+// Room for `bytes` of body in the server's budget, waiting up to the
+// server's bodyBufferWait for bytes given back by other connections.
+template <class Stream>
+asio::awaitable<bool> Connection<Stream>::reserveBody(std::uint64_t bytes) {
+    if (bytes == 0) co_return true;
+    const auto giveUp = std::chrono::steady_clock::now() + core_.options.bodyBufferWait;
+    auto wake = [weak = this->weak_from_this(), executor = socket().get_executor()] {
+        asio::post(executor, [weak] {
+            if (auto connection = weak.lock()) connection->wake_.cancel();
+        });
+    };
+    for (;;) {
+        // The wake-up can only run on this strand once the wait below began.
+        if (auto grant = core_.bodies.TryReserve(static_cast<std::size_t>(bytes), wake)) {
+            bodyGrant_ = std::move(*grant);
+            co_return true;
+        }
+        if (std::chrono::steady_clock::now() >= giveUp || core_.closing.load()) co_return false;
+        wake_.expires_at(giveUp);
+        co_await wake_.async_wait(kNoThrow);
+    }
+}
+
+// The answer is out: the body's bytes go back to the budget, and its memory
+// with them.
+template <class Stream>
+void Connection<Stream>::releaseBody() {
+    if (bodyGrant_.Bytes() == 0) return;
+    if (parser_) std::string().swap(parser_->get().body());
+    bodyGrant_.Reset();
+}
+
 template <class Stream>
 void Connection<Stream>::failBody(std::string_view text) {
     bodyError_ = text;
     closeAfterReply_ = true;
 }
 
-// The answer is out; what an inline handler left of the body is read and dropped
-// to keep the connection, within the idle time-out (the client no longer
-// waits for anything from us meanwhile).
+// The answer is out; what the route left of the body (an inline handler, a
+// header screen's refusal, no room in the budget) is read and dropped, a
+// small piece at a time and never kept, to keep the connection, within the
+// idle time-out (the client no longer waits for anything from us meanwhile).
 template <class Stream>
 asio::awaitable<bool> Connection<Stream>::discardUnreadBody() {
-    auto& parser = *parser_;
-    if (parser.is_done()) co_return true;
+    if (parser_->is_done()) co_return true;
+    DiscardParser parser(std::move(*parser_));
+    parser_.reset();
     parser.body_limit(kMaxDiscardBytes);
+    std::array<char, 4096> sink{};
     setDeadline(core_.options.idleTimeout);
-    auto [ec, n] = co_await bhttp::async_read(stream_, buffer_, parser, kNoThrow);
-    clearDeadline();
-    co_return !ec;
+    for (;;) {
+        switch (DiscardBody(parser, buffer_, asio::buffer(sink))) {
+            case BodyFeed::Done: clearDeadline(); co_return true;
+            case BodyFeed::TooLarge:
+            case BodyFeed::Malformed: clearDeadline(); co_return false;
+            case BodyFeed::NeedMore: break;
+        }
+        auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(sink.size()), kNoThrow);
+        if (ec) co_return false;
+        buffer_.commit(n);
+    }
 }
 
 // Closing a socket with unread input makes the kernel send a reset, which can

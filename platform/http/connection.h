@@ -10,11 +10,19 @@
 //
 // The session is a coroutine on the connection's own strand: read a header
 // (with the header and idle time-outs), check its framing; then either run an
-// inline handler at once, or read the whole body (each wait for bytes bounded
-// by the body time-out), run the route's screen, and hand what it did not
-// answer to the pool while the coroutine waits; write the answer in one
-// write, discard what an inline handler left of the body, repeat. The route is
-// asked of the router once per request.
+// inline handler (or a header screen) at once, or reserve the body's bytes in
+// the server's budget (waiting briefly for room), read the whole body (each
+// wait for bytes bounded by the body time-out), run the route's screen, and
+// hand what it did not answer to the pool while the coroutine waits; write
+// the answer in one write, give the body's bytes back, skip unkept what a
+// route left of the body, repeat. The route is asked of the router once per
+// request.
+//
+// A streamed answer (stream.h): the header goes out, then each chunk the
+// producer sends in a write of its own, while a second coroutine on the
+// strand reads (and drops) what the client sends, to learn of its close. At
+// the stream's end the answer is ended, the producer told, and the connection
+// closed.
 //
 // Time-outs: each wait for the peer sets a deadline that the server's sweep
 // checks a few times per time-out (ServerCore::SweepLoop): Beast's tcp_stream
@@ -39,6 +47,8 @@
 #include <type_traits>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -101,7 +111,13 @@ private:
     boost::asio::awaitable<void> answerUnreadable(const boost::system::error_code& ec);
     boost::asio::awaitable<bool> replyAndClose(int status, std::string_view text);
     boost::asio::awaitable<bool> readBody();
+    boost::asio::awaitable<bool> reserveBody(std::uint64_t bytes);
+    void releaseBody();
     void failBody(std::string_view text);
+    boost::asio::awaitable<void> streamResponse(unsigned version, bool headerOnly);
+    boost::asio::awaitable<bool> writeStreamed(std::string_view bytes, bool chunked);
+    boost::asio::awaitable<void> watchPeer();
+    boost::asio::awaitable<void> waitForWake();
     boost::asio::awaitable<bool> discardUnreadBody();
     boost::asio::awaitable<void> linger();
     // The time-outs: the current wait's deadline, which the server's sweep
@@ -113,6 +129,10 @@ private:
 
     ServerCore& core_;
     Stream stream_;  // on its strand only
+    // On the strand: waits for room in the body budget and for a stream's
+    // next bytes; cancelled to wake the session.
+    boost::asio::steady_timer wake_;
+    boost::asio::ip::address peerAddress_;  // set once the session starts
     const std::shared_ptr<boost::asio::ssl::context> context_;  // TLS: what stream_ was made with
     std::optional<std::string> clientCertCN_;  // TLS: the verified client certificate's subject CN
     std::atomic<ConnectionState> state_{ConnectionState::Idle};
@@ -133,6 +153,13 @@ private:
     bool closeAfterReply_ = false;  // what is left on the wire can no longer be trusted
     bool lingerOnClose_ = false;    // the peer may still be sending when we close
     bool handlerFailed_ = false;    // the handler threw: close without an answer
+    bool overBudget_ = false;       // no room for the body in the server's budget: 503
+    BodyBudget::Grant bodyGrant_;   // the body's bytes, held until the answer is written
+
+    // While an answer is streamed (on the strand).
+    bool streamStop_ = false;     // Shutdown ends the stream
+    bool streamWriting_ = false;  // a write of it is under way
+    bool peerDone_ = false;       // watchPeer ended: the client closed, or the socket failed
 
     std::time_t dateSecond_ = -1;
     std::array<char, 32> dateText_{};

@@ -29,16 +29,41 @@ std::string_view FramingFault(const bhttp::fields& fields, unsigned version) {
     return {};
 }
 
+namespace {
+
+// Longest run of bytes the parser may hold back waiting for a line's end:
+// a chunk header, or the trailer fields after the last chunk.
+constexpr std::size_t kMaxPending = 16 << 10;
+
+}  // namespace
+
 BodyFeed FeedBody(RequestParser& parser, boost::beast::flat_buffer& buffer) {
-    // Longest run of bytes the parser may hold back waiting for a line's end:
-    // a chunk header, or the trailer fields after the last chunk.
-    constexpr std::size_t kMaxPending = 16 << 10;
     parser.eager(true);
     while (!parser.is_done()) {
         if (buffer.size() == 0) return BodyFeed::NeedMore;
         boost::system::error_code ec;
         std::size_t used = parser.put(buffer.data(), ec);
         buffer.consume(used);
+        if (ec == bhttp::error::need_more || (!ec && used == 0)) {
+            return buffer.size() > kMaxPending ? BodyFeed::TooLarge : BodyFeed::NeedMore;
+        }
+        if (ec == bhttp::error::body_limit) return BodyFeed::TooLarge;
+        if (ec) return BodyFeed::Malformed;
+    }
+    return BodyFeed::Done;
+}
+
+BodyFeed DiscardBody(DiscardParser& parser, boost::beast::flat_buffer& buffer, boost::asio::mutable_buffer scratch) {
+    parser.eager(true);
+    while (!parser.is_done()) {
+        if (buffer.size() == 0) return BodyFeed::NeedMore;
+        auto& body = parser.get().body();
+        body.data = scratch.data();
+        body.size = scratch.size();
+        boost::system::error_code ec;
+        std::size_t used = parser.put(buffer.data(), ec);
+        buffer.consume(used);
+        if (ec == bhttp::error::need_buffer) continue;  // the scratch is full: dropped, filled again
         if (ec == bhttp::error::need_more || (!ec && used == 0)) {
             return buffer.size() > kMaxPending ? BodyFeed::TooLarge : BodyFeed::NeedMore;
         }

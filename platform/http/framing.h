@@ -1,6 +1,6 @@
 // Request framing that two readers of the same bytes could take differently
 // (RFC 9112 section 6.3), which the server refuses with 400 and a close; and
-// the reading of a body by its framing, a buffer at a time.
+// the reading of a body by its framing, a buffer at a time, kept or dropped.
 //
 // Beast reads a Transfer-Encoding without a final "chunked" as "no body" and
 // "gzip, chunked" as chunked, and takes a repeated or listed Content-Length
@@ -15,6 +15,8 @@
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/fields.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
@@ -37,5 +39,13 @@ enum class BodyFeed {
 // header parsed, its body limit set) and drops the bytes it used. Bytes past
 // the end of the body (the next request) stay in `buffer`.
 BodyFeed FeedBody(RequestParser& parser, boost::beast::flat_buffer& buffer);
+
+// A parser that keeps none of the body: made from a RequestParser whose
+// header is parsed and whose body was not begun.
+using DiscardParser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
+
+// As FeedBody, but every byte of the body goes through `scratch` and is
+// dropped: past the body limit (`TooLarge`), nothing more is read.
+BodyFeed DiscardBody(DiscardParser& parser, boost::beast::flat_buffer& buffer, boost::asio::mutable_buffer scratch);
 
 }  // namespace platform::http

@@ -58,7 +58,7 @@ void answerUnrouted(const Request& request, ResponseWriter& response) {
     WriteError(response, "404 page not found", 404);
 }
 
-const Route kUnrouted{.kind = Route::Kind::Inline, .handler = answerUnrouted, .screen = {}};
+const Route kUnrouted{.kind = Route::Kind::Inline, .handler = answerUnrouted, .screen = {}, .headerScreen = {}};
 
 }  // namespace
 
@@ -72,15 +72,20 @@ void WriteError(ResponseWriter& response, std::string_view text, int status) {
 }
 
 void Mux::Handle(std::string path, Handler handler) {
-    routes_.insert_or_assign(std::move(path), Route{.kind = Route::Kind::Pooled, .handler = std::move(handler), .screen = {}});
+    routes_.insert_or_assign(std::move(path), Route{.kind = Route::Kind::Pooled, .handler = std::move(handler), .screen = {}, .headerScreen = {}});
 }
 
 void Mux::HandleScreened(std::string path, Screen screen) {
-    routes_.insert_or_assign(std::move(path), Route{.kind = Route::Kind::Screened, .handler = {}, .screen = std::move(screen)});
+    routes_.insert_or_assign(std::move(path), Route{.kind = Route::Kind::Screened, .handler = {}, .screen = std::move(screen), .headerScreen = {}});
+}
+
+void Mux::HandleScreened(std::string path, HeaderScreen screen) {
+    routes_.insert_or_assign(std::move(path), Route{.kind = Route::Kind::HeaderScreened, .handler = {}, .screen = {},
+                                                    .headerScreen = std::move(screen)});
 }
 
 void Mux::HandleInline(std::string path, Handler handler) {
-    routes_.insert_or_assign(std::move(path), Route{.kind = Route::Kind::Inline, .handler = std::move(handler), .screen = {}});
+    routes_.insert_or_assign(std::move(path), Route{.kind = Route::Kind::Inline, .handler = std::move(handler), .screen = {}, .headerScreen = {}});
 }
 
 const Route& Mux::Find(const Request& request) const {

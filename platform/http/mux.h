@@ -17,7 +17,8 @@
 // whole body first on the I/O thread: its screen answers what needs no
 // blocking work (a refusal, a request no handler could serve) without a trip
 // through the pool, and hands the rest, with what it read, to the pool
-// (route.h).
+// (route.h). A route bound to a `HeaderScreen` decides from the header first,
+// so a refused request's body is never read (route.h).
 //
 // Threads: bind every route on one thread before serving; `Find` and the
 // call operator are then safe from any number of threads at once.
@@ -40,6 +41,8 @@ public:
     void Handle(std::string path, Handler handler);
     // Binds `path` to `screen` (see above).
     void HandleScreened(std::string path, Screen screen);
+    // Binds `path` to a screen in two stages, the first before the body is read.
+    void HandleScreened(std::string path, HeaderScreen screen);
     // Binds `path` to a handler that must not block nor read the body.
     void HandleInline(std::string path, Handler handler);
 

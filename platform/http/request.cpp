@@ -1,6 +1,7 @@
 #include "platform/http/request.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "platform/http/path.h"
 
@@ -91,10 +92,50 @@ std::string_view ResponseWriter::Header(std::string_view name) const {
     return it == message_.end() ? std::string_view() : std::string_view(it->value());
 }
 
+bool IsLoopback(const boost::asio::ip::address& address) {
+    if (address.is_v4()) return (address.to_v4().to_uint() >> 24) == 127;
+    const auto v6 = address.to_v6();
+    if (v6.is_v4_mapped()) return IsLoopback(boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6));
+    return v6.is_loopback();
+}
+
+bool Request::PeerIsLoopback() const { return IsLoopback(peer_); }
+
+void Request::SetPeerAddress(boost::asio::ip::address peer) {
+    if (peer.is_v6() && peer.to_v6().is_v4_mapped()) {
+        peer = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, peer.to_v6());
+    }
+    peer_ = peer;
+}
+
+ResponseWriter::~ResponseWriter() { dropStream(); }
+
+ResponseWriter& ResponseWriter::operator=(ResponseWriter&& other) noexcept {
+    if (this != &other) {
+        dropStream();
+        message_ = std::move(other.message_);
+        status_ = other.status_;
+        stream_ = std::move(other.stream_);
+    }
+    return *this;
+}
+
+std::shared_ptr<ResponseStream> ResponseWriter::StartStream(ResponseStream::EndCallback onEnd,
+                                                            std::size_t bufferBytes) {
+    dropStream();
+    stream_ = std::make_shared<ResponseStream>(std::move(onEnd), bufferBytes);
+    return stream_;
+}
+
+void ResponseWriter::dropStream() {
+    if (stream_) std::exchange(stream_, nullptr)->end(ResponseStream::End::ClientGone);
+}
+
 void ResponseWriter::Clear() {
     message_.clear();
     message_.body().clear();
     status_ = 200;
+    dropStream();
 }
 
 }  // namespace platform::http

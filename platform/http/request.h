@@ -4,12 +4,17 @@
 // them; `Path()` is the target's percent-decoded path and `RawQuery()` the
 // undecoded text after '?'. The server reads the whole body before a handler
 // on the pool (or a route's screen) runs, so no handler thread ever waits for
-// a client; a handler that runs inline runs before the body is read and
-// cannot see it.
+// a client; a handler that runs inline, and a route's header screen, run
+// before the body is read and cannot see it.
 //
 // `ResponseWriter`: status (200 unless set), header fields and body, kept
 // until the handler returns and then sent in one write, with Content-Length
-// and Date added by the server.
+// and Date added by the server; or, once `StartStream` was called, a body
+// written over time (stream.h).
+//
+// `PeerAddress()`: who is at the other end of the connection (an IPv4 peer of
+// a dual-stack socket given as IPv4); `IsLoopback` says whether an address is
+// this host's own (127.0.0.0/8, ::1, and ::ffff:127.x.y.z).
 //
 // `Handler`: what a route runs. Handlers of different connections run at the
 // same time on different threads.
@@ -24,11 +29,13 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/ip/address.hpp>
 #include <boost/beast/http/fields.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
 #include "platform/base/error.h"
+#include "platform/http/stream.h"
 
 namespace platform::http {
 
@@ -62,13 +69,19 @@ public:
 
     // The whole body, or why the server has none to give: larger than
     // 1 MiB, cut short by the client, badly chunked, or asked for by an
-    // inline handler. The view lives as long as the request.
+    // inline handler or a header screen. The view lives as long as the request.
     Result<std::string_view> Body() const;
 
     // Over HTTPS with client certificates: the subject CN of the certificate
     // that the handshake verified against the configured CA (tls.h); nullopt
     // over plain HTTP or without one.
     std::optional<std::string_view> ClientCertCN() const { return clientCertCN_; }
+
+    // The connection's peer; for a request made by `Make`, the unspecified
+    // address (no loopback peer) until `SetPeerAddress`.
+    const boost::asio::ip::address& PeerAddress() const { return peer_; }
+    bool PeerIsLoopback() const;
+    void SetPeerAddress(boost::asio::ip::address peer);
 
 private:
     template <class Stream>
@@ -88,12 +101,22 @@ private:
     std::string_view body_;
     std::string_view bodyError_;  // set when there is no body to give
     std::optional<std::string_view> clientCertCN_;  // lives as long as the connection
+    boost::asio::ip::address peer_;
     std::unique_ptr<Owned> owned_;  // the parts of a request made by Make
 };
+
+// Whether `address` is this host's own: 127.0.0.0/8, ::1, or an IPv4-mapped
+// ::ffff:127.x.y.z.
+bool IsLoopback(const boost::asio::ip::address& address);
 
 class ResponseWriter {
 public:
     using Message = boost::beast::http::response<boost::beast::http::string_body>;
+
+    ResponseWriter() = default;
+    ResponseWriter(ResponseWriter&&) noexcept = default;
+    ResponseWriter& operator=(ResponseWriter&& other) noexcept;
+    ~ResponseWriter();  // a stream started and never taken by a connection ends as ClientGone
 
     // A status outside 100..999 is answered as 500.
     void SetStatus(int status) { status_ = status; }
@@ -111,14 +134,26 @@ public:
     void Write(std::string_view bytes) { message_.body().append(bytes); }
     std::string_view Body() const { return message_.body(); }
 
-    // Back to a fresh answer (status 200, no header, no body); keeps memory.
+    // The answer's body is written over time (stream.h): the status and
+    // header fields set so far go out when the handler returns, what
+    // `Write` added goes first, then what the stream is sent. `onEnd` is
+    // told how the stream ended. Calling it again replaces the stream (the
+    // first one ends as ClientGone).
+    std::shared_ptr<ResponseStream> StartStream(ResponseStream::EndCallback onEnd = {},
+                                                std::size_t bufferBytes = ResponseStream::kDefaultBufferBytes);
+    bool Streaming() const { return stream_ != nullptr; }
+
+    // Back to a fresh answer (status 200, no header, no body, no stream); keeps memory.
     void Clear();
 
 private:
     template <class Stream>
     friend class detail::Connection;
+    void dropStream();
+
     Message message_;
     int status_ = 200;
+    std::shared_ptr<ResponseStream> stream_;  // set by StartStream until a connection takes it
 };
 
 using Handler = std::function<void(const Request&, ResponseWriter&)>;

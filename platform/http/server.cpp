@@ -121,7 +121,8 @@ ServerCore::ServerCore(std::string addressText, Router r, Server::Diagnostic d, 
       shares(makeShares(o.ioThreads)),
       pool(std::max(1u, o.handlerThreads), o.maxQueued, [this] {
           return std::thread([core = shared_from_this()] { core->pool.WorkerLoop(); });
-      }) {}
+      }),
+      bodies(o.maxBufferedBodyBytes) {}
 
 void ServerCore::Diagnose(std::string_view line) const {
     if (!diagnostic) return;
@@ -226,7 +227,7 @@ void ServerCore::StopListeningLocked() {
     if (!listening || openListeners > 0) return;  // closed, or closing
     openListeners = shares.size();
     for (std::size_t i = 0; i < shares.size(); ++i) {
-        auto close = [this, &share = *shares[i]] {
+        auto close = [&share = *shares[i]] {
             boost::system::error_code ignored;
             share.listener.close(ignored);
             share.acceptRetry.cancel();
@@ -276,7 +277,7 @@ void ServerCore::DrainLocked() {
 Server::Server(std::string address, Handler handler, Diagnostic diagnostic, ServerOptions options)
     : core_(std::make_shared<ServerCore>(
           std::move(address),
-          [route = Route{.kind = Route::Kind::Pooled, .handler = std::move(handler), .screen = {}}](
+          [route = Route{.kind = Route::Kind::Pooled, .handler = std::move(handler), .screen = {}, .headerScreen = {}}](
               const Request&) -> const Route& { return route; },
           std::move(diagnostic), options)) {}
 

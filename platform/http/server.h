@@ -12,7 +12,9 @@
 // thread. Routes a `Mux` binds with `HandleInline`, and the mux's default
 // answers, run on the I/O thread before the body is read, so they answer
 // while every pool thread is busy; a route's `Screen` runs on the I/O thread
-// once the body is in.
+// once the body is in, and a `HeaderScreen` before it is read (route.h).
+// A handler may stream its answer over time (stream.h); a streamed answer
+// ends at Shutdown like any other, and holds no thread meanwhile.
 //
 // Bounds (`ServerOptions`): a request header must arrive within 60 s of the
 // connection's start or of its first byte; a kept-alive connection may wait
@@ -24,7 +26,11 @@
 // capped (by default from the descriptor limit, leaving room for child
 // processes); a connection over the cap is closed at once. Beast's limits
 // stay: 8 KiB of request header, 1 MiB of body (`Request::Body()` then
-// gives an error and the connection is closed after the answer). Keep-alive
+// gives an error and the connection is closed after the answer). Bodies held
+// in memory at once are bounded in total (`maxBufferedBodyBytes`, 64 MiB); a
+// body the server does not read (its route answered from the header) is
+// skipped without being kept, up to 256 KiB, or the connection is closed
+// after the answer. Keep-alive
 // follows the request's version and Connection header. Framing that could be
 // read two ways (a Transfer-Encoding other than exactly "chunked", one beside
 // a Content-Length, a Content-Length that is not one plain number) is
@@ -83,8 +89,16 @@ struct ServerCore;
 struct ServerOptions {
     std::chrono::milliseconds headerTimeout{std::chrono::seconds(60)};
     std::chrono::milliseconds idleTimeout{std::chrono::seconds(120)};
-    // The longest wait for the next bytes of a request body.
+    // The longest wait for the next bytes of a request body (and, while an
+    // answer is streamed, for the client to take the next bytes).
     std::chrono::milliseconds bodyTimeout{std::chrono::seconds(60)};
+    // Request bodies held in memory at once, across every connection, at
+    // most: each body counts from before its first byte is read (its
+    // Content-Length, or the 1 MiB limit when chunked) until its answer is
+    // written. A request that finds no room waits up to `bodyBufferWait`,
+    // then is answered 503 with "Retry-After: 1".
+    std::size_t maxBufferedBodyBytes = std::size_t{64} << 20;
+    std::chrono::milliseconds bodyBufferWait{std::chrono::seconds(1)};
     // HTTPS: the longest a TLS handshake may take, from the connection's start.
     std::chrono::milliseconds handshakeTimeout{std::chrono::seconds(10)};
     // Set: serve HTTPS with these credentials (tls.h); null: plain HTTP.

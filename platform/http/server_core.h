@@ -29,6 +29,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "platform/http/body_budget.h"
 #include "platform/http/handler_pool.h"
 #include "platform/http/route.h"
 #include "platform/http/server.h"
@@ -39,8 +40,9 @@ using Tcp = boost::asio::ip::tcp;
 
 // Idle: waiting for (or reading) a request header, discarding an unread body
 // after the answer, or lingering before the close. Active: a request is being
-// handled and answered. Closed: Shutdown closed the connection while it was idle.
-enum class ConnectionState { Idle, Active, Closed };
+// handled and answered. Streaming: an answer is written over time (Shutdown
+// ends it). Closed: Shutdown closed the connection while it was idle.
+enum class ConnectionState { Idle, Active, Streaming, Closed };
 
 class ConnectionBase;
 
@@ -103,6 +105,7 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
     const std::vector<std::unique_ptr<IoShare>> shares;
     boost::asio::steady_timer sweepTimer{shares.front()->strand};  // the first strand: SweepLoop's wait
     HandlerPool pool;
+    BodyBudget bodies;  // request bodies held in memory, across connections
     std::uint16_t port = 0;  // written by Listen
     std::atomic<bool> closing{false};  // Shutdown began; set under mu, read anywhere
     Throttle acceptErrors, overCap, queueFull, handshakeErrors;  // their diagnostics

@@ -31,6 +31,7 @@
 
 #include "platform/http/handler_pool.h"
 #include "platform/http/mux.h"
+#include "platform/http/test_client.h"
 
 namespace platform::http {
 namespace {
@@ -38,67 +39,8 @@ namespace {
 using namespace std::chrono_literals;
 using Tcp = boost::asio::ip::tcp;
 namespace bhttp = boost::beast::http;
-using Response = bhttp::response<bhttp::string_body>;
-
-// A raw HTTP client on one connection: sends bytes as given, parses answers.
-class Client {
-public:
-    explicit Client(std::uint16_t port) : socket_(context_) {
-        boost::system::error_code ec;
-        socket_.connect(Tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port), ec);
-        connected_ = !ec;
-        // A server that never answers fails the test instead of hanging it.
-        timeval limit{.tv_sec = 10, .tv_usec = 0};
-        if (connected_) ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    }
-    bool Connected() const { return connected_; }
-
-    void Send(std::string_view bytes) {
-        boost::system::error_code ec;
-        boost::asio::write(socket_, boost::asio::buffer(bytes.data(), bytes.size()), ec);
-    }
-
-    // Half-closes: the server reads the end of the stream, answers can still come.
-    void EndSending() {
-        boost::system::error_code ec;
-        socket_.shutdown(Tcp::socket::shutdown_send, ec);
-    }
-
-    // The next answer, or nothing when the connection ended first.
-    std::optional<Response> Read(bool head = false) {
-        bhttp::response_parser<bhttp::string_body> parser;
-        parser.skip(head);
-        parser.body_limit(boost::none);
-        boost::system::error_code ec;
-        bhttp::read(socket_, buffer_, parser, ec);
-        if (ec) return std::nullopt;
-        return parser.release();
-    }
-
-    std::optional<Response> Exchange(std::string_view bytes, bool head = false) {
-        Send(bytes);
-        return Read(head);
-    }
-
-    // True when the server closed the connection (no further bytes).
-    bool ClosedByServer() {
-        if (buffer_.size() > 0) return false;
-        char byte;
-        boost::system::error_code ec;
-        socket_.read_some(boost::asio::buffer(&byte, 1), ec);
-        return ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset;
-    }
-
-private:
-    boost::asio::io_context context_;
-    Tcp::socket socket_;
-    boost::beast::flat_buffer buffer_;
-    bool connected_ = false;
-};
-
-std::string Get(std::string_view target, std::string_view method = "GET") {
-    return std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: test\r\n\r\n";
-}
+using testing::Client;
+using testing::Get;
 
 // A gate a handler waits at until the test opens it (or two seconds pass).
 class Gate {

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -90,6 +91,12 @@ protected:
         options.tls = *tls;
         Mux mux;
         mux.Handle("/who", [](const Request& r, ResponseWriter& w) { w.Write(r.ClientCertCN().value_or("-")); });
+        // Streams three events, queued before the handler returns, then ends.
+        mux.Handle("/events", [ended = ended_](const Request&, ResponseWriter& w) {
+            auto stream = StartEventStream(w, [ended](ResponseStream::End end) { ended->set_value(end); });
+            for (const char* line : {"one", "two", "three"}) (void)stream->Send(SseEvent(line));
+            stream->Finish();
+        });
         server = std::make_unique<Server>("127.0.0.1:", std::move(mux), Server::Diagnostic{}, options);
         ASSERT_TRUE(server->Listen());
         ASSERT_TRUE(server->Start());
@@ -97,6 +104,7 @@ protected:
 
     std::filesystem::path dir_;
     Made server_, other_, ops_;
+    std::shared_ptr<std::promise<ResponseStream::End>> ended_ = std::make_shared<std::promise<ResponseStream::End>>();
     std::unique_ptr<Server> server;
 };
 
@@ -256,6 +264,22 @@ TEST_F(TlsTest, AVerifiedClientCertificatesCnReachesTheHandler) {
         Client refused(server->Port(), server_.cert, cert);
         EXPECT_FALSE(refused.Handshake() && refused.Exchange(kWho));
     }
+}
+
+// A streamed answer over TLS: the chunks written while the server also
+// reads the connection for the client's close.
+TEST_F(TlsTest, AStreamedAnswerArrivesWholeOverTls) {
+    Start({server_.cert, server_.key, ""});
+    Client client(server->Port(), server_.cert);
+    ASSERT_TRUE(client.Handshake());
+    auto answer = client.Exchange("GET /events HTTP/1.1\r\nHost: t\r\n\r\n");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ((*answer)[bhttp::field::transfer_encoding], "chunked");
+    EXPECT_EQ(answer->body(), "data: one\n\ndata: two\n\ndata: three\n\n");
+    auto ended = ended_->get_future();
+    ASSERT_EQ(ended.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(ended.get(), ResponseStream::End::Finished);
+    EXPECT_TRUE(client.ClosedByServer(true));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 // glibc 2.36's <sys/pidfd.h> lacks the C linkage block its other headers have.
@@ -175,11 +176,12 @@ struct KillOnStop {
 // deadline, reaps, and waits a bounded time for end of file.
 class ChildWatch {
 public:
-    ChildWatch(pid_t pid, UniqueFd out, UniqueFd err, UniqueFd wake, std::size_t maxOutput,
+    ChildWatch(pid_t pid, UniqueFd out, UniqueFd err, UniqueFd wake, const Command& command,
                const Cancellation& cancel)
         : pid_(pid),
           deadline_(cancel.deadline),
-          maxOut_(maxOutput == 0 ? std::numeric_limits<std::size_t>::max() : maxOutput),
+          maxOut_(command.maxOutput == 0 ? std::numeric_limits<std::size_t>::max() : command.maxOutput),
+          sink_(command.onOutput),
           pidfd_(::pidfd_open(pid, 0)),
           out_(std::move(out)),
           err_(std::move(err)),
@@ -237,6 +239,7 @@ private:
             if (fds[i].revents != 0) handle(slots[i]);
         }
         if (!reaped_ && !pidfd_) reap(WNOHANG);
+        flushSinkWhenDue(Clock::now());
     }
 
     int timeoutMs(Clock::time_point now) const {
@@ -251,6 +254,10 @@ private:
             wait = std::chrono::ceil<std::chrono::milliseconds>(std::max(until - now, Clock::duration::zero()));
         }
         if (!reaped_ && !pidfd_) wait = std::min(wait, kReapTick);
+        if (sinkHolds_) {
+            wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(
+                                      std::max(flushAt_ - now, Clock::duration::zero())));
+        }
         if (wait == std::chrono::milliseconds::max()) return -1;
         return static_cast<int>(std::min<std::chrono::milliseconds::rep>(wait.count(), INT_MAX));
     }
@@ -258,10 +265,16 @@ private:
     void handle(Slot slot) {
         switch (slot) {
             case Slot::Out:
-                readSome(out_, [this](std::string_view bytes) { keepOut(bytes); });
+                readSome(out_, [this](std::string_view bytes) {
+                    keepOut(bytes);
+                    give(OutputStream::Stdout, bytes);
+                });
                 break;
             case Slot::Err:
-                readSome(err_, [this](std::string_view bytes) { errKept_.Write(bytes); });
+                readSome(err_, [this](std::string_view bytes) {
+                    errKept_.Write(bytes);
+                    give(OutputStream::Stderr, bytes);
+                });
                 break;
             case Slot::Exit:
                 reap(0);
@@ -288,6 +301,19 @@ private:
         }
     }
 
+    void give(OutputStream stream, std::string_view bytes) {
+        if (!sink_) return;
+        const bool holds = sink_(stream, bytes);
+        if (holds && !sinkHolds_) flushAt_ = Clock::now() + kSinkFlushInterval;
+        sinkHolds_ = holds;
+    }
+
+    void flushSinkWhenDue(Clock::time_point now) {
+        if (!sinkHolds_ || now < flushAt_) return;
+        sinkHolds_ = sink_(OutputStream::Stdout, {});
+        flushAt_ = now + kSinkFlushInterval;
+    }
+
     // Past the bound the bytes are read all the same, so the child never
     // blocks on a full pipe, and only counted.
     void keepOut(std::string_view bytes) {
@@ -307,11 +333,18 @@ private:
     void reap(int options) {
         int status = 0;
         pid_t rc = 0;
+        struct rusage usage {};
         do {
-            rc = ::waitpid(pid_, &status, options);
+            rc = ::wait4(pid_, &status, options, &usage);
         } while (rc < 0 && errno == EINTR);
         if (rc == 0) return;  // WNOHANG and still running
         reaped_ = true;
+        if (rc > 0) {
+            const auto micros = [](const timeval& t) { return std::int64_t{t.tv_sec} * 1000000 + t.tv_usec; };
+            outcome_.userCpuMicros = micros(usage.ru_utime);
+            outcome_.systemCpuMicros = micros(usage.ru_stime);
+            outcome_.peakMemoryKiB = usage.ru_maxrss;
+        }
         // rc < 0 (ECHILD) means someone else reaped it, e.g. SIGCHLD set to
         // SIG_IGN; the status is then unknown and reads as a failure.
         if (rc > 0 && WIFEXITED(status)) outcome_.exitCode = WEXITSTATUS(status);
@@ -336,6 +369,9 @@ private:
     pid_t pid_;
     Clock::time_point deadline_;
     std::size_t maxOut_;  // the most of standard output that Outcome::out holds
+    const OutputSink& sink_;  // the caller's Command outlives the watch
+    bool sinkHolds_ = false;  // the sink holds bytes back: call it again at flushAt_
+    Clock::time_point flushAt_{};
     UniqueFd pidfd_;  // invalid when the kernel gives none: then kReapTick polling
     UniqueFd out_;    // open until end of file
     UniqueFd err_;
@@ -369,7 +405,7 @@ Result<Outcome> Run(const Command& command, const Cancellation& cancel) {
     out->write.reset();
     err->write.reset();
 
-    ChildWatch watch(*pid, std::move(out->read), std::move(err->read), std::move(wake), command.maxOutput, cancel);
+    ChildWatch watch(*pid, std::move(out->read), std::move(err->read), std::move(wake), command, cancel);
     return watch.Wait();
 }
 

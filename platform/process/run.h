@@ -3,7 +3,9 @@
 // Run() looks the program up, starts it (Spawn), and blocks until it has
 // ended: standard input is the null device, standard output is captured up to
 // Command::maxOutput (the rest is read and counted, never stored), standard
-// error is kept as its first and last 32 KiB (HeadTailBuffer). No descriptor
+// error is kept as its first and last 32 KiB (HeadTailBuffer). Every read of
+// either stream is also handed, as read, to Command::onOutput when one is set
+// (on the calling thread, so in the order the reads happened). No descriptor
 // of ours reaches the child but those three, and it starts with an empty
 // signal mask and default signal dispositions. The memory a run holds is
 // bounded by maxOutput, whatever the child writes.
@@ -30,15 +32,27 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/base/error.h"
 #include "platform/process/spawn.h"
 
 namespace platform::process {
+
+enum class OutputStream { Stdout = 1, Stderr = 2 };
+
+// Receives each read of the child's output as it happens. It must not block
+// for long: the child waits on a full pipe meanwhile. It answers whether it
+// holds bytes back: then it is called again with no bytes within
+// kSinkFlushInterval (and so on until it answers false), so that it can pass
+// them on while the child is quiet.
+using OutputSink = std::function<bool(OutputStream, std::string_view)>;
+inline constexpr std::chrono::milliseconds kSinkFlushInterval{250};
 
 struct Command {
     // Looked up with LookPath unless it holds "/"; also the child's argv[0], as written.
@@ -50,8 +64,10 @@ struct Command {
     std::optional<std::string> searchPath;
     // The most of standard output that Outcome::out keeps; 0 keeps all of it.
     std::size_t maxOutput = 0;
+    // Also given every byte of both streams, as read (none: only the above).
+    OutputSink onOutput{};
     // Another user for the child to run as (spawn.h); unset: as we run.
-    std::optional<ChildUser> user;
+    std::optional<ChildUser> user{};
 };
 
 struct Cancellation {
@@ -70,6 +86,10 @@ struct Outcome {
     std::string out;              // standard output, its first Command::maxOutput bytes
     std::uint64_t outBytes = 0;   // every byte the child wrote to standard output
     std::string err;              // standard error, head and tail kept
+    // What the child cost, from wait4 (0 when someone else reaped it).
+    std::int64_t userCpuMicros = 0;
+    std::int64_t systemCpuMicros = 0;
+    std::int64_t peakMemoryKiB = 0;  // ru_maxrss
 
     // The child wrote more than maxOutput: `out` lacks the rest.
     bool OutTruncated() const { return outBytes > out.size(); }

@@ -155,6 +155,50 @@ INSTANTIATE_TEST_SUITE_P(
                     OutputBoundCase{"NoBound", 5000, 3 << 20, 0}),
     [](const testing::TestParamInfo<OutputBoundCase>& p) { return p.param.name; });
 
+// The sink sees every byte of both streams, each under its own stream, while
+// the outcome keeps what it kept without one; the cost comes from wait4.
+TEST_F(RunTest, SinkGetsBothStreamsWhole) {
+    std::string data(300000, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + (i * 13 + i / 5) % 26);
+    dir_.WriteFile("data", data, 0644);
+    Command command = ScriptCommand(
+        "executor", "cat @/data; cat @/data >&2; i=0; while [ $i -lt 20000 ]; do i=$((i+1)); done; exit 2");
+    std::string seen[3];
+    command.onOutput = [&](OutputStream stream, std::string_view bytes) {
+        seen[static_cast<int>(stream)].append(bytes);
+        return false;
+    };
+    auto outcome = process::Run(command);
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().text();
+    EXPECT_EQ(outcome->exitCode, 2);
+    EXPECT_EQ(seen[static_cast<int>(OutputStream::Stdout)], data);
+    EXPECT_EQ(seen[static_cast<int>(OutputStream::Stderr)], data);
+    EXPECT_EQ(outcome->out, data);
+    EXPECT_EQ(outcome->err.size(), 2 * kKeptStderrPart + std::string_view("\n... omitting 234464 bytes ...\n").size());
+    EXPECT_GT(outcome->userCpuMicros + outcome->systemCpuMicros, 0);
+    EXPECT_GT(outcome->peakMemoryKiB, 0);
+}
+
+// A sink that holds bytes back is called again while the child is quiet:
+// the child here waits for that call before it writes again.
+TEST_F(RunTest, HoldingSinkIsCalledAgainWhileTheChildIsQuiet) {
+    Command command = ScriptCommand("executor", "printf a; while [ ! -e @/flushed ]; do sleep 0.01; done; printf b");
+    std::string order;
+    command.onOutput = [&](OutputStream, std::string_view bytes) {
+        if (bytes.empty()) {
+            order += '|';
+            dir_.WriteFile("flushed", "", 0644);
+            return false;
+        }
+        order.append(bytes);
+        return true;
+    };
+    auto outcome = process::Run(command, Cancellation{.stop = {}, .deadline = Clock::now() + kHangGuard});
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().text();
+    EXPECT_EQ(outcome->killed, KillCause::None);
+    EXPECT_EQ(order.substr(0, 3), "a|b");
+}
+
 TEST_F(RunTest, DuplicateEnvironmentKeysLastWins) {
     Command command = ScriptCommand("executor", "env | grep '^DRELK_DUP='");
     command.env.insert(command.env.begin(), "DRELK_DUP=first");

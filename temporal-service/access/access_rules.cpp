@@ -135,7 +135,15 @@ struct Reader {
             return fail(p.line, fmt::format("principal \"{}\" has neither token_sha256 nor client_cert_cn", p.name));
         }
 
-        if (const toml::node* jobs = t.get("jobs")) {
+        // Required: a file cut short before a principal's "jobs" must not
+        // give it every job. Every job is said so: jobs = ["*"].
+        const toml::node* jobs = t.get("jobs");
+        if (jobs == nullptr) {
+            return fail(p.line, fmt::format("principal \"{}\" has no \"jobs\": list the globs of the jobs it may "
+                                            "use, or jobs = [\"*\"] for every job",
+                                            p.name));
+        }
+        {
             const auto* list = jobs->as_array();
             if (list == nullptr) return fail(lineOf(*jobs), "\"jobs\" must be a list of globs");
             p.jobs.emplace();

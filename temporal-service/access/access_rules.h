@@ -7,12 +7,13 @@
 //   name = "ci"
 //   token_sha256 = "<hex SHA-256 of the bearer token>"
 //   role = "run"              # read | run | admin
-//   jobs = ["billing-*"]      # optional globs; absent: every job
+//   jobs = ["billing-*"]      # required globs; ["*"]: every job
 //
 //   [[principal]]
 //   name = "ops"
 //   client_cert_cn = "ops"    # the verified client certificate's subject CN
 //   role = "admin"
+//   jobs = ["*"]
 //
 // The file is ASCII: other characters go in quoted strings as \uXXXX escapes.
 //

@@ -31,11 +31,13 @@ jobs = ["billing-*", "report-[0-9]"]
 name = "reader"
 token_sha256 = ")" + kReaderHash + R"("
 role = "read"
+jobs = ["*"]
 
 [[principal]]
 name = "admin"
 token_sha256 = ")" + kAdminHash + R"("
 role = "admin"
+jobs = ["*"]
 
 [[principal]]
 name = "ops"
@@ -233,17 +235,20 @@ INSTANTIATE_TEST_SUITE_P(
         FileCase{"HashNotString", "[[principal]]\nname = \"a\"\ntoken_sha256 = 12\nrole = \"read\"\n",
                  "line 3: \"token_sha256\" must be a string"},
         FileCase{"DuplicateName",
-                 "[[principal]]\nname = \"a\"\nclient_cert_cn = \"x\"\nrole = \"read\"\n"
-                 "[[principal]]\nname = \"a\"\nclient_cert_cn = \"y\"\nrole = \"read\"\n",
-                 "line 5: principal \"a\" is defined twice"},
+                 "[[principal]]\nname = \"a\"\nclient_cert_cn = \"x\"\nrole = \"read\"\njobs = [\"*\"]\n"
+                 "[[principal]]\nname = \"a\"\nclient_cert_cn = \"y\"\nrole = \"read\"\njobs = [\"*\"]\n",
+                 "line 6: principal \"a\" is defined twice"},
         FileCase{"DuplicateToken",
-                 "[[principal]]\nname = \"a\"\ntoken_sha256 = \"" + kHash + "\"\nrole = \"read\"\n"
-                 "[[principal]]\nname = \"b\"\ntoken_sha256 = \"" + kHash + "\"\nrole = \"admin\"\n",
-                 "line 5: principal \"b\" has the token of another principal"},
+                 "[[principal]]\nname = \"a\"\ntoken_sha256 = \"" + kHash + "\"\nrole = \"read\"\njobs = [\"*\"]\n"
+                 "[[principal]]\nname = \"b\"\ntoken_sha256 = \"" + kHash + "\"\nrole = \"admin\"\njobs = [\"*\"]\n",
+                 "line 6: principal \"b\" has the token of another principal"},
         FileCase{"DuplicateCN",
-                 "[[principal]]\nname = \"a\"\nclient_cert_cn = \"x\"\nrole = \"read\"\n"
-                 "[[principal]]\nname = \"b\"\nclient_cert_cn = \"x\"\nrole = \"admin\"\n",
-                 "line 5: principal \"b\" has the client_cert_cn of another principal"},
+                 "[[principal]]\nname = \"a\"\nclient_cert_cn = \"x\"\nrole = \"read\"\njobs = [\"*\"]\n"
+                 "[[principal]]\nname = \"b\"\nclient_cert_cn = \"x\"\nrole = \"admin\"\njobs = [\"*\"]\n",
+                 "line 6: principal \"b\" has the client_cert_cn of another principal"},
+        FileCase{"MissingJobs", "[[principal]]\nname = \"a\"\nclient_cert_cn = \"x\"\nrole = \"read\"\n",
+                 "line 1: principal \"a\" has no \"jobs\": list the globs of the jobs it may use, or jobs = [\"*\"] for "
+                 "every job"},
         FileCase{"MisspeltJobs",
                  "[[principal]]\nname = \"a\"\nclient_cert_cn = \"x\"\nrole = \"read\"\njob = [\"b-*\"]\n",
                  "line 5: unknown key \"job\""},
@@ -277,7 +282,7 @@ TEST(RulesTest, ReadsAPrincipalAsWritten) {
     EXPECT_EQ(ci.line, 2);
     ASSERT_TRUE(ci.jobs.has_value());
     EXPECT_EQ(*ci.jobs, (std::vector<std::string>{"billing-*", "report-[0-9]"}));
-    EXPECT_FALSE(r.Principals()[1].jobs.has_value());
+    EXPECT_EQ(r.Principals()[1].jobs, (std::vector<std::string>{"*"}));
     EXPECT_EQ(r.Principals()[3].clientCertCN, "ops.example");
     EXPECT_FALSE(r.Principals()[3].tokenSha256.has_value());
 }
@@ -350,7 +355,7 @@ TEST(RulesHolderTest, ReloadSwapsRulesAndKeepsThemOnFailure) {
     file.write(promoted + "[[principal]]\nname = \"late\"\nrole = \"sudo\"\nclient_cert_cn = \"l\"\n");
     auto failed = holder.Reload();
     ASSERT_FALSE(failed.has_value());
-    EXPECT_NE(failed.error().text().find(file.path() + ": line 25: unknown role \"sudo\""), std::string::npos)
+    EXPECT_NE(failed.error().text().find(file.path() + ": line 27: unknown role \"sudo\""), std::string::npos)
         << failed.error().text();
     EXPECT_EQ(holder.Decide(bearer("reader-token"), api::FindAction("delete"), "x").HttpStatus(), 200);
 

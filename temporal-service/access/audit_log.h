@@ -18,6 +18,7 @@
 #pragma once
 
 #include <atomic>
+#include <mutex>
 #include <cstdint>
 #include <functional>
 #include <string_view>
@@ -44,6 +45,11 @@ private:
     const Second now_;
     std::atomic<std::int64_t> lastLine_{-1};      // the second of the last refusal line
     std::atomic<std::uint64_t> refusedSince_{0};  // refusals since that line
+    static constexpr int kForbiddenLinesPerSecond = 20;
+    std::mutex forbiddenMu_;  // guards the three below
+    std::int64_t forbiddenSecond_ = -1;  // the second the count is of
+    int forbiddenLines_ = 0;             // "forbidden" lines written in it
+    std::uint64_t forbiddenUntold_ = 0;  // forbidden answers not written since the last line
 };
 
 }  // namespace drelk::access

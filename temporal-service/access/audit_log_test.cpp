@@ -83,5 +83,23 @@ TEST(AuditLog, WritesOneLineForEachActionOnJobs) {
     }
 }
 
+// A principal refused an action over and over writes at most 20 lines a
+// second (the first of a later second says how many went untold), and a
+// caller's long id is cut.
+TEST(AuditLog, ForbiddenActionsAtMostTwentyLinesASecondAndLongIdsCut) {
+    const api::Action* del = api::FindAction("delete");
+    ASSERT_TRUE(del);
+    Written w;
+    const std::string huge(1 << 20, 'x');
+    for (int i = 0; i < 50; ++i) w.log({.status = 403, .action = del, .principal = "reader", .jobID = huge});
+    w.second = 101;
+    w.log({.status = 403, .action = del, .principal = "reader", .jobID = "a"});
+    const std::string cut = std::string(128, 'x') + "...(+" + std::to_string((1 << 20) - 128) + " bytes)";
+    ASSERT_EQ(w.lines.size(), 21u);
+    EXPECT_EQ(w.lines[0], "Audit: principal=\"reader\" action=delete job=\"" + cut + "\" outcome=\"forbidden\"");
+    EXPECT_EQ(w.lines[20], "Audit: principal=\"reader\" action=delete job=\"a\" outcome=\"forbidden\" "
+                           "refused_since_last=30");
+}
+
 }  // namespace
 }  // namespace drelk::access

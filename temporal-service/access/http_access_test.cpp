@@ -18,6 +18,7 @@ jobs = ["billing-*"]
 name = "ops"
 client_cert_cn = "ops"
 role = "admin"
+jobs = ["*"]
 )";
 
 struct Case {

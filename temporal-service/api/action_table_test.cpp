@@ -28,6 +28,7 @@ access::RulesHolder rulesOfEveryRole() {
 name = "reader"
 token_sha256 = "0328587016f9e316b9c31c94f944a2c453e1494a564062b5eab68039c75b58bf"
 role = "read"
+jobs = ["*"]
 
 [[principal]]
 name = "runner"
@@ -39,6 +40,7 @@ jobs = ["billing-*"]
 name = "admin"
 token_sha256 = "10a4c7c9fc5206d6f36dc6944a81bb6f4a3cb0e25014ae3b12e6c3e52712292a"
 role = "admin"
+jobs = ["*"]
 )",
                                       "access.toml");
     EXPECT_TRUE(rules.has_value()) << rules.error().text();
@@ -66,13 +68,14 @@ Outcome ask(const access::RulesHolder& rules, const std::string& token, const st
     auto req = platform::http::Request::Make("POST", "/jobs", std::move(headers), body);
     EXPECT_TRUE(req.has_value());
     platform::http::ResponseWriter w;
-    auto work = JobsScreen(actions, [&](const JobsAnswer& a) {
+    // Both stages of the screen, then the work they hand on, as the server runs them.
+    platform::http::BodyScreen next = JobsScreen(actions, [&](const JobsAnswer& a) {
         out.toldAction = a.action;
         out.toldRan = a.ran;
         metrics::CountJobsAnswer(m, a);
         audit(a);
     }, &rules)(*req, w);
-    if (work) work(*req, w);
+    if (auto work = next ? next(*req, w) : nullptr) work(*req, w);
     out.status = w.Status();
     out.body = std::string(w.Body());
     for (const auto& call : actions.calls) out.ran.push_back(call.action);

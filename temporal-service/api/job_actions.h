@@ -43,6 +43,7 @@ public:
     virtual ActionResult updateSchedule(const JobRequest& req) = 0;
     virtual ActionResult cancelRuns(const JobRequest& req) = 0;
     virtual ActionResult backfillRuns(const JobRequest& req) = 0;
+    virtual ActionResult readLogs(const JobRequest& req) = 0;
 
 protected:
     ~JobActions() = default;
@@ -65,6 +66,7 @@ public:
     ActionResult updateSchedule(const JobRequest& req) override { return inner_.updateSchedule(req); }
     ActionResult cancelRuns(const JobRequest& req) override { return inner_.cancelRuns(req); }
     ActionResult backfillRuns(const JobRequest& req) override { return inner_.backfillRuns(req); }
+    ActionResult readLogs(const JobRequest& req) override { return inner_.readLogs(req); }
 
 protected:
     ~ForwardingJobActions() = default;

@@ -1,6 +1,7 @@
 #include "temporal-service/api/job_settings.h"
 
 #include <array>
+#include <charconv>
 #include <cmath>
 #include <limits>
 #include <variant>
@@ -31,9 +32,10 @@ struct Field {
 constexpr std::string_view kTakesDuration = R"(a duration such as "90s", "15m" or "1h30m")";
 constexpr std::string_view kTakesTime = R"(an RFC 3339 time such as "2026-01-02T15:04:05Z")";
 
+constexpr std::string_view kTakesRetention = R"(a count of runs and/or a duration such as "50 runs", "720h" or "50 runs, 720h")";
 constexpr std::string_view kTakesAfter = R"(a list of jobs such as [{"job":"extract","on":"success"}])";
 
-constexpr std::array<Field, 13> kFields{{
+constexpr std::array<Field, 15> kFields{{
     {"timezone", &JobSettings::Timezone, R"(an IANA time zone name such as "Europe/Berlin")"},
     {"overlap", &JobSettings::Overlap,
      "one of skip, buffer_one, buffer_all, cancel_other, terminate_other, allow_all"},
@@ -47,6 +49,8 @@ constexpr std::array<Field, 13> kFields{{
     {"retries", &JobSettings::Retries, "a positive whole number"},
     {"notify", &JobSettings::Notify, R"(a list of target names such as ["ops"])"},
     {"notify_on", &JobSettings::NotifyOn, "one of failure, always, change"},
+    {"log_limit", &JobSettings::LogLimit, "a whole number of bytes from 0 to 1073741824"},
+    {"log_retention", &JobSettings::LogRetention, kTakesRetention},
     {"after", &JobSettings::After, kTakesAfter},
 }};
 
@@ -294,6 +298,35 @@ platform::Result<absl::Duration> ParsedDuration(std::string_view text) {
     return d;
 }
 
+std::optional<LogRetention> ParsedLogRetention(std::string_view text) {
+    LogRetention r;
+    bool runs = false;
+    bool age = false;
+    while (!text.empty()) {
+        const std::size_t comma = text.find(',');
+        std::string_view part = text.substr(0, comma);
+        text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
+        while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
+        while (!part.empty() && part.back() == ' ') part.remove_suffix(1);
+        if (part.ends_with(" runs") || part.ends_with(" run")) {
+            const std::string_view count = part.substr(0, part.rfind(' '));
+            std::int64_t n = 0;
+            auto [end, ec] = std::from_chars(count.data(), count.data() + count.size(), n);
+            if (runs || ec != std::errc() || end != count.data() + count.size() || n < 1) return std::nullopt;
+            r.runs = n;
+            runs = true;
+        } else {
+            auto d = ParsedDuration(part);
+            if (age || !d || *d <= absl::ZeroDuration()) return std::nullopt;
+            r.age = *d;
+            age = true;
+        }
+        if (text.empty() && comma != std::string_view::npos) return std::nullopt;  // a trailing comma
+    }
+    if (!runs && !age) return std::nullopt;
+    return r;
+}
+
 platform::Result<absl::Time> ParsedTime(std::string_view text) {
     absl::Time t;
     std::string err;
@@ -357,6 +390,13 @@ platform::Result<void> ValidateJobSettings(const JobSettings& s) {
     if (s.NotifyOn.set() && *s.NotifyOn.value != "failure" && *s.NotifyOn.value != "always" &&
         *s.NotifyOn.value != "change") {
         return platform::fail(invalid("notify_on", fmt::format("{} is not {}", quoted(*s.NotifyOn.value), kFields[11].takes)));
+    }
+    if (s.LogLimit.set() && (*s.LogLimit.value < 0 || *s.LogLimit.value > kMaxLogLimit)) {
+        return platform::fail(invalid("log_limit", fmt::format("{} is not {}", *s.LogLimit.value, kFields[12].takes)));
+    }
+    if (s.LogRetention.set() && !ParsedLogRetention(*s.LogRetention.value)) {
+        return platform::fail(
+            invalid("log_retention", fmt::format("{} is not {}", quoted(*s.LogRetention.value), kTakesRetention)));
     }
     return checkAfter(s.After);
 }

@@ -14,7 +14,8 @@
 // OverlapOf) are read from those texts by the mapping onto the schedule.
 //
 // JSON names: timezone, overlap, catchup_window, jitter, start_at, end_at,
-// pause_on_failure, max_runs, timeout, retries, notify, notify_on, after. Keys match as the request
+// pause_on_failure, max_runs, timeout, retries, notify, notify_on, log_limit,
+// log_retention, after. Keys match as the request
 // reader matches them (exactly, else without regard to ASCII case; the last
 // occurrence wins); other keys are not looked at.
 //
@@ -73,6 +74,8 @@ struct JobSettings {
     Setting<std::int64_t> Retries{};       // "retries": attempts, 1 .. 2^31-1
     Setting<std::vector<std::string>> Notify{};  // "notify": target names (DRELK_NOTIFY_FILE)
     Setting<std::string> NotifyOn{};       // "notify_on": failure (default), always, change
+    Setting<std::int64_t> LogLimit{};      // "log_limit": bytes kept of each end of an attempt's output
+    Setting<std::string> LogRetention{};   // "log_retention": "50 runs", "720h" or "50 runs, 720h"
     Setting<std::vector<AfterLink>> After{};  // "after": [{"job":..,"on":..}], the jobs it waits for
 
     // True when no setting is set (cleared ones count as not set).
@@ -95,13 +98,24 @@ enum class Overlap { Skip, BufferOne, BufferAll, CancelOther, TerminateOther, Al
 
 // A duration as Go writes one ("90s", "1h30m", "250ms"), Abseil's reading.
 [[nodiscard]] platform::Result<absl::Duration> ParsedDuration(std::string_view text);
+// How long a job's run output is kept: the newest `runs` runs (0: any number)
+// and none older than `age` (zero: any age).
+struct LogRetention {
+    std::int64_t runs = 0;
+    absl::Duration age = absl::ZeroDuration();
+};
+// "50 runs", "720h", or both joined by a comma ("50 runs, 720h").
+std::optional<LogRetention> ParsedLogRetention(std::string_view text);
+// The most of each end of an attempt's output a job may keep.
+inline constexpr std::int64_t kMaxLogLimit = std::int64_t{1} << 30;
+
 // An RFC 3339 time with an optional fraction ("2026-01-02T15:04:05Z",
 // "2026-01-02T16:04:05.5+01:00").
 [[nodiscard]] platform::Result<absl::Time> ParsedTime(std::string_view text);
 
 // The settings' JSON keys, in declaration order: the request reader keeps
 // the value of each it finds, for ReadSettingValues.
-inline constexpr std::size_t kSettingCount = 13;
+inline constexpr std::size_t kSettingCount = 15;
 std::span<const std::string_view, kSettingCount> SettingKeys();
 
 // The settings given by a request, one value per key of SettingKeys() (empty

@@ -1,6 +1,7 @@
 #include "temporal-service/api/jobs_endpoint.h"
 
 #include <algorithm>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -59,36 +60,34 @@ platform::Result<void> takeSettings(const Action& action, JobSettings& settings)
 
 using Observer = std::shared_ptr<const AnswerObserver>;  // never null; the function may be empty
 
-// The screen: reads the request, decides it by the access rules (when there
+// Tells the observer of an answer given without running an action.
+void observeRefusal(const Observer& observe, const platform::http::ResponseWriter& w, const Action* action,
+                    const JobRequest* req, const access::Verdict& v, std::string_view message) {
+    if (!*observe) return;
+    (*observe)(JobsAnswer{.status = w.Status(), .action = action, .ran = false, .succeeded = false,
+                          .principal = v.PrincipalName(),
+                          .jobID = req ? std::string_view(req->JobID) : std::string_view(), .message = message});
+}
+
+// The second stage, with the body read: reads it as a JobRequest, decides the
+// action and the job by the same rules that identified the caller (when there
 // are any), answers what runs no action, and hands the action, with the
 // request as read, to the pool. The work keeps the observer.
-platform::http::Deferred screen(JobActions& actions, const Observer& observe, const access::RulesHolder* rules,
-                                const platform::http::Request& r, platform::http::ResponseWriter& w) {
+platform::http::Deferred screenBody(JobActions& actions, const Observer& observe,
+                                    const std::shared_ptr<const access::Rules>& rules,
+                                    const access::Credentials& credentials, const platform::http::Request& r,
+                                    platform::http::ResponseWriter& w) {
     const Action* action = nullptr;  // found once the body is read
     auto answered = [&](const JobRequest* req, const access::Verdict& v, std::string_view message) {
-        if (*observe) {
-            (*observe)(JobsAnswer{.status = w.Status(), .action = action, .ran = false, .succeeded = false,
-                                  .principal = v.PrincipalName(),
-                                  .jobID = req ? std::string_view(req->JobID) : std::string_view(),
-                                  .message = message});
-        }
+        observeRefusal(observe, w, action, req, v, message);
         return nullptr;
     };
-    if (r.Method() != "POST") {
-        w.SetHeader("Content-Type", "application/json");
-        w.SetHeader("Allow", "POST");  // RFC 9110: a 405 names the methods the target has
-        writeErrorResponse(w, 405, "Method not allowed");
-        return answered(nullptr, access::Verdict::Open(), "Method not allowed");
-    }
     auto body = readBody(r);
     JobRequest* req = body ? &body->request : nullptr;
     if (req != nullptr) action = FindAction(req->Action);
-    // Who asks is decided before the body is judged: a caller of no principal
-    // learns nothing but that.
     access::Verdict verdict = access::Verdict::Open();
-    if (rules != nullptr) {
-        verdict = rules->Decide(access::CredentialsOf(r, r.ClientCertCN()), action,
-                                req ? std::string_view(req->JobID) : "");
+    if (rules) {
+        verdict = rules->Decide(credentials, action, req ? std::string_view(req->JobID) : "");
         if (!verdict.Allowed()) {
             access::WriteRefusal(w, verdict);
             return answered(req, verdict, verdict.Message());
@@ -128,6 +127,58 @@ platform::http::Deferred screen(JobActions& actions, const Observer& observe, co
     };
 }
 
+// The first stage, from the header alone: the method, then who asks (a
+// caller of no principal learns nothing but that, and its body is never
+// read). The rules in force now decide the second stage too, so a reload
+// between the two cannot split one request's decision.
+platform::http::BodyScreen screenHeader(JobActions& actions, const Observer& observe,
+                                        const access::RulesHolder* holder, const access::PeerRule* peers,
+                                        const platform::http::Request& r, platform::http::ResponseWriter& w) {
+    if (peers != nullptr && !peers->Admit(r, w)) {
+        observeRefusal(observe, w, nullptr, nullptr, access::Verdict::Open(), access::PeerRule::kRefusal);
+        return nullptr;
+    }
+    if (r.Method() != "POST") {
+        w.SetHeader("Content-Type", "application/json");
+        w.SetHeader("Allow", "POST");  // RFC 9110: a 405 names the methods the target has
+        writeErrorResponse(w, 405, "Method not allowed");
+        observeRefusal(observe, w, nullptr, nullptr, access::Verdict::Open(), "Method not allowed");
+        return nullptr;
+    }
+    std::shared_ptr<const access::Rules> rules = holder ? holder->Current() : nullptr;
+    access::Credentials credentials;
+    if (rules) {
+        // Two credentials could be read two ways (by us and by a proxy in front).
+        const auto authorizations = r.Headers().equal_range(boost::beast::http::field::authorization);
+        if (authorizations.first != authorizations.second &&
+            std::next(authorizations.first) != authorizations.second) {
+            const std::string_view message = "Invalid request: more than one Authorization header";
+            w.SetHeader("Content-Type", "application/json");
+            writeErrorResponse(w, 400, message);
+            observeRefusal(observe, w, nullptr, nullptr, access::Verdict::Open(), message);
+            return nullptr;
+        }
+        credentials = access::CredentialsOf(r, r.ClientCertCN());
+        access::Verdict who = rules->Decide(credentials, nullptr, "");  // no action: identification alone
+        if (!who.Allowed()) {
+            access::WriteRefusal(w, who);
+            observeRefusal(observe, w, nullptr, nullptr, who, who.Message());
+            return nullptr;
+        }
+    }
+    return [&actions, observe, rules = std::move(rules), credentials = std::move(credentials)](
+               const platform::http::Request& request, platform::http::ResponseWriter& answer) {
+        return screenBody(actions, observe, rules, credentials, request, answer);
+    };
+}
+
+// Both stages on the caller's thread: the work they hand on, or nothing when they answered.
+platform::http::Deferred screenWhole(JobActions& actions, const Observer& observe, const access::RulesHolder* rules,
+                                     const platform::http::Request& r, platform::http::ResponseWriter& w) {
+    platform::http::BodyScreen next = screenHeader(actions, observe, rules, nullptr, r, w);
+    return next ? next(r, w) : nullptr;
+}
+
 }  // namespace
 
 void writeErrorResponse(platform::http::ResponseWriter& w, int statusCode, std::string_view message) {
@@ -135,16 +186,17 @@ void writeErrorResponse(platform::http::ResponseWriter& w, int statusCode, std::
     w.Write(WriteJobResponse(JobResponse{.Success = false, .Message = std::string(message)}));
 }
 
-platform::http::Screen JobsScreen(JobActions& actions, AnswerObserver observe, const access::RulesHolder* rules) {
-    return [&actions, rules, kept = std::make_shared<const AnswerObserver>(std::move(observe))](
+platform::http::HeaderScreen JobsScreen(JobActions& actions, AnswerObserver observe,
+                                        const access::RulesHolder* rules, const access::PeerRule* peers) {
+    return [&actions, rules, peers, kept = std::make_shared<const AnswerObserver>(std::move(observe))](
                const platform::http::Request& r, platform::http::ResponseWriter& w) {
-        return screen(actions, kept, rules, r, w);
+        return screenHeader(actions, kept, rules, peers, r, w);
     };
 }
 
 void handleJobs(JobActions& actions, const platform::http::Request& r, platform::http::ResponseWriter& w) {
     static const Observer kNone = std::make_shared<const AnswerObserver>();
-    if (auto work = screen(actions, kNone, nullptr, r, w)) work(r, w);
+    if (auto work = screenWhole(actions, kNone, nullptr, r, w)) work(r, w);
 }
 
 void handleHealth(const platform::http::Request&, platform::http::ResponseWriter& w) {

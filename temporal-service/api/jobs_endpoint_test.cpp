@@ -29,6 +29,14 @@ struct Answer {
     std::vector<Counted> counted;  // screened calls only
 };
 
+// Both stages of the screen as the server runs them on the I/O thread: the
+// work they hand on, or nothing when they answered.
+platform::http::Deferred screenBoth(const platform::http::HeaderScreen& screen, const platform::http::Request& r,
+                                    platform::http::ResponseWriter& w) {
+    platform::http::BodyScreen next = screen(r, w);
+    return next ? next(r, w) : nullptr;
+}
+
 // The request through handleJobs, or (`screen`) as the server runs the route:
 // the screen on the I/O thread, the work it hands on after it.
 Answer call(std::string method, std::string body, bool screen = false) {
@@ -41,7 +49,7 @@ Answer call(std::string method, std::string body, bool screen = false) {
         auto route = JobsScreen(actions, [&a](const JobsAnswer& c) {
             a.counted.push_back({c.status, c.ran ? std::string(c.action->name) : std::string(), c.succeeded});
         });
-        auto work = route(*req, w);
+        auto work = screenBoth(route, *req, w);
         a.screened = !work;
         if (work) work(*req, w);
     } else {
@@ -171,7 +179,8 @@ TEST(JobsEndpoint, WritesTheActionsResult) {
         ASSERT_TRUE(req.has_value());
         platform::http::ResponseWriter w;
         std::vector<bool> succeeded;
-        auto work = JobsScreen(actions, [&succeeded](const JobsAnswer& a) { succeeded.push_back(a.succeeded); })(*req, w);
+        auto work = screenBoth(JobsScreen(actions, [&succeeded](const JobsAnswer& a) { succeeded.push_back(a.succeeded); }),
+                               *req, w);
         ASSERT_TRUE(work) << c.name;
         work(*req, w);
         EXPECT_EQ(w.Status(), 200) << c.name;
@@ -262,7 +271,7 @@ TEST(JobsEndpoint, HandsOnTheRequestAsTheScreenReadIt) {
     auto other = platform::http::Request::Make("POST", "/jobs", {}, R"({"action":"delete","job_id":"second"})");
     ASSERT_TRUE(screened && other);
     platform::http::ResponseWriter w;
-    auto work = JobsScreen(actions)(*screened, w);
+    auto work = screenBoth(JobsScreen(actions), *screened, w);
     ASSERT_TRUE(work);
     EXPECT_EQ(w.Body(), "") << "the screen leaves the answer to the work it hands on";
     EXPECT_EQ(actions.last(), "") << "the action runs on the pool, not in the screen";
@@ -288,6 +297,7 @@ jobs = ["billing-*"]
 name = "ops"
 token_sha256 = "10a4c7c9fc5206d6f36dc6944a81bb6f4a3cb0e25014ae3b12e6c3e52712292a"
 role = "admin"
+jobs = ["*"]
 )",
                                       "access.toml");
     EXPECT_TRUE(rules.has_value());
@@ -336,9 +346,9 @@ TEST(JobsEndpoint, TheRulesDecideBeforeAnyActionRuns) {
         ASSERT_TRUE(req.has_value()) << c.name;
         std::vector<std::string> counted;  // principal, job of each answer
         platform::http::ResponseWriter w;
-        auto work = JobsScreen(actions, [&counted](const JobsAnswer& a) {
+        auto work = screenBoth(JobsScreen(actions, [&counted](const JobsAnswer& a) {
             counted.push_back(std::string(a.principal));
-        }, &rules)(*req, w);
+        }, &rules), *req, w);
         if (work) work(*req, w);
         EXPECT_EQ(w.Status(), c.status) << c.name;
         EXPECT_EQ(w.Header("Content-Type"), "application/json") << c.name;
@@ -352,6 +362,56 @@ TEST(JobsEndpoint, TheRulesDecideBeforeAnyActionRuns) {
         if (c.status == 403) {
             EXPECT_TRUE(w.Body().starts_with(R"({"success":false,"message":"Forbidden: )")) << c.name << w.Body();
         }
+    }
+}
+
+// What needs no body is answered from the header, so a refused caller's body
+// is never read: another method, two Authorization fields, credentials of no
+// principal. The rest waits for the body.
+TEST(JobsEndpoint, TheHeaderAloneDecidesWhoAsks) {
+    struct Case {
+        const char* name;
+        const char* method;
+        std::vector<const char*> authorizations;
+        const access::RulesHolder* rules;
+        int status;       // 0: the header stage hands on to the body stage
+        const char* body;  // the header stage's answer
+    };
+    const access::RulesHolder rules = testRules();
+    const access::RulesHolder open;
+    const char* unauthorized =
+        "{\"success\":false,\"message\":\"Unauthorized: a valid bearer token or client certificate is required\"}\n";
+    const Case cases[] = {
+        {"no credentials", "POST", {}, &rules, 401, unauthorized},
+        {"wrong token", "POST", {"Bearer nope"}, &rules, 401, unauthorized},
+        {"two tokens", "POST", {"Bearer ci-token", "Bearer admin-token"}, &rules, 400,
+         "{\"success\":false,\"message\":\"Invalid request: more than one Authorization header\"}\n"},
+        {"two, one empty", "POST", {"Bearer ci-token", ""}, &rules, 400,
+         "{\"success\":false,\"message\":\"Invalid request: more than one Authorization header\"}\n"},
+        {"not POST", "GET", {}, &rules, 405, "{\"success\":false,\"message\":\"Method not allowed\"}\n"},
+        {"a principal", "POST", {"Bearer ci-token"}, &rules, 0, ""},
+        {"open", "POST", {}, &open, 0, ""},
+        {"open, two headers", "POST", {"Bearer a", "Bearer b"}, &open, 0, ""},
+    };
+    for (const Case& c : cases) {
+        FakeActions actions;
+        platform::http::Fields headers;
+        for (const char* value : c.authorizations) headers.insert(boost::beast::http::field::authorization, value);
+        auto req = platform::http::Request::Make(c.method, "/jobs", std::move(headers), R"({"action":"list"})");
+        ASSERT_TRUE(req.has_value());
+        platform::http::ResponseWriter w;
+        int counted = 0;
+        platform::http::BodyScreen next = JobsScreen(actions, [&counted](const JobsAnswer&) { ++counted; }, c.rules)(*req, w);
+        EXPECT_EQ(next == nullptr, c.status != 0) << c.name;
+        if (c.status == 0) {
+            EXPECT_EQ(w.Body(), "") << c.name;
+            EXPECT_EQ(counted, 0) << c.name;
+            continue;
+        }
+        EXPECT_EQ(w.Status(), c.status) << c.name;
+        EXPECT_EQ(w.Header("Content-Type"), "application/json") << c.name;
+        EXPECT_EQ(w.Body(), c.body) << c.name;
+        EXPECT_EQ(counted, 1) << c.name;
     }
 }
 
@@ -378,7 +438,7 @@ TEST(JobsEndpoint, ListingsShowOnlyTheJobsThePrincipalSees) {
         auto req = platform::http::Request::Make("POST", "/jobs", std::move(headers), R"({"action":"list"})");
         ASSERT_TRUE(req.has_value());
         platform::http::ResponseWriter w;
-        auto work = JobsScreen(actions, {}, c.rules)(*req, w);
+        auto work = screenBoth(JobsScreen(actions, {}, c.rules), *req, w);
         ASSERT_TRUE(work);
         work(*req, w);
         const std::string body(w.Body());

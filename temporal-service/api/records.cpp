@@ -6,6 +6,8 @@
 
 #include <boost/json/value.hpp>
 
+#include <fmt/format.h>
+
 #include "platform/json/escape.h"
 #include "platform/json/text_reader.h"
 
@@ -56,6 +58,34 @@ void appendTexts(std::string& out, std::string_view name, const std::vector<std:
     out.push_back(']');
 }
 
+void appendNumber(std::string& out, std::string_view name, std::int64_t value) {
+    out.append(name).append(std::to_string(value));
+}
+
+// The attempt's members, each with its leading comma.
+void appendAttemptMembers(std::string& out, const AttemptRecord& a) {
+    appendNumber(out, R"(,"attempt":)", a.Attempt);
+    appendText(out, R"(,"started_at":)", a.StartedAt);
+    if (a.EndedAt) appendText(out, R"(,"ended_at":)", *a.EndedAt);
+    if (a.DurationMs) appendNumber(out, R"(,"duration_ms":)", *a.DurationMs);
+    if (a.ExitCode) appendNumber(out, R"(,"exit_code":)", *a.ExitCode);
+    if (a.Signal) appendNumber(out, R"(,"signal":)", *a.Signal);
+    if (a.UserCpuMs) appendNumber(out, R"(,"user_cpu_ms":)", *a.UserCpuMs);
+    if (a.SystemCpuMs) appendNumber(out, R"(,"system_cpu_ms":)", *a.SystemCpuMs);
+    if (a.PeakMemoryKiB) appendNumber(out, R"(,"peak_memory_kib":)", *a.PeakMemoryKiB);
+    if (a.Failure) appendText(out, R"(,"failure":)", *a.Failure);
+    appendNumber(out, R"(,"log_size":)", static_cast<std::int64_t>(a.LogSize));
+    appendText(out, R"(,"process":)", a.Process);
+}
+
+void appendAttempt(std::string& out, const AttemptRecord& a) {
+    std::string members;
+    appendAttemptMembers(members, a);
+    out.push_back('{');
+    out.append(std::string_view(members).substr(1));
+    out.push_back('}');
+}
+
 void appendRun(std::string& out, const RunRecord& run) {
     appendText(out, R"({"workflow_id":)", run.WorkflowID);
     appendText(out, R"(,"run_id":)", run.RunID);
@@ -74,6 +104,18 @@ void appendRun(std::string& out, const RunRecord& run) {
             appendText(out, R"(,"state":)", n.State);
             if (n.Error) appendText(out, R"(,"error":)", *n.Error);
             out.push_back('}');
+        }
+        out.push_back(']');
+    }
+    if (run.LastAttempt) {
+        out.append(R"(,"last_attempt":)");
+        appendAttempt(out, *run.LastAttempt);
+    }
+    if (run.Attempts) {
+        out.append(R"(,"attempts":[)");
+        for (std::size_t i = 0; i < run.Attempts->size(); ++i) {
+            if (i != 0) out.push_back(',');
+            appendAttempt(out, (*run.Attempts)[i]);
         }
         out.push_back(']');
     }
@@ -96,6 +138,32 @@ struct DataWriter {
     void operator()(const CancelResponse& d) const { appendTexts(out, R"(,"data":{"workflow_ids":)", d.WorkflowIDs); }
     void operator()(const BackfillResponse& d) const {
         appendTexts(out, R"(,"data":{"firing_times":)", d.FiringTimes);
+    }
+    void operator()(const LogsResponse& d) const {
+        appendText(out, R"(,"data":{"workflow_id":)", d.WorkflowID);
+        appendText(out, R"(,"run_id":)", d.RunID);
+        appendNumber(out, R"(,"attempts":)", d.Attempts);
+        out.append(R"(,"chunks":[)");
+        for (std::size_t i = 0; i < d.Chunks.size(); ++i) {
+            const LogPiece& p = d.Chunks[i];
+            if (i != 0) out.push_back(',');
+            if (p.Stream.empty()) {
+                appendNumber(out, R"({"gap":)", static_cast<std::int64_t>(p.Gap));
+            } else {
+                appendText(out, R"({"stream":)", p.Stream);
+            }
+            appendNumber(out, R"(,"offset":)", static_cast<std::int64_t>(p.Offset));
+            if (!p.Stream.empty()) appendText(out, R"(,"text":)", p.Text);
+            out.push_back('}');
+        }
+        out.push_back(']');
+        appendNumber(out, R"(,"offset":)", static_cast<std::int64_t>(d.Offset));
+        appendNumber(out, R"(,"next_offset":)", static_cast<std::int64_t>(d.NextOffset));
+        appendNumber(out, R"(,"size":)", static_cast<std::int64_t>(d.Size));
+        appendBool(out, R"(,"truncated":)", d.Truncated);
+        appendNumber(out, R"(,"dropped":)", static_cast<std::int64_t>(d.Dropped));
+        appendBool(out, R"(,"complete":)", d.Complete);
+        appendAttemptMembers(out, d.Cost);
     }
 };
 
@@ -126,11 +194,12 @@ std::string WriteJobResponse(const JobResponse& resp) {
 std::string_view HealthAnswer() { return "{\"status\":\"healthy\"}\n"; }
 
 platform::Result<JobBody> ReadJobBody(std::string_view body) {
-    constexpr std::size_t kTextFields = 9;
+    constexpr std::size_t kTextFields = 14;
     JobBody read;
     JobRequest& req = read.request;
     const auto settingKeys = SettingKeys();
     std::array<std::optional<boost::json::value>, kSettingCount> given;
+    std::optional<boost::json::value> attempts;
     std::array<platform::json::TextField, kTextFields + kSettingCount> fields{{
         {"action", &req.Action},
         {"job_id", &req.JobID},
@@ -139,14 +208,27 @@ platform::Result<JobBody> ReadJobBody(std::string_view body) {
         {"limit", nullptr, &req.Limit},
         {"page_token", &req.PageToken},
         {"workflow_id", &req.WorkflowID},
+        {"run_id", &req.RunID},
         {"from", &req.From},
         {"to", &req.To},
+        {"attempt", nullptr, &req.Attempt},
+        {"offset", nullptr, &req.Offset},
+        {"tail", nullptr, &req.Tail},
+        {"attempts", nullptr, nullptr, &attempts},
     }};
     for (std::size_t i = 0; i < kSettingCount; ++i) {
         fields[kTextFields + i] = {settingKeys[i], nullptr, nullptr, &given[i]};
     }
     if (auto ok = platform::json::ReadTextFields(body, fields, "JobRequest"); !ok) {
         return platform::fail(std::move(ok.error()));
+    }
+    if (attempts && !attempts->is_null()) {
+        if (!attempts->is_bool()) {
+            const char* type = attempts->is_object() ? "object" : attempts->is_array() ? "array"
+                               : attempts->is_string() ? "string" : "number";
+            return platform::fail(fmt::format("cannot unmarshal {} into field attempts of type bool", type));
+        }
+        req.Attempts = attempts->get_bool();
     }
     // Most requests give no setting and pay nothing more.
     if (std::any_of(given.begin(), given.end(), [](const auto& v) { return v.has_value(); })) {

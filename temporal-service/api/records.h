@@ -37,8 +37,13 @@ struct JobRequest {
     std::int64_t Limit = 0;    // "limit"; 0: not given
     std::string PageToken{};   // "page_token"
     std::string WorkflowID{};  // "workflow_id"
+    std::string RunID{};       // "run_id" (logs): one run of the workflow id; empty: its latest
     std::string From{};        // "from": RFC 3339, a backfill's first instant
     std::string To{};          // "to": RFC 3339, a backfill's last instant
+    std::int64_t Attempt = 0;  // "attempt" (logs); 0: the last
+    std::int64_t Offset = 0;   // "offset" (logs), in bytes
+    std::int64_t Tail = 0;     // "tail" (logs): the last N bytes; 0: not given
+    bool Attempts = false;     // "attempts" (history): every attempt of each run
     JobSettings Settings{};    // "timezone", "overlap", ... (job_settings.h)
     std::string Principal{};   // who asks, by the access rules ("" when the API is open); not read from the body
 };
@@ -57,6 +62,23 @@ struct NotificationRecord {
     friend bool operator==(const NotificationRecord&, const NotificationRecord&) = default;
 };
 
+// One attempt of a run, as its log keeps it: when, how it ended, what it cost.
+struct AttemptRecord {
+    std::uint32_t Attempt = 1;                     // "attempt"
+    std::string StartedAt{};                       // "started_at", RFC 3339
+    std::optional<std::string> EndedAt{};          // "ended_at", once ended
+    std::optional<std::int64_t> DurationMs{};      // "duration_ms"
+    std::optional<int> ExitCode{};                 // "exit_code", when it exited
+    std::optional<int> Signal{};                   // "signal", when a signal ended it
+    std::optional<std::int64_t> UserCpuMs{};       // "user_cpu_ms"
+    std::optional<std::int64_t> SystemCpuMs{};     // "system_cpu_ms"
+    std::optional<std::int64_t> PeakMemoryKiB{};   // "peak_memory_kib"
+    std::optional<std::string> Failure{};          // "failure": why it never ran
+    std::uint64_t LogSize = 0;                     // "log_size": bytes written
+    std::string Process{};                         // "process" that ran it
+    friend bool operator==(const AttemptRecord&, const AttemptRecord&) = default;
+};
+
 struct RunRecord {
     std::string WorkflowID{};               // "workflow_id"
     std::string RunID{};                    // "run_id"
@@ -67,6 +89,8 @@ struct RunRecord {
     std::optional<std::string> SessionID{}; // "session_id", of a completed run
     std::optional<std::string> Failure{};   // "failure", of a failed run
     std::optional<std::vector<NotificationRecord>> Notifications{};  // "notifications", of a run that told targets
+    std::optional<AttemptRecord> LastAttempt{};                      // "last_attempt", when its log is kept here
+    std::optional<std::vector<AttemptRecord>> Attempts{};            // "attempts", when asked for
 };
 
 struct HistoryResponse {
@@ -83,7 +107,30 @@ struct BackfillResponse {
     std::vector<std::string> FiringTimes{};  // "firing_times", RFC 3339 in UTC, always written
 };
 
-using ActionData = std::variant<RunNowResponse, HistoryResponse, CancelResponse, BackfillResponse>;
+// One stretch of an attempt's output under its stream, or a gap: the bytes
+// dropped between the kept head and tail.
+struct LogPiece {
+    std::string Stream{};      // "stream": stdout or stderr; empty for a gap
+    std::uint64_t Offset = 0;  // "offset"
+    std::string Text{};        // "text"
+    std::uint64_t Gap = 0;     // "gap": bytes dropped at offset (a gap only)
+};
+
+struct LogsResponse {
+    std::string WorkflowID{};       // "workflow_id"
+    std::string RunID{};            // "run_id"
+    std::uint32_t Attempts = 1;     // "attempts": how many the run has so far
+    std::vector<LogPiece> Chunks{}; // "chunks", always written
+    std::uint64_t Offset = 0;       // "offset"
+    std::uint64_t NextOffset = 0;   // "next_offset"
+    std::uint64_t Size = 0;         // "size": every byte the attempt wrote so far
+    bool Truncated = false;         // "truncated": its middle was dropped
+    std::uint64_t Dropped = 0;      // "dropped"
+    bool Complete = false;          // "complete": the attempt has ended
+    AttemptRecord Cost{};           // written inline: attempt, started_at, exit_code, ...
+};
+
+using ActionData = std::variant<RunNowResponse, HistoryResponse, CancelResponse, BackfillResponse, LogsResponse>;
 
 struct JobStatus {
     std::string ID{};                      // "id"

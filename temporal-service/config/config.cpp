@@ -1,5 +1,7 @@
 #include "temporal-service/config/config.h"
 
+#include <sys/stat.h>
+
 #include <charconv>
 #include <cstdlib>
 #include <system_error>
@@ -11,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "temporal-service/jobs/job_workflow.h"
+#include "temporal-service/jobs/recipe_activity.h"
 #include "temporal-service/service/constants.h"
 
 namespace drelk::config {
@@ -30,6 +33,35 @@ platform::Result<std::chrono::milliseconds> heartbeatTimeout(const Lookup& looku
 }
 
 enum class Infinite { kRefused, kAllowed };
+
+// Unset: `fallback`; else a size in bytes ("1048576", "512KiB", "1MiB", "10GiB").
+platform::Result<std::uint64_t> bytes(const Lookup& lookup, const char* name, std::uint64_t fallback) {
+    const auto text = lookup(name);
+    if (!text) return fallback;
+    std::uint64_t value = 0;
+    auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
+    const std::string_view unit(end, static_cast<std::size_t>(text->data() + text->size() - end));
+    std::uint64_t scale = 0;
+    for (const auto& [u, s] : {std::pair<std::string_view, std::uint64_t>{"", 1}, {"B", 1}, {"KiB", 1ULL << 10},
+                               {"MiB", 1ULL << 20}, {"GiB", 1ULL << 30}, {"TiB", 1ULL << 40}}) {
+        if (unit == u) scale = s;
+    }
+    if (ec != std::errc() || scale == 0 || value > UINT64_MAX / scale) {
+        return platform::InvalidArgumentError(
+            fmt::format("Invalid {}: {} (a size in bytes, such as 1048576, 512KiB or 10GiB)", name, *text));
+    }
+    return value * scale;
+}
+
+// Where run output is kept: DRELK_LOG_DIR, else under the service's state
+// directory; empty: not kept.
+std::string logDir(const Lookup& lookup) {
+    if (auto dir = lookup("DRELK_LOG_DIR")) return *dir == "off" ? "" : *dir;
+    if (auto state = lookup("STATE_DIRECTORY")) return state->substr(0, state->find(':')) + "/logs";  // systemd may list several
+    if (auto xdg = lookup("XDG_STATE_HOME")) return *xdg + "/drelk-scheduler/logs";
+    if (auto home = lookup("HOME")) return *home + "/.local/state/drelk-scheduler/logs";
+    return "";
+}
 
 // Unset: `fallback`; else a duration of at least a millisecond.
 platform::Result<std::chrono::milliseconds> positiveDuration(const Lookup& lookup, const char* name,
@@ -114,6 +146,15 @@ platform::Result<Config> ReadConfig(const Lookup& lookup) {
     c.ns = lookup("TEMPORAL_NAMESPACE").value_or(std::string(kDefaultNamespace));
     c.accessFile = lookup("DRELK_ACCESS_FILE").value_or("");
     c.notifyFile = lookup("DRELK_NOTIFY_FILE").value_or("");
+    if (auto open = lookup("DRELK_OPEN")) {
+        if (*open != "1" && *open != "0") {
+            return platform::InvalidArgumentError(fmt::format(
+                "Invalid setting DRELK_OPEN: {:?} (1 serves everyone without credentials when there is no "
+                "DRELK_ACCESS_FILE; 0 or unset: this machine only)",
+                *open));
+        }
+        c.open = *open == "1";
+    }
     c.metricsPort = lookup("METRICS_PORT").value_or("");
 
     auto heartbeat = heartbeatTimeout(lookup);
@@ -136,6 +177,11 @@ platform::Result<Config> ReadConfig(const Lookup& lookup) {
     auto dirs = access::ParseRecipeDirs(lookup("DRELK_RECIPE_DIRS").value_or(""));
     if (!dirs) return platform::InvalidArgumentError(fmt::format("Invalid setting {}", dirs.error().text()));
     c.recipeDirs = std::move(*dirs);
+    if (auto name = lookup("DRELK_EXECUTOR_USER")) {
+        auto user = platform::process::LookUpChildUser(*name);
+        if (!user) return platform::InvalidArgumentError(fmt::format("Invalid setting DRELK_EXECUTOR_USER: {}", user.error().text()));
+        c.executorUser = std::move(*user);
+    }
     auto host = listenHost(lookup);
     if (!host) return std::unexpected(host.error());
     c.listenHost = std::move(*host);
@@ -146,7 +192,51 @@ platform::Result<Config> ReadConfig(const Lookup& lookup) {
                                           jobs::RecipeActivityOptions().startToCloseTimeout, "2h", Infinite::kAllowed);
     if (!recipeTimeout) return std::unexpected(recipeTimeout.error());
     c.recipeTimeout = *recipeTimeout;
+    c.logDir = logDir(lookup);
+    auto logLimit = bytes(lookup, "DRELK_LOG_LIMIT", jobs::kDefaultLogLimit);
+    if (!logLimit) return std::unexpected(logLimit.error());
+    c.logLimit = *logLimit;
+    auto logDirMax = bytes(lookup, "DRELK_LOG_DIR_MAX", 10ULL << 30);
+    if (!logDirMax) return std::unexpected(logDirMax.error());
+    c.logDirMax = *logDirMax;
+    auto sweep = positiveDuration(lookup, "DRELK_LOG_SWEEP_INTERVAL", std::chrono::minutes(1), "1m", Infinite::kRefused);
+    if (!sweep) return std::unexpected(sweep.error());
+    c.logSweepInterval = *sweep;
     return c;
+}
+
+std::vector<std::string> ServingLines(const Config& config, const platform::http::TlsCredentials* tls,
+                                      int metricsPort) {
+    const std::string& host = config.listenHost;
+    const std::string base = fmt::format("{}://{}:{}", tls ? "https" : "http",
+                                         host.empty() || host == "0.0.0.0" || host == "[::]" ? "localhost" : host,
+                                         config.port);
+    std::vector<std::string> lines{fmt::format("Temporal service starting on port {}", config.port),
+                                   fmt::format("Health endpoint: {}/health", base),
+                                   fmt::format("Jobs endpoint: {}/jobs", base)};
+    if (tls) {
+        lines.push_back(fmt::format("HTTPS: certificate {}{}", tls->Files().certChain,
+                                    tls->RequiresClientCert()
+                                        ? fmt::format("; client certificates required, signed by {}", tls->Files().clientCa)
+                                        : ""));
+    }
+    if (metricsPort != 0) lines.push_back(fmt::format("Metrics endpoint: http://localhost:{}/metrics", metricsPort));
+    return lines;
+}
+
+std::vector<std::string> LooseFileWarnings(const Config& config) {
+    std::vector<std::string> lines;
+    const auto check = [&lines](const char* setting, const std::string& path) {
+        struct stat st {};
+        if (path.empty() || ::stat(path.c_str(), &st) != 0 || (st.st_mode & S_IROTH) == 0) return;
+        lines.push_back(fmt::format("Warning: {} {} may be read by every user of this machine (mode {:04o}); keep "
+                                    "it readable by the service's user only (chmod 600)",
+                                    setting, path, st.st_mode & 07777));
+    };
+    check("DRELK_ACCESS_FILE", config.accessFile);
+    check("DRELK_NOTIFY_FILE", config.notifyFile);
+    if (config.https) check("DRELK_TLS_KEY", config.https->key);
+    return lines;
 }
 
 }  // namespace drelk::config

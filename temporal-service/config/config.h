@@ -14,12 +14,15 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/base/error.h"
 #include "platform/http/tls.h"
+#include "platform/process/child_user.h"
 #include "platform/temporal/client/connection_security.h"
 #include "temporal-service/access/recipe_dirs.h"
 #include "temporal-service/notify/notify_workflow.h"
@@ -40,13 +43,24 @@ struct Config {
     std::chrono::milliseconds heartbeatTimeout{0};  // DRELK_HEARTBEAT_TIMEOUT; zero: no heartbeats
     std::chrono::milliseconds recipeTimeout{0};     // DRELK_RECIPE_TIMEOUT, default 2h a recipe attempt
     access::RecipeDirs recipeDirs;                  // DRELK_RECIPE_DIRS; none: recipes anywhere
+    // DRELK_EXECUTOR_USER (a user name or uid): every executor runs as that
+    // user, its group and its groups; unset: as the service runs.
+    std::optional<platform::process::ChildUser> executorUser;
     // Listings.
     std::size_t listConcurrency = 0;  // DRELK_LIST_CONCURRENCY, default 32
     // Access, notifications, metrics.
-    std::string accessFile;                // DRELK_ACCESS_FILE; empty: the API is open
+    std::string accessFile;                // DRELK_ACCESS_FILE; empty: loopback peers only, unless `open`
+    bool open = false;                     // DRELK_OPEN=1: without an access file, serve everyone
     std::string notifyFile;                // DRELK_NOTIFY_FILE; empty: no targets
     notify::DeliverySchedule delivery;     // DRELK_NOTIFY_BACKOFF, DRELK_NOTIFY_GIVE_UP
     std::string metricsPort;               // METRICS_PORT; empty: no metrics listener
+    // Run output. DRELK_LOG_DIR, default $STATE_DIRECTORY/logs, else
+    // $XDG_STATE_HOME/drelk-scheduler/logs, else ~/.local/state/drelk-scheduler/logs;
+    // "off" (empty here): not kept.
+    std::string logDir;
+    std::uint64_t logLimit = 0;     // DRELK_LOG_LIMIT: bytes of each end of an attempt's output, default 1MiB
+    std::uint64_t logDirMax = 0;    // DRELK_LOG_DIR_MAX: the directory's bound, default 10GiB; 0: none
+    std::chrono::milliseconds logSweepInterval{0};  // DRELK_LOG_SWEEP_INTERVAL, default 1m
 };
 
 // A setting's value by its variable's name; nullopt when unset or empty.
@@ -58,5 +72,16 @@ Lookup ProcessEnvironment();
 // The settings `lookup` gives. An invalid one fails (kInvalidArgument) with
 // the line the start ends with, naming the variable and the value.
 [[nodiscard]] platform::Result<Config> ReadConfig(const Lookup& lookup);
+
+// The lines that say where the service serves, once it listens: its port,
+// the health and jobs endpoints (https when `tls`), the certificate, and the
+// metrics endpoint when `metricsPort` is not 0.
+std::vector<std::string> ServingLines(const Config& config, const platform::http::TlsCredentials* tls,
+                                      int metricsPort);
+
+// One warning line for each secret file of `config` (the access rules, the
+// notification targets, the TLS key) that every user of the machine may
+// read; none for a file that cannot be looked at (its reader says why).
+std::vector<std::string> LooseFileWarnings(const Config& config);
 
 }  // namespace drelk::config

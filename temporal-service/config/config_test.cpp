@@ -79,7 +79,14 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{{{"DRELK_TLS_KEY", "/k.pem"}}, "Invalid setting: DRELK_TLS_CERT and DRELK_TLS_KEY go together (HTTPS needs both)"},
         Refusal{{{"DRELK_TLS_CLIENT_CA", "/ca.pem"}}, "Invalid setting DRELK_TLS_CLIENT_CA: needs DRELK_TLS_CERT and DRELK_TLS_KEY"},
         Refusal{{{"DRELK_RECIPE_TIMEOUT", "0s"}}, R"(Invalid DRELK_RECIPE_TIMEOUT: "0s" is not a positive duration such as 2h)"},
-        Refusal{{{"DRELK_RECIPE_TIMEOUT", "2 hours"}}, R"(Invalid DRELK_RECIPE_TIMEOUT: "2 hours" is not a positive duration such as 2h)"}));
+        Refusal{{{"DRELK_RECIPE_TIMEOUT", "2 hours"}}, R"(Invalid DRELK_RECIPE_TIMEOUT: "2 hours" is not a positive duration such as 2h)"},
+        Refusal{{{"DRELK_LOG_LIMIT", "1MB"}}, "Invalid DRELK_LOG_LIMIT: 1MB (a size in bytes, such as 1048576, 512KiB or 10GiB)"},
+        Refusal{{{"DRELK_LOG_LIMIT", "-1"}}, "Invalid DRELK_LOG_LIMIT: -1 (a size in bytes, such as 1048576, 512KiB or 10GiB)"},
+        Refusal{{{"DRELK_LOG_DIR_MAX", "99999999999TiB"}},
+                "Invalid DRELK_LOG_DIR_MAX: 99999999999TiB (a size in bytes, such as 1048576, 512KiB or 10GiB)"},
+        Refusal{{{"DRELK_LOG_SWEEP_INTERVAL", "soon"}}, R"(Invalid DRELK_LOG_SWEEP_INTERVAL: "soon" is not a positive duration such as 1m)"},
+        Refusal{{{"DRELK_EXECUTOR_USER", "no-such-user-for-sure"}},
+                R"(Invalid setting DRELK_EXECUTOR_USER: no user "no-such-user-for-sure")"}));
 
 TEST(ConfigTest, NothingSetGivesTheDefaults) {
     auto config = ReadConfig(lookupIn({}));
@@ -99,6 +106,30 @@ TEST(ConfigTest, NothingSetGivesTheDefaults) {
     EXPECT_EQ(config->delivery.backoff, 10s);
     EXPECT_EQ(config->delivery.giveUp, 24h);
     EXPECT_EQ(config->metricsPort, "");
+    EXPECT_FALSE(config->executorUser.has_value());
+    EXPECT_EQ(config->logDir, "");  // no HOME in this lookup either
+    EXPECT_EQ(config->logLimit, 1u << 20);
+    EXPECT_EQ(config->logDirMax, 10ULL << 30);
+    EXPECT_EQ(config->logSweepInterval, 1min);
+}
+
+TEST(ConfigTest, WhereRunOutputGoes) {
+    const std::pair<Settings, std::string> cases[] = {
+        {{{"DRELK_LOG_DIR", "/var/logs"}, {"STATE_DIRECTORY", "/s"}}, "/var/logs"},
+        {{{"DRELK_LOG_DIR", "off"}, {"HOME", "/h"}}, ""},
+        {{{"STATE_DIRECTORY", "/s1:/s2"}, {"XDG_STATE_HOME", "/x"}}, "/s1/logs"},
+        {{{"XDG_STATE_HOME", "/x"}, {"HOME", "/h"}}, "/x/drelk-scheduler/logs"},
+        {{{"HOME", "/h"}}, "/h/.local/state/drelk-scheduler/logs"},
+    };
+    for (const auto& [settings, want] : cases) {
+        auto config = ReadConfig(lookupIn(settings));
+        ASSERT_TRUE(config.has_value()) << config.error().text();
+        EXPECT_EQ(config->logDir, want);
+    }
+    auto sized = ReadConfig(lookupIn({{"DRELK_LOG_LIMIT", "512KiB"}, {"DRELK_LOG_DIR_MAX", "0"}}));
+    ASSERT_TRUE(sized.has_value());
+    EXPECT_EQ(sized->logLimit, 512u << 10);
+    EXPECT_EQ(sized->logDirMax, 0u);
 }
 
 TEST(ConfigTest, ValuesTaken) {
@@ -119,7 +150,8 @@ TEST(ConfigTest, ValuesTaken) {
                                        {"DRELK_NOTIFY_FILE", "/n.toml"},
                                        {"DRELK_NOTIFY_BACKOFF", "200ms"},
                                        {"DRELK_NOTIFY_GIVE_UP", "2s"},
-                                       {"METRICS_PORT", "0"}}));
+                                       {"METRICS_PORT", "0"},
+                                       {"DRELK_EXECUTOR_USER", "nobody"}}));
     ASSERT_TRUE(config.has_value()) << config.error().text();
     EXPECT_EQ(config->port, "9000");
     EXPECT_EQ(config->listenHost, "[::1]");
@@ -138,6 +170,8 @@ TEST(ConfigTest, ValuesTaken) {
     EXPECT_EQ(config->accessFile, "/a.toml");
     EXPECT_EQ(config->notifyFile, "/n.toml");
     EXPECT_EQ(config->delivery.backoff, 200ms);
+    ASSERT_TRUE(config->executorUser.has_value());
+    EXPECT_NE(config->executorUser->uid, 0u);
     EXPECT_EQ(config->delivery.giveUp, 2s);
     EXPECT_EQ(config->metricsPort, "0");
 }
@@ -151,6 +185,34 @@ TEST(ConfigTest, ListenAddressForms) {
         ASSERT_TRUE(config.has_value()) << given << ": " << config.error().text();
         EXPECT_EQ(config->listenHost, want) << given;
     }
+}
+
+}  // namespace
+}  // namespace drelk::config
+
+namespace drelk::config {
+namespace {
+
+TEST(ConfigTest, SecretFilesEveryUserMayReadAreWarnedOf) {
+    const platform::fixtures::TempDir dir;
+    const std::string open = dir.WriteFile("access.toml", "", 0644);
+    const std::string closed = dir.WriteFile("notify.toml", "", 0600);
+    const std::string key = dir.WriteFile("key.pem", "", 0604);
+    Config config;
+    config.accessFile = open;
+    config.notifyFile = closed;
+    config.https = platform::http::TlsFiles{.certChain = "", .key = key, .clientCa = ""};
+    EXPECT_EQ(LooseFileWarnings(config),
+              (std::vector<std::string>{
+                  "Warning: DRELK_ACCESS_FILE " + open +
+                      " may be read by every user of this machine (mode 0644); keep it readable by the service's "
+                      "user only (chmod 600)",
+                  "Warning: DRELK_TLS_KEY " + key +
+                      " may be read by every user of this machine (mode 0604); keep it readable by the service's "
+                      "user only (chmod 600)"}));
+    config.accessFile = dir.At("missing.toml");  // its reader says why
+    config.https.reset();
+    EXPECT_TRUE(LooseFileWarnings(config).empty());
 }
 
 }  // namespace

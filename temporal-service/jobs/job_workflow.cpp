@@ -99,6 +99,7 @@ tc::Workflow<std::string> DrelkJobWorkflow(tc::WorkflowContext& ctx, std::string
         co_return std::unexpected(activityOptions.error());
     }
     std::vector<std::string> args{jobID, recipePath};
+    if (std::string output = RunOutputInput(*limits); !output.empty()) args.push_back(std::move(output));
     tc::ActivityFuture attempt = ctx.ExecuteActivity(kRecipeActivityType, *activityOptions, std::move(args));
     platform::Result<std::string> sessionID = co_await attempt;
     // Word of the outcome goes out through a child that outlives the run; the

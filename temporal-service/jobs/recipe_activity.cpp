@@ -5,13 +5,17 @@
 #include <cerrno>
 #include <cstring>
 
+#include <absl/time/time.h>
 #include <fmt/format.h>
 
 #include "platform/process/environment.h"
 #include "platform/process/run.h"
 #include "platform/process/trim_space.h"
 #include "temporal-service/metrics/metrics.h"
+#include "temporal-service/api/job_settings.h"
 #include "temporal-service/jobs/constants.h"
+#include "temporal-service/jobs/run_limits.h"
+#include "temporal-service/runlog/capture.h"
 
 namespace drelk::jobs {
 
@@ -106,9 +110,36 @@ std::optional<platform::Error> RecipeFileMissing(const std::string& path) {
     return e;
 }
 
-platform::Result<std::string> ExecuteDrelkRecipe(tc::ActivityContext& ctx, JobTracker* tracker,
-                                                 metrics::Metrics& metrics, const std::string& jobID,
-                                                 const std::string& recipePath, const access::RecipeDirs& dirs) {
+namespace {
+
+// The job's own output settings (the activity's third input) over the service's.
+runlog::AttemptMeta attemptMeta(const tc::ActivityContext& ctx, const std::string& jobID, const RunOutput& output,
+                                const std::string& outputInput) {
+    runlog::AttemptMeta meta;
+    std::uint64_t limit = output.limit;
+    if (auto own = ReadRunLimits(outputInput); own) {
+        if (own->logLimit && *own->logLimit >= 0) limit = static_cast<std::uint64_t>(*own->logLimit);
+        if (own->logRetention) {
+            if (auto r = api::ParsedLogRetention(*own->logRetention)) {
+                meta.retainRuns = static_cast<std::uint64_t>(r->runs);
+                meta.retainSeconds = absl::ToInt64Seconds(r->age);
+            }
+        }
+    }
+    meta.key = {jobID, ctx.Info().workflowId, ctx.Info().runId,
+                static_cast<std::uint32_t>(std::max(ctx.Info().attempt, 1))};
+    meta.start = std::chrono::system_clock::now();
+    meta.keepHead = limit;
+    meta.keepTail = limit;
+    meta.process = output.process;
+    meta.address = output.address;
+    return meta;
+}
+
+platform::Result<std::string> executeRecipe(tc::ActivityContext& ctx, JobTracker* tracker, metrics::Metrics& metrics,
+                                            const std::string& jobID, const std::string& recipePath,
+                                            const access::RecipeDirs& dirs, runlog::Capture& capture,
+                                            const std::optional<platform::process::ChildUser>& user) {
     const auto& log = ctx.Logger();
     log.info("Executing Drelk recipe", {{"jobID", jobID}, {"recipePath", recipePath}});
     RunningMark mark(tracker, jobID);
@@ -133,12 +164,14 @@ platform::Result<std::string> ExecuteDrelkRecipe(tc::ActivityContext& ctx, JobTr
     }
 
     proc::Command command{.program = kExecutorProgram, .args = {jobID, resolved->string()}, .env = executorEnvironment(),
-                          .searchPath = std::nullopt, .maxOutput = kMaxRecipeOutput};
+                          .searchPath = std::nullopt, .maxOutput = kMaxRecipeOutput, .onOutput = {}, .user = user};
     command.env.push_back("DRELK_JOB_ID=" + jobID);
+    command.onOutput = capture.Sink();
     auto outcome = [&] {
         metrics::ExecutorScope running(metrics);
         return proc::Run(command, cancellationOf(ctx));
     }();
+    if (outcome) capture.Finish(runlog::EndOf(*outcome, std::chrono::system_clock::now()));
     if (!outcome) {
         platform::Error e = platform::Error::wrap("failed to execute recipe", std::move(outcome.error()));
         e.type = kExecutionStartErrorType;
@@ -163,15 +196,31 @@ platform::Result<std::string> ExecuteDrelkRecipe(tc::ActivityContext& ctx, JobTr
     return sessionID;
 }
 
-void RegisterRecipeActivity(tc::Worker& worker, JobTracker& tracker, metrics::Metrics& metrics, access::RecipeDirs dirs) {
+}  // namespace
+
+platform::Result<std::string> ExecuteDrelkRecipe(tc::ActivityContext& ctx, JobTracker* tracker,
+                                                 metrics::Metrics& metrics, const std::string& jobID,
+                                                 const std::string& recipePath, const access::RecipeDirs& dirs,
+                                                 const RunOutput& output, const std::string& outputInput,
+                                                 const std::optional<platform::process::ChildUser>& user) {
+    runlog::Capture capture(output.store, attemptMeta(ctx, jobID, output, outputInput), ctx.Logger(), metrics);
+    auto result = executeRecipe(ctx, tracker, metrics, jobID, recipePath, dirs, capture, user);
+    // Refused or not started: the log keeps why (after a run, it has its end).
+    if (!result) capture.Finish({.end = std::chrono::system_clock::now(), .failure = result.error().text()});
+    return result;
+}
+
+void RegisterRecipeActivity(tc::Worker& worker, JobTracker& tracker, metrics::Metrics& metrics, access::RecipeDirs dirs,
+                            RunOutput output, std::optional<platform::process::ChildUser> user) {
     worker.RegisterActivity(
         std::string(kRecipeActivityType),
-        [tracker = &tracker, &metrics, dirs = std::move(dirs)](tc::ActivityContext& ctx, std::vector<std::string> args) {
-            auto result = ExecuteDrelkRecipe(ctx, tracker, metrics, args[0], args[1], dirs);
+        [tracker = &tracker, &metrics, dirs = std::move(dirs), output = std::move(output), user = std::move(user)](
+            tc::ActivityContext& ctx, std::vector<std::string> args) {
+            auto result = ExecuteDrelkRecipe(ctx, tracker, metrics, args[0], args[1], dirs, output, args[2], user);
             metrics.AttemptFinished(attemptOutcome(ctx, result));
             return result;
         },
-        2);
+        3);
 }
 
 }  // namespace drelk::jobs

@@ -11,6 +11,12 @@
 // the attempt as an invalid recipe, not retried; the executor is given the
 // resolved path.
 //
+// Every attempt's output (both streams, as written) goes to the run output
+// store handed in (RunOutput; none: nowhere), with how the attempt ended and
+// what it cost; an attempt refused before its start keeps why. The job's own
+// log_limit and log_retention come as the activity's optional third input
+// (run_limits.h: RunOutputInput).
+//
 // While an attempt runs, its job is marked as running through the tracker
 // handed in (none: the attempt leaves the running set alone).
 //
@@ -20,13 +26,16 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 
 #include "platform/base/error.h"
+#include "platform/process/child_user.h"
 #include "platform/temporal/worker/worker.h"
 #include "temporal-service/access/recipe_dirs.h"
 #include "temporal-service/jobs/job_tracker.h"
+#include "temporal-service/runlog/store.h"
 
 namespace drelk::metrics {
 class Metrics;
@@ -49,6 +58,17 @@ inline constexpr const char* kDeadlineErrorType = "RecipeTimeoutError";
 // enforce, for every activity.)
 inline constexpr std::size_t kMaxRecipeOutput = 1024 * 1024;
 
+// Each of the kept head and tail of an attempt's output, unless set otherwise.
+inline constexpr std::uint64_t kDefaultLogLimit = 1024 * 1024;
+
+// Where attempts' output goes, and how much of it.
+struct RunOutput {
+    runlog::LogStore* store = nullptr;  // none: not kept; else outlives the worker's activity threads
+    std::uint64_t limit = kDefaultLogLimit;
+    std::string process;  // this process, as a log's meta names it ("host/pid")
+    std::string address;  // where this process answers `logs`
+};
+
 // The file-status error when `path` does not exist (ENOENT, symbolic links
 // followed, relative to the working directory); nothing for every other answer
 // (a directory, permission denied, ...), which leaves the judgement to the
@@ -60,12 +80,17 @@ std::optional<platform::Error> RecipeFileMissing(const std::string& path);
 // `tracker` may be null; the executor is counted in `metrics`.
 platform::Result<std::string> ExecuteDrelkRecipe(platform::temporal::ActivityContext& ctx, JobTracker* tracker,
                                                  metrics::Metrics& metrics, const std::string& jobID,
-                                                 const std::string& recipePath, const access::RecipeDirs& dirs = {});
+                                                 const std::string& recipePath, const access::RecipeDirs& dirs = {},
+                                                 const RunOutput& output = {}, const std::string& outputInput = "",
+                                                 const std::optional<platform::process::ChildUser>& user = std::nullopt);
 
 // Registers ExecuteDrelkRecipe under its own name; its attempts mark their
 // jobs in `tracker` and are counted in `metrics`, which both must outlive the
 // worker's activity threads. `dirs`: where recipes must lie; none: anywhere.
+// `output`: where attempts' output goes. `user`: who the executors run as
+// (their ids and groups); none: as this process does.
 void RegisterRecipeActivity(platform::temporal::Worker& worker, JobTracker& tracker, metrics::Metrics& metrics,
-                            access::RecipeDirs dirs = {});
+                            access::RecipeDirs dirs = {}, RunOutput output = {},
+                            std::optional<platform::process::ChildUser> user = std::nullopt);
 
 }  // namespace drelk::jobs

@@ -36,8 +36,22 @@ std::string RunLimitsJson(const RunLimits& limits) {
         out.append(R"("notify_on":)");
         platform::json::AppendJsonString(out, *limits.notifyOn);
     }
+    if (limits.logLimit) {
+        if (out.size() > 1) out.push_back(',');
+        out.append(fmt::format(R"("log_limit":{})", *limits.logLimit));
+    }
+    if (limits.logRetention) {
+        if (out.size() > 1) out.push_back(',');
+        out.append(R"("log_retention":)");
+        platform::json::AppendJsonString(out, *limits.logRetention);
+    }
     out.push_back('}');
     return out;
+}
+
+std::string RunOutputInput(const RunLimits& limits) {
+    if (!limits.logLimit && !limits.logRetention) return "";
+    return RunLimitsJson(RunLimits{.logLimit = limits.logLimit, .logRetention = limits.logRetention});
 }
 
 platform::Result<RunLimits> ReadRunLimits(std::string_view input) {
@@ -66,6 +80,14 @@ platform::Result<RunLimits> ReadRunLimits(std::string_view input) {
     if (const bj::value* w = o.if_contains("notify_on"); w != nullptr && !w->is_null()) {
         if (!w->is_string()) return platform::fail(platform::Error("run settings: notify_on is not a text"));
         limits.notifyOn = std::string(w->get_string());
+    }
+    if (const bj::value* l = o.if_contains("log_limit"); l != nullptr && !l->is_null()) {
+        if (!l->is_int64()) return platform::fail(platform::Error("run settings: log_limit is not a whole number"));
+        limits.logLimit = l->get_int64();
+    }
+    if (const bj::value* r = o.if_contains("log_retention"); r != nullptr && !r->is_null()) {
+        if (!r->is_string()) return platform::fail(platform::Error("run settings: log_retention is not a text"));
+        limits.logRetention = std::string(r->get_string());
     }
     return limits;
 }

@@ -28,13 +28,20 @@ struct RunLimits {
     std::optional<std::int64_t> retries{};  // "retries": the retry policy's maximum attempts
     std::optional<std::vector<std::string>> notify{};  // "notify": target names
     std::optional<std::string> notifyOn{};             // "notify_on": failure, always or change
+    std::optional<std::int64_t> logLimit{};            // "log_limit": bytes kept of each end of the output
+    std::optional<std::string> logRetention{};         // "log_retention": as the job gives it
 
-    bool Empty() const { return !timeout && !retries && !notify && !notifyOn; }
+    bool Empty() const { return !timeout && !retries && !notify && !notifyOn && !logLimit && !logRetention; }
     friend bool operator==(const RunLimits&, const RunLimits&) = default;
 };
 
 // The JSON object ("{}" when empty).
 std::string RunLimitsJson(const RunLimits& limits);
+
+// What the recipe activity is handed of them, as its third input: the
+// output's limit and retention as JSON; empty when the job sets neither (the
+// activity is then scheduled with its two inputs, as before).
+std::string RunOutputInput(const RunLimits& limits);
 
 // The third input as the workflow receives it: empty text (no third input) or
 // a JSON object as RunLimitsJson writes it. Unknown members are ignored.

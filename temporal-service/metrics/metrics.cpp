@@ -64,6 +64,11 @@ struct Metrics::Handles {
     std::array<Gauge*, 2> pollOutage{};
     std::array<std::atomic<bool>, 2> inOutage{};  // by PollQueue: the last poll of that kind failed
     Family<Counter>& httpRequests;
+    Family<Counter>& outputBytes;
+    Counter& outputCaptured;
+    Counter& outputDropped;
+    Counter& storeWriteErrors;
+    Histogram& storeWriteDuration;
 
     // Label sets made on first use; guards requestsByMethod, errorsByMethod, httpByRoute.
     std::mutex dynamicMu;
@@ -106,7 +111,23 @@ struct Metrics::Handles {
           httpRequests(prometheus::BuildCounter()
                            .Name("drelk_http_requests_total")
                            .Help("HTTP requests answered by the routed endpoints, by route and status.")
-                           .Register(r)) {
+                           .Register(r)),
+          outputBytes(prometheus::BuildCounter()
+                          .Name("drelk_run_output_bytes_total")
+                          .Help("Bytes executors wrote, by what became of them: kept or dropped (the middle of a long output).")
+                          .Register(r)),
+          outputCaptured(outputBytes.Add({{"kind", "kept"}})),
+          outputDropped(outputBytes.Add({{"kind", "dropped"}})),
+          storeWriteErrors(prometheus::BuildCounter()
+                               .Name("drelk_run_output_store_errors_total")
+                               .Help("Writes of run output to its store that failed (the attempt's capture stops there).")
+                               .Register(r)
+                               .Add({})),
+          storeWriteDuration(prometheus::BuildHistogram()
+                                 .Name("drelk_run_output_store_write_seconds")
+                                 .Help("Duration of one write of run output to its store.")
+                                 .Register(r)
+                                 .Add({}, kRequestBuckets)) {
         for (const api::Action& a : api::AllActions()) {
             for (bool ok : {true, false}) {
                 actionCounters[{a.metricsLabel, ok}] =
@@ -151,6 +172,16 @@ Metrics::~Metrics() = default;
 void Metrics::JobAction(std::string_view action, bool success) {
     auto it = h_->actionCounters.find({action, success});
     if (it != h_->actionCounters.end()) it->second->Increment();
+}
+
+void Metrics::RunOutput(std::uint64_t kept, std::uint64_t dropped) {
+    h_->outputCaptured.Increment(static_cast<double>(kept));
+    h_->outputDropped.Increment(static_cast<double>(dropped));
+}
+
+void Metrics::LogStoreWrite(Seconds took, bool ok) {
+    h_->storeWriteDuration.Observe(took.count());
+    if (!ok) h_->storeWriteErrors.Increment();
 }
 
 void Metrics::RunStarted() { h_->runsStarted.Increment(); }
@@ -257,10 +288,11 @@ private:
 
 }  // namespace
 
-platform::Result<std::unique_ptr<Listener>> Listen(const std::string& port, const Metrics& metrics) {
+platform::Result<std::unique_ptr<Listener>> Listen(const std::string& port, const Metrics& metrics,
+                                                   const std::string& host) {
     // prometheus-cpp reports a failed bind by throwing; it stops here.
     try {
-        auto exposer = std::make_unique<prometheus::Exposer>(fmt::format("0.0.0.0:{}", port), 2);
+        auto exposer = std::make_unique<prometheus::Exposer>(fmt::format("{}:{}", host.empty() ? "0.0.0.0" : host, port), 2);
         exposer->RegisterCollectable(metrics.Registry(), "/metrics");
         return std::make_unique<ExposerListener>(std::move(exposer));
     } catch (const std::exception& e) {

@@ -23,6 +23,9 @@
 //   drelk_http_requests_total{route,status}           answers of the routed HTTP endpoints
 //   drelk_notification_deliveries_total{outcome}      delivery attempts: delivered|failed|gone, and
 //                                                     deliveries that gave_up (no more attempts)
+//   drelk_run_output_bytes_total{kind}                executor output: kept|dropped (past the bounds)
+//   drelk_run_output_store_errors_total               failed writes of run output to its store
+//   drelk_run_output_store_write_seconds              histogram: one write of run output to its store
 //
 // Runs are counted by the process that executes the run's workflow task (not
 // on replay), attempts and executors by the process that runs them: with
@@ -35,6 +38,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -77,6 +81,10 @@ public:
     void NotificationDelivery(DeliveryOutcome outcome);
     void ExecutorStarted();
     void ExecutorFinished(Seconds took);
+    // An attempt's output once it ended: the bytes kept and those dropped.
+    void RunOutput(std::uint64_t kept, std::uint64_t dropped);
+    // One write of run output to its store (an append's or a flush's).
+    void LogStoreWrite(Seconds took, bool ok);
     // One call attempt to the Temporal server. method: the RPC's name
     // ("StartWorkflowExecution"); code: its gRPC status code, 0 for OK. A
     // failed poll (other than one cancelled by a stop) begins an outage of its
@@ -119,6 +127,9 @@ public:
 };
 
 // port: decimal, "0" for any free port. Fails when it cannot bind.
-[[nodiscard]] platform::Result<std::unique_ptr<Listener>> Listen(const std::string& port, const Metrics& metrics);
+// On `host` (an address as DRELK_LISTEN gives it: IPv6 in brackets; empty:
+// every interface).
+[[nodiscard]] platform::Result<std::unique_ptr<Listener>> Listen(const std::string& port, const Metrics& metrics,
+                                                                 const std::string& host = "");
 
 }  // namespace drelk::metrics

@@ -42,6 +42,11 @@ TEST(Metrics, EverySeriesWithFixedLabelsIsThereFromTheStartAtZero) {
              "drelk_executors_running",
              R"(drelk_temporal_poll_outages_total{queue="activity"})",
              R"(drelk_temporal_poll_outage{queue="workflow"})",
+             R"(drelk_job_actions_total{action="logs",outcome="success"})",
+             R"(drelk_run_output_bytes_total{kind="kept"})",
+             R"(drelk_run_output_bytes_total{kind="dropped"})",
+             "drelk_run_output_store_errors_total",
+             "drelk_run_output_store_write_seconds_count",
          }) {
         EXPECT_EQ(sample(text, series), 0) << series << "\n" << text;
     }
@@ -74,6 +79,10 @@ TEST(Metrics, CountsWhatHappened) {
     m.HttpRequest("/jobs", 200);
     m.HttpRequest("/jobs", 200);
     m.HttpRequest("/jobs", 405);
+    m.RunOutput(2 << 20, 5000);
+    m.RunOutput(100, 0);
+    m.LogStoreWrite(std::chrono::microseconds(300), true);
+    m.LogStoreWrite(std::chrono::milliseconds(2), false);
 
     const std::string text = m.Text();
     const std::pair<const char*, double> expected[] = {
@@ -98,6 +107,11 @@ TEST(Metrics, CountsWhatHappened) {
         {R"(drelk_temporal_poll_outage{queue="activity"})", 1},
         {R"(drelk_http_requests_total{route="/jobs",status="200"})", 2},
         {R"(drelk_http_requests_total{route="/jobs",status="405"})", 1},
+        {R"(drelk_run_output_bytes_total{kind="kept"})", (2 << 20) + 100},
+        {R"(drelk_run_output_bytes_total{kind="dropped"})", 5000},
+        {"drelk_run_output_store_errors_total", 1},
+        {"drelk_run_output_store_write_seconds_count", 2},
+        {R"(drelk_run_output_store_write_seconds_bucket{le="0.001"})", 1},
     };
     for (const auto& [series, value] : expected) EXPECT_EQ(sample(text, series), value) << series << "\n" << text;
     EXPECT_EQ(text.find("no-such-action"), std::string::npos);

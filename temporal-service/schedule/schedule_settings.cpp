@@ -109,7 +109,9 @@ jobs::RunLimits RunLimitsOf(const api::JobSettings& s) {
     return jobs::RunLimits{.timeout = s.Timeout.value,
                            .retries = s.Retries.value,
                            .notify = s.Notify.value,
-                           .notifyOn = s.NotifyOn.value};
+                           .notifyOn = s.NotifyOn.value,
+                           .logLimit = s.LogLimit.value,
+                           .logRetention = s.LogRetention.value};
 }
 
 platform::Result<void> CheckCronZone(std::string_view cron, const api::JobSettings& settings) {

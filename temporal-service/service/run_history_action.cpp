@@ -44,6 +44,7 @@ api::ActionResult TemporalService::runHistory(const api::JobRequest& req) {
     auto records = history::Records(*client, page.runs, deadline);
     if (!records) return readFailed(records.error());
     if (auto told = history::AddNotifications(*client, *records, deadline); !told) return readFailed(told.error());
+    if (logs_.store) AddAttempts(*logs_.store, req.JobID, *records, req.Attempts);
     return api::ActionAnswer{
         .Message = "",
         .Data = api::HistoryResponse{.Runs = std::move(*records), .NextPageToken = std::move(page.nextPageToken)}};

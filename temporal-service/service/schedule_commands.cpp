@@ -32,6 +32,9 @@ api::ActionResult TemporalService::createSchedule(const api::JobRequest& req) {
     if (req.JobID.empty() || (req.CronExpr.empty() && !waits) || req.RecipePath.empty()) {
         return Failed("Missing required fields: job_id, cron, recipe_path");
     }
+    // An id that every reader (the access patterns, the executor, the
+    // server's queries) takes for the same text, and that fits the server.
+    if (auto ok = CheckNewJobId(req.JobID); !ok) return Failed(ok.error().text());
     // The job's settings (their values were checked as the request was read;
     // a null is no setting) and the job's definition as its schedule keeps it.
     const api::JobSettings given = api::Merged({}, req.Settings);

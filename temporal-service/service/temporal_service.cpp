@@ -10,7 +10,7 @@
 namespace drelk {
 
 TemporalService::TemporalService(std::shared_ptr<platform::temporal::Client> c, const jobs::RunningJobs& running,
-                                 std::size_t listConcurrency)
+                                 std::size_t listConcurrency, LogsSource logs)
     : client(std::move(c)),
       running_(running),
       describes_(std::make_unique<listing::DescribePool>(
@@ -28,7 +28,8 @@ TemporalService::TemporalService(std::shared_ptr<platform::temporal::Client> c, 
           [this](const std::string& scheduleId, const listing::DescribeOutcome& described) {
               applyBackgroundDescribe(scheduleId, described);
           },
-          kBackgroundDescribes)) {}
+          kBackgroundDescribes)),
+      logs_(std::move(logs)) {}
 
 TemporalService::~TemporalService() = default;
 

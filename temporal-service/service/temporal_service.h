@@ -30,6 +30,7 @@
 #include "temporal-service/api/job_actions.h"
 #include "temporal-service/api/records.h"
 #include "temporal-service/jobs/running_jobs.h"
+#include "temporal-service/service/logs_action.h"
 #include "temporal-service/listing/schedule_listing.h"
 #include "temporal-service/schedule/scheduled_job.h"
 #include "temporal-service/service/constants.h"
@@ -47,7 +48,7 @@ class TemporalService final : public api::JobActions {
 public:
     // `client` connected; `running` outlives the service.
     TemporalService(std::shared_ptr<platform::temporal::Client> client, const jobs::RunningJobs& running,
-                    std::size_t listConcurrency);
+                    std::size_t listConcurrency, LogsSource logs = {});
     ~TemporalService();
 
     // Ends the listings' describe threads (the background ones too). The registry stays.
@@ -65,6 +66,7 @@ public:
     api::ActionResult updateSchedule(const api::JobRequest& req) override;
     api::ActionResult cancelRuns(const api::JobRequest& req) override;
     api::ActionResult backfillRuns(const api::JobRequest& req) override;
+    api::ActionResult readLogs(const api::JobRequest& req) override;
 
 private:
     api::ActionResult setPaused(const api::JobRequest& req, bool paused);
@@ -96,6 +98,7 @@ private:
     std::unique_ptr<listing::SharedPages> pages_;
     // Describes of jobs a listing answered from their pages only.
     std::unique_ptr<listing::BackgroundDescribes> background_;
+    const LogsSource logs_;  // where attempts' output is read
 
     std::mutex registryMu_;  // guards scheduleJobs and knowledge_
     std::unordered_map<std::string, api::JobStatus> scheduleJobs;

@@ -50,6 +50,7 @@ public:
     api::ActionResult updateSchedule(const api::JobRequest& r) override { return record("update", r); }
     api::ActionResult cancelRuns(const api::JobRequest& r) override { return record("cancel", r); }
     api::ActionResult backfillRuns(const api::JobRequest& r) override { return record("backfill", r); }
+    api::ActionResult readLogs(const api::JobRequest& r) override { return record("logs", r); }
 
 private:
     api::ActionResult record(const std::string& action, const api::JobRequest& r) {

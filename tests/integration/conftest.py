@@ -261,6 +261,8 @@ def start_service(tmp_path, temporal_address, executors):
         env["TEMPORAL_ADDRESS"] = address or temporal_address
         env["PATH"] = f"{executors.dir}:{env.get('PATH', '/usr/bin:/bin')}"
         env["TZ"] = env.get("TZ", "UTC")
+        # Run output stays in the test's directory (one directory per test, as one host's).
+        env["DRELK_LOG_DIR"] = str(tmp_path / "logs")
         env.update(extra_env or {})
         svc = Service(tmp_path, env, name or f"service{len(started)}")
         started.append(svc)

@@ -24,8 +24,7 @@ def write_access_file(path, principals):
     for name, token, role, jobs in principals:
         text += f'[[principal]]\nname = "{name}"\n'
         text += f'token_sha256 = "{hashlib.sha256(token.encode()).hexdigest()}"\nrole = "{role}"\n'
-        if jobs is not None:
-            text += "jobs = [" + ", ".join(f'"{j}"' for j in jobs) + "]\n"
+        text += "jobs = [" + ", ".join(f'"{j}"' for j in (jobs if jobs is not None else ["*"])) + "]\n"
         text += "\n"
     path.write_text(text)
     return path
@@ -242,7 +241,7 @@ def test_sighup_reads_the_file_again_and_keeps_the_old_rules_when_it_is_broken(s
 
 def test_sighup_without_access_file_keeps_serving(start_service):
     svc = start_service()
-    line = "Received SIGHUP: no DRELK_ACCESS_FILE to read again; the jobs API stays open"
+    line = "Received SIGHUP: no DRELK_ACCESS_FILE to read again; the API still answers this machine only"
     # One at a time: signals of one kind that arrive together may merge.
     for n in range(1, 4):
         svc.signal(signal.SIGHUP)
@@ -252,3 +251,117 @@ def test_sighup_without_access_file_keeps_serving(start_service):
     # SIGTERM still stops it as before.
     svc.signal(signal.SIGTERM)
     assert svc.wait() == 0
+
+
+def vm_kib(pid, field):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise AssertionError(f"no {field} for {pid}")
+
+
+def whole_answer(data):
+    head, sep, body = data.partition(b"\r\n\r\n")
+    if not sep:
+        return False
+    for line in head.split(b"\r\n")[1:]:
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"content-length":
+            return len(body) >= int(value)
+    return False
+
+
+def test_bodies_of_callers_without_credentials_are_never_kept(start_service, tmp_path):
+    """1,000 connections at once, each sending a 1 MiB body with no credential:
+    each is refused from its header, the service's memory stays far below the
+    bodies' total (peak resident set under 64 MiB), and /health answers
+    throughout."""
+    import resource
+    import selectors
+    import socket
+    import struct
+    import threading
+
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft < 4096:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 8192), hard))
+    count, size = 1000, 1 << 20
+    if resource.getrlimit(resource.RLIMIT_NOFILE)[0] < 2 * count + 200:
+        pytest.skip("too few descriptors for both ends of 1,000 connections")
+    path = write_access_file(tmp_path / "access.toml", [("admin", make_token(), "admin", None)])
+    svc = start_service(extra_env={"DRELK_ACCESS_FILE": str(path)})
+    pid = svc.proc.pid
+    before = vm_kib(pid, "VmRSS")
+
+    # /health, again and again, on its own thread while the bodies go out.
+    stop = threading.Event()
+    health = {"answered": 0, "failed": []}
+
+    def ask_health():
+        while not stop.is_set():
+            try:
+                status, _, body = svc.request("GET", "/health")
+                if status == 200 and json.loads(body) == {"status": "healthy"}:
+                    health["answered"] += 1
+                else:
+                    health["failed"].append(status)
+            except OSError as e:
+                health["failed"].append(repr(e))
+            time.sleep(0.02)
+
+    asker = threading.Thread(target=ask_health, daemon=True)
+    asker.start()
+    header = (f"POST /jobs HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
+              f"Content-Length: {size}\r\n\r\n").encode()
+    piece = b"x" * (64 << 10)
+    sel = selectors.DefaultSelector()
+    left = {}
+    answers = {}
+    peak = before
+    for _ in range(count):
+        s = socket.create_connection(("127.0.0.1", svc.port), timeout=10)
+        # Closed with a reset: no socket of this test outlives it with unsent bytes.
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        s.setblocking(False)
+        left[s] = size
+        answers[s] = b""
+        sel.register(s, selectors.EVENT_READ | selectors.EVENT_WRITE)
+    for s in left:
+        s.send(header)
+    deadline = time.monotonic() + 120
+    while sel.get_map() and time.monotonic() < deadline:
+        for key, events in sel.select(timeout=0.5):
+            s = key.fileobj
+            try:
+                if events & selectors.EVENT_READ:
+                    data = s.recv(65536)
+                    answers[s] += data
+                    if not data or (left[s] == 0 and whole_answer(answers[s])):
+                        raise ConnectionResetError  # done with this one
+                if events & selectors.EVENT_WRITE and left[s] > 0:
+                    left[s] -= s.send(piece[:left[s]])
+                    if left[s] == 0:
+                        sel.modify(s, selectors.EVENT_READ)
+            except OSError:  # the service closed after its answer, with most of the body unsent
+                sel.unregister(s)
+                s.close()
+        peak = max(peak, vm_kib(pid, "VmRSS"))
+    finished = not sel.get_map()
+    stop.set()
+    asker.join(timeout=30)
+    for key in list(sel.get_map().values()):
+        key.fileobj.close()
+    high_water = vm_kib(pid, "VmHWM")
+    statuses = {}
+    for data in answers.values():
+        status = data.split(b" ", 2)[1].decode() if data.startswith(b"HTTP/1.1 ") else "none"
+        statuses[status] = statuses.get(status, 0) + 1
+    sent = sum(size - n for n in left.values()) >> 20
+    print(f"\nRSS before {before} KiB, peak seen {peak} KiB, high-water mark {high_water} KiB; "
+          f"{sent} MiB of bodies sent; answers {statuses}; /health answered {health['answered']} times")
+    assert finished, "connections still open after 120 s"
+    assert max(peak, high_water) < 64 * 1024, f"peak resident set {max(peak, high_water)} KiB"
+    assert set(statuses) <= {"401", "none"}, statuses  # a reset may beat the answer to the client
+    assert statuses.get("401", 0) >= count // 2, statuses
+    assert health["answered"] > 0 and not health["failed"], health

@@ -9,20 +9,34 @@ from conftest import wait_for
 TOKEN = "start-test-token-5b1e"
 
 
-def access_file(path, role="read"):
+def access_file(path, role="read", mode=0o600):
     digest = hashlib.sha256(TOKEN.encode()).hexdigest()
-    path.write_text(f'[[principal]]\nname = "ci"\ntoken_sha256 = "{digest}"\nrole = "{role}"\n')
+    path.write_text(f'[[principal]]\nname = "ci"\ntoken_sha256 = "{digest}"\nrole = "{role}"\njobs = ["*"]\n')
+    path.chmod(mode)
     return path
 
 
-def test_without_access_file_the_start_says_the_api_is_open(start_service):
+def test_without_access_file_the_start_says_which_mode_is_in_force(start_service):
     svc = start_service()
-    wait_for(lambda: "Warning: no DRELK_ACCESS_FILE" in svc.stderr(), what="the open-API line")
-    line = f"Warning: no DRELK_ACCESS_FILE: the jobs API is open to anyone who can reach port {svc.port}"
+    wait_for(lambda: "Protected mode: " in svc.stderr(), what="the protected-mode line")
+    line = (f"Protected mode: no DRELK_ACCESS_FILE, so port {svc.port} answers this machine only (loopback peers); "
+            "set DRELK_ACCESS_FILE to admit others by their credentials, or DRELK_OPEN=1 to serve everyone")
     assert svc.err_messages().count(line) == 1
     # The start lines before it are unchanged.
     assert svc.err_messages().index(line) > svc.err_messages().index(
         f"Jobs endpoint: http://localhost:{svc.port}/jobs")
+    opened = start_service(extra_env={"DRELK_OPEN": "1"})
+    wait_for(lambda: "Warning: no DRELK_ACCESS_FILE" in opened.stderr(), what="the open-API line")
+    assert (f"Warning: no DRELK_ACCESS_FILE: the jobs API is open to anyone who can reach port {opened.port}"
+            in opened.err_messages())
+
+
+def test_an_access_file_every_user_may_read_is_warned_of(start_service, tmp_path):
+    path = access_file(tmp_path / "access.toml", mode=0o644)
+    svc = start_service(extra_env={"DRELK_ACCESS_FILE": str(path)})
+    wait_for(lambda: "Jobs endpoint: " in svc.stderr(), what="start lines")
+    assert (f"Warning: DRELK_ACCESS_FILE {path} may be read by every user of this machine (mode 0644); keep it "
+            "readable by the service's user only (chmod 600)") in svc.err_messages()
 
 
 def test_valid_access_file_starts_quietly(start_service, tmp_path):
@@ -43,6 +57,9 @@ def test_valid_access_file_starts_quietly(start_service, tmp_path):
     ('[[principal]]\nname = "ci\n', ": line 2: "),
     ('[[principal]]\nname = "ci"\ntoken_sha256 = "' + TOKEN + '"\nrole = "read"\n',
      ': line 3: "token_sha256" must be 64 hex digits'),
+    # A file cut short before a principal's "jobs" gives it no job at all.
+    ('[[principal]]\nname = "ci"\nclient_cert_cn = "ci"\nrole = "admin"\n',
+     ': line 1: principal "ci" has no "jobs": list the globs of the jobs it may use, or jobs = ["*"] for every job'),
 ])
 def test_access_file_that_does_not_parse_is_fatal_naming_the_line(start_service, tmp_path, content, want):
     path = tmp_path / "access.toml"

@@ -30,11 +30,22 @@ def read_until_closed(sock, limit=10.0) -> bytes:
 
 
 def test_job_id_with_line_feed_cannot_forge_log_lines(start_service, temporal, executors):
+    """A job id holding a line feed is refused at create; one made through
+    the Temporal CLI still runs, and every log line that names it stays one
+    line, the line feed escaped."""
     prefix = f"lf-{uuid.uuid4().hex[:10]}"
     job = f"{prefix}\n{FORGED}"
     svc = start_service()
+    refused = svc.jobs(action="create", job_id=job, cron=FAR_CRON, recipe_path=executors.recipe())
+    assert refused == {"success": False,
+                       "message": f"Invalid job_id: a control character (byte 0x0a) at byte {len(prefix)}"}
+    recipe = executors.recipe()
     try:
-        assert svc.jobs(action="create", job_id=job, cron=FAR_CRON, recipe_path=executors.recipe())["success"]
+        temporal.run("schedule", "create", "--schedule-id", f"drelk-job-{job}", "--cron", FAR_CRON,
+                     "--workflow-id", f"workflow-{job}", "--type", "DrelkJobWorkflow",
+                     "--task-queue", "drelk-task-queue", "--input", json.dumps(job), "--input", json.dumps(recipe))
+        wait_for(lambda: any(j["id"] == job for j in svc.jobs(action="list")["jobs"]), 30, interval=0.3,
+                 what="the CLI's job listed")
         run = svc.jobs(action="run_now", job_id=job)
         assert run["success"], run
         result = temporal.workflow_result(run["data"]["session_id"])
@@ -46,7 +57,7 @@ def test_job_id_with_line_feed_cannot_forge_log_lines(start_service, temporal, e
     err = svc.stderr().splitlines()
     assert not any(line.startswith(FORGED) for line in err)
     escaped = f"{prefix}\\n{FORGED}"
-    for message in ("Created schedule for job: ", "Deleted schedule for job: ", "Marked job "):
+    for message in ("Manual execution started for job: ", "Deleted schedule for job: ", "Marked job "):
         assert any(message + escaped in line for line in err), message
     out = svc.stdout().splitlines()
     assert all(STRUCTURED_PREFIX.match(line) for line in out)  # every line a whole log line

@@ -165,9 +165,9 @@ def test_https_answers_as_http_does_on_tls_12_and_13_only(start_service, pki, tm
 def test_client_certificates_name_principals(start_service, pki, tmp_path):
     digest = hashlib.sha256(TOKEN.encode()).hexdigest()
     access = tmp_path / "access.toml"
-    access.write_text('[[principal]]\nname = "ops"\nclient_cert_cn = "ops"\nrole = "admin"\n\n'
-                      '[[principal]]\nname = "viewer"\nclient_cert_cn = "viewer"\nrole = "read"\n\n'
-                      f'[[principal]]\nname = "ci"\ntoken_sha256 = "{digest}"\nrole = "read"\n')
+    access.write_text('[[principal]]\nname = "ops"\nclient_cert_cn = "ops"\nrole = "admin"\njobs = ["*"]\n\n'
+                      '[[principal]]\nname = "viewer"\nclient_cert_cn = "viewer"\nrole = "read"\njobs = ["*"]\n\n'
+                      f'[[principal]]\nname = "ci"\ntoken_sha256 = "{digest}"\nrole = "read"\njobs = ["*"]\n')
     env = tls_env(pki, tmp_path, client_ca=True)
     env["DRELK_ACCESS_FILE"] = str(access)
     svc = wait_tls_ready(start_service(wait=False, extra_env=env), pki, cert="ops")

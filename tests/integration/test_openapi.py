@@ -64,7 +64,7 @@ def test_with_an_access_file_every_answer_conforms(start_service, tmp_path):
     token = "reader-" + secrets.token_hex(12)
     access = tmp_path / "access.toml"
     access.write_text(f'[[principal]]\nname = "reader"\n'
-                      f'token_sha256 = "{hashlib.sha256(token.encode()).hexdigest()}"\nrole = "read"\n')
+                      f'token_sha256 = "{hashlib.sha256(token.encode()).hexdigest()}"\nrole = "read"\njobs = ["*"]\n')
     svc = start_service(extra_env={"DRELK_ACCESS_FILE": str(access)})
     out = run_schemathesis(svc, tmp_path, "--checks", "all", "--include-path", "/jobs",
                      "--header", f"Authorization: Bearer {token}", max_examples=100)

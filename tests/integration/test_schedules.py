@@ -135,3 +135,32 @@ def test_seconds_cron_fires_and_pause_stops_firings(start_service, temporal, exe
     assert len(fired.read_text().splitlines()) == count
     recent = temporal.describe_schedule(sid)["info"]["recentActions"]
     assert recent[0]["startWorkflowResult"]["workflowId"].startswith(f"workflow-{job}-")
+
+
+def test_create_refuses_ids_that_would_mean_another_text_somewhere(start_service, temporal, executors, job_ids):
+    """A NUL cuts what the access patterns see; a leading "-" reaches the
+    executor as an option; '"' and '\\' are matched by no visibility query (a
+    history would read every run); a longer id than the server's limit fits
+    none of the job's ids. None is created; every id the seed's cases use,
+    spaces, slashes and '<' included, still is."""
+    svc = start_service()
+    recipe = executors.recipe()
+    base = job_ids("ids")
+    refused = [
+        (base + "\x00other", "Invalid job_id: a control character (byte 0x00) at byte " + str(len(base))),
+        ("-" + base, 'Invalid job_id: it must not start with "-"'),
+        (base + '"x', f"Invalid job_id: '\"' at byte {len(base)} (the server's queries cannot match it)"),
+        (base + "\\x", f"Invalid job_id: '\\\\' at byte {len(base)} (the server's queries cannot match it)"),
+        (base + "x" * 947, f"Invalid job_id: longer than 946 bytes ({len(base) + 947} bytes)"),
+    ]
+    for job, message in refused:
+        answer = svc.jobs(action="create", job_id=job, cron=FAR_CRON, recipe_path=recipe)
+        assert answer == {"success": False, "message": message}, repr(job)
+    taken = base + " with spaces/and <slashes>"
+    assert svc.jobs(action="create", job_id=taken, cron=FAR_CRON, recipe_path=recipe)["success"]
+    try:
+        assert temporal.schedule_exists(f"drelk-job-{taken}")
+        listed = [j["id"] for j in svc.jobs(action="list")["jobs"] if j["id"].startswith(base)]
+        assert listed == [taken]
+    finally:
+        svc.jobs(action="delete", job_id=taken)

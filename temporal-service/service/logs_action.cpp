@@ -1,0 +1,127 @@
+#include "temporal-service/service/logs_action.h"
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "platform/temporal/client/workflows.h"
+#include "temporal-service/runlog/read.h"
+#include "temporal-service/service/action_support.h"
+#include "temporal-service/service/temporal_service.h"
+#include "temporal/api/workflowservice/v1/request_response.pb.h"
+
+namespace drelk {
+namespace {
+
+namespace tc = platform::temporal;
+using std::chrono::duration_cast;
+using std::chrono::milliseconds;
+
+std::string utcText(runlog::SystemTime t) {
+    return api::FormatRfc3339(api::LocalTime{
+        .instant = std::chrono::time_point_cast<std::chrono::nanoseconds>(t), .utcOffsetSeconds = 0});
+}
+
+// The store has no log of the run: say whether the server knows it, and then
+// where its log is.
+api::ActionResult notHere(tc::Client& client, const LogsSource& logs, const api::JobRequest& req,
+                          const platform::Error& why) {
+    auto described = tc::DescribeWorkflow(client, req.WorkflowID, "", ActionDeadline());
+    if (!described && described.error().NotFound()) {
+        return Failed(fmt::format("Run '{}' of job '{}' not found", req.WorkflowID, req.JobID));
+    }
+    if (!described) return Failed(fmt::format("Failed to read logs: {}", described.error().text()));
+    std::string ranOn;
+    for (const auto& pending : described->pending_activities()) {
+        if (!pending.last_worker_identity().empty()) ranOn = pending.last_worker_identity();
+    }
+    return Failed(fmt::format("{} in this process's store ({}): the job's retention removed it, or another process "
+                              "ran the run{} and keeps its log in its own store (a shared store lets every process "
+                              "answer)",
+                              why.text(), logs.where, ranOn.empty() ? "" : fmt::format(" ({})", ranOn)));
+}
+
+}  // namespace
+
+api::AttemptRecord AttemptRecordOf(const runlog::AttemptMeta& meta) {
+    api::AttemptRecord r;
+    r.Attempt = meta.key.attempt;
+    r.StartedAt = utcText(meta.start);
+    r.LogSize = meta.size;
+    r.Process = meta.process;
+    if (const auto& end = meta.ended) {
+        r.EndedAt = utcText(end->end);
+        r.DurationMs = duration_cast<milliseconds>(end->end - meta.start).count();
+        if (!end->failure.empty()) {
+            r.Failure = end->failure;
+        } else {
+            if (end->signal != 0) {
+                r.Signal = end->signal;
+            } else {
+                r.ExitCode = end->exitCode;
+            }
+            r.UserCpuMs = end->userCpuMicros / 1000;
+            r.SystemCpuMs = end->systemCpuMicros / 1000;
+            r.PeakMemoryKiB = end->peakMemoryKiB;
+        }
+    }
+    return r;
+}
+
+api::ActionResult ReadLogs(tc::Client& client, const LogsSource& logs, const api::JobRequest& req) {
+    if (req.JobID.empty()) return Failed("Missing job_id");
+    if (req.WorkflowID.empty()) return Failed("Missing workflow_id");
+    if (!logs.store) return Failed("Run output is not kept by this process");
+    if (req.Attempt < 0) return Failed(fmt::format("Invalid attempt: {}", req.Attempt));
+    if (req.Offset < 0) return Failed(fmt::format("Invalid offset: {}", req.Offset));
+    if (req.Limit < 0) return Failed(fmt::format("Invalid limit: {}", req.Limit));
+    if (req.Tail < 0) return Failed(fmt::format("Invalid tail: {}", req.Tail));
+    if (req.Attempt > INT32_MAX) return Failed(fmt::format("Invalid attempt: {}", req.Attempt));
+    const runlog::ReadRequest read{.runId = req.RunID,
+                                   .attempt = static_cast<std::uint32_t>(req.Attempt),
+                                   .offset = static_cast<std::uint64_t>(req.Offset),
+                                   .limit = static_cast<std::uint64_t>(req.Limit),
+                                   .tail = static_cast<std::uint64_t>(req.Tail)};
+    auto view = runlog::ReadLog(*logs.store, req.JobID, req.WorkflowID, read);
+    if (!view && view.error().NotFound() && req.Attempt == 0) return notHere(client, logs, req, view.error());
+    if (!view && view.error().Is(platform::StatusCode::kUnknown)) {
+        return Failed(fmt::format("Failed to read logs: {}", view.error().text()));
+    }
+    if (!view) return Failed(view.error().text());
+
+    api::LogsResponse answer;
+    answer.WorkflowID = req.WorkflowID;
+    answer.RunID = view->meta.key.runId;
+    answer.Attempts = view->attempts;
+    for (runlog::Piece& p : view->pieces) {
+        answer.Chunks.push_back(api::LogPiece{.Stream = p.gap ? "" : std::string(runlog::StreamName(p.stream)),
+                                              .Offset = p.offset,
+                                              .Text = std::move(p.text),
+                                              .Gap = p.dropped});
+    }
+    answer.Offset = view->offset;
+    answer.NextOffset = view->nextOffset;
+    answer.Size = view->meta.size;
+    answer.Dropped = view->meta.Dropped();
+    answer.Truncated = answer.Dropped > 0;
+    answer.Complete = view->meta.Complete();
+    answer.Cost = AttemptRecordOf(view->meta);
+    return api::ActionAnswer{.Message = "", .Jobs = {}, .Data = std::move(answer), .Complete = std::nullopt};
+}
+
+void AddAttempts(runlog::LogStore& store, const std::string& jobID, std::vector<api::RunRecord>& runs, bool all) {
+    for (api::RunRecord& run : runs) {
+        auto attempts = store.List(jobID, run.WorkflowID);
+        if (!attempts) continue;
+        std::erase_if(*attempts, [&](const runlog::AttemptMeta& m) { return m.key.runId != run.RunID; });
+        if (attempts->empty()) continue;
+        run.LastAttempt = AttemptRecordOf(attempts->back());
+        if (!all) continue;
+        run.Attempts.emplace();
+        for (const runlog::AttemptMeta& m : *attempts) run.Attempts->push_back(AttemptRecordOf(m));
+    }
+}
+
+api::ActionResult TemporalService::readLogs(const api::JobRequest& req) { return ReadLogs(*client, logs_, req); }
+
+}  // namespace drelk
