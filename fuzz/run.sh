@@ -24,7 +24,7 @@ cp -r "$HERE/corpus/." "$SEEDS/"
 crashed=0
 total=0
 printf '%-20s %12s %8s %8s %8s\n' target inputs cov features crashes
-for target in http_request json_request access_file notify_file payload workflow_task; do
+for target in http_request json_request access_file notify_file s3_answer payload workflow_task; do
   corpus="$BUILD/fuzz-corpus/$target"
   log="$BUILD/fuzz-$target.log"
   mkdir -p "$corpus"

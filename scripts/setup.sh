@@ -15,6 +15,8 @@
 #   - the dashboard's pinned JavaScript libraries (Preact, htm, uPlot), from the
 #     npm registry, each checked against its published hash; with --test also
 #     Debian's chromium and Playwright (PyPI, pinned) for the browser tests
+#   - with --test also the pinned SeaweedFS server (`weed`), built from the Go
+#     module proxy's source by scripts/s3.sh: the real S3 store the tests start
 #   - with --cluster (or DRELK_CLUSTER=1): PostgreSQL too, for the self-hosted
 #     Temporal cluster of scripts/cluster.sh
 #
@@ -199,6 +201,8 @@ install_temporal_protos
 install_ui_packages
 # The browser tests' Python (pytest and Playwright, driving Debian's chromium).
 if [ "$WITH_TESTS" = 1 ]; then install_venv browser-venv requirements-browser.txt pytest; fi
+# The S3 server the tests start, built once from the Go module proxy.
+if [ "$WITH_TESTS" = 1 ]; then "$SCRIPT_DIR/s3.sh" build; fi
 
 # For callers: where things are.
 cat >"$CACHE_DIR/paths.env" <<ENV

@@ -3,7 +3,6 @@
 // and stopped in order.
 #include <csignal>
 #include <cstdlib>
-#include <filesystem>
 #include <optional>
 #include <memory>
 #include <string>
@@ -12,32 +11,29 @@
 #include <absl/synchronization/mutex.h>
 #include <fmt/format.h>
 
-#include "platform/base/reloadable.h"
 #include "platform/http/mux.h"
 #include "platform/http/server.h"
-#include "platform/http/tls.h"
 #include "platform/log/log.h"
 #include "platform/process/lifetime.h"
 #include "platform/process/secrets.h"
 #include "platform/temporal/client/client.h"
 #include "platform/temporal/client/connection_security.h"
 #include "platform/temporal/worker/worker.h"
-#include "temporal-service/access/access_rules.h"
 #include "temporal-service/access/audit_log.h"
 #include "temporal-service/access/peer_rule.h"
 #include "temporal-service/api/jobs_endpoint.h"
 #include "temporal-service/config/config.h"
-#include "temporal-service/runlog/local_store.h"
-#include "temporal-service/runlog/retention.h"
+#include "temporal-service/config/operator_files.h"
+#include "temporal-service/runlog/run_output.h"
 #include "temporal-service/jobs/constants.h"
 #include "temporal-service/jobs/job_workflow.h"
 #include "temporal-service/jobs/recipe_activity.h"
 #include "temporal-service/jobs/running_jobs.h"
 #include "temporal-service/metrics/http_counters.h"
+#include "temporal-service/metrics/job_series.h"
 #include "temporal-service/metrics/observers.h"
 #include "temporal-service/metrics/metrics.h"
 #include "temporal-service/notify/notify_workflow.h"
-#include "temporal-service/notify/targets.h"
 #include "temporal-service/openapi/openapi_document.h"
 #include "temporal-service/chains/chain_guard.h"
 #include "temporal-service/service/notify_guard.h"
@@ -73,29 +69,17 @@ int main() {
     if (!security) log.fatal(fmt::format("Failed to create Temporal service: invalid setting {}", security.error().text()));
     if (!security->description.empty()) log.print(fmt::format("Temporal connection: {}", security->description));
 
-    // The operator's files, read now (one that cannot be used ends the start,
-    // naming what is wrong) and again on each SIGHUP, in the order of `files`:
-    // the certificate (what SIGHUP is most often for), the targets, the rules.
-    drelk::access::RulesHolder accessRules(config.accessFile);
-    drelk::notify::TargetsHolder notifyTargets(config.notifyFile);
-    std::vector<platform::ReloadableFile*> files;
-    for (auto [file, setting] : {std::pair<platform::ReloadableFile*, const char*>{&accessRules, "DRELK_ACCESS_FILE"},
-                                 {&notifyTargets, "DRELK_NOTIFY_FILE"}}) {
-        if (file->Origin().empty()) continue;
-        if (auto r = file->Reload(); !r) log.fatal(fmt::format("Invalid setting {}: {}", setting, r.error().text()));
-        files.insert(files.begin(), file);
-    }
-    std::shared_ptr<platform::http::TlsCredentials> tls;
-    if (config.https) {
-        auto loaded = platform::http::TlsCredentials::Load(*config.https);
-        if (!loaded) log.fatal(fmt::format("Invalid TLS setting: {}", loaded.error().text()));
-        tls = std::move(*loaded);
-        files.insert(files.begin(), tls.get());
-    }
+    // The access rules, the notification targets, the certificate: read now and on SIGHUP.
+    const auto operatorFiles = drelk::config::LoadOperatorFiles(config);
+    if (!operatorFiles) log.fatal(operatorFiles.error().text());
+    drelk::config::OperatorFiles& operatorFile = **operatorFiles;
+    auto& files = operatorFile.reloadable;
+    const auto& tls = operatorFile.tls;
 
     // Never destroyed (main ends with _Exit): activity threads may count to the
     // end. Before the worker: a port that cannot be bound ends no process that took tasks.
     drelk::metrics::Metrics metrics;
+    if (config.metricsPerJob) metrics.EnablePerJob(drelk::metrics::kDefaultJobSeriesCap);
     std::unique_ptr<drelk::metrics::Listener> metricsListener;
     if (!config.metricsPort.empty()) {
         // On the API's address; this machine only while the API is.
@@ -125,29 +109,18 @@ int main() {
     drelk::jobs::RunningJobs running;
     platform::temporal::Worker worker(client, std::string(drelk::kTaskQueue));
     drelk::jobs::RegisterJobWorkflow(worker, config.heartbeatTimeout, config.recipeTimeout, metrics);
-    // Run output: its directory is made now, so that one that cannot be made ends the start.
-    std::unique_ptr<drelk::runlog::LocalStore> logStore;
-    if (!config.logDir.empty()) {
-        std::error_code ec;
-        std::filesystem::create_directories(config.logDir, ec);
-        if (ec) log.fatal(fmt::format("Invalid setting DRELK_LOG_DIR: {}: {}", config.logDir, ec.message()));
-        logStore = std::make_unique<drelk::runlog::LocalStore>(config.logDir);
-    }
+    // Run output: a store that cannot be opened ends the start, naming its setting.
+    auto output = drelk::runlog::OpenRunOutput({.dir = config.logDir, .s3Location = config.logStore,
+                                                .s3Credentials = config.logStoreCredentials,
+                                                .dirMaxBytes = config.logDirMax, .sweepEvery = config.logSweepInterval});
+    if (!output) log.fatal(output.error().text());
+    for (const std::string& warning : (*output)->warnings) log.print(warning);
+    drelk::runlog::LogStore* logStore = (*output)->store.get();
     drelk::jobs::RegisterRecipeActivity(worker, running, metrics, config.recipeDirs,
-                                        {.store = logStore.get(), .limit = config.logLimit,
+                                        {.store = logStore, .limit = config.logLimit,
                                          .process = client->Identity(), .address = config.listenHost + ":" + config.port},
                                         config.executorUser);
-    std::optional<drelk::runlog::Sweeper> sweeper;
-    if (logStore) {
-        sweeper.emplace(*logStore, drelk::runlog::SweepSettings{
-                                       .retention = {},
-                                       .maxBytes = config.logDirMax,
-                                       .every = std::max(std::chrono::seconds(1),
-                                                         std::chrono::ceil<std::chrono::seconds>(config.logSweepInterval)),
-                                       .retentionOf = {}});
-        sweeper->Start();
-    }
-    drelk::notify::RegisterNotifyWorkflow(worker, notifyTargets, config.delivery, drelk::notify::DeliveryLimits{},
+    drelk::notify::RegisterNotifyWorkflow(worker, operatorFile.notifyTargets, config.delivery, drelk::notify::DeliveryLimits{},
                                           {.metrics = metrics, .log = log});
     if (auto started = worker.Start(); !started) {
         client->Close();
@@ -155,13 +128,13 @@ int main() {
     }
     log.print("Connected to Temporal server successfully");
     drelk::TemporalService service(client, running, config.listConcurrency,
-                                   {.store = logStore.get(), .where = "directory " + config.logDir});
+                                   {.store = logStore, .where = (*output)->where});
     // Create and update refuse recipes outside DRELK_RECIPE_DIRS, targets
     // not in DRELK_NOTIFY_FILE and `after` links the graph cannot take before
     // the service is asked (the graph last: it lists every job).
     drelk::chains::ChainGuard chainGuard(service);
     drelk::access::RecipeGuard recipeGuard(chainGuard, config.recipeDirs);
-    drelk::notify::NotifyGuard guardedService(recipeGuard, notifyTargets);
+    drelk::notify::NotifyGuard guardedService(recipeGuard, operatorFile.notifyTargets);
 
     // With metrics served, each answer and each action's outcome is counted;
     // without, the routes run bare (nothing on /health's hot path). Refusals
@@ -178,7 +151,7 @@ int main() {
                                         if (counting) drelk::metrics::CountJobsAnswer(metrics, answer);
                                         auditLog(answer);
                                     },
-                                    &accessRules, &peers));
+                                    &operatorFile.accessRules, &peers));
     // A constant answer: it runs on the I/O thread, so health checks answer
     // while every handler thread waits on Temporal.
     mux.HandleInline("/health", counting ? drelk::metrics::Counted(metrics, "/health", drelk::api::handleHealth)
@@ -199,13 +172,9 @@ int main() {
     if (served) served = server.Start([&lifetime](const platform::Error& error) { lifetime.ServeFailed(error); });
     if (!served) log.fatal(fmt::format("HTTP server failed: {}", served.error().text()));
     if (const std::string mode = peers.StartLine(config.port); !mode.empty()) log.print(mode);
-    lifetime.OnReload([&log, &files, mode = peers.mode()] {
+    lifetime.OnReload([&log, &files, peers] {
         platform::process::ReloadFiles(files, [&log](std::string_view line) { log.print(line); });
-        if (mode == drelk::access::PeerRule::Mode::kOpen) {
-            log.print("Received SIGHUP: no DRELK_ACCESS_FILE to read again; the jobs API stays open");
-        } else if (mode == drelk::access::PeerRule::Mode::kLoopbackOnly) {
-            log.print("Received SIGHUP: no DRELK_ACCESS_FILE to read again; the API still answers this machine only");
-        }
+        if (const std::string line = peers.ReloadLine(); !line.empty()) log.print(line);
     });
 
     // The main thread waits for the end; the server's and the worker's threads serve.
@@ -224,7 +193,7 @@ int main() {
     worker.Stop();
     client->Close();
     service.Stop();
-    if (sweeper) sweeper->Stop();
+    if ((*output)->sweeper) (*output)->sweeper->Stop();
     log.print("Temporal service stopped");
     metricsListener.reset();
     lifetime.StopWatching();

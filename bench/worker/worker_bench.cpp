@@ -93,11 +93,12 @@ std::string failureText(const ::temporal::api::failure::v1::Failure& f) {
 }
 
 void start(tc::Client& client, Run& run, std::string_view jobID, std::string_view recipePath,
-           tc::Deadline deadline) {
+           const std::string& runLimits, tc::Deadline deadline) {
     tc::StartWorkflowAction action{.workflowId = run.workflowId,
                                    .workflowType = std::string(kWorkflowType),
                                    .taskQueue = std::string(kTaskQueue),
                                    .input = tc::EncodeTexts({std::string(jobID), std::string(recipePath)})};
+    if (!runLimits.empty()) *action.input.add_payloads() = tc::EncodeJsonObject(runLimits);
     auto r = tc::StartWorkflow(client, action, std::min(deadline, tc::Clock::now() + 30s));
     if (!r) {
         run.failure = "start: " + r.error().text();
@@ -214,6 +215,10 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::string recipePath = argv[3];
+    // DRELK_BENCH_RUN_LIMITS: the run's limits as a job's schedule hands them
+    // ({"slow_after":"1h"}); unset: none.
+    const char* limitsText = std::getenv("DRELK_BENCH_RUN_LIMITS");
+    const std::string runLimits = limitsText ? limitsText : "";
     const char* ns = std::getenv("TEMPORAL_NAMESPACE");
     tc::ConnectOptions options;
     options.address = argv[1];
@@ -230,7 +235,7 @@ int main(int argc, char** argv) {
 
     const auto t0 = tc::Clock::now();
     forEachIndex(runs.size(), kStarters, [&](std::size_t i) {
-        start(**client, runs[i], fmt::format("bench-{}", i), recipePath, deadline);
+        start(**client, runs[i], fmt::format("bench-{}", i), recipePath, runLimits, deadline);
     });
     const auto startsDone = tc::Clock::now();
     forEachIndex(runs.size(), kWaiters, [&](std::size_t i) {

@@ -44,4 +44,16 @@ std::string PeerRule::StartLine(std::string_view port) const {
     return fmt::format("Warning: no DRELK_ACCESS_FILE: the jobs API is open to anyone who can reach port {}", port);
 }
 
+std::string PeerRule::ReloadLine() const {
+    switch (mode_) {
+        case Mode::kCredentials:
+            return "";
+        case Mode::kLoopbackOnly:
+            return "Received SIGHUP: no DRELK_ACCESS_FILE to read again; the API still answers this machine only";
+        case Mode::kOpen:
+            break;
+    }
+    return "Received SIGHUP: no DRELK_ACCESS_FILE to read again; the jobs API stays open";
+}
+
 }  // namespace drelk::access

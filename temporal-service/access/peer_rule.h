@@ -41,6 +41,10 @@ public:
     // when an access file decides.
     std::string StartLine(std::string_view port) const;
 
+    // What a SIGHUP says of the mode when there is no access file to read
+    // again; empty when there is one.
+    std::string ReloadLine() const;
+
     static constexpr std::string_view kRefusal =
         "Forbidden: without DRELK_ACCESS_FILE this service answers only its own machine (loopback peers); set "
         "DRELK_ACCESS_FILE to admit callers by their credentials, or DRELK_OPEN=1 to serve everyone without them";

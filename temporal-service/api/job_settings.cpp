@@ -35,7 +35,7 @@ constexpr std::string_view kTakesTime = R"(an RFC 3339 time such as "2026-01-02T
 constexpr std::string_view kTakesRetention = R"(a count of runs and/or a duration such as "50 runs", "720h" or "50 runs, 720h")";
 constexpr std::string_view kTakesAfter = R"(a list of jobs such as [{"job":"extract","on":"success"}])";
 
-constexpr std::array<Field, 15> kFields{{
+constexpr std::array<Field, kSettingCount> kFields{{
     {"timezone", &JobSettings::Timezone, R"(an IANA time zone name such as "Europe/Berlin")"},
     {"overlap", &JobSettings::Overlap,
      "one of skip, buffer_one, buffer_all, cancel_other, terminate_other, allow_all"},
@@ -51,6 +51,8 @@ constexpr std::array<Field, 15> kFields{{
     {"notify_on", &JobSettings::NotifyOn, "one of failure, always, change"},
     {"log_limit", &JobSettings::LogLimit, "a whole number of bytes from 0 to 1073741824"},
     {"log_retention", &JobSettings::LogRetention, kTakesRetention},
+    {"late_after", &JobSettings::LateAfter, kTakesDuration},
+    {"slow_after", &JobSettings::SlowAfter, kTakesDuration},
     {"after", &JobSettings::After, kTakesAfter},
 }};
 
@@ -398,6 +400,8 @@ platform::Result<void> ValidateJobSettings(const JobSettings& s) {
         return platform::fail(
             invalid("log_retention", fmt::format("{} is not {}", quoted(*s.LogRetention.value), kTakesRetention)));
     }
+    if (auto r = checkDuration("late_after", s.LateAfter, absl::Seconds(1), "the minimum of 1s"); !r) return r;
+    if (auto r = checkDuration("slow_after", s.SlowAfter, absl::Seconds(1), "the minimum of 1s"); !r) return r;
     return checkAfter(s.After);
 }
 

@@ -15,7 +15,7 @@
 //
 // JSON names: timezone, overlap, catchup_window, jitter, start_at, end_at,
 // pause_on_failure, max_runs, timeout, retries, notify, notify_on, log_limit,
-// log_retention, after. Keys match as the request
+// log_retention, late_after, slow_after, after. Keys match as the request
 // reader matches them (exactly, else without regard to ASCII case; the last
 // occurrence wins); other keys are not looked at.
 //
@@ -76,6 +76,8 @@ struct JobSettings {
     Setting<std::string> NotifyOn{};       // "notify_on": failure (default), always, change
     Setting<std::int64_t> LogLimit{};      // "log_limit": bytes kept of each end of an attempt's output
     Setting<std::string> LogRetention{};   // "log_retention": "50 runs", "720h" or "50 runs, 720h"
+    Setting<std::string> LateAfter{};      // "late_after": a run.late past the nominal time, >= 1s
+    Setting<std::string> SlowAfter{};      // "slow_after": a run.slow past the run's start, >= 1s
     Setting<std::vector<AfterLink>> After{};  // "after": [{"job":..,"on":..}], the jobs it waits for
 
     // True when no setting is set (cleared ones count as not set).
@@ -115,7 +117,7 @@ inline constexpr std::int64_t kMaxLogLimit = std::int64_t{1} << 30;
 
 // The settings' JSON keys, in declaration order: the request reader keeps
 // the value of each it finds, for ReadSettingValues.
-inline constexpr std::size_t kSettingCount = 15;
+inline constexpr std::size_t kSettingCount = 17;
 std::span<const std::string_view, kSettingCount> SettingKeys();
 
 // The settings given by a request, one value per key of SettingKeys() (empty

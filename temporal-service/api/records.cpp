@@ -95,6 +95,8 @@ void appendRun(std::string& out, const RunRecord& run) {
     if (run.ClosedAt) appendText(out, R"(,"closed_at":)", *run.ClosedAt);
     if (run.SessionID) appendText(out, R"(,"session_id":)", *run.SessionID);
     if (run.Failure) appendText(out, R"(,"failure":)", *run.Failure);
+    if (run.Late) out.append(R"(,"late":true)");
+    if (run.Slow) out.append(R"(,"slow":true)");
     if (run.Notifications) {
         out.append(R"(,"notifications":[)");
         for (std::size_t i = 0; i < run.Notifications->size(); ++i) {

@@ -91,6 +91,8 @@ struct RunRecord {
     std::optional<std::vector<NotificationRecord>> Notifications{};  // "notifications", of a run that told targets
     std::optional<AttemptRecord> LastAttempt{};                      // "last_attempt", when its log is kept here
     std::optional<std::vector<AttemptRecord>> Attempts{};            // "attempts", when asked for
+    bool Late = false;                      // "late": true, of a run found late (late_after)
+    bool Slow = false;                      // "slow": true, of a run found slow (slow_after)
 };
 
 struct HistoryResponse {

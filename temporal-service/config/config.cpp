@@ -156,6 +156,11 @@ platform::Result<Config> ReadConfig(const Lookup& lookup) {
         c.open = *open == "1";
     }
     c.metricsPort = lookup("METRICS_PORT").value_or("");
+    const std::string perJob = lookup("DRELK_METRICS_PER_JOB").value_or("0");
+    if (perJob != "0" && perJob != "1") {
+        return platform::InvalidArgumentError(fmt::format("Invalid DRELK_METRICS_PER_JOB: {:?} is not 0 or 1", perJob));
+    }
+    c.metricsPerJob = perJob == "1";
 
     auto heartbeat = heartbeatTimeout(lookup);
     if (!heartbeat) return std::unexpected(heartbeat.error());
@@ -202,6 +207,8 @@ platform::Result<Config> ReadConfig(const Lookup& lookup) {
     auto sweep = positiveDuration(lookup, "DRELK_LOG_SWEEP_INTERVAL", std::chrono::minutes(1), "1m", Infinite::kRefused);
     if (!sweep) return std::unexpected(sweep.error());
     c.logSweepInterval = *sweep;
+    c.logStore = lookup("DRELK_LOG_STORE").value_or("");
+    c.logStoreCredentials = lookup("DRELK_LOG_STORE_CREDENTIALS").value_or("");
     return c;
 }
 

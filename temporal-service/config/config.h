@@ -61,6 +61,12 @@ struct Config {
     std::uint64_t logLimit = 0;     // DRELK_LOG_LIMIT: bytes of each end of an attempt's output, default 1MiB
     std::uint64_t logDirMax = 0;    // DRELK_LOG_DIR_MAX: the directory's bound, default 10GiB; 0: none
     std::chrono::milliseconds logSweepInterval{0};  // DRELK_LOG_SWEEP_INTERVAL, default 1m
+    // A shared S3 store instead of the directory (runlog/s3_store.h), checked
+    // when the service opens it: DRELK_LOG_STORE (s3://BUCKET/PREFIX?endpoint=URL&region=R)
+    // and DRELK_LOG_STORE_CREDENTIALS (its TOML file: access_key_id, secret_access_key).
+    std::string logStore;
+    std::string logStoreCredentials;
+    bool metricsPerJob = false;            // DRELK_METRICS_PER_JOB "1": per-job series (metrics/job_series.h)
 };
 
 // A setting's value by its variable's name; nullopt when unset or empty.

@@ -66,6 +66,7 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{{{"DRELK_NOTIFY_BACKOFF", "0s"}}, R"(Invalid DRELK_NOTIFY_BACKOFF: "0s" is not a positive duration such as 30s)"},
         Refusal{{{"DRELK_NOTIFY_BACKOFF", "inf"}}, R"(Invalid DRELK_NOTIFY_BACKOFF: "inf" is not a positive duration such as 30s)"},
         Refusal{{{"DRELK_NOTIFY_GIVE_UP", "-1h"}}, R"(Invalid DRELK_NOTIFY_GIVE_UP: "-1h" is not a positive duration such as 30s)"},
+        Refusal{{{"DRELK_METRICS_PER_JOB", "yes"}}, R"(Invalid DRELK_METRICS_PER_JOB: "yes" is not 0 or 1)"},
         Refusal{{{"DRELK_NOTIFY_GIVE_UP", "a day"}}, R"(Invalid DRELK_NOTIFY_GIVE_UP: "a day" is not a positive duration such as 30s)"},
         Refusal{{{"DRELK_RECIPE_DIRS", "recipes"}}, "Invalid setting DRELK_RECIPE_DIRS: recipes is not an absolute path"},
         Refusal{{{"DRELK_RECIPE_DIRS", "/no/such/recipes"}},
@@ -106,6 +107,7 @@ TEST(ConfigTest, NothingSetGivesTheDefaults) {
     EXPECT_EQ(config->delivery.backoff, 10s);
     EXPECT_EQ(config->delivery.giveUp, 24h);
     EXPECT_EQ(config->metricsPort, "");
+    EXPECT_FALSE(config->metricsPerJob);
     EXPECT_FALSE(config->executorUser.has_value());
     EXPECT_EQ(config->logDir, "");  // no HOME in this lookup either
     EXPECT_EQ(config->logLimit, 1u << 20);
@@ -151,6 +153,7 @@ TEST(ConfigTest, ValuesTaken) {
                                        {"DRELK_NOTIFY_BACKOFF", "200ms"},
                                        {"DRELK_NOTIFY_GIVE_UP", "2s"},
                                        {"METRICS_PORT", "0"},
+                                       {"DRELK_METRICS_PER_JOB", "1"},
                                        {"DRELK_EXECUTOR_USER", "nobody"}}));
     ASSERT_TRUE(config.has_value()) << config.error().text();
     EXPECT_EQ(config->port, "9000");
@@ -174,6 +177,7 @@ TEST(ConfigTest, ValuesTaken) {
     EXPECT_NE(config->executorUser->uid, 0u);
     EXPECT_EQ(config->delivery.giveUp, 2s);
     EXPECT_EQ(config->metricsPort, "0");
+    EXPECT_TRUE(config->metricsPerJob);
 }
 
 // DRELK_LISTEN's address forms, as the listener's "host:port" needs them.

@@ -1,6 +1,9 @@
 #include "temporal-service/history/run_notifications.h"
 
 #include <boost/json.hpp>
+#include <fmt/format.h>
+
+#include "platform/json/escape.h"
 
 #include "platform/temporal/client/workflows.h"
 #include "platform/temporal/runtime/payload.h"
@@ -73,6 +76,36 @@ platform::Result<void> AddNotifications(tc::Client& client, std::vector<api::Run
         if (!close) return platform::fail(close.error());
         r.Notifications = NotificationsOf(*child, &*close);
     }
+    return {};
+}
+
+std::string MomentsQuery(const std::vector<api::RunRecord>& records) {
+    std::string ids;
+    for (const api::RunRecord& r : records) {
+        for (std::string_view type : {notify::kRunLate, notify::kRunSlow}) {
+            if (!ids.empty()) ids.append(", ");
+            platform::json::AppendJsonString(ids, notify::NotifyWorkflowId(notify::NoticeKey(r.RunID, type)));
+        }
+    }
+    return fmt::format("WorkflowType = {:?} AND WorkflowId IN ({})", notify::kNotifyWorkflowType, ids);
+}
+
+platform::Result<void> AddMoments(tc::Client& client, std::vector<api::RunRecord>& records, tc::Deadline deadline) {
+    if (records.empty()) return {};
+    const std::string query = MomentsQuery(records);
+    std::string token;
+    do {
+        auto page = tc::ListWorkflowsPage(client, query, static_cast<int>(2 * records.size()), token, deadline);
+        if (!page) return platform::fail(page.error());
+        for (const auto& e : page->executions()) {
+            const std::string& id = e.execution().workflow_id();
+            for (api::RunRecord& r : records) {
+                if (id == notify::NotifyWorkflowId(notify::NoticeKey(r.RunID, notify::kRunLate))) r.Late = true;
+                if (id == notify::NotifyWorkflowId(notify::NoticeKey(r.RunID, notify::kRunSlow))) r.Slow = true;
+            }
+        }
+        token = page->next_page_token();
+    } while (!token.empty());
     return {};
 }
 

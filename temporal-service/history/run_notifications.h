@@ -33,4 +33,14 @@ std::vector<api::NotificationRecord> NotificationsOf(const platform::temporal::w
                                                       std::vector<api::RunRecord>& records,
                                                       platform::temporal::Deadline deadline);
 
+// Marks the runs of `records` that were found late or slow: each such run
+// started a notification child of its own for the moment (NoticeKey), found
+// with one visibility query for the whole page. A child that visibility does
+// not show yet is not seen.
+[[nodiscard]] platform::Result<void> AddMoments(platform::temporal::Client& client, std::vector<api::RunRecord>& records,
+                                                platform::temporal::Deadline deadline);
+
+// The visibility query of AddMoments: the moment children of these runs.
+std::string MomentsQuery(const std::vector<api::RunRecord>& records);
+
 }  // namespace drelk::history

@@ -77,48 +77,161 @@ metrics::RunOutcome runOutcomeOf(const platform::Error& failure, const tc::Activ
     return metrics::RunOutcome::Failed;
 }
 
-tc::ChildWorkflowOptions notifyChildOptions(const tc::WorkflowContext& ctx) {
-    return tc::ChildWorkflowOptions{.workflowId = notify::NotifyWorkflowId(ctx.Info().runId),
+// A run's start and end, counted by the process that runs the task (not on replay).
+void countStarted(const tc::WorkflowContext& ctx, metrics::Metrics& metrics, const std::string& jobID) {
+    if (ctx.IsReplaying()) return;
+    metrics.RunStarted();
+    metrics.JobRunStarted(jobID, ctx.Info().startTime);
+}
+void countFinished(const tc::WorkflowContext& ctx, metrics::Metrics& metrics, const std::string& jobID,
+                   metrics::RunOutcome outcome) {
+    if (ctx.IsReplaying()) return;
+    metrics.RunFinished(outcome);
+    metrics.JobRunFinished(jobID, outcome, ctx.Now());
+}
+
+tc::ChildWorkflowOptions notifyChildOptions(const tc::WorkflowContext& ctx, std::string_view type = {}) {
+    return tc::ChildWorkflowOptions{.workflowId = notify::NotifyWorkflowId(notify::NoticeKey(ctx.Info().runId, type)),
                                     .parentClose = tc::ParentClose::Abandon};
+}
+
+// The moments a run watches for, read from its limits.
+struct Watch {
+    std::optional<std::chrono::milliseconds> lateAfter{};
+    std::optional<std::chrono::milliseconds> slowAfter{};
+};
+
+platform::Result<Watch> watchOf(const RunLimits& limits) {
+    auto late = LimitDuration("late_after", limits.lateAfter);
+    if (!late) return platform::fail(std::move(late.error()));
+    auto slow = LimitDuration("slow_after", limits.slowAfter);
+    if (!slow) return platform::fail(std::move(slow.error()));
+    return Watch{.lateAfter = *late, .slowAfter = *slow};
+}
+
+// The notification child's inputs for run.late or run.slow.
+std::vector<std::string> momentOf(const tc::WorkflowContext& ctx, const std::string& jobID,
+                                                 const RunLimits& limits, std::string_view type) {
+    const tc::WorkflowInfo& info = ctx.Info();
+    notify::RunFacts facts{.jobId = jobID,
+                           .workflowId = info.workflowId,
+                           .runId = info.runId,
+                           .startTime = info.startTime,
+                           .closeTime = ctx.Now(),
+                           .scheduledTime = info.scheduledStartTime};
+    return notify::MomentInputs(type, limits.notify.value_or(std::vector<std::string>{}), facts);
+}
+
+void logMoment(const tc::WorkflowLogger& log, const std::string& jobID, std::string_view type) {
+    log.warn(type == notify::kRunLate ? "Drelk job run is late" : "Drelk job run is slow",
+             {{"jobID", jobID}, {"event", std::string(type)}});
+}
+
+// The time a schedule-to-start time-out must leave the first attempt, so that
+// it ends when the run is late: none when the run has no nominal time or no
+// late_after; zero or less when the run is late already.
+std::optional<std::chrono::milliseconds> timeToLate(const tc::WorkflowContext& ctx, const Watch& watch) {
+    const auto& nominal = ctx.Info().scheduledStartTime;
+    if (!watch.lateAfter || !nominal) return std::nullopt;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(*nominal + *watch.lateAfter - ctx.Now());
+}
+
+// The slow timer's delay: slow_after past the run's start.
+std::optional<std::chrono::milliseconds> timeToSlow(const tc::WorkflowContext& ctx, const Watch& watch) {
+    if (!watch.slowAfter) return std::nullopt;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(ctx.Info().startTime + *watch.slowAfter - ctx.Now());
 }
 
 }  // namespace
 
+// A run without late_after and slow_after schedules its activity and waits:
+// its history is that of a plain activity. late_after costs an on-time run
+// nothing: the first attempt is scheduled with a schedule-to-start time-out
+// at the run's late moment, which the server carries (a run whose worker died
+// is noticed by whichever worker takes the next task); when it ends the
+// activity before any attempt started, the run is late and the activity is
+// scheduled again without it. slow_after is a timer beside the activity,
+// started with it and cancelled with the run's last commands. Each moment is
+// sent once, by a child of its own (NoticeKey).
 tc::Workflow<std::string> DrelkJobWorkflow(tc::WorkflowContext& ctx, std::string jobID, std::string recipePath,
                                            std::string runLimits, tc::ActivityOptions defaults,
                                            metrics::Metrics& metrics) {
     auto log = ctx.Logger();
     logStarted(log, jobID, recipePath);
-    if (!ctx.IsReplaying()) metrics.RunStarted();
+    countStarted(ctx, metrics, jobID);
     platform::Result<RunLimits> limits = ReadRunLimits(runLimits);
     platform::Result<tc::ActivityOptions> activityOptions =
         limits ? WithRunLimits(std::move(defaults), *limits) : platform::Result<tc::ActivityOptions>(std::unexpected(limits.error()));
-    if (!activityOptions) {
-        logFailed(log, jobID, activityOptions.error());
-        if (!ctx.IsReplaying()) metrics.RunFinished(metrics::RunOutcome::Failed);
-        co_return std::unexpected(activityOptions.error());
+    platform::Result<Watch> watch = activityOptions ? watchOf(*limits) : platform::Result<Watch>(std::unexpected(activityOptions.error()));
+    if (!watch) {
+        logFailed(log, jobID, watch.error());
+        countFinished(ctx, metrics, jobID, metrics::RunOutcome::Failed);
+        co_return std::unexpected(watch.error());
+    }
+    std::vector<tc::ChildStartFuture> moments;
+    const auto sendMoment = [&](std::string_view type) {
+        logMoment(log, jobID, type);
+        if (!ctx.IsReplaying()) metrics.RunMoment(type == notify::kRunLate);
+        moments.push_back(ctx.StartChildWorkflow(notify::kNotifyWorkflowType, notifyChildOptions(ctx, type), momentOf(ctx, jobID, *limits, type)));
+    };
+    tc::ActivityOptions firstOptions = *activityOptions;
+    const std::optional<std::chrono::milliseconds> lateIn = timeToLate(ctx, *watch);
+    bool late = false;
+    if (lateIn && lateIn->count() <= 0) {
+        late = true;
+        sendMoment(notify::kRunLate);
+    } else if (lateIn) {
+        firstOptions.scheduleToStartTimeout = std::max(*lateIn, std::chrono::milliseconds(1000));
     }
     std::vector<std::string> args{jobID, recipePath};
     if (std::string output = RunOutputInput(*limits); !output.empty()) args.push_back(std::move(output));
-    tc::ActivityFuture attempt = ctx.ExecuteActivity(kRecipeActivityType, *activityOptions, std::move(args));
-    platform::Result<std::string> sessionID = co_await attempt;
+    tc::ActivityFuture attempt = ctx.ExecuteActivity(kRecipeActivityType, firstOptions, args);
+    const std::optional<std::chrono::milliseconds> slowIn = timeToSlow(ctx, *watch);
+    std::optional<tc::TimerFuture> slowTimer;
+    if (slowIn) slowTimer.emplace(ctx.StartTimer(*slowIn));
+    platform::Result<std::string> sessionID = std::unexpected(platform::Error("not run"));
+    bool slow = false;
+    for (;;) {
+        if (slowTimer && !slowTimer->Ready()) co_await tc::FirstOf(attempt, *slowTimer);
+        // Fired: in a task before the attempt's end, in the same one (a busy
+        // worker), or at once (the first task came past slow_after); the run
+        // was open then each time, so it is slow.
+        if (slowTimer && slowTimer->Fired() && !slow) {
+            slow = true;
+            sendMoment(notify::kRunSlow);
+        }
+        sessionID = co_await attempt;
+        // A schedule-to-start time-out only ever ends the first scheduling:
+        // before any attempt it is lateness; after one (a retry that waited
+        // too long in the queue) it is not, and the recipe is scheduled again.
+        if (sessionID || !attempt.TimedOutWaiting() || firstOptions.scheduleToStartTimeout.count() == 0) break;
+        if (!late && attempt.NoAttemptStarted()) {
+            late = true;
+            sendMoment(notify::kRunLate);
+        }
+        firstOptions.scheduleToStartTimeout = std::chrono::milliseconds::zero();
+        attempt = ctx.ExecuteActivity(kRecipeActivityType, *activityOptions, args);
+    }
+    if (slowTimer) slowTimer->Cancel();
     // Word of the outcome goes out through a child that outlives the run; the
     // run waits only for the server to start it, so the child is not lost
     // when the run closes.
     std::optional<std::vector<std::string>> notice = noticeOf(ctx, jobID, *limits, sessionID, attempt);
     if (notice) {
         tc::ChildWorkflowOptions childOptions = notifyChildOptions(ctx);
-        platform::Result<std::string> child =
-            co_await ctx.StartChildWorkflow(notify::kNotifyWorkflowType, childOptions, std::move(*notice));
-        if (!child) logNotifyNotStarted(log, jobID, child.error());
+        moments.push_back(ctx.StartChildWorkflow(notify::kNotifyWorkflowType, childOptions, std::move(*notice)));
+    }
+    for (tc::ChildStartFuture& child : moments) {
+        platform::Result<std::string> started = co_await child;
+        if (!started) logNotifyNotStarted(log, jobID, started.error());
     }
     if (!sessionID) {
         logFailed(log, jobID, sessionID.error());
-        if (!ctx.IsReplaying()) metrics.RunFinished(runOutcomeOf(sessionID.error(), attempt));
+        countFinished(ctx, metrics, jobID, runOutcomeOf(sessionID.error(), attempt));
         co_return std::unexpected(sessionID.error());
     }
     logCompleted(log, jobID, *sessionID);
-    if (!ctx.IsReplaying()) metrics.RunFinished(metrics::RunOutcome::Succeeded);
+    countFinished(ctx, metrics, jobID, metrics::RunOutcome::Succeeded);
     co_return *sessionID;
 }
 

@@ -122,6 +122,9 @@ TEST_F(JobWorkflowReplay, LimitsThatCannotBeReadFailTheRunBeforeAnyAttempt) {
         {R"({"timeout":5})", "run settings: timeout is not a text"},
         {R"({"retries":0})", "run settings: retries 0 is not a positive whole number"},
         {R"({"retries":"3"})", "run settings: retries is not a whole number"},
+        {R"({"late_after":"0s"})", R"(run settings: late_after "0s" is not a duration of 1s or more)"},
+        {R"({"slow_after":"later"})", R"(run settings: slow_after "later" is not a duration of 1s or more)"},
+        {R"({"slow_after":60})", "run settings: slow_after is not a text"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.limits);
@@ -269,6 +272,190 @@ TEST_F(JobWorkflowReplay, CountsEachClosedRunUnderItsOutcome) {
     }
 }
 
+// Runs that watch for lateness and slowness. The schedule meant the run for
+// kNominal (2026-01-02T03:00:00Z); the server started it 2 s later.
+constexpr std::int64_t kNominal = 1767322800;
+
+std::vector<tc::enumsv1::CommandType> typesOf(const std::vector<tc::commandv1::Command>& commands) {
+    std::vector<tc::enumsv1::CommandType> out;
+    for (const auto& c : commands) out.push_back(c.command_type());
+    return out;
+}
+
+// The event text a moment's child carries, and its workflow id.
+std::pair<std::string, std::string> childOf(const tc::commandv1::Command& command) {
+    const auto& child = command.start_child_workflow_execution_command_attributes();
+    auto inputs = tc::DecodeTexts(child.input(), 2);
+    return {child.workflow_id(), inputs ? (*inputs)[0] : std::string()};
+}
+
+TEST_F(JobWorkflowReplay, FirstTaskWatchesForTheMomentsTheLimitsAskFor) {
+    using enum tc::enumsv1::CommandType;
+    struct Case {
+        std::string name;
+        std::string limits;
+        bool scheduled;         // a schedule started the run (it has a nominal time)
+        std::int64_t taskAt;    // the first task's start, after kNominal
+        std::vector<tc::enumsv1::CommandType> commands;
+        std::int64_t scheduleToStart;  // seconds on the activity
+        std::int64_t timerSeconds;     // of the slow timer, when there is one
+    };
+    const std::string late = R"({"late_after":"5m","notify":["ops"]})";
+    const Case cases[] = {
+        {"no limits: the activity alone", "", true, 2, {COMMAND_TYPE_SCHEDULE_ACTIVITY_TASK}, 0, 0},
+        {"late_after, on time: the time left as schedule-to-start", late, true, 2, {COMMAND_TYPE_SCHEDULE_ACTIVITY_TASK}, 298, 0},
+        {"late_after, first task past it: late at once", late, true, 400,
+         {COMMAND_TYPE_START_CHILD_WORKFLOW_EXECUTION, COMMAND_TYPE_SCHEDULE_ACTIVITY_TASK}, 0, 0},
+        {"late_after, a manual run: no nominal time", late, false, 400, {COMMAND_TYPE_SCHEDULE_ACTIVITY_TASK}, 0, 0},
+        {"slow_after: a timer beside the activity", R"({"slow_after":"1h"})", true, 2,
+         {COMMAND_TYPE_SCHEDULE_ACTIVITY_TASK, COMMAND_TYPE_START_TIMER}, 0, 3600},
+        {"slow_after, first task 10 min after the start", R"({"slow_after":"1h"})", true, 602,
+         {COMMAND_TYPE_SCHEDULE_ACTIVITY_TASK, COMMAND_TYPE_START_TIMER}, 0, 3000},
+        {"slow_after, first task past it: slow at once", R"({"slow_after":"1s"})", true, 4,
+         {COMMAND_TYPE_SCHEDULE_ACTIVITY_TASK, COMMAND_TYPE_START_CHILD_WORKFLOW_EXECUTION}, 0, 0},
+        {"both", R"({"late_after":"1m","slow_after":"30m"})", true, 2,
+         {COMMAND_TYPE_SCHEDULE_ACTIVITY_TASK, COMMAND_TYPE_START_TIMER}, 58, 1800},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HistoryBuilder history{std::string(kJobWorkflowType)};
+        history.Started(Input({"job", "/r.yaml"}, c.limits)).At(kNominal + 2);
+        if (c.scheduled) history.ScheduledFor(kNominal);
+        auto result = Process(history.TaskStarted().At(kNominal + c.taskAt));
+        ASSERT_TRUE(result) << result.error().error.text();
+        ASSERT_EQ(typesOf(*result), c.commands);
+        for (const auto& command : *result) {
+            if (command.command_type() == COMMAND_TYPE_SCHEDULE_ACTIVITY_TASK) {
+                EXPECT_EQ(command.schedule_activity_task_command_attributes().schedule_to_start_timeout().seconds(), c.scheduleToStart);
+            }
+            if (command.command_type() == COMMAND_TYPE_START_TIMER) {
+                EXPECT_EQ(command.start_timer_command_attributes().start_to_fire_timeout().seconds(), c.timerSeconds);
+            }
+            if (command.command_type() == COMMAND_TYPE_START_CHILD_WORKFLOW_EXECUTION) {
+                auto [id, event] = childOf(command);
+                if (id == "drelk-notify-run-1-slow") {
+                    EXPECT_NE(event.find(R"("type":"run.slow")"), std::string::npos) << event;
+                    continue;
+                }
+                EXPECT_EQ(id, "drelk-notify-run-1-late");
+                EXPECT_NE(event.find(R"({"type":"run.late","job_id":"job","workflow_id":"wf-1","run_id":"run-1",)"
+                                     R"("kind":"scheduled","started_at":"2026-01-02T03:00:02Z",)"
+                                     R"("scheduled_at":"2026-01-02T03:00:00Z","noticed_at":"2026-01-02T03:06:40Z")"),
+                          std::string::npos)
+                    << event;
+            }
+        }
+    }
+}
+
+// After the first task: what each way the first scheduling can end gives.
+TEST_F(JobWorkflowReplay, AScheduleToStartTimeOutIsLatenessOnlyBeforeAnyAttempt) {
+    using enum tc::enumsv1::CommandType;
+    struct Case {
+        std::string name;
+        std::optional<std::string> lastFailure;  // the time-out carries an earlier attempt's failure
+        std::vector<tc::enumsv1::CommandType> commands;
+    };
+    const Case cases[] = {
+        {"no attempt started: late, and scheduled again", std::nullopt,
+         {COMMAND_TYPE_START_CHILD_WORKFLOW_EXECUTION, COMMAND_TYPE_SCHEDULE_ACTIVITY_TASK}},
+        {"a retry waited: scheduled again, not late", "exit status 1", {COMMAND_TYPE_SCHEDULE_ACTIVITY_TASK}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HistoryBuilder history{std::string(kJobWorkflowType)};
+        history.Started(Input({"job", "/r.yaml"}, R"({"late_after":"5m","notify":["ops"]})"))
+            .At(kNominal + 2)
+            .ScheduledFor(kNominal)
+            .TaskStarted()
+            .At(kNominal + 2)
+            .TaskCompleted()
+            .ActivityScheduled("5", std::string(kRecipeActivityType))
+            .ActivityTimedOutWaiting(5, c.lastFailure)
+            .TaskStarted()
+            .At(kNominal + 300);
+        auto result = Process(history);
+        ASSERT_TRUE(result) << result.error().error.text();
+        ASSERT_EQ(typesOf(*result), c.commands);
+        const auto& again = result->back().schedule_activity_task_command_attributes();
+        EXPECT_FALSE(again.has_schedule_to_start_timeout() && again.schedule_to_start_timeout().seconds() != 0);
+        EXPECT_EQ(again.retry_policy().maximum_attempts(), 3);
+        if (c.lastFailure) continue;
+        auto [id, event] = childOf(result->front());
+        EXPECT_EQ(id, "drelk-notify-run-1-late");
+        EXPECT_NE(event.find(R"("type":"run.late")"), std::string::npos) << event;
+        // The second scheduling completes: the run closes once the child has
+        // started (events 10 child initiated, 11 activity scheduled).
+        history.TaskCompleted()
+            .ChildInitiated("drelk-notify-run-1-late", "DrelkNotifyWorkflow")
+            .ActivityScheduled("11", std::string(kRecipeActivityType))
+            .ChildStarted(10, "c1")
+            .ActivityStarted(11)
+            .ActivityCompleted(11, "session-7")
+            .TaskStarted();
+        auto closing = Process(history);
+        ASSERT_TRUE(closing) << closing.error().error.text();
+        EXPECT_EQ(typesOf(*closing), std::vector{COMMAND_TYPE_COMPLETE_WORKFLOW_EXECUTION});
+    }
+}
+
+TEST_F(JobWorkflowReplay, TheSlowTimerSendsRunSlowOnceOrGoesWithTheLastCommands) {
+    using enum tc::enumsv1::CommandType;
+    const std::string limits = R"({"slow_after":"1h","notify":["ops"]})";
+    const auto firstTask = [&] {
+        HistoryBuilder history{std::string(kJobWorkflowType)};
+        history.Started(Input({"job", "/r.yaml"}, limits))
+            .At(kNominal)
+            .TaskStarted()
+            .At(kNominal)
+            .TaskCompleted()
+            .ActivityScheduled("5", std::string(kRecipeActivityType))
+            .TimerStarted("6");
+        return history;
+    };
+    // On time: the timer's cancel goes out with the close, in the same task.
+    HistoryBuilder onTime = firstTask();
+    onTime.ActivityStarted(5).ActivityCompleted(5, "session-1").TaskStarted();
+    auto closing = Process(onTime);
+    ASSERT_TRUE(closing) << closing.error().error.text();
+    EXPECT_EQ(typesOf(*closing), (std::vector{COMMAND_TYPE_CANCEL_TIMER, COMMAND_TYPE_COMPLETE_WORKFLOW_EXECUTION}));
+
+    // The timer's firing and the attempt's end in one task (a busy worker):
+    // the run was open when it fired, so it is slow, and then closes.
+    HistoryBuilder both = firstTask();
+    both.ActivityStarted(5).TimerFired(6, "6").ActivityCompleted(5, "session-1").TaskStarted().At(kNominal + 3605);
+    auto together = Process(both);
+    ASSERT_TRUE(together) << together.error().error.text();
+    ASSERT_EQ(typesOf(*together), std::vector{COMMAND_TYPE_START_CHILD_WORKFLOW_EXECUTION});
+    EXPECT_EQ(childOf(together->front()).first, "drelk-notify-run-1-slow");
+    both.TaskCompleted().ChildInitiated("drelk-notify-run-1-slow", "DrelkNotifyWorkflow").ChildStarted(13, "c1").TaskStarted();
+    auto closedTogether = Process(both);
+    ASSERT_TRUE(closedTogether) << closedTogether.error().error.text();
+    EXPECT_EQ(typesOf(*closedTogether), std::vector{COMMAND_TYPE_COMPLETE_WORKFLOW_EXECUTION});
+
+    // Slow: the timer fires while the attempt runs; the run says so and waits on.
+    HistoryBuilder slow = firstTask();
+    slow.ActivityStarted(5).TimerFired(6, "6").TaskStarted().At(kNominal + 3600);
+    auto fired = Process(slow);
+    ASSERT_TRUE(fired) << fired.error().error.text();
+    ASSERT_EQ(typesOf(*fired), std::vector{COMMAND_TYPE_START_CHILD_WORKFLOW_EXECUTION});
+    auto [id, event] = childOf(fired->front());
+    EXPECT_EQ(id, "drelk-notify-run-1-slow");
+    EXPECT_NE(event.find(R"("type":"run.slow")"), std::string::npos) << event;
+    EXPECT_NE(event.find(R"("noticed_at":"2026-01-02T04:00:00Z")"), std::string::npos) << event;
+    EXPECT_EQ(event.find("closed_at"), std::string::npos) << event;
+    // 9-11 task, 12 child initiated: the started child is awaited, the
+    // attempt's end closes the run with nothing more to cancel.
+    slow.TaskCompleted().ChildInitiated("drelk-notify-run-1-slow", "DrelkNotifyWorkflow").ChildStarted(12, "c1").TaskStarted();
+    auto waiting = Process(slow);
+    ASSERT_TRUE(waiting) << waiting.error().error.text();
+    EXPECT_TRUE(waiting->empty()) << waiting->size();
+    slow.TaskCompleted().ActivityCompleted(5, "session-1").TaskStarted();
+    auto closed = Process(slow);
+    ASSERT_TRUE(closed) << closed.error().error.text();
+    EXPECT_EQ(typesOf(*closed), std::vector{COMMAND_TYPE_COMPLETE_WORKFLOW_EXECUTION});
+}
+
 TEST(RunLimits, WrittenAndReadBack) {
     struct Case {
         RunLimits limits;
@@ -281,6 +468,9 @@ TEST(RunLimits, WrittenAndReadBack) {
         {{.notify = std::vector<std::string>{"ops", "chat"}}, R"({"notify":["ops","chat"]})"},
         {{.retries = 1, .notify = std::vector<std::string>{"ops"}, .notifyOn = "change"},
          R"({"retries":1,"notify":["ops"],"notify_on":"change"})"},
+        {{.lateAfter = "5m"}, R"({"late_after":"5m"})"},
+        {{.notify = std::vector<std::string>{"ops"}, .lateAfter = "90s", .slowAfter = "2h"},
+         R"({"notify":["ops"],"late_after":"90s","slow_after":"2h"})"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.json);

@@ -45,6 +45,12 @@ std::string RunLimitsJson(const RunLimits& limits) {
         out.append(R"("log_retention":)");
         platform::json::AppendJsonString(out, *limits.logRetention);
     }
+    for (const auto& [key, value] : {std::pair{R"("late_after":)", &limits.lateAfter}, std::pair{R"("slow_after":)", &limits.slowAfter}}) {
+        if (!*value) continue;
+        if (out.size() > 1) out.push_back(',');
+        out.append(key);
+        platform::json::AppendJsonString(out, **value);
+    }
     out.push_back('}');
     return out;
 }
@@ -89,18 +95,42 @@ platform::Result<RunLimits> ReadRunLimits(std::string_view input) {
         if (!r->is_string()) return platform::fail(platform::Error("run settings: log_retention is not a text"));
         limits.logRetention = std::string(r->get_string());
     }
+    for (const auto& [key, value] : {std::pair{"late_after", &limits.lateAfter}, std::pair{"slow_after", &limits.slowAfter}}) {
+        const bj::value* d = o.if_contains(key);
+        if (d == nullptr || d->is_null()) continue;
+        if (!d->is_string()) return platform::fail(platform::Error(fmt::format("run settings: {} is not a text", key)));
+        *value = std::string(d->get_string());
+    }
     return limits;
+}
+
+namespace {
+
+std::optional<std::chrono::milliseconds> durationOf(const std::string& text) {
+    absl::Duration d;
+    if (!absl::ParseDuration(absl::string_view(text.data(), text.size()), &d) || d < absl::Seconds(1) ||
+        d == absl::InfiniteDuration()) {
+        return std::nullopt;
+    }
+    return std::chrono::milliseconds(absl::ToInt64Milliseconds(d));
+}
+
+}  // namespace
+
+platform::Result<std::optional<std::chrono::milliseconds>> LimitDuration(std::string_view name,
+                                                                         const std::optional<std::string>& text) {
+    if (!text) return std::optional<std::chrono::milliseconds>{};
+    std::optional<std::chrono::milliseconds> d = durationOf(*text);
+    if (!d) return platform::fail(platform::Error(fmt::format("run settings: {} {:?} is not a duration of 1s or more", name, *text)));
+    return d;
 }
 
 platform::Result<platform::temporal::ActivityOptions> WithRunLimits(platform::temporal::ActivityOptions base,
                                                                     const RunLimits& limits) {
     if (limits.timeout) {
-        absl::Duration d;
-        if (!absl::ParseDuration(absl::string_view(limits.timeout->data(), limits.timeout->size()), &d) ||
-            d < absl::Seconds(1) || d == absl::InfiniteDuration()) {
-            return platform::fail(platform::Error(fmt::format("run settings: timeout {:?} is not a duration of 1s or more", *limits.timeout)));
-        }
-        base.startToCloseTimeout = std::chrono::milliseconds(absl::ToInt64Milliseconds(d));
+        platform::Result<std::optional<std::chrono::milliseconds>> d = LimitDuration("timeout", limits.timeout);
+        if (!d) return platform::fail(std::move(d.error()));
+        base.startToCloseTimeout = **d;
     }
     if (limits.retries) {
         if (*limits.retries < 1 || *limits.retries > std::numeric_limits<int>::max()) {

@@ -1,17 +1,20 @@
 // A run's own limits, which a job's schedule hands each run as the job
 // workflow's third input, a small JSON object:
 //
-//   {"timeout":"30m","retries":5,"notify":["ops"],"notify_on":"failure"}
+//   {"timeout":"30m","retries":5,"notify":["ops"],"notify_on":"failure",
+//    "late_after":"5m","slow_after":"1h"}
 //
 // Every member is optional; an absent one (or an absent third input, as runs
 // started before jobs had settings) keeps the default of RecipeActivityOptions:
 // 2 h per attempt, 3 attempts. The timeout is a Go-style duration text as the
 // job was given it. `notify` names the targets told of the run's final
-// outcome, as `notify_on` (default failure) asks. Pure functions.
+// outcome, as `notify_on` (default failure) asks; `late_after` and
+// `slow_after` (durations) ask for run.late and run.slow. Pure functions.
 //
 // Threads: any thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -30,8 +33,12 @@ struct RunLimits {
     std::optional<std::string> notifyOn{};             // "notify_on": failure, always or change
     std::optional<std::int64_t> logLimit{};            // "log_limit": bytes kept of each end of the output
     std::optional<std::string> logRetention{};         // "log_retention": as the job gives it
+    std::optional<std::string> lateAfter{};            // "late_after": past the nominal time
+    std::optional<std::string> slowAfter{};            // "slow_after": past the run's start
 
-    bool Empty() const { return !timeout && !retries && !notify && !notifyOn && !logLimit && !logRetention; }
+    bool Empty() const {
+        return !timeout && !retries && !notify && !notifyOn && !logLimit && !logRetention && !lateAfter && !slowAfter;
+    }
     friend bool operator==(const RunLimits&, const RunLimits&) = default;
 };
 
@@ -46,6 +53,11 @@ std::string RunOutputInput(const RunLimits& limits);
 // The third input as the workflow receives it: empty text (no third input) or
 // a JSON object as RunLimitsJson writes it. Unknown members are ignored.
 [[nodiscard]] platform::Result<RunLimits> ReadRunLimits(std::string_view input);
+
+// A limit's duration (late_after, slow_after): none when not set; a text that
+// is not a duration of 1s or more fails naming `name`.
+[[nodiscard]] platform::Result<std::optional<std::chrono::milliseconds>> LimitDuration(
+    std::string_view name, const std::optional<std::string>& text);
 
 // `base` with the limits applied: a timeout replaces the start-to-close
 // timeout, retries the maximum attempts (backoff and non-retryable types kept).

@@ -18,6 +18,7 @@
 #include <prometheus/text_serializer.h>
 
 #include "temporal-service/api/actions.h"
+#include "temporal-service/metrics/job_series.h"
 
 namespace drelk::metrics {
 
@@ -69,6 +70,7 @@ struct Metrics::Handles {
     Counter& outputDropped;
     Counter& storeWriteErrors;
     Histogram& storeWriteDuration;
+    std::array<Counter*, 2> moments{};  // late, slow
 
     // Label sets made on first use; guards requestsByMethod, errorsByMethod, httpByRoute.
     std::mutex dynamicMu;
@@ -149,6 +151,12 @@ struct Metrics::Handles {
                                    .Register(r);
         const std::array<const char*, 4> deliveryNames{"delivered", "failed", "gone", "gave_up"};
         for (std::size_t i = 0; i < deliveryNames.size(); ++i) deliveries[i] = &deliveryFamily.Add({{"outcome", deliveryNames[i]}});
+        auto& momentFamily = prometheus::BuildCounter()
+                                 .Name("drelk_run_moments_total")
+                                 .Help("Runs found late (late_after) or slow (slow_after) in this process.")
+                                 .Register(r);
+        moments[0] = &momentFamily.Add({{"event", "late"}});
+        moments[1] = &momentFamily.Add({{"event", "slow"}});
         auto& outages = prometheus::BuildCounter()
                             .Name("drelk_temporal_poll_outages_total")
                             .Help("Times polling the task queue began to fail, by queue kind.")
@@ -187,6 +195,22 @@ void Metrics::LogStoreWrite(Seconds took, bool ok) {
 void Metrics::RunStarted() { h_->runsStarted.Increment(); }
 
 void Metrics::RunFinished(RunOutcome outcome) { h_->runs[static_cast<std::size_t>(outcome)]->Increment(); }
+
+void Metrics::RunMoment(bool late) { h_->moments[late ? 0 : 1]->Increment(); }
+
+void Metrics::EnablePerJob(std::size_t cap) {
+    if (perJob_) return;
+    perJob_ = std::make_unique<JobSeries>(*registry_, cap);
+    perJobSeries_.store(perJob_.get(), std::memory_order_release);
+}
+
+void Metrics::JobRunStarted(std::string_view job, std::chrono::system_clock::time_point at) {
+    if (JobSeries* s = perJobSeries_.load(std::memory_order_acquire)) s->RunStarted(job, at);
+}
+
+void Metrics::JobRunFinished(std::string_view job, RunOutcome outcome, std::chrono::system_clock::time_point at) {
+    if (JobSeries* s = perJobSeries_.load(std::memory_order_acquire)) s->RunFinished(job, outcome, at);
+}
 
 void Metrics::AttemptFinished(AttemptOutcome outcome) { h_->attempts[static_cast<std::size_t>(outcome)]->Increment(); }
 

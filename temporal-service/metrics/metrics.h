@@ -6,7 +6,9 @@
 //   { metrics::ExecutorScope running(metrics); ... run the executor ... }
 //   auto listener = metrics::Listen("9464", metrics);   // only when METRICS_PORT is set
 //
-// Families (labels are bounded: no job identifier ever becomes a label):
+// Families (labels are bounded: no job identifier becomes a label, except in
+// the per-job series that EnablePerJob turns on, job_series.h, whose number
+// is capped):
 //   drelk_job_actions_total{action,outcome}           HTTP job actions; outcome success|failure
 //   drelk_runs_started_total                          job workflow runs that began
 //   drelk_runs_finished_total{outcome}                succeeded|failed|canceled (a cancel asked for)|
@@ -26,6 +28,7 @@
 //   drelk_run_output_bytes_total{kind}                executor output: kept|dropped (past the bounds)
 //   drelk_run_output_store_errors_total               failed writes of run output to its store
 //   drelk_run_output_store_write_seconds              histogram: one write of run output to its store
+//   drelk_run_moments_total{event}                    runs found late|slow (late_after, slow_after)
 //
 // Runs are counted by the process that executes the run's workflow task (not
 // on replay), attempts and executors by the process that runs them: with
@@ -37,8 +40,10 @@
 // still count while the process exits).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -63,6 +68,8 @@ enum class AttemptOutcome { Succeeded, Failed, StartError, InvalidRecipe, Cancel
 enum class PollQueue { Workflow, Activity };
 enum class DeliveryOutcome { Delivered, Failed, Gone, GaveUp };
 
+class JobSeries;
+
 class Metrics {
 public:
     using Seconds = std::chrono::duration<double>;
@@ -77,6 +84,13 @@ public:
     void JobAction(std::string_view action, bool success);
     void RunStarted();
     void RunFinished(RunOutcome outcome);
+    // A run found late (late) or slow.
+    void RunMoment(bool late);
+    // Per-job series (job_series.h) from now on, for at most `cap` jobs; call
+    // once, before any run. Until then the two calls below do nothing.
+    void EnablePerJob(std::size_t cap);
+    void JobRunStarted(std::string_view job, std::chrono::system_clock::time_point at);
+    void JobRunFinished(std::string_view job, RunOutcome outcome, std::chrono::system_clock::time_point at);
     void AttemptFinished(AttemptOutcome outcome);
     void NotificationDelivery(DeliveryOutcome outcome);
     void ExecutorStarted();
@@ -103,6 +117,8 @@ private:
     void pollOutage(PollQueue queue, bool began);
 
     std::unique_ptr<Handles> h_;
+    std::unique_ptr<JobSeries> perJob_;  // set once by EnablePerJob
+    std::atomic<JobSeries*> perJobSeries_{nullptr};  // perJob_ once set
 };
 
 // Counts one executor as running for its lifetime and observes its duration.

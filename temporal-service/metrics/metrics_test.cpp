@@ -5,6 +5,8 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <initializer_list>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -161,6 +163,81 @@ TEST(Listen, ServesTheMetricsAndRefusesABusyPort) {
     ASSERT_FALSE(second.has_value());
     EXPECT_NE(second.error().text().find("cannot listen on port " + std::to_string(port)), std::string::npos)
         << second.error().text();
+}
+
+// Per-job series: off until enabled; then each job's last run, the newest
+// timestamps kept, and past the cap the job updated longest ago dropped.
+TEST(Metrics, PerJobSeriesFollowEachJobsLastRunUnderTheirCap) {
+    using std::chrono::seconds;
+    const std::chrono::system_clock::time_point t0{seconds(1767322800)};
+    Metrics m;
+    m.JobRunStarted("a", t0);
+    EXPECT_EQ(m.Text().find("drelk_job_last_run_start"), std::string::npos) << "not enabled: no series";
+
+    m.EnablePerJob(2);
+    struct Step {
+        const char* job;
+        bool finished;
+        RunOutcome outcome;
+        int at;  // seconds after t0
+    };
+    const Step steps[] = {
+        {"a", false, RunOutcome::Succeeded, 0}, {"a", true, RunOutcome::Failed, 10},
+        {"a", false, RunOutcome::Succeeded, 20}, {"a", true, RunOutcome::Succeeded, 30},
+        {"b", false, RunOutcome::Succeeded, 40}, {"b", true, RunOutcome::TimedOut, 50},
+    };
+    for (const Step& s : steps) {
+        if (s.finished) {
+            m.JobRunFinished(s.job, s.outcome, t0 + seconds(s.at));
+        } else {
+            m.JobRunStarted(s.job, t0 + seconds(s.at));
+        }
+    }
+    const double base = 1767322800;
+    struct Want {
+        const char* series;
+        double value;
+    };
+    std::string text = m.Text();
+    for (const Want& w : std::initializer_list<Want>{
+             {R"(drelk_job_last_run_start_timestamp_seconds{job="a"})", base + 20},
+             {R"(drelk_job_last_run_end_timestamp_seconds{job="a"})", base + 30},
+             {R"(drelk_job_last_success_timestamp_seconds{job="a"})", base + 30},
+             {R"(drelk_job_last_failure_timestamp_seconds{job="a"})", base + 10},
+             {R"(drelk_job_runs_finished_total{job="a",outcome="failed"})", 1},
+             {R"(drelk_job_runs_finished_total{job="a",outcome="succeeded"})", 1},
+             {R"(drelk_job_last_failure_timestamp_seconds{job="b"})", base + 50},
+             {R"(drelk_job_runs_finished_total{job="b",outcome="timed_out"})", 1},
+             {"drelk_job_series_dropped_total", 0},
+         }) {
+        EXPECT_EQ(sample(text, w.series), w.value) << w.series << "\n" << text;
+    }
+    EXPECT_EQ(sample(text, R"(drelk_job_last_success_timestamp_seconds{job="b"})"), -1) << "b never succeeded";
+
+    // "a" is touched again, so "b" is the one updated longest ago: a third job drops it.
+    m.JobRunStarted("a", t0 + seconds(60));
+    m.JobRunStarted("c", t0 + seconds(70));
+    text = m.Text();
+    EXPECT_EQ(text.find(R"(job="b")"), std::string::npos) << text;
+    EXPECT_EQ(sample(text, R"(drelk_job_last_run_start_timestamp_seconds{job="a"})"), base + 60);
+    EXPECT_EQ(sample(text, R"(drelk_job_last_run_start_timestamp_seconds{job="c"})"), base + 70);
+    EXPECT_EQ(sample(text, "drelk_job_series_dropped_total"), 1);
+    // A dropped job is back with its next run, its counts from zero.
+    m.JobRunFinished("b", RunOutcome::Failed, t0 + seconds(80));
+    text = m.Text();
+    EXPECT_EQ(sample(text, R"(drelk_job_runs_finished_total{job="b",outcome="failed"})"), 1);
+    EXPECT_EQ(text.find(R"(job="a")"), std::string::npos) << text;
+    EXPECT_EQ(sample(text, "drelk_job_series_dropped_total"), 2);
+}
+
+TEST(Metrics, RunMomentsAreCountedByKind) {
+    Metrics m;
+    m.RunMoment(true);
+    m.RunMoment(false);
+    m.RunMoment(false);
+    const std::string text = m.Text();
+    EXPECT_EQ(sample(text, R"(drelk_run_moments_total{event="late"})"), 1);
+    EXPECT_EQ(sample(text, R"(drelk_run_moments_total{event="slow"})"), 2);
 }
 
 }  // namespace

@@ -39,7 +39,9 @@ std::string EventJson(const RunEvent& e) {
     member(out, "run_id", e.runId);
     member(out, "kind", e.kind);
     member(out, "started_at", e.startedAt);
-    member(out, "closed_at", e.closedAt);
+    if (!e.closedAt.empty()) member(out, "closed_at", e.closedAt);
+    if (e.scheduledAt) member(out, "scheduled_at", *e.scheduledAt);
+    if (e.noticedAt) member(out, "noticed_at", *e.noticedAt);
     out.append(fmt::format(",\"attempts\":{}", e.attempts));
     if (e.sessionId) member(out, "session_id", *e.sessionId);
     if (e.failure) member(out, "failure", cut(*e.failure, kMaxEventFailureBytes));
@@ -60,6 +62,8 @@ platform::Result<RunEvent> ReadEvent(std::string_view json) {
                .startedAt = text(o, "started_at"),
                .closedAt = text(o, "closed_at")};
     if (const bj::value* a = o.if_contains("attempts"); a != nullptr && a->is_int64()) e.attempts = a->get_int64();
+    if (o.contains("scheduled_at")) e.scheduledAt = text(o, "scheduled_at");
+    if (o.contains("noticed_at")) e.noticedAt = text(o, "noticed_at");
     if (o.contains("session_id")) e.sessionId = text(o, "session_id");
     if (o.contains("failure")) e.failure = text(o, "failure");
     return e;
@@ -75,6 +79,10 @@ std::string SlackJson(const RunEvent& e) {
         what = "was canceled";
     } else if (e.type == "run.timed_out") {
         what = "timed out";
+    } else if (e.type == kRunLate) {
+        what = "is late: its first attempt has not started";
+    } else if (e.type == kRunSlow) {
+        what = "is slow: still running";
     } else {
         what = "failed";
     }

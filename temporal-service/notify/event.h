@@ -10,6 +10,12 @@
 // run has `session_id`, the others `failure` (cut to 4 KiB). The other names
 // are those of the `history` action.
 //
+// Two events come while the run is open, so they have no `closed_at`,
+// `session_id` or `failure` but the moment the run noticed, `noticed_at`:
+// run.late (a scheduled run whose first attempt had not started `late_after`
+// past `scheduled_at`, its nominal time) and run.slow (a run still open
+// `slow_after` past `started_at`).
+//
 // Pure functions; any thread.
 #pragma once
 
@@ -24,6 +30,9 @@ namespace drelk::notify {
 
 inline constexpr std::size_t kMaxEventFailureBytes = 4096;
 
+inline constexpr std::string_view kRunLate = "run.late";
+inline constexpr std::string_view kRunSlow = "run.slow";
+
 struct RunEvent {
     std::string type{};
     std::string jobId{};
@@ -31,7 +40,9 @@ struct RunEvent {
     std::string runId{};
     std::string kind{};       // "scheduled" or "manual"
     std::string startedAt{};  // RFC 3339, UTC
-    std::string closedAt{};
+    std::string closedAt{};                   // empty for run.late and run.slow
+    std::optional<std::string> scheduledAt{};  // a scheduled run's nominal time
+    std::optional<std::string> noticedAt{};    // of run.late and run.slow
     std::int64_t attempts = 0;
     std::optional<std::string> sessionId{};
     std::optional<std::string> failure{};

@@ -75,6 +75,12 @@ RunEvent EventOf(const RunFacts& f, std::string type) {
                .startedAt = utc(f.startTime),
                .closedAt = utc(f.closeTime),
                .attempts = f.attempts};
+    if (f.scheduledTime) e.scheduledAt = utc(*f.scheduledTime);
+    if (e.type == kRunLate || e.type == kRunSlow) {
+        e.closedAt.clear();
+        e.noticedAt = utc(f.closeTime);
+        return e;
+    }
     if (f.outcome == RunOutcome::Completed) {
         e.sessionId = f.sessionId;
     } else {
@@ -91,7 +97,18 @@ std::optional<std::vector<std::string>> NotifyInputs(NotifyOn on, const std::vec
     return std::vector<std::string>{EventJson(EventOf(facts, std::move(*type))), TargetNamesJson(targets)};
 }
 
-std::string NotifyWorkflowId(std::string_view runId) { return fmt::format("drelk-notify-{}", runId); }
+std::vector<std::string> MomentInputs(std::string_view type, const std::vector<std::string>& targets,
+                                                     const RunFacts& facts) {
+    return std::vector<std::string>{EventJson(EventOf(facts, std::string(type))), TargetNamesJson(targets)};
+}
+
+std::string NoticeKey(std::string_view runId, std::string_view type) {
+    if (type == kRunLate) return fmt::format("{}-late", runId);
+    if (type == kRunSlow) return fmt::format("{}-slow", runId);
+    return std::string(runId);
+}
+
+std::string NotifyWorkflowId(std::string_view noticeKey) { return fmt::format("drelk-notify-{}", noticeKey); }
 
 std::string WebhookId(std::string_view runId, std::string_view target) { return fmt::format("{}:{}", runId, target); }
 
@@ -141,7 +158,7 @@ tc::Workflow<std::string> DrelkNotifyWorkflow(tc::WorkflowContext& ctx, std::str
     std::vector<tc::ActivityFuture> deliveries;
     deliveries.reserve(names.size());
     for (const std::string& name : names) {
-        std::vector<std::string> args{name, eventJson, WebhookId(event.runId, name)};
+        std::vector<std::string> args{name, eventJson, WebhookId(NoticeKey(event.runId, event.type), name)};
         options.activityId = name;
         deliveries.push_back(ctx.ExecuteActivity(kDeliverActivityType, options, std::move(args)));
     }

@@ -72,7 +72,8 @@ struct RunFacts {
     std::string workflowId{};
     std::string runId{};
     std::chrono::system_clock::time_point startTime{};
-    std::chrono::system_clock::time_point closeTime{};  // the workflow's clock at the outcome
+    std::chrono::system_clock::time_point closeTime{};  // the workflow's clock at the outcome (or moment)
+    std::optional<std::chrono::system_clock::time_point> scheduledTime{};  // a scheduled run's nominal time
     std::int64_t attempts = 0;
     RunOutcome outcome = RunOutcome::Completed;
     Previous previous = Previous::Unknown;
@@ -80,17 +81,32 @@ struct RunFacts {
     std::string failure{};    // of any other
 };
 
-// The event of a run ("kind" manual for workflow ids "manual-...").
+// The event of a run ("kind" manual for workflow ids "manual-..."). For
+// run.late and run.slow, closeTime is the moment noticed and the outcome is
+// not looked at.
 RunEvent EventOf(const RunFacts& facts, std::string type);
+
+// DrelkNotifyWorkflow's inputs for run.late or run.slow (`type`). Sent
+// whatever `notify_on` says (asking for the moment by late_after or slow_after
+// is asking for word of it), and even to no target: the child is the run's
+// record of the moment, which the history action reads.
+std::vector<std::string> MomentInputs(std::string_view type, const std::vector<std::string>& targets,
+                                                     const RunFacts& facts);
+
+// What a run's notice is known by, for its child's workflow id and webhook
+// ids: the run id for the outcome's event, "<run id>-late" and "<run id>-slow"
+// for the moments, so that each is sent once and none repeats another.
+std::string NoticeKey(std::string_view runId, std::string_view type);
 
 // DrelkNotifyWorkflow's inputs for a run, or nullopt when `on` asks for no
 // word of it or there is no target.
 std::optional<std::vector<std::string>> NotifyInputs(NotifyOn on, const std::vector<std::string>& targets,
                                                      const RunFacts& facts);
 
-std::string NotifyWorkflowId(std::string_view runId);
-// Stable per run and target, so receivers can drop repeats.
-std::string WebhookId(std::string_view runId, std::string_view target);
+// Of a NoticeKey.
+std::string NotifyWorkflowId(std::string_view noticeKey);
+// Stable per notice and target, so receivers can drop repeats.
+std::string WebhookId(std::string_view noticeKey, std::string_view target);
 
 // The delivery activity's schedule: `backoff` doubling up to an hour between
 // attempts, each attempt bounded by the delivery limits, given up after `giveUp`.

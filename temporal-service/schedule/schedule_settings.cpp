@@ -111,7 +111,9 @@ jobs::RunLimits RunLimitsOf(const api::JobSettings& s) {
                            .notify = s.Notify.value,
                            .notifyOn = s.NotifyOn.value,
                            .logLimit = s.LogLimit.value,
-                           .logRetention = s.LogRetention.value};
+                           .logRetention = s.LogRetention.value,
+                           .lateAfter = s.LateAfter.value,
+                           .slowAfter = s.SlowAfter.value};
 }
 
 platform::Result<void> CheckCronZone(std::string_view cron, const api::JobSettings& settings) {

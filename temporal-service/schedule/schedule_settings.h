@@ -12,7 +12,9 @@
 //   pause_on_failure  SchedulePolicies.pause_on_failure
 //   max_runs          ScheduleState.limited_actions + remaining_actions
 //   timeout, retries, the job workflow's third input,
-//   notify, notify_on {"timeout":..,"retries":..,"notify":[..],"notify_on":..}
+//   notify, notify_on, {"timeout":..,"retries":..,"notify":[..],"notify_on":..,
+//   late_after,       "late_after":..,"slow_after":..}
+//   slow_after
 //                     (left out when neither is set and nothing follows it)
 //
 // What the job keeps there besides (its definition) and a describe decoded

@@ -1,5 +1,7 @@
 #include "temporal-service/schedule/scheduled_job.h"
 
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "platform/temporal/runtime/payload.h"
@@ -49,7 +51,9 @@ tc::wsv1::DescribeScheduleResponse describedAction(std::string_view type, std::v
 }
 
 TEST(JobDefinition, IsKeptInTheMemo) {
-    const JobDefinition jobs[] = {
+    // A vector, not an array: g++ 12 wrongly finds the array's second
+    // element's settings maybe uninitialized.
+    const std::vector<JobDefinition> jobs{
         {.Cron = "CRON_TZ=Europe/Berlin 0 3 * * *", .RecipePath = "/r/<a>.yaml"},
         {.Cron = "@every 10s",
          .RecipePath = "/r.yaml",

@@ -45,6 +45,7 @@ api::ActionResult TemporalService::runHistory(const api::JobRequest& req) {
     if (!records) return readFailed(records.error());
     if (auto told = history::AddNotifications(*client, *records, deadline); !told) return readFailed(told.error());
     if (logs_.store) AddAttempts(*logs_.store, req.JobID, *records, req.Attempts);
+    if (auto moments = history::AddMoments(*client, *records, deadline); !moments) return readFailed(moments.error());
     return api::ActionAnswer{
         .Message = "",
         .Data = api::HistoryResponse{.Runs = std::move(*records), .NextPageToken = std::move(page.nextPageToken)}};

@@ -336,3 +336,43 @@ def payload_data(p) -> bytes:
 
 def attrs(e):
     return next(v for k, v in e.items() if k.endswith("EventAttributes"))
+
+
+S3_SCRIPT = Path(__file__).resolve().parents[2] / "scripts" / "s3.sh"
+
+
+class S3Server:
+    """A real S3 server (SeaweedFS, scripts/s3.sh) on free loopback ports: its
+    endpoint and bucket, the credentials file the service is given
+    (DRELK_LOG_STORE_CREDENTIALS) and the store setting (DRELK_LOG_STORE) for a
+    prefix of the caller's."""
+
+    def __init__(self, directory: Path):
+        self.directory = directory
+        self.endpoint = (directory / "endpoint").read_text().strip()
+        self.bucket = (directory / "bucket").read_text().strip()
+        self.credentials = directory / "credentials"
+
+    def location(self, prefix: str) -> str:
+        return f"s3://{self.bucket}/{prefix}?endpoint={self.endpoint}"
+
+    def curl(self, *args, check=True):
+        """A signed request with curl, a client no one here wrote; returns its output."""
+        fields = dict(line.split(" = ", 1) for line in self.credentials.read_text().splitlines() if " = " in line)
+        user = f"{fields['access_key_id'].strip(chr(34))}:{fields['secret_access_key'].strip(chr(34))}"
+        r = subprocess.run(["curl", "-sS", "--aws-sigv4", "aws:amz:us-east-1:s3", "--user", user, *args],
+                           capture_output=True, timeout=30)
+        if check and r.returncode != 0:
+            raise AssertionError(f"curl {args} failed: {r.stderr.decode(errors='replace')}")
+        return r.stdout
+
+
+@pytest.fixture(scope="session")
+def s3_server(tmp_path_factory) -> S3Server:
+    """Started once for the test session that asks for it, stopped after it."""
+    directory = tmp_path_factory.mktemp("s3")
+    subprocess.run([str(S3_SCRIPT), "start", str(directory)], check=True, stdout=subprocess.DEVNULL, timeout=180)
+    try:
+        yield S3Server(directory)
+    finally:
+        subprocess.run([str(S3_SCRIPT), "stop", str(directory)], check=False, timeout=60)

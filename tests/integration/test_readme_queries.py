@@ -1,18 +1,19 @@
-"""The run ids and list queries the README gives operators, run as printed
-(with the README's example job `nightly` replaced by a job of the test)
-against the real server through the Temporal CLI."""
+"""The run ids and list queries the documentation (README.md and docs/) gives
+operators, run as printed (with the example job `nightly` replaced by a job of
+the test) against the real server through the Temporal CLI."""
 import re
 import shlex
 from pathlib import Path
 
 from conftest import wait_for
 
-README = Path(__file__).resolve().parents[2] / "README.md"
+ROOT = Path(__file__).resolve().parents[2]
+PAGES = [ROOT / "README.md", *sorted((ROOT / "docs").glob("*.md"))]
 
 
 def readme_commands(prefix):
-    """The README's `temporal ...` command lines that start with `prefix`, as argument lists."""
-    lines = [line.strip() for line in README.read_text().splitlines()]
+    """The documentation's `temporal ...` command lines that start with `prefix`, as argument lists."""
+    lines = [line.strip() for page in PAGES for line in page.read_text().splitlines()]
     return [shlex.split(line)[1:] for line in lines if line.startswith(prefix)]
 
 
@@ -35,7 +36,7 @@ def test_readme_queries_find_the_jobs_runs(start_service, temporal, executors, j
             return temporal.json(*args) or []
 
         scheduled = wait_for(lambda: runs("TemporalScheduledById"), 30, interval=0.5, what="a scheduled run")
-        # The id form the README gives: workflow-<job>-{{.ScheduledTime.Unix}}-<RFC 3339 UTC>.
+        # The id form the documentation gives: workflow-<job>-{{.ScheduledTime.Unix}}-<RFC 3339 UTC>.
         form = re.compile(re.escape(f"workflow-{job}-{{{{.ScheduledTime.Unix}}}}-") + r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
         for run in scheduled:
             assert form.match(run["execution"]["workflowId"]), run["execution"]["workflowId"]

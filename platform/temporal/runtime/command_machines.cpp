@@ -129,6 +129,8 @@ Result<void> ActivityMachine::OnClosed(const historyv1::HistoryEvent& event) {
         case enumsv1::EVENT_TYPE_ACTIVITY_TASK_TIMED_OUT: {
             const auto& a = event.activity_task_timed_out_event_attributes();
             timedOut_ = true;
+            timedOutWaiting_ = a.failure().timeout_failure_info().timeout_type() == enumsv1::TIMEOUT_TYPE_SCHEDULE_TO_START;
+            earlierFailure_ = a.failure().has_cause();
             resolve(std::unexpected(failureOf(a.failure(), a.started_event_id(), "", a.retry_state())));
             break;
         }

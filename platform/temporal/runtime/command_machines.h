@@ -84,6 +84,8 @@ public:
     Result<std::string> Take() override { return std::move(*outcome_); }
     int Attempt() const override { return attempt_; }
     bool TimedOut() const override { return timedOut_; }
+    bool TimedOutWaiting() const override { return timedOutWaiting_; }
+    bool NoAttemptStarted() const override { return attempt_ == 0 && !earlierFailure_; }
 
 private:
     void resolve(Result<std::string> outcome);
@@ -97,6 +99,8 @@ private:
     std::int64_t startedEventId_ = 0;
     int attempt_ = 0;        // of the last ActivityTaskStarted
     bool timedOut_ = false;  // closed by ActivityTaskTimedOut
+    bool timedOutWaiting_ = false;  // ... of schedule-to-start
+    bool earlierFailure_ = false;   // the time-out carried an earlier attempt's failure
     std::optional<Result<std::string>> outcome_;  // empty until the activity resolves
     std::coroutine_handle<> waiter_;
 };

@@ -73,6 +73,10 @@ struct WorkflowInfo {
     int attempt = 1;
     // When the server started the run (its clock).
     std::chrono::system_clock::time_point startTime{};
+    // The time a schedule meant the run for (the search attribute
+    // TemporalScheduledStartTime of its start); none for a run no schedule
+    // started, or a start that carries an unreadable time.
+    std::optional<std::chrono::system_clock::time_point> scheduledStartTime{};
     // What the server handed over from the run before this one (a schedule
     // hands each run its previous run's outcome): the last completion's result
     // was there / the previous run's failure, as text.
@@ -135,6 +139,8 @@ public:
         virtual Result<std::string> Take() = 0;
         virtual int Attempt() const = 0;
         virtual bool TimedOut() const = 0;
+        virtual bool TimedOutWaiting() const = 0;
+        virtual bool NoAttemptStarted() const = 0;
     };
 
     explicit ActivityFuture(Source* source) : source_(source) {}
@@ -145,6 +151,14 @@ public:
     // whether its end was a time-out (ActivityTaskTimedOut).
     int Attempt() const { return source_->Attempt(); }
     bool TimedOut() const { return source_->TimedOut(); }
+    // Whether it has its outcome (awaiting it would not wait).
+    bool Ready() const { return source_->Ready(); }
+    // Whether its end was the schedule-to-start time-out (an attempt waited
+    // in the queue for longer), and whether no attempt had started then: none
+    // recorded, and the time-out carries no earlier attempt's failure (a retry
+    // that waited too long has its first attempt's).
+    bool TimedOutWaiting() const { return source_->TimedOutWaiting(); }
+    bool NoAttemptStarted() const { return source_->NoAttemptStarted(); }
     Waitable& AsWaitable() const { return *source_; }
 
 private:
@@ -172,6 +186,8 @@ public:
     void Cancel() { source_->Cancel(); }
     // Whether it fired (not cancelled): the outcome's kind, without taking it.
     bool Fired() const { return source_->Fired(); }
+    // Whether it fired or was cancelled (awaiting it would not wait).
+    bool Ready() const { return source_->Ready(); }
     Waitable& AsWaitable() const { return *source_; }
 
 private:

@@ -208,6 +208,23 @@ WorkflowTaskResult Run::Process(const wsv1::PollWorkflowTaskQueueResponse& task)
     return commands;
 }
 
+namespace {
+
+// TemporalScheduledStartTime of a start, a json/plain RFC 3339 text.
+std::optional<std::chrono::system_clock::time_point> scheduledStartOf(
+    const historyv1::WorkflowExecutionStartedEventAttributes& a) {
+    const auto& fields = a.search_attributes().indexed_fields();
+    const auto it = fields.find("TemporalScheduledStartTime");
+    if (it == fields.end()) return std::nullopt;
+    const std::string& data = it->second.data();
+    if (data.size() < 2 || data.front() != '"' || data.back() != '"') return std::nullopt;
+    google::protobuf::Timestamp t;
+    if (!TimeUtil::FromString(data.substr(1, data.size() - 2), &t)) return std::nullopt;
+    return timeOf(t);
+}
+
+}  // namespace
+
 StepResult Run::start(const wsv1::PollWorkflowTaskQueueResponse& task,
                                               const historyv1::HistoryEvent& event) {
     if (workflow_) return {};
@@ -219,6 +236,7 @@ StepResult Run::start(const wsv1::PollWorkflowTaskQueueResponse& task,
     info_.taskQueue = a.task_queue().name().empty() ? env_.taskQueue : a.task_queue().name();
     info_.attempt = a.attempt() > 0 ? a.attempt() : 1;
     info_.startTime = timeOf(event.event_time());
+    info_.scheduledStartTime = scheduledStartOf(a);
     info_.hasLastCompletionResult = a.has_last_completion_result() && a.last_completion_result().payloads_size() > 0;
     if (a.has_continued_failure()) info_.previousFailure = FailureText(a.continued_failure());
     logger_ = env_.logger.with({{"WorkflowType", info_.workflowType},

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/temporal/proto/api.h"
+#include <google/protobuf/util/time_util.h>
 #include "temporal/api/history/v1/message.pb.h"
 #include "temporal/api/workflowservice/v1/request_response.pb.h"
 #include "platform/temporal/runtime/payload.h"
@@ -41,6 +42,19 @@ public:
         return *this;
     }
     HistoryBuilder& Started(const std::vector<std::string>& args) { return Started(EncodeTexts(args)); }
+    // The started event (the last event) as a schedule writes it: the
+    // nominal time in the search attribute TemporalScheduledStartTime.
+    HistoryBuilder& ScheduledFor(std::int64_t unixSeconds) {
+        auto& a = *history_.mutable_events(history_.events_size() - 1)->mutable_workflow_execution_started_event_attributes();
+        google::protobuf::Timestamp t;
+        t.set_seconds(unixSeconds);
+        commonv1::Payload p;
+        (*p.mutable_metadata())["encoding"] = "json/plain";
+        (*p.mutable_metadata())["type"] = "Datetime";
+        p.set_data("\"" + google::protobuf::util::TimeUtil::ToString(t) + "\"");
+        (*a.mutable_search_attributes()->mutable_indexed_fields())["TemporalScheduledStartTime"] = p;
+        return *this;
+    }
 
     // Scheduled + Started: the started event id of a task.
     HistoryBuilder& TaskStarted() {
@@ -95,6 +109,17 @@ public:
         a.set_retry_state(enumsv1::RETRY_STATE_TIMEOUT);
         a.mutable_failure()->set_message("activity StartToClose timeout");
         a.mutable_failure()->mutable_timeout_failure_info()->set_timeout_type(enumsv1::TIMEOUT_TYPE_START_TO_CLOSE);
+        return *this;
+    }
+    // The schedule-to-start time-out: no attempt started in time, or (with
+    // `lastFailure`) a retry after a failed attempt waited too long.
+    HistoryBuilder& ActivityTimedOutWaiting(std::int64_t scheduled, const std::optional<std::string>& lastFailure = std::nullopt) {
+        auto& a = *add(enumsv1::EVENT_TYPE_ACTIVITY_TASK_TIMED_OUT).mutable_activity_task_timed_out_event_attributes();
+        a.set_scheduled_event_id(scheduled);
+        a.set_retry_state(enumsv1::RETRY_STATE_TIMEOUT);  // as the dev server writes it: never retried
+        a.mutable_failure()->set_message("activity ScheduleToStart timeout");
+        a.mutable_failure()->mutable_timeout_failure_info()->set_timeout_type(enumsv1::TIMEOUT_TYPE_SCHEDULE_TO_START);
+        if (lastFailure) a.mutable_failure()->mutable_cause()->set_message(*lastFailure);
         return *this;
     }
     HistoryBuilder& CancelRequested() { return just(enumsv1::EVENT_TYPE_WORKFLOW_EXECUTION_CANCEL_REQUESTED); }
