@@ -35,6 +35,7 @@
 #include "temporal-service/metrics/metrics.h"
 #include "temporal-service/notify/notify_workflow.h"
 #include "temporal-service/openapi/openapi_document.h"
+#include "temporal-service/chains/chain_guard.h"
 #include "temporal-service/service/notify_guard.h"
 #include "temporal-service/service/recipe_guard.h"
 #include "temporal-service/service/temporal_service.h"
@@ -128,9 +129,11 @@ int main() {
     log.print("Connected to Temporal server successfully");
     drelk::TemporalService service(client, running, config.listConcurrency,
                                    {.store = logStore, .where = (*output)->where});
-    // Create and update refuse recipes outside DRELK_RECIPE_DIRS and targets
-    // not in DRELK_NOTIFY_FILE before the service is asked.
-    drelk::access::RecipeGuard recipeGuard(service, config.recipeDirs);
+    // Create and update refuse recipes outside DRELK_RECIPE_DIRS, targets
+    // not in DRELK_NOTIFY_FILE and `after` links the graph cannot take before
+    // the service is asked (the graph last: it lists every job).
+    drelk::chains::ChainGuard chainGuard(service);
+    drelk::access::RecipeGuard recipeGuard(chainGuard, config.recipeDirs);
     drelk::notify::NotifyGuard guardedService(recipeGuard, operatorFile.notifyTargets);
 
     // With metrics served, each answer and each action's outcome is counted;

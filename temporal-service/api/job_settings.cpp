@@ -22,10 +22,11 @@ using BoolMember = Setting<bool> JobSettings::*;
 using IntMember = Setting<std::int64_t> JobSettings::*;
 using ListMember = Setting<std::vector<std::string>> JobSettings::*;
 using LabelsMember = Setting<LabelSet> JobSettings::*;
+using AfterMember = Setting<std::vector<AfterLink>> JobSettings::*;
 
 struct Field {
     std::string_view key;
-    std::variant<TextMember, BoolMember, IntMember, ListMember, LabelsMember> member;
+    std::variant<TextMember, BoolMember, IntMember, ListMember, LabelsMember, AfterMember> member;
     std::string_view takes;  // what a wrong type is told it takes
 };
 
@@ -33,6 +34,7 @@ constexpr std::string_view kTakesDuration = R"(a duration such as "90s", "15m" o
 constexpr std::string_view kTakesTime = R"(an RFC 3339 time such as "2026-01-02T15:04:05Z")";
 
 constexpr std::string_view kTakesRetention = R"(a count of runs and/or a duration such as "50 runs", "720h" or "50 runs, 720h")";
+constexpr std::string_view kTakesAfter = R"(a list of jobs such as [{"job":"extract","on":"success"}])";
 
 constexpr std::array<Field, kSettingCount> kFields{{
     {"timezone", &JobSettings::Timezone, R"(an IANA time zone name such as "Europe/Berlin")"},
@@ -53,6 +55,7 @@ constexpr std::array<Field, kSettingCount> kFields{{
     {"late_after", &JobSettings::LateAfter, kTakesDuration},
     {"slow_after", &JobSettings::SlowAfter, kTakesDuration},
     {"labels", &JobSettings::Labels, R"(an object of label keys to texts such as {"team":"data"})"},
+    {"after", &JobSettings::After, kTakesAfter},
 }};
 
 constexpr std::array<std::pair<std::string_view, Overlap>, 6> kOverlapWords{{
@@ -149,6 +152,23 @@ platform::Result<void> readField(JobSettings& settings, const Field& f, const bj
                 }
             }
             out = std::move(read);
+            return {};
+        });
+    }
+    if (const auto* after = std::get_if<AfterMember>(&f.member)) {
+        return visit(settings.*(*after), [&](std::optional<std::vector<AfterLink>>& out) -> platform::Result<void> {
+            if (!v.is_array()) return wrongType();
+            std::vector<AfterLink> links;
+            for (const bj::value& item : v.get_array()) {
+                const bj::object* o = item.if_object();
+                const bj::value* job = o ? o->if_contains("job") : nullptr;
+                const bj::value* on = o ? o->if_contains("on") : nullptr;
+                if (job == nullptr || !job->is_string() || (on != nullptr && !on->is_string())) return wrongType();
+                // "on" left out: the job waits for a success.
+                links.push_back(AfterLink{.Job = std::string(job->get_string()),
+                                          .On = on ? std::string(on->get_string()) : std::string("success")});
+            }
+            out = std::move(links);
             return {};
         });
     }
@@ -302,6 +322,42 @@ void appendSetting(std::string& out, std::string_view key, const Setting<std::ve
         platform::json::AppendJsonString(out, (*s.value)[i]);
     }
     out.push_back(']');
+}
+
+void appendSetting(std::string& out, std::string_view key, const Setting<std::vector<AfterLink>>& s) {
+    if (!s.set()) return;
+    out.append(",\"").append(key).append("\":[");
+    for (std::size_t i = 0; i < s.value->size(); ++i) {
+        if (i > 0) out.push_back(',');
+        out.append("{\"job\":");
+        platform::json::AppendJsonString(out, (*s.value)[i].Job);
+        out.append(",\"on\":");
+        platform::json::AppendJsonString(out, (*s.value)[i].On);
+        out.push_back('}');
+    }
+    out.push_back(']');
+}
+
+platform::Result<void> checkAfter(const Setting<std::vector<AfterLink>>& s) {
+    if (!s.set()) return {};
+    const std::vector<AfterLink>& links = *s.value;
+    if (links.size() > kMaxAfterLinks) {
+        return platform::fail(invalid("after", fmt::format("{} jobs are over the maximum of {}", links.size(), kMaxAfterLinks)));
+    }
+    for (std::size_t i = 0; i < links.size(); ++i) {
+        if (links[i].Job.empty()) return platform::fail(invalid("after", "a job id is empty"));
+        if (links[i].On != "success" && links[i].On != "failure" && links[i].On != "always") {
+            return platform::fail(invalid(
+                "after", fmt::format("on {} for job {} is not one of success, failure, always", quoted(links[i].On),
+                                     quoted(links[i].Job))));
+        }
+        for (std::size_t j = 0; j < i; ++j) {
+            if (links[j].Job == links[i].Job) {
+                return platform::fail(invalid("after", fmt::format("job {} is named twice", quoted(links[i].Job))));
+            }
+        }
+    }
+    return {};
 }
 
 }  // namespace
@@ -466,7 +522,7 @@ platform::Result<void> ValidateJobSettings(const JobSettings& s) {
             }
         }
     }
-    return {};
+    return checkAfter(s.After);
 }
 
 JobSettings Merged(const JobSettings& kept, const JobSettings& change) {

@@ -15,7 +15,7 @@
 //
 // JSON names: timezone, overlap, catchup_window, jitter, start_at, end_at,
 // pause_on_failure, max_runs, timeout, retries, notify, notify_on, log_limit,
-// log_retention, late_after, slow_after, labels. Keys match as the request
+// log_retention, late_after, slow_after, labels, after. Keys match as the request
 // reader matches them (exactly, else without regard to ASCII case; the last
 // occurrence wins); other keys are not looked at.
 //
@@ -55,6 +55,17 @@ struct Setting {
 // update a key given null removes that one label (see Merged).
 using LabelSet = std::map<std::string, std::optional<std::string>, std::less<>>;
 
+// One job this job waits for, and the way it must finish: "success",
+// "failure" or "always" (chains/ reads the words and checks the graph).
+struct AfterLink {
+    std::string Job{};  // "job"
+    std::string On{};   // "on"
+    friend bool operator==(const AfterLink&, const AfterLink&) = default;
+};
+
+// A job waits for at most this many others.
+inline constexpr std::size_t kMaxAfterLinks = 20;
+
 struct JobSettings {
     Setting<std::string> Timezone{};       // "timezone": an IANA name
     Setting<std::string> Overlap{};        // "overlap": skip, buffer_one, ...
@@ -73,6 +84,8 @@ struct JobSettings {
     Setting<std::string> LateAfter{};      // "late_after": a run.late past the nominal time, >= 1s
     Setting<std::string> SlowAfter{};      // "slow_after": a run.slow past the run's start, >= 1s
     Setting<LabelSet> Labels{};              // "labels": {"team":"data",...}
+
+    Setting<std::vector<AfterLink>> After{};  // "after": [{"job":..,"on":..}], the jobs it waits for
 
     // True when no setting is set (cleared ones count as not set).
     bool NoneSet() const;
@@ -111,7 +124,7 @@ inline constexpr std::int64_t kMaxLogLimit = std::int64_t{1} << 30;
 
 // The settings' JSON keys, in declaration order: the request reader keeps
 // the value of each it finds, for ReadSettingValues.
-inline constexpr std::size_t kSettingCount = 17;
+inline constexpr std::size_t kSettingCount = 18;
 std::span<const std::string_view, kSettingCount> SettingKeys();
 
 // The settings given by a request, one value per key of SettingKeys() (empty
@@ -127,6 +140,9 @@ std::span<const std::string_view, kSettingCount> SettingKeys();
 // that names the field and what it takes:
 //   Invalid timezone: "Mars/Olympus" is not a known IANA time zone such as "Europe/Berlin"
 //   Invalid catchup_window: "5s" is under the server's minimum of 10s
+// For `after` it checks the list's own shape (its length, each "on" word, a
+// job named twice); the jobs it names are checked against the whole graph by
+// chains/.
 [[nodiscard]] platform::Result<void> ValidateJobSettings(const JobSettings& settings);
 
 // `kept` with `change` applied: a set value replaces, a null clears, an absent

@@ -76,6 +76,10 @@ TEST(JobSettings, ReadsEveryFieldAsGiven) {
         {R"({"log_retention":"1 run, 720h"})", {.LogRetention = set<std::string>("1 run, 720h")}},
         {R"({"log_retention":"90m"})", {.LogRetention = set<std::string>("90m")}},
         {R"({"late_after":"5m","slow_after":"1h30m"})", {.LateAfter = set<std::string>("5m"), .SlowAfter = set<std::string>("1h30m")}},
+        {R"({"after":[{"job":"extract","on":"failure"},{"job":"load"}]})",
+         {.After = set<std::vector<AfterLink>>({{"extract", "failure"}, {"load", "success"}})}},
+        {R"({"after":[]})", {.After = set<std::vector<AfterLink>>({})}},
+        {R"({"after":null})", {.After = cleared<std::vector<AfterLink>>()}},
         {R"({"retries":2,"RETRIES":null})", {.Retries = cleared<std::int64_t>()}},
         // Only the first value counts.
         {R"({"retries":2} {"retries":"x"})", {.Retries = set<std::int64_t>(2)}},
@@ -177,6 +181,16 @@ TEST(JobSettings, RefusesBadValuesNamingTheField) {
         {R"({"labels":{"team":"data science"}})",
          R"(Invalid labels: "data science" of "team": a label value takes only letters, digits, '-', '_' and '.')"},
         {R"({"labels":{"team":"data-"}})", R"(Invalid labels: "data-" of "team": a label value ends with a letter or digit)"},
+        {R"({"after":"extract"})", R"(Invalid after: "extract" is not a list of jobs such as [{"job":"extract","on":"success"}])"},
+        {R"({"after":["extract"]})", R"(Invalid after: ["extract"] is not a list of jobs such as [{"job":"extract","on":"success"}])"},
+        {R"({"after":[{"job":1}]})", R"(Invalid after: [{"job":1}] is not a list of jobs such as [{"job":"extract","on":"success"}])"},
+        {R"({"after":[{"job":""}]})", R"(Invalid after: a job id is empty)"},
+        {R"({"after":[{"job":"a","on":"done"}]})", R"(Invalid after: on "done" for job "a" is not one of success, failure, always)"},
+        {R"({"after":[{"job":"a"},{"job":"a","on":"failure"}]})", R"(Invalid after: job "a" is named twice)"},
+        {R"({"after":[{"job":"1"},{"job":"2"},{"job":"3"},{"job":"4"},{"job":"5"},{"job":"6"},{"job":"7"},)"
+         R"({"job":"8"},{"job":"9"},{"job":"10"},{"job":"11"},{"job":"12"},{"job":"13"},{"job":"14"},)"
+         R"({"job":"15"},{"job":"16"},{"job":"17"},{"job":"18"},{"job":"19"},{"job":"20"},{"job":"21"}]})",
+         R"(Invalid after: 21 jobs are over the maximum of 20)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.body);
@@ -284,6 +298,8 @@ TEST(JobSettings, WritesTheSetOnesAsGivenAndReadsThemBack) {
          R"({"notify":["ops"],"late_after":"5m","slow_after":"2h"})"},
         {{.Retries = set<std::int64_t>(2), .Labels = set(LabelSet{{"team", "data"}, {"example.com/canary", ""}})},
          R"({"retries":2,"labels":{"example.com/canary":"","team":"data"}})"},
+        {{.After = set<std::vector<AfterLink>>({{"extract", "success"}, {"a\"b", "always"}})},
+         R"({"after":[{"job":"extract","on":"success"},{"job":"a\"b","on":"always"}]})"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.json);

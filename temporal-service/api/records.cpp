@@ -34,6 +34,8 @@ void appendOptionalText(std::string& out, std::string_view name, const std::opti
     if (value && !value->empty()) appendText(out, name, *value);
 }
 
+void appendTexts(std::string& out, std::string_view name, const std::vector<std::string>& values);
+
 void appendJobStatus(std::string& out, const JobStatus& job) {
     appendText(out, R"({"id":)", job.ID);
     appendText(out, R"(,"cron":)", job.CronExpr);
@@ -45,6 +47,7 @@ void appendJobStatus(std::string& out, const JobStatus& job) {
     appendText(out, R"(,"created_at":)", FormatRfc3339(job.CreatedAt));
     AppendJobSettings(out, job.Settings);
     if (job.PausedNote) appendText(out, R"(,"paused_note":)", *job.PausedNote);
+    if (!job.WaitedBy.empty()) appendTexts(out, R"(,"waited_by":)", job.WaitedBy);
     out.push_back('}');
 }
 

@@ -158,6 +158,7 @@ struct JobStatus {
     LocalTime CreatedAt{};                 // "created_at"
     JobSettings Settings{};                // the set ones, under their own names
     std::optional<std::string> PausedNote{};  // "paused_note": why the server paused the job
+    std::vector<std::string> WaitedBy{};      // "waited_by": the listed jobs that wait for this one (when any)
 };
 
 struct JobResponse {

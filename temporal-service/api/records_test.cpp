@@ -35,6 +35,13 @@ INSTANTIATE_TEST_SUITE_P(
                   JobResponse{.Success = true, .Message = "", .Jobs = {JobStatus{.ID = "j"}}, .Complete = true},
                   "{\"success\":true,\"message\":\"\",\"jobs\":[{\"id\":\"j\",\"cron\":\"\",\"recipe_path\":\"\","
                   "\"currently_running\":false,\"paused\":false,\"created_at\":\"1970-01-01T00:00:00Z\"}]}\n"},
+        WriteCase{"ListShowsWhatWaitsAndForWhat",
+                  JobResponse{.Success = true, .Message = "", .Jobs = {JobStatus{
+                      .ID = "j", .Settings = {.After = {.given = true, .value = std::vector<AfterLink>{{"e", "failure"}}}},
+                      .WaitedBy = {"k", "l"}}}},
+                  "{\"success\":true,\"message\":\"\",\"jobs\":[{\"id\":\"j\",\"cron\":\"\",\"recipe_path\":\"\","
+                  "\"currently_running\":false,\"paused\":false,\"created_at\":\"1970-01-01T00:00:00Z\","
+                  "\"after\":[{\"job\":\"e\",\"on\":\"failure\"}],\"waited_by\":[\"k\",\"l\"]}]}\n"},
         WriteCase{"ListIncompleteWithoutJobs",
                   JobResponse{.Success = false, .Message = "m", .Complete = false},
                   "{\"success\":false,\"message\":\"m\",\"complete\":false}\n"},

@@ -12,6 +12,7 @@
 
 #include "platform/log/log.h"
 #include "platform/temporal/client/schedules.h"
+#include "temporal-service/chains/chain_graph.h"
 #include "temporal-service/listing/background_describes.h"
 #include "temporal-service/listing/describe_pool.h"
 #include "temporal-service/listing/schedule_listing.h"
@@ -138,6 +139,12 @@ api::ActionResult TemporalService::listSchedules(const api::JobRequest& req) {
                                           .lastPage = [&nextToken] { return nextToken.empty(); },
                                           .labelsIndexed = labelsIndexed(deadline)};
     api::ActionResult answer = listing::ListJobSchedules(schedules, describes, ports, options);
+    if (answer && whole) {
+        // What waits for each job, from the same pages (a filtered page holds
+        // only some of the graph: it says nothing of it).
+        const chains::Graph graph = chains::GraphOf(answer->Jobs);
+        for (api::JobStatus& job : answer->Jobs) job.WaitedBy = chains::WaitingFor(graph, job.ID);
+    }
     if (answer && !nextToken.empty()) answer->Data = api::ListPageResponse{.NextPageToken = std::move(nextToken)};
     return answer;
 }

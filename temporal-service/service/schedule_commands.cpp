@@ -16,8 +16,20 @@ namespace drelk {
 
 namespace tc = platform::temporal;
 
+namespace {
+
+// The schedule's cron strings: none for a job with no cron (one that only follows others).
+std::vector<std::string> cronStrings(const std::string& cron) {
+    if (cron.empty()) return {};
+    return {cron};
+}
+
+}  // namespace
+
 api::ActionResult TemporalService::createSchedule(const api::JobRequest& req) {
-    if (req.JobID.empty() || req.CronExpr.empty() || req.RecipePath.empty()) {
+    // A job that waits for others may have no cron: it then runs only when they have finished.
+    const bool waits = req.Settings.After.set() && !req.Settings.After.value->empty();
+    if (req.JobID.empty() || (req.CronExpr.empty() && !waits) || req.RecipePath.empty()) {
         return Failed("Missing required fields: job_id, cron, recipe_path");
     }
     // An id that every reader (the access patterns, the executor, the
@@ -48,7 +60,7 @@ api::ActionResult TemporalService::createSchedule(const api::JobRequest& req) {
         schedule::SetDefinitionMemo(definition, memo);
         if (indexLabels) schedule::SetLabelsAttribute(definition.Settings, attributes);
     };
-    if (auto r = tc::CreateSchedule(*client, ScheduleId(req.JobID), {req.CronExpr}, action, {deadline, req.Principal}, fill); !r) {
+    if (auto r = tc::CreateSchedule(*client, ScheduleId(req.JobID), cronStrings(req.CronExpr), action, {deadline, req.Principal}, fill); !r) {
         return Failed(fmt::format("Failed to create schedule: {}", r.error().text()));
     }
     api::JobStatus status{

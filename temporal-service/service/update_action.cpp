@@ -55,6 +55,10 @@ api::ActionResult UpdateJob(tc::Client& client, const api::JobRequest& req,
         // The path the runs are given (the action's second input), else the definition's.
         job.RecipePath = req.RecipePath.empty() ? scheduled->RecipePath() : req.RecipePath;
         if (auto ok = api::ValidateJobSettings(job.Settings); !ok) return Failed(ok.error().text());
+        const bool waits = job.Settings.After.set() && !job.Settings.After.value->empty();
+        if (scheduled->definition && job.Cron.empty() && !waits) {
+            return Failed("Invalid after: a job with no cron must wait for another job");
+        }
         if (auto ok = schedule::CheckCronZone(job.Cron, job.Settings); !ok) return Failed(ok.error().text());
         tc::schedulev1::Schedule changed = schedule::UpdatedSchedule(described.schedule(), req.CronExpr, req.RecipePath);
         schedule::UpdateJobSettings(kept, job.Settings, changed);

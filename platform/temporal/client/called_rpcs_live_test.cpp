@@ -55,6 +55,7 @@ const Called kCalled[] = {
     CALLED(RespondQueryTaskCompleted),
     CALLED(RespondWorkflowTaskCompleted),
     CALLED(RespondWorkflowTaskFailed),
+    CALLED(SignalWithStartWorkflowExecution),
     CALLED(StartWorkflowExecution),
     CALLED(UpdateSchedule),
 };

@@ -58,6 +58,10 @@ TEST(Commands, CarryTheIdentityTheyAreMadeFor) {
         {"start", [&](Client& c, const CommandContext& cx) { return StartWorkflow(c, action, cx).has_value(); }},
         {"cancel",
          [](Client& c, const CommandContext& cx) { return RequestCancelWorkflow(c, "w", "", "r", cx).has_value(); }},
+        {"signal with start",
+         [&](Client& c, const CommandContext& cx) {
+             return SignalWithStartWorkflow(c, action, "go", {}, "req-1", cx).has_value();
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -69,11 +73,37 @@ TEST(Commands, CarryTheIdentityTheyAreMadeFor) {
         ids.Watch(f.service.updateSchedule);
         ids.Watch(f.service.startWorkflowExecution);
         ids.Watch(f.service.requestCancelWorkflowExecution);
+        ids.Watch(f.service.signalWithStartWorkflowExecution);
         const std::string caller = "ci";
         EXPECT_TRUE(c.send(*f.client, {soon(), caller}));
         EXPECT_TRUE(c.send(*f.client, soon()));  // for no one in particular
         EXPECT_EQ(ids.Seen(), (std::vector<std::string>{"ci", "test@host@"}));
     }
+}
+
+// The signal, its input and the caller's request id go in the one call with the start.
+TEST(Commands, SignalWithStartCarriesTheSignalAndTheCallersRequestId) {
+    fake::ServerFixture f;
+    wsv1::SignalWithStartWorkflowExecutionRequest seen;
+    f.service.signalWithStartWorkflowExecution.Answer(
+        [&](const wsv1::SignalWithStartWorkflowExecutionRequest& req, wsv1::SignalWithStartWorkflowExecutionResponse& resp) {
+            seen = req;
+            resp.set_run_id("run-7");
+            return grpc::Status::OK;
+        });
+    commonv1::Payloads input;
+    input.add_payloads()->set_data("\"x\"");
+    const StartWorkflowAction action{.workflowId = "gate-w", .workflowType = "Gate", .taskQueue = "q", .input = {}};
+    auto r = SignalWithStartWorkflow(*f.client, action, "go", input, "upstream-run-1", Clock::now() + 10s);
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    EXPECT_EQ(*r, "run-7");
+    EXPECT_EQ(seen.workflow_id(), "gate-w");
+    EXPECT_EQ(seen.workflow_type().name(), "Gate");
+    EXPECT_EQ(seen.task_queue().name(), "q");
+    EXPECT_EQ(seen.signal_name(), "go");
+    EXPECT_EQ(seen.request_id(), "upstream-run-1");
+    ASSERT_EQ(seen.signal_input().payloads_size(), 1);
+    EXPECT_EQ(seen.signal_input().payloads(0).data(), "\"x\"");
 }
 
 }  // namespace

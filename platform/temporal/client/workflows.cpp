@@ -134,4 +134,27 @@ Result<std::string> StartWorkflowUnderNewId(Client& client, const StartWorkflowA
     return fail(r.error());
 }
 
+Result<std::string> SignalWithStartWorkflow(Client& client, const StartWorkflowAction& action,
+                                            std::string_view signalName, const commonv1::Payloads& signalInput,
+                                            std::string_view requestId, const CommandContext& command) {
+    const wsv1::StartWorkflowExecutionRequest start = startRequest(client, action, command);
+    wsv1::SignalWithStartWorkflowExecutionRequest req;
+    req.set_namespace_(start.namespace_());
+    req.set_workflow_id(start.workflow_id());
+    *req.mutable_workflow_type() = start.workflow_type();
+    *req.mutable_task_queue() = start.task_queue();
+    *req.mutable_input() = start.input();
+    *req.mutable_workflow_execution_timeout() = start.workflow_execution_timeout();
+    *req.mutable_workflow_run_timeout() = start.workflow_run_timeout();
+    *req.mutable_workflow_task_timeout() = start.workflow_task_timeout();
+    req.set_identity(start.identity());
+    req.set_request_id(std::string(requestId));
+    req.set_signal_name(std::string(signalName));
+    *req.mutable_signal_input() = signalInput;
+    req.mutable_header();
+    auto r = client.Call(&Stub::AsyncSignalWithStartWorkflowExecution, req, within(command.deadline));
+    if (r) return r->run_id();
+    return fail(r.error());
+}
+
 }  // namespace platform::temporal

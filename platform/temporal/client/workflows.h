@@ -42,6 +42,16 @@ struct StartWorkflowAction {
 [[nodiscard]] Result<std::string> StartWorkflowUnderNewId(Client& client, const StartWorkflowAction& action,
                                                           const CommandContext& command);
 
+// Sends the signal `signalName` with `signalInput` to the running run of
+// `action.workflowId`, starting `action` first when none runs. `requestId`
+// makes the call idempotent: the same id told again (a retry, or a second
+// attempt of the activity that sends it) is one signal. Returns the run id
+// that took the signal.
+[[nodiscard]] Result<std::string> SignalWithStartWorkflow(Client& client, const StartWorkflowAction& action,
+                                                          std::string_view signalName,
+                                                          const commonv1::Payloads& signalInput,
+                                                          std::string_view requestId, const CommandContext& command);
+
 // One page of the namespace's runs that match the visibility `query`, the one
 // after `nextPageToken` (empty: the first), at most `pageSize` runs (0: the
 // server's default). Visibility orders runs by its own rule (SQL visibility:

@@ -111,6 +111,7 @@ class FakeService final : public wsv1::WorkflowService::Service {
     FAKE_RPC(ListSchedules, listSchedules)
     FAKE_RPC(ListScheduleMatchingTimes, listScheduleMatchingTimes)
     FAKE_RPC(StartWorkflowExecution, startWorkflowExecution)
+    FAKE_RPC(SignalWithStartWorkflowExecution, signalWithStartWorkflowExecution)
     FAKE_RPC(DescribeWorkflowExecution, describeWorkflowExecution)
     FAKE_RPC(ListWorkflowExecutions, listWorkflowExecutions)
     FAKE_RPC(RequestCancelWorkflowExecution, requestCancelWorkflowExecution)
