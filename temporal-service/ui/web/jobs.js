@@ -153,7 +153,9 @@ export function JobsPage({ notify }) {
     }
     inFlight.current = true;
     try {
-      const ask = { limit: pageSize };
+      // The whole (filtered) listing: the page pages it itself, and knows
+      // how many jobs there are.
+      const ask = {};
       if (filters.query.trim()) ask.id_prefix = filters.query.trim();
       if (filters.paused !== "any") ask.paused = filters.paused === "yes";
       if (filters.outcome !== "any") ask.last_outcome = filters.outcome;
@@ -161,9 +163,11 @@ export function JobsPage({ notify }) {
       if (server && server.tokens[page]) ask.page_token = server.tokens[page];
       const body = await call("list", ask);
       const list = body.jobs || [];
-      if (typeof body.next_page_token === "string" || (server && page > 0)) {
+      // The service's pages: the token of the next one comes in `data`.
+      const nextToken = body.data && typeof body.data.next_page_token === "string" ? body.data.next_page_token : null;
+      if (nextToken !== null || (server && page > 0)) {
         const tokens = server ? server.tokens.slice(0, page + 1) : [""];
-        if (body.next_page_token) tokens[page + 1] = body.next_page_token;
+        if (nextToken) tokens[page + 1] = nextToken;
         setServer({ tokens });
       }
       setJobs(withOverrides(list, overrides.current));
