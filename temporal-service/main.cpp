@@ -92,19 +92,15 @@ int main() {
     // The process's parts, made in this order and stopped in the reverse:
     // the client; the running set, which the recipe activity keeps and the
     // service reads; the worker on both; the service on the client.
-    platform::temporal::ConnectOptions connect;
+    platform::temporal::ConnectOptions connect;  // checked by one GetSystemInfo within 5 s
     connect.address = config.temporalAddress;
     connect.ns = config.ns;
-    connect.systemInfoTimeout = std::chrono::seconds(5);
     security->ApplyTo(connect);
     // Calls are timed only when someone scrapes the figures: the interceptor
     // costs CPU on every call of the worker.
     if (metricsListener) connect.callObserver = drelk::metrics::TemporalCallObserver(metrics);
     auto connected = platform::temporal::Client::Connect(std::move(connect));
-    if (!connected) {
-        log.fatal(fmt::format("Failed to create Temporal service: failed to create temporal client: {}",
-                              connected.error().text()));
-    }
+    if (!connected) log.fatal("Failed to create Temporal service: failed to create temporal client: " + connected.error().text());
     std::shared_ptr<platform::temporal::Client> client = std::move(*connected);
     drelk::jobs::RunningJobs running;
     platform::temporal::Worker worker(client, std::string(drelk::kTaskQueue));
