@@ -6,7 +6,9 @@
 
 // g++ 12 reports the std::optional<std::string> members of the case tables
 // below as maybe uninitialized (a known false positive of its -O1 flow analysis).
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 namespace drelk::api {
 namespace {

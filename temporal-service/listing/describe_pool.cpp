@@ -14,7 +14,7 @@ namespace {
 
 using Calls = SharedCalls<DescribeOutcome>;
 
-Calls::Answer stopped() { return Calls::Failed(grpc::StatusCode::CANCELLED, "describes stopped"); }
+Calls::Answer stopped() { return Calls::Failed(platform::StatusCode::kCancelled, "describes stopped"); }
 
 }  // namespace
 
@@ -52,7 +52,7 @@ void DescribePool::attach(const Calls::Lock& lock, const std::string& scheduleId
             if (threads_.empty()) {
                 std::erase(queue_, call);
                 finish(lock, call,
-                       Calls::Failed(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                       Calls::Failed(platform::StatusCode::kResourceExhausted,
                                      std::string("cannot start a describe thread: ") + e.what()));
                 return;
             }
@@ -85,7 +85,7 @@ void DescribePool::run() {
             try {
                 answer = describe_(call->key, latest);
             } catch (const std::exception& e) {
-                answer = std::unexpected(platform::temporal::RpcFailure(grpc::StatusCode::INTERNAL, e.what()));
+                answer = std::unexpected(platform::temporal::RpcFailure(platform::StatusCode::kInternal, e.what()));
             }
             outcome = std::make_shared<const DescribeOutcome>(std::move(answer));
             lock.lock();

@@ -85,11 +85,11 @@ public:
         return std::make_shared<Waiter>(Waiter{began, deadline, std::move(wake), nullptr, false});
     }
 
-    static Answer Failed(grpc::StatusCode code, std::string message) {
+    static Answer Failed(platform::StatusCode code, std::string message) {
         return std::make_shared<const Outcome>(std::unexpected(platform::temporal::RpcFailure(code, std::move(message))));
     }
     // gRPC's own wording for a call whose deadline has passed.
-    static Answer DeadlineExceeded() { return Failed(grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded"); }
+    static Answer DeadlineExceeded() { return Failed(platform::StatusCode::kDeadlineExceeded, "Deadline Exceeded"); }
 
     // A failure for want of time: the call ran into its deadline, or gave up
     // on a transient failure because its deadline left no room for another

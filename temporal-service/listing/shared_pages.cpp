@@ -35,7 +35,7 @@ std::shared_ptr<const SharedPages::Page> SharedPages::Fetch(const std::string& t
         try {
             answer = std::make_shared<const Page>(fetch_(token, deadline));
         } catch (const std::exception& e) {
-            answer = Calls::Failed(grpc::StatusCode::INTERNAL, e.what());
+            answer = Calls::Failed(platform::StatusCode::kInternal, e.what());
         }
         lock.lock();
         calls_.Deliver(lock, call, answer);  // none asks again: each waits for its own answer

@@ -129,6 +129,10 @@ Error RpcFailure(grpc::StatusCode code, std::string_view message, std::string de
     return e;
 }
 
+Error RpcFailure(StatusCode code, std::string_view message) {
+    return RpcFailure(static_cast<grpc::StatusCode>(code), message);
+}
+
 Result<ChannelTarget> MakeChannelTarget(std::string_view address) {
     if (address.find(',') == std::string_view::npos) return ChannelTarget{std::string(address), std::string(address), false};
     ChannelTarget out{.target = {}, .authority = {}, .balanced = true};

@@ -102,6 +102,9 @@ struct ConnectOptions {
 // the call's status code and the details the server sent (a serialized
 // google.rpc.Status).
 Error RpcFailure(grpc::StatusCode code, std::string_view message, std::string details = {});
+// The same by the canonical code (numbered as gRPC's): for code outside this
+// layer that says what failed without speaking gRPC.
+Error RpcFailure(StatusCode code, std::string_view message);
 
 struct CallOptions {
     Deadline deadline;
