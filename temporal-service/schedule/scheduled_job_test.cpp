@@ -184,7 +184,7 @@ TEST(RunRecipePathOf, TakesTheSecondInputOfTheJobWorkflowOnly) {
     }
 }
 
-// One describe decoded once: the definition, the runs' path, the spec's
+// One describe decoded once: the definition, the runs' path, the schedule's
 // fingerprint; the record takes the definition's cron, path and settings.
 TEST(ScheduledJob, ADescribeDecodedOnceOntoTheRecord) {
     const JobDefinition kept{.Cron = "0 4 * * *", .RecipePath = "/kept.yaml", .Settings = {.Retries = set<std::int64_t>(2)}};
