@@ -49,15 +49,22 @@ way), and the delivery delay from the moment (nominal time + late_after, run
 start + slow_after) to the receiver: verdict none missed, each within 10 s.
 
 CHAINS=1 adds a chain of three jobs: chain-a every 10 s, chain-b after
-chain-a, chain-c after chain-b (on success). At the end chain-a is paused and
-the runs drain; then each completed run of chain-a must be named in the
-triggered_by of exactly one chained run of chain-b (and so on down the
-chain), or, when the downstream was running as it closed, be counted for the
-downstream's next run. Verdict: 0 chained runs lost, 0 doubled; the executor's
-DRELK_TRIGGERED_BY must agree.
+chain-a, chain-c after chain-b (on success; overlap buffer_all, so that a
+trigger while the downstream runs is not skipped). At the end chain-a is
+paused and the runs drain; then each completed run of chain-a must be named
+in the triggered_by (history) of exactly one chained run of chain-b, and so
+on down the chain, or be counted once with a later run of its job (both
+ended before the chained run started: the gate keeps the latest). Verdict: 0
+chained runs lost, 0 doubled. It also prints how many distinct
+DRELK_TRIGGERED_BY values the downstream executors saw.
+
+CLIENT_PAUSE="LEAST,MOST" sets the seconds each client waits between
+requests (default 0.05,0.3; with LATESLOW 0.5,1.5, so that on a dev server
+the worker keeps up with the runs and their notification children and the
+delays measure delivery, not a backlog).
 
 Environment: DRELK_SERVICE_BINARY, TEMPORAL_CLI, NOTIFY, NOTIFY_WAIT, LOGS,
-LOG_STORE, LATESLOW, CHAINS. Everything runs on loopback: its own dev server
+LOG_STORE, LATESLOW, CHAINS, CLIENT_PAUSE. Everything runs on loopback: its own dev server
 (state in a file, so it survives its kills), one service process at a time on
 a fixed free port (its run output in the soak's directory), with NOTIFY=1 the
 receiver and with LOG_STORE=s3 the S3 server."""
@@ -104,6 +111,10 @@ SLOW_AFTER = {True: 2.0, False: 15.0}  # seconds, by whether the job's name ends
 SLOW_SLEEP = 5      # seconds a -slow job's executor sleeps first
 LATE_GAP = 8.0      # seconds the service stays down at a stop or kill in LATESLOW mode
 BOUND_MARGIN = 1.0  # runs this close to a late or slow bound are not counted either way
+# Seconds a client waits between requests (least, most): CLIENT_PAUSE="0.5,1.5".
+# LATESLOW's default is slower, so that the worker keeps up with the runs and
+# their notification children on a dev server and a delay measures delivery.
+PAUSE = tuple(float(x) for x in os.environ.get("CLIENT_PAUSE", "0.5,1.5" if LATESLOW else "0.05,0.3").split(","))
 CHAIN = ["chain-a", "chain-b", "chain-c"]
 
 # The final outcomes a run's workflow can tell of, with the event types each
@@ -270,7 +281,7 @@ class Soak:
             except (OSError, ValueError, AssertionError):
                 self.count("unanswered")
                 time.sleep(0.2)
-            time.sleep(rng.uniform(0.05, 0.3))
+            time.sleep(rng.uniform(*PAUSE))
 
     def job_of(self, n: int, made: int):
         """Client n's job number `made`: its name and its settings."""
@@ -491,7 +502,7 @@ class Soak:
         made = svc.jobs(action="create", job_id=CHAIN[0], cron="@every 10s", recipe_path=self.recipe, **settings)
         assert made["success"], made
         for up, job in zip(CHAIN, CHAIN[1:]):
-            made = svc.jobs(action="create", job_id=job, cron="", recipe_path=self.recipe,
+            made = svc.jobs(action="create", job_id=job, cron="", recipe_path=self.recipe, overlap="buffer_all",
                             after=[{"job": up, "on": "success"}], **settings)
             assert made["success"], made
 
@@ -517,8 +528,7 @@ class Soak:
 
     def check_chains(self, executions, chained) -> bool:
         """Each completed upstream run is named by exactly one chained run of
-        the job after it, or was counted for the downstream's next run (the
-        downstream was running as it closed); prints the figures."""
+        the job after it, or counted once with a later one; prints the figures."""
         by_wid = {w["execution"]["workflowId"]: w for w in executions}
         runs_of = {job: [] for job in CHAIN}
         for w in executions:
@@ -551,7 +561,7 @@ class Soak:
                     named += 1
                 elif len(by) > 1:
                     doubled.append((w["execution"]["workflowId"], by))
-                elif self.downstream_running_at(w, downs, by_wid):
+                elif self.counted_with_a_later_one(w, runs_of[up], downs, by_wid):
                     coalesced.append(w["execution"]["workflowId"])
                 else:
                     lost.append(w["execution"]["workflowId"])
@@ -563,7 +573,7 @@ class Soak:
             executor_told = seen.get(down, set())
             named_by_history = {",".join(sorted(c["triggered_by"])) for _, c in downs}
             print(f"    {up} -> {down}: {up} runs completed {len(done)}; {down} chained runs {len(told)} {statuses}; "
-                  f"upstream runs named once {named}, twice or more {len(doubled)}, counted for the next run "
+                  f"upstream runs named once {named}, twice or more {len(doubled)}, counted once with a later one "
                   f"{len(coalesced)}, lost {len(lost)}; distinct DRELK_TRIGGERED_BY seen by {down}'s executors "
                   f"{len(executor_told)} (history names {len(named_by_history)})")
             for item in (doubled + lost)[:5]:
@@ -573,14 +583,16 @@ class Soak:
         return ok
 
     @staticmethod
-    def downstream_running_at(upstream, downs, by_wid) -> bool:
-        """Whether a chained run of the downstream was open when `upstream` closed."""
+    def counted_with_a_later_one(upstream, ups, downs, by_wid) -> bool:
+        """Whether a chained run that started after `upstream` closed names
+        an upstream run that closed no earlier (the gate keeps the latest run
+        of each upstream, so two that end before the chained run starts count
+        once)."""
         closed = seconds_of(upstream["closeTime"])
-        for wid, _ in downs:
-            w = by_wid.get(wid)
-            if w and seconds_of(w["startTime"]) <= closed <= seconds_of(w.get("closeTime") or "9999-01-01T00:00:00Z"):
-                return True
-        return False
+        later = {i for w in ups if w.get("closeTime") and seconds_of(w["closeTime"]) >= closed
+                 for i in (w["execution"]["workflowId"], w["execution"]["runId"])}
+        return any(c["triggered_by"] & later and wid in by_wid and seconds_of(by_wid[wid]["startTime"]) >= closed
+                   for wid, c in downs)
 
     # --- late and slow runs ---
 
