@@ -72,6 +72,7 @@ import json
 import os
 import random
 import re
+import shutil
 import signal
 import statistics
 import subprocess
@@ -109,7 +110,7 @@ NOTIFY = flag("NOTIFY") or LATESLOW
 LATE_AFTER = 3.0    # seconds, every job's late_after in LATESLOW mode
 SLOW_AFTER = {True: 2.0, False: 15.0}  # seconds, by whether the job's name ends in -slow
 SLOW_SLEEP = 5      # seconds a -slow job's executor sleeps first
-LATE_GAP = 8.0      # seconds the service stays down at a stop or kill in LATESLOW mode
+LATE_GAP = float(os.environ.get("LATE_GAP", "8"))  # seconds the service stays down at a stop or kill (LATESLOW)
 BOUND_MARGIN = 1.0  # runs this close to a late or slow bound are not counted either way
 # Seconds a client waits between requests (least, most): CLIENT_PAUSE="0.5,1.5".
 # LATESLOW's default is slower, so that the worker keeps up with the runs and
@@ -763,8 +764,13 @@ class Soak:
 def main():
     seconds = float(sys.argv[1]) if len(sys.argv) > 1 else 240.0
     clients = int(sys.argv[2]) if len(sys.argv) > 2 else 3
-    with tempfile.TemporaryDirectory(prefix="drelk-soak.") as d:
-        return Soak(Path(d), seconds, clients).run()
+    d = tempfile.mkdtemp(prefix="drelk-soak.")
+    status = Soak(Path(d), seconds, clients).run()
+    if status == 0:
+        shutil.rmtree(d, ignore_errors=True)
+    else:
+        print(f"kept for a look: {d} (the server's database, the service logs, the run output)")
+    return status
 
 
 if __name__ == "__main__":
