@@ -207,6 +207,7 @@ class Soak:
                             "DRELK_LOG_STORE_CREDENTIALS": str(self.s3_dir / "credentials")}
         self.killed = []  # pids of the service processes SIGKILLed
         self.outages = []  # (from, to) Unix seconds: no service process, or no server
+        self.replaced = []  # run ids whose store's attempt 1 is not their first attempt
         self.port = free_port()
         self.lock = threading.Lock()  # guards everything below
         self.svc = None
@@ -379,6 +380,11 @@ class Soak:
             attempts = self.read_attempts(svc, executions, chained)
         if LOGS:
             verdicts += self.check_logs(executions, attempts)
+        elif self.writes:
+            starts = self.executors.marks / "starts"
+            executed = len(starts.read_text().splitlines()) if starts.exists() else 0
+            logged = sum(isinstance(a, dict) for _, answers in attempts.values() for a in answers)
+            print(f"  run output: executor starts {executed}, attempt logs found {logged}")
         if CHAINS:
             verdicts.append((self.check_chains(executions, chained), "no chained run lost, none doubled"))
         if self.receiver:
@@ -616,8 +622,24 @@ class Soak:
             if wid.startswith("workflow-") and nominal and first:
                 began = seconds_of(first["started_at"])
                 at = seconds_of(nominal.group(1))
-                out[f"{rid}-late:{TARGET}"] = ("late", rid, at + LATE_AFTER, bound(began - at, LATE_AFTER))
+                late = bound(began - at, LATE_AFTER)
+                if late and self.rescheduled_after_an_attempt(wid, rid):
+                    late = None
+                    self.replaced.append(rid)
+                out[f"{rid}-late:{TARGET}"] = ("late", rid, at + LATE_AFTER, late)
         return out
+
+    def rescheduled_after_an_attempt(self, wid: str, rid: str) -> bool:
+        """Whether the run's recipe was scheduled again after a retry waited
+        past late_after in the queue, an attempt having started before: the
+        run was on time, and its later scheduling's attempts are numbered
+        from 1 again, so the store's attempt 1 is not the run's first."""
+        history = self.temporal.json("workflow", "show", "--workflow-id", wid, "--run-id", rid) or {}
+        events = history.get("events", [])
+        scheduled = [e for e in events if e.get("eventType", "").endswith("ACTIVITY_TASK_SCHEDULED")]
+        timed_out = [e for e in events if e.get("eventType", "").endswith("ACTIVITY_TASK_TIMED_OUT")]
+        return len(scheduled) > 1 and any(
+            e.get("activityTaskTimedOutEventAttributes", {}).get("failure", {}).get("cause") for e in timed_out)
 
     def check_late_slow(self, expected, by_id) -> bool:
         """Prints per kind the runs expected late or slow, told, missed, told
@@ -644,6 +666,10 @@ class Soak:
             print(f"      noticed after the moment (noticed_at): {figures(noticed)}")
             for k in missed[:5]:
                 print(f"      missed: {k} ({rows[k]})")
+            if kind == "late" and self.replaced:
+                print(f"      on time, scheduled again after a retry waited past late_after (not counted; the later "
+                      f"scheduling's attempts reuse the numbers, and their logs the names, of the first): "
+                      f"{len(self.replaced)}")
             ok = ok and not missed and not late_ones
         return ok
 
