@@ -42,11 +42,16 @@ jobs, whose executor first sleeps 5 s), and the service stays down LATE_GAP
 (8 s) at each stop and kill, so that firings fall due while no worker polls.
 After the drain each scheduled run whose first attempt began more than
 LATE_AFTER + 1 s after its nominal time must have had its run.late delivered
-(webhook id <run id>-late:<target>), and each run open longer than slow_after
-+ 1 s its run.slow; it prints the runs expected and told, those missed, those
-told but not expected (within 1 s of the bound they are not counted either
-way), and the delivery delay from the moment (nominal time + late_after, run
-start + slow_after) to the receiver: verdict none missed, each within 10 s.
+(webhook id <run id>-late:<target>), and each run whose recipe was still
+running 1 s past slow_after its run.slow; none may be told of a run that
+started its first attempt 1 s before the bound, or closed 1 s before it. It
+prints the runs expected and told, those missed, those told but not expected
+(runs between are not counted either way), and the delivery delay from the
+moment (nominal time + late_after, run start + slow_after, or the end of the
+outage the moment fell in) to the receiver: verdict none missed, each within
+10 s. A run whose recipe was scheduled again after a retry waited past
+late_after is on time (its first attempt started) but its later attempts
+reuse the first ones' numbers: it is counted apart.
 
 CHAINS=1 adds a chain of three jobs: chain-a every 10 s, chain-b after
 chain-a, chain-c after chain-b (on success; overlap buffer_all, so that a
@@ -614,9 +619,18 @@ class Soak:
                 continue
             job, answers = attempts[rid]
             start, close = seconds_of(w["startTime"]), seconds_of(w["closeTime"])
+            # Slow: the recipe still running at the moment (its last attempt
+            # ended past it), or not: the run closed before it. A run whose
+            # recipe ended before the moment but which closed after it (the
+            # outcome's workflow task or its notification came late) may be
+            # told either way.
             slow_after = SLOW_AFTER[job.endswith("-slow")]
-            out[f"{rid}-slow:{TARGET}"] = ("slow", rid, start + slow_after,
-                                           bound(close - start, slow_after))
+            last = answers[-1] if answers and isinstance(answers[-1], dict) else {}
+            ended = seconds_of(last["ended_at"]) if last.get("ended_at") else close
+            slow = bound(ended - start, slow_after)
+            if slow is False and bound(close - start, slow_after) is not False:
+                slow = None
+            out[f"{rid}-slow:{TARGET}"] = ("slow", rid, start + slow_after, slow)
             nominal = re.search(r"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)$", wid)
             first = next((a for a in answers if isinstance(a, dict)), None)
             if wid.startswith("workflow-") and nominal and first:
