@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 #include <optional>
 
@@ -35,6 +36,7 @@
 #include "temporal-service/listing/schedule_listing.h"
 #include "temporal-service/schedule/scheduled_job.h"
 #include "temporal-service/service/constants.h"
+#include "temporal-service/service/job_owners.h"
 #include "temporal-service/service/recent_starts.h"
 
 namespace drelk {
@@ -74,6 +76,10 @@ public:
 private:
     api::ActionResult setPaused(const api::JobRequest& req, bool paused);
     bool isRunning(const std::string& jobID);
+    // The ids of the jobs the server's pages show `principal` owns (every
+    // page read, shared with the listings); a page that fails fails it.
+    platform::Result<std::unordered_set<std::string>> ownedOnPages(const std::string& principal,
+                                                                  platform::temporal::Deadline deadline);
     // Whether the server has the labels' search attribute registered (asked
     // by a query on it that the server refuses when it is not: a yes is kept,
     // a no for kLabelsRecheck, since an operator may register it meanwhile;
@@ -123,6 +129,8 @@ private:
     std::unordered_map<std::string, listing::JobKnowledge> knowledge_;
     // Runs started by run_now in the last kRecentStartMemory, by job, for cancel.
     RecentStarts recentStarts_{kRecentStartMemory};
+    // Creates and deletes of this process that the pages may not show yet, for max_jobs.
+    JobOwners owners_{listing::kCommandMemory};
 };
 
 }  // namespace drelk
