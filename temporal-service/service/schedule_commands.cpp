@@ -8,6 +8,7 @@
 #include "temporal-service/jobs/recipe_activity.h"
 #include "temporal-service/listing/shared_pages.h"
 #include "temporal-service/service/action_support.h"
+#include "temporal-service/service/firing_gap.h"
 #include "temporal-service/schedule/schedule_settings.h"
 #include "temporal-service/schedule/scheduled_job.h"
 #include "temporal-service/service/temporal_service.h"
@@ -45,6 +46,14 @@ api::ActionResult TemporalService::createSchedule(const api::JobRequest& req) {
     const tc::Deadline deadline = ActionDeadline();
     if (heldAndOnServer(req.JobID, deadline)) return Failed(fmt::format("Job with ID '{}' already exists", req.JobID));
     if (!jobs::RecipeFileExists(req.RecipePath)) return Failed(fmt::format("Recipe file not found: {}", req.RecipePath));
+    if (minInterval_ > std::chrono::milliseconds::zero()) {
+        tc::schedulev1::Schedule probe;
+        for (const std::string& cron : cronStrings(req.CronExpr)) probe.mutable_spec()->add_cron_string(cron);
+        schedule::ApplyJobSettings(given, probe);
+        if (auto ok = CheckFiringGap(*client, probe.spec(), minInterval_, {deadline, req.Principal}); !ok) {
+            return Failed(ok.error().text());
+        }
+    }
     // A principal with max_jobs: what it owns now, with this create reserved (job_owners.h).
     const bool limited = req.MaxJobs.has_value();
     if (limited) {

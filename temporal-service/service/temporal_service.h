@@ -51,7 +51,8 @@ class TemporalService final : public api::JobActions {
 public:
     // `client` connected; `running` outlives the service.
     TemporalService(std::shared_ptr<platform::temporal::Client> client, const jobs::RunningJobs& running,
-                    std::size_t listConcurrency, LogsSource logs = {});
+                    std::size_t listConcurrency, LogsSource logs = {},
+                    std::chrono::milliseconds minInterval = {});
     ~TemporalService();
 
     // Ends the listings' describe threads (the background ones too) and the
@@ -113,6 +114,7 @@ private:
     // Describes of jobs a listing answered from their pages only.
     std::unique_ptr<listing::BackgroundDescribes> background_;
     const LogsSource logs_;  // where attempts' output is read
+    const std::chrono::milliseconds minInterval_;  // DRELK_MIN_INTERVAL; zero: off
     std::unique_ptr<LogFollower> follower_;  // with a store: the follows of logs; its thread ends in Stop
 
     // labelsIndexed's answer once the server gave it: 0 not asked yet, 1 yes,
