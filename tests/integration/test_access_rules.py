@@ -423,3 +423,37 @@ def test_max_jobs_caps_what_a_principal_owns_across_processes(start_service, tmp
     wait_for(lambda: again in listed() and made[0] not in listed(), what="the pages to show the last create")
     answer = create(capped, job_ids("capped"), on=later)
     assert answer["message"].startswith(f"Job limit reached: '{capped_name}' owns 3 jobs"), answer
+
+
+def test_two_authorization_headers_are_400(secured, principals):
+    """Read two ways (by us and a proxy in front), they could name two principals."""
+    svc, _ = secured
+    import http.client
+    conn = http.client.HTTPConnection("127.0.0.1", svc.port, timeout=30)
+    try:
+        conn.putrequest("POST", "/jobs")
+        conn.putheader("Authorization", f"Bearer {principals['reader'][0]}")
+        conn.putheader("Authorization", f"Bearer {principals['admin'][0]}")
+        body = json.dumps({"action": "list"}).encode()
+        conn.putheader("Content-Length", str(len(body)))
+        conn.endheaders(body)
+        resp = conn.getresponse()
+        assert resp.status == 400
+        assert json.loads(resp.read())["message"] == "Invalid request: more than one Authorization header"
+    finally:
+        conn.close()
+
+
+def test_refusals_of_a_known_principal_cannot_flood_the_log(secured, principals):
+    """Refused deletes with a job id of almost 1 MiB: their audit lines are throttled as
+    refused credentials are, and each id in them cut short."""
+    svc, _ = secured
+    before = len(svc.stderr()) + len(svc.stdout())
+    huge = "x" * ((1 << 20) - 200)  # the body stays within its 1 MiB bound
+    for _ in range(20):
+        status, _, answer = call(svc, principals["reader"][0], action="delete", job_id=huge)
+        assert status == 403, answer
+    time.sleep(1.5)  # the throttled line of what came since may follow a second later
+    call(svc, principals["reader"][0], action="delete", job_id="billing-1")
+    grown = len(svc.stderr()) + len(svc.stdout()) - before
+    assert grown < 64 * 1024, grown
