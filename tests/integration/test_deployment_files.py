@@ -77,7 +77,8 @@ def test_the_documented_files_lock_the_service(documented, start_service, tmp_pa
 
     # This test's server, in place of the page's cluster; every other line as printed.
     settings = dict(env, DRELK_ACCESS_FILE=str(access_path), DRELK_RECIPE_DIRS=str(recipes),
-                    TEMPORAL_ADDRESS=temporal_address, TEMPORAL_NAMESPACE="default")
+                    TEMPORAL_ADDRESS=temporal_address,
+                    TEMPORAL_NAMESPACE=os.environ.get("TEMPORAL_NAMESPACE", "default"))
     del settings["PORT"]
     svc = start_service(extra_env=settings)
     lines = svc.err_messages()
