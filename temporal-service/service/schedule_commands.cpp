@@ -46,6 +46,7 @@ api::ActionResult TemporalService::createSchedule(const api::JobRequest& req) {
     const tc::Deadline deadline = ActionDeadline();
     if (heldAndOnServer(req.JobID, deadline)) return Failed(fmt::format("Job with ID '{}' already exists", req.JobID));
     if (!jobs::RecipeFileExists(req.RecipePath)) return Failed(fmt::format("Recipe file not found: {}", req.RecipePath));
+    // DRELK_MIN_INTERVAL: the job's firings as the server reckons them (firing_gap.h).
     if (minInterval_ > std::chrono::milliseconds::zero()) {
         tc::schedulev1::Schedule probe;
         for (const std::string& cron : cronStrings(req.CronExpr)) probe.mutable_spec()->add_cron_string(cron);
