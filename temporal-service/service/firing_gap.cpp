@@ -1,5 +1,7 @@
 #include "temporal-service/service/firing_gap.h"
 
+#include <algorithm>
+
 #include <absl/time/time.h>
 #include <fmt/format.h>
 
@@ -59,8 +61,14 @@ platform::Result<void> CheckFiringGap(tc::Client& client, const tc::schedulev1::
         return platform::fail(platform::Error(fmt::format("Failed to check DRELK_MIN_INTERVAL: {}", made.error().text()),
                                               made.error().code));
     }
-    const SystemTime now = std::chrono::system_clock::now();
-    auto times = tc::ListScheduleMatchingTimes(client, id, now, now + std::chrono::hours(24 * 366), command.deadline);
+    // From now, or from the job's start_at when that comes later.
+    SystemTime from = std::chrono::system_clock::now();
+    if (spec.has_start_time()) {
+        const SystemTime start = SystemTime(std::chrono::duration_cast<SystemTime::duration>(
+            std::chrono::seconds(spec.start_time().seconds()) + std::chrono::nanoseconds(spec.start_time().nanos())));
+        from = std::max(from, start - std::chrono::milliseconds(1));
+    }
+    auto times = tc::ListScheduleMatchingTimes(client, id, from, from + std::chrono::hours(24 * 366), command.deadline);
     (void)tc::DeleteSchedule(client, id, command);  // a probe left behind is paused and says what it is
     if (!times) {
         return platform::fail(platform::Error(fmt::format("Failed to check DRELK_MIN_INTERVAL: {}", times.error().text()),

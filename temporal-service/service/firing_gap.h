@@ -10,7 +10,7 @@
 // The server reckons the firings, in its own cron dialect (@every, ranges,
 // names, CRON_TZ=, calendars) with the job's time zone and bounds: a paused
 // probe schedule with the job's spec (jitter left out: it only delays) is
-// made, its firings over the next year listed (the server lists at most
+// made, its firings over the next year (from start_at, when later) listed (the server lists at most
 // 1,000: every gap of a cron recurs within that many firings, except those
 // that come only once in years, such as a leap day's), and the probe is deleted. A
 // probe is never a job (its id has no job's prefix) and never runs. A process

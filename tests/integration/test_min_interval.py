@@ -28,6 +28,7 @@ CREATES = [
     ("@every 90s", {}, True),             # exactly the least
     ("0,5 9 * * *", {}, True),
     ("0 3 * * *", {"jitter": "1h"}, True),  # jitter only delays a firing
+    ("@every 10s", {"start_at": "2031-01-01T00:00:00Z"}, False),  # years away, reckoned from its start
 ]
 
 
