@@ -103,8 +103,10 @@ int main() {
     if (!connected) log.fatal("Failed to create Temporal service: failed to create temporal client: " + connected.error().text());
     std::shared_ptr<platform::temporal::Client> client = std::move(*connected);
     drelk::jobs::RunningJobs running;
+    const drelk::notify::FirstAttempts firstDeliveries(
+        operatorFile.notifyTargets, drelk::notify::FirstLimitsOf({}), {.metrics = metrics, .log = log});
     platform::temporal::Worker worker(client, std::string(drelk::kTaskQueue));
-    drelk::jobs::RegisterJobWorkflow(worker, config.heartbeatTimeout, config.recipeTimeout, metrics);
+    drelk::jobs::RegisterJobWorkflow(worker, config.heartbeatTimeout, config.recipeTimeout, metrics, &firstDeliveries);
     // Run output: a store that cannot be opened ends the start, naming its setting.
     auto output = drelk::runlog::OpenRunOutput({.dir = config.logDir, .s3Location = config.logStore,
                                                 .s3Credentials = config.logStoreCredentials,

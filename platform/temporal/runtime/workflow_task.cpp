@@ -569,6 +569,10 @@ void Run::cancelRun() {
 
 }  // namespace
 
+Result<std::string> SideEffectOutcome(const historyv1::MarkerRecordedEventAttributes& marker) {
+    return detail::MarkerOutcome(marker);
+}
+
 WorkflowTaskResult ProcessWorkflowTask(const wsv1::PollWorkflowTaskQueueResponse& task, const Registry& registry,
                                        const WorkflowTaskEnv& env) {
     Run run(registry, env);

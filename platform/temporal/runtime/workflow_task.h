@@ -30,6 +30,7 @@
 #include "platform/temporal/proto/api.h"
 #include "temporal/api/command/v1/message.pb.h"
 #include "temporal/api/enums/v1/failed_cause.pb.h"
+#include "temporal/api/history/v1/message.pb.h"
 #include "platform/temporal/runtime/registry.h"
 
 namespace platform::temporal {
@@ -48,6 +49,10 @@ struct WorkflowTaskFailure {
 };
 
 using WorkflowTaskResult = std::expected<std::vector<commandv1::Command>, WorkflowTaskFailure>;
+
+// The outcome a side effect's marker (WorkflowContext::SideEffect) recorded,
+// for readers of a run's history.
+Result<std::string> SideEffectOutcome(const historyv1::MarkerRecordedEventAttributes& marker);
 
 WorkflowTaskResult ProcessWorkflowTask(const wsv1::PollWorkflowTaskQueueResponse& task, const Registry& registry,
                                        const WorkflowTaskEnv& env);
