@@ -34,6 +34,7 @@
 #include "temporal-service/metrics/observers.h"
 #include "temporal-service/metrics/metrics.h"
 #include "temporal-service/notify/notify_workflow.h"
+#include "temporal-service/service/labels_attribute.h"
 #include "temporal-service/openapi/openapi_document.h"
 #include "temporal-service/chains/chain_guard.h"
 #include "temporal-service/service/notify_guard.h"
@@ -102,6 +103,7 @@ int main() {
     auto connected = platform::temporal::Client::Connect(std::move(connect));
     if (!connected) log.fatal("Failed to create Temporal service: failed to create temporal client: " + connected.error().text());
     std::shared_ptr<platform::temporal::Client> client = std::move(*connected);
+    if (auto note = drelk::LabelsAttributeNote(drelk::RegisterLabelsAttribute(*client), config.ns)) log.print(*note);
     drelk::jobs::RunningJobs running;
     const drelk::notify::FirstAttempts firstDeliveries(
         operatorFile.notifyTargets, drelk::notify::FirstLimitsOf({}), {.metrics = metrics, .log = log});

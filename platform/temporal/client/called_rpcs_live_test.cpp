@@ -1,4 +1,4 @@
-// Every workflow service call the project makes still reaches a real Temporal
+// Every workflow (and operator) service call the project makes still reaches a real Temporal
 // server (TEMPORAL_ADDRESS; skipped when unset) through the trimmed generated
 // stub: each is sent with an empty request and must be answered by the server
 // (any status but UNIMPLEMENTED, which is what a wrong method path gets).
@@ -61,6 +61,7 @@ const Called kCalled[] = {
 };
 
 #undef CALLED
+#undef OPERATOR_CALLED
 
 TEST(CalledRpcs, TheTableNamesExactlyTheGeneratedCalls) {
     std::ifstream file(DRELK_CALLED_RPCS_FILE);
