@@ -246,15 +246,15 @@ def create_many(svc, jobs, recipe, threads=32):
 
 
 def search_attributes(temporal, ns):
-    listed = temporal.json("operator", "search-attribute", "list", "--namespace", ns)
-    return {a["name"]: a["type"] for a in listed}
+    """The namespace's custom search attributes and their types."""
+    return temporal.json("operator", "search-attribute", "list", "--namespace", ns).get("customAttributes", {})
 
 
 def test_the_service_registers_the_labels_attribute_at_start(start_service, executors, temporal, namespace):
     ns = namespace(indexed=True)
     assert "DrelkLabels" not in search_attributes(temporal, ns)
     svc = start_service(extra_env={"TEMPORAL_NAMESPACE": ns})
-    assert search_attributes(temporal, ns)["DrelkLabels"] == "KeywordList"
+    assert search_attributes(temporal, ns)["DrelkLabels"] == "INDEXED_VALUE_TYPE_KEYWORD_LIST"
     assert f"Registered search attribute DrelkLabels (KeywordList) in namespace {ns}" in svc.err_messages()
     # The server filters on it: the job's labels are on its schedule.
     create(svc, "a", executors.recipe(), labels={"team": "data"})

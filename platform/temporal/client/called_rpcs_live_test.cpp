@@ -32,8 +32,11 @@ struct Called {
 };
 
 #define CALLED(Name) Called{#Name, [](Client& c) { return send(c, &Stub::Async##Name); }}
+#define OPERATOR_CALLED(Name) Called{#Name, [](Client& c) { return send(c, &OperatorStub::Async##Name); }}
 
 const Called kCalled[] = {
+    OPERATOR_CALLED(AddSearchAttributes),
+    OPERATOR_CALLED(ListSearchAttributes),
     CALLED(CreateSchedule),
     CALLED(DeleteSchedule),
     CALLED(DescribeNamespace),
@@ -61,6 +64,7 @@ const Called kCalled[] = {
 };
 
 #undef CALLED
+#undef OPERATOR_CALLED
 #undef OPERATOR_CALLED
 
 TEST(CalledRpcs, TheTableNamesExactlyTheGeneratedCalls) {

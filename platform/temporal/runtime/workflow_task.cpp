@@ -27,10 +27,10 @@ using StepResult = std::expected<void, WorkflowTaskFailure>;
 
 std::unexpected<WorkflowTaskFailure> unhandled(Error e) {
     return std::unexpected(
-        WorkflowTaskFailure{enumsv1::WORKFLOW_TASK_FAILED_CAUSE_WORKFLOW_WORKER_UNHANDLED_FAILURE, std::move(e)});
+        WorkflowTaskFailure{enumsv1::WORKFLOW_TASK_FAILED_CAUSE_WORKFLOW_WORKER_UNHANDLED_FAILURE, std::move(e), false});
 }
 std::unexpected<WorkflowTaskFailure> nondeterministic(Error e) {
-    return std::unexpected(WorkflowTaskFailure{enumsv1::WORKFLOW_TASK_FAILED_CAUSE_NON_DETERMINISTIC_ERROR, std::move(e)});
+    return std::unexpected(WorkflowTaskFailure{enumsv1::WORKFLOW_TASK_FAILED_CAUSE_NON_DETERMINISTIC_ERROR, std::move(e), false});
 }
 
 bool isCommandEvent(enumsv1::EventType t) {
@@ -157,6 +157,7 @@ private:
     std::map<std::int64_t, std::vector<const historyv1::MarkerRecordedEventAttributes*>> markers_;
     std::size_t markersRead_ = 0;
     std::map<std::string, bool, std::less<>> patches_;  // each patch's answer, once asked
+    bool deferred_ = false;  // a side effect was reached live where it may not run
 };
 
 std::chrono::system_clock::time_point timeOf(const google::protobuf::Timestamp& t) {
@@ -210,6 +211,10 @@ WorkflowTaskResult Run::Process(const wsv1::PollWorkflowTaskQueueResponse& task)
             cancelRun();
         }
         if (!outcome) return std::unexpected(std::move(outcome.error()));
+    }
+    if (deferred_) {
+        return std::unexpected(WorkflowTaskFailure{enumsv1::WORKFLOW_TASK_FAILED_CAUSE_UNSPECIFIED,
+                                                   Error("a side effect must run where the task may block"), true});
     }
     if (!workflow_) return unhandled(Error("history holds no workflow execution started event"));
     if (!ranCurrent) {
@@ -456,6 +461,12 @@ Result<std::string> Run::SideEffect(std::string_view name, const std::function<R
         // match, and the task fails as non-deterministic.
         outcome = marker != nullptr ? detail::MarkerOutcome(*marker)
                                     : std::unexpected(Error(fmt::format("no {} marker in the history", name)));
+    } else if (!env_.mayBlock) {
+        // The task is processed again where it may block; the rest of this
+        // pass is silent, as a replay (its commands are dropped).
+        deferred_ = true;
+        replaying_ = true;
+        return std::unexpected(Error("deferred"));
     } else {
         outcome = fn();
     }

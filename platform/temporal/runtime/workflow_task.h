@@ -41,11 +41,19 @@ struct WorkflowTaskEnv {
     // Called once per activity the function schedules live; true reserves one
     // activity slot of this worker for an eager start. Empty: never ask.
     std::function<bool()> reserveEagerSlot;
+    // Whether the code's side effects (WorkflowContext::SideEffect) may run on
+    // this thread. Where they may not (the client's completion thread, which
+    // every call's answer waits on), a task whose code reaches one live ends
+    // as deferred: nothing to answer; process it again where it may block.
+    // What the code did live before the side effect in that task (a log
+    // line) is then done again.
+    bool mayBlock = true;
 };
 
 struct WorkflowTaskFailure {
     enumsv1::WorkflowTaskFailedCause cause;
     Error error;
+    bool deferred = false;  // not a failure: see WorkflowTaskEnv::mayBlock
 };
 
 using WorkflowTaskResult = std::expected<std::vector<commandv1::Command>, WorkflowTaskFailure>;

@@ -712,6 +712,22 @@ TEST_F(WorkflowTaskTest, SideEffectsAndPatchesReplay) {
         EXPECT_EQ(sideEffectCalls, 1);
     }
     {
+        SCOPED_TRACE("live where it may not block: deferred, the function not called");
+        sideEffectCalls = 0;
+        WorkflowTaskEnv env{.taskQueue = "queue", .logger = log::Logger(sink_), .reserveEagerSlot = {}, .mayBlock = false};
+        auto result = ProcessWorkflowTask(started("s").TaskStarted().Poll(), registry_, env);
+        ASSERT_FALSE(result);
+        EXPECT_TRUE(result.error().deferred);
+        EXPECT_EQ(sideEffectCalls, 0);
+        // A replay of a recorded side effect runs anywhere.
+        HistoryBuilder b = started("s");
+        b.Task().PatchRecorded("send-in-run").SideEffectRecorded("Send", std::string("sent elsewhere"));
+        b.TimerStarted("13").TimerFired(13, "13");
+        auto replayed = ProcessWorkflowTask(b.TaskStarted().Poll(), registry_, env);
+        ASSERT_TRUE(replayed) << replayed.error().error.text();
+        EXPECT_EQ(completion((*replayed)[0]), "new:sent elsewhere");
+    }
+    {
         SCOPED_TRACE("live, failing: the failure is the recorded outcome");
         auto result = Process(started("refused").TaskStarted().Poll());
         ASSERT_TRUE(result) << result.error().error.text();

@@ -139,11 +139,11 @@ struct Prepared {
 };
 
 Prepared prepare(const std::shared_ptr<WorkerShared>& s, wsv1::PollWorkflowTaskQueueResponse& task,
-                 const std::stop_token& stop) {
+                 const std::stop_token& stop, bool mayBlock) {
     Prepared p;
     if (auto fetched = FetchHistory(*s, task, stop); !fetched) {
         p.result = std::unexpected(WorkflowTaskFailure{
-            enumsv1::WORKFLOW_TASK_FAILED_CAUSE_WORKFLOW_WORKER_UNHANDLED_FAILURE, fetched.error()});
+            enumsv1::WORKFLOW_TASK_FAILED_CAUSE_WORKFLOW_WORKER_UNHANDLED_FAILURE, fetched.error(), false});
         return p;
     }
     WorkflowTaskEnv env{.taskQueue = s->taskQueue, .logger = s->logger, .reserveEagerSlot = [&] {
@@ -152,7 +152,7 @@ Prepared prepare(const std::shared_ptr<WorkerShared>& s, wsv1::PollWorkflowTaskQ
                             if (!permit) return false;
                             p.reserved.push_back(std::move(*permit));
                             return true;
-                        }};
+                        }, .mayBlock = mayBlock};
     p.result = ProcessWorkflowTask(task, s->registry, env);
     return p;
 }
@@ -306,7 +306,7 @@ private:
 void RunWorkflowTask(const std::shared_ptr<WorkerShared>& s, wsv1::PollWorkflowTaskQueueResponse task) {
     const std::stop_token stop = s->stop.get_token();
     if (task.has_query()) return refuseQuery(*s, task, stop);
-    Prepared p = prepare(s, task, stop);
+    Prepared p = prepare(s, task, stop, true);
     if (!p.result) return respondFailed(*s, task, p.result.error(), taskLogger(*s, task), stop);
     const std::vector<std::string> cancelled = cancelledActivities(task, *p.result);
     answerBlocking(s, task, cancelled, p.reserved, completion(*s, task, std::move(*p.result)));
@@ -319,7 +319,13 @@ void AnswerWorkflowTask(const std::shared_ptr<WorkerShared>& s, SlotPool::Permit
         std::move(permit).Run([s, task = std::move(task)]() mutable { RunWorkflowTask(s, std::move(task)); });
         return;
     }
-    Prepared p = prepare(s, task, s->stop.get_token());
+    Prepared p = prepare(s, task, s->stop.get_token(), false);
+    if (!p.result && p.result.error().deferred) {
+        // Its code has a side effect to run (a delivery): not here, where
+        // every call's answer waits, but on the slot's thread.
+        std::move(permit).Run([s, task = std::move(task)]() mutable { RunWorkflowTask(s, std::move(task)); });
+        return;
+    }
     if (!p.result) {
         // Not run again: the runtime decides the same way on the same history.
         std::move(permit).Run([s, task = std::move(task), failure = std::move(p.result.error())] {
