@@ -301,6 +301,30 @@ private:
     std::optional<std::stop_callback<Canceller>> cancelOnStop_;
 };
 
+void answerAsync(const std::shared_ptr<WorkerShared>& s, SlotPool::Permit permit, wsv1::PollWorkflowTaskQueueResponse task,
+                 Prepared p) {
+    s->answers.Begin();
+    auto answer = std::make_unique<Answer>(*s, std::move(permit), std::move(task), std::move(p));
+    if (!answer->Start()) {
+        answer.reset();
+        s->answers.End();
+        return;  // the client is closed: the server times the task out
+    }
+    answer.release();  // deletes itself once its call has ended
+}
+
+// A task whose code has a side effect to run, on a slot's thread: it runs
+// here, and the answer goes out as any other, under a slot of its own, without
+// this thread waiting for it; with no slot free, this thread answers.
+void runDeferred(const std::shared_ptr<WorkerShared>& s, wsv1::PollWorkflowTaskQueueResponse task) {
+    auto permit = s->workflowSlots.TryAcquire();
+    if (!permit) return RunWorkflowTask(s, std::move(task));
+    const std::stop_token stop = s->stop.get_token();
+    Prepared p = prepare(s, task, stop, true);
+    if (!p.result) return respondFailed(*s, task, p.result.error(), taskLogger(*s, task), stop);
+    answerAsync(s, std::move(*permit), std::move(task), std::move(p));
+}
+
 }  // namespace
 
 void RunWorkflowTask(const std::shared_ptr<WorkerShared>& s, wsv1::PollWorkflowTaskQueueResponse task) {
@@ -323,7 +347,7 @@ void AnswerWorkflowTask(const std::shared_ptr<WorkerShared>& s, SlotPool::Permit
     if (!p.result && p.result.error().deferred) {
         // Its code has a side effect to run (a delivery): not here, where
         // every call's answer waits, but on the slot's thread.
-        std::move(permit).Run([s, task = std::move(task)]() mutable { RunWorkflowTask(s, std::move(task)); });
+        std::move(permit).Run([s, task = std::move(task)]() mutable { runDeferred(s, std::move(task)); });
         return;
     }
     if (!p.result) {
@@ -333,14 +357,7 @@ void AnswerWorkflowTask(const std::shared_ptr<WorkerShared>& s, SlotPool::Permit
         });
         return;
     }
-    s->answers.Begin();
-    auto answer = std::make_unique<Answer>(*s, std::move(permit), std::move(task), std::move(p));
-    if (!answer->Start()) {
-        answer.reset();
-        s->answers.End();
-        return;  // the client is closed: the server times the task out
-    }
-    answer.release();  // deletes itself once its call has ended
+    answerAsync(s, std::move(permit), std::move(task), std::move(p));
 }
 
 }  // namespace platform::temporal::detail
