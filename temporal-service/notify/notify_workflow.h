@@ -1,11 +1,12 @@
 // Durable delivery of a run's notifications.
 //
 // The job workflow, once its run has its final outcome, decides whether the
-// job's `notify_on` asks for word of it (EventTypeFor) and, if so, starts
+// job's `notify_on` asks for word of it (EventTypeFor) and, if so, makes each
+// target's first attempt itself (FirstAttempts, below) and starts
 // DrelkNotifyWorkflow as a child that outlives it (parent close policy
-// ABANDON, id NotifyWorkflowId(run id)) with the event and the target names;
-// it closes as soon as the server has started the child, so delivery never
-// holds a run open. The child runs one DeliverDrelkNotification activity per
+// ABANDON, id NotifyWorkflowId(run id)) with the event and the target names
+// those attempts did not deliver; it closes as soon as the server has started
+// the child, so delivery never holds a run open for long. The child runs one DeliverDrelkNotification activity per
 // target, all at once, each retried by the server with a growing backoff
 // (DeliveryOptions: 10 s doubling to 1 h, given up after 24 h; a 410 answer is
 // not retried), and completes with each target's end:
