@@ -346,8 +346,13 @@ void AnswerWorkflowTask(const std::shared_ptr<WorkerShared>& s, SlotPool::Permit
     Prepared p = prepare(s, task, s->stop.get_token(), false);
     if (!p.result && p.result.error().deferred) {
         // Its code has a side effect to run (a delivery): not here, where
-        // every call's answer waits, but on the slot's thread.
-        std::move(permit).Run([s, task = std::move(task)]() mutable { runDeferred(s, std::move(task)); });
+        // every call's answer waits, but on the slot's thread; counted among
+        // the answers under way, which Stop waits for.
+        s->answers.Begin();
+        std::move(permit).Run([s, task = std::move(task)]() mutable {
+            runDeferred(s, std::move(task));
+            s->answers.End();
+        });
         return;
     }
     if (!p.result) {
