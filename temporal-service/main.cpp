@@ -103,7 +103,8 @@ int main() {
     auto connected = platform::temporal::Client::Connect(std::move(connect));
     if (!connected) log.fatal("Failed to create Temporal service: failed to create temporal client: " + connected.error().text());
     std::shared_ptr<platform::temporal::Client> client = std::move(*connected);
-    if (auto note = drelk::LabelsAttributeNote(drelk::RegisterLabelsAttribute(*client), config.ns)) log.print(*note);
+    // Registered before any job is made; said after the start lines, which keep their order.
+    const auto labelsNote = drelk::LabelsAttributeNote(drelk::RegisterLabelsAttribute(*client), config.ns);
     drelk::jobs::RunningJobs running;
     const drelk::notify::FirstAttempts firstDeliveries(
         operatorFile.notifyTargets, drelk::notify::FirstLimitsOf({}), {.metrics = metrics, .log = log});
@@ -172,6 +173,7 @@ int main() {
     if (served) served = server.Start([&lifetime](const platform::Error& error) { lifetime.ServeFailed(error); });
     if (!served) log.fatal(fmt::format("HTTP server failed: {}", served.error().text()));
     if (const std::string mode = peers.StartLine(config.port); !mode.empty()) log.print(mode);
+    if (labelsNote) log.print(*labelsNote);
     lifetime.OnReload([&log, &files, peers] {
         platform::process::ReloadFiles(files, [&log](std::string_view line) { log.print(line); });
         if (const std::string line = peers.ReloadLine(); !line.empty()) log.print(line);
