@@ -22,7 +22,7 @@ template <class Req, class Resp, class S>
 grpc::StatusCode send(Client& client, Client::Rpc<Req, Resp, S> rpc) {
     Req req;
     if constexpr (requires { req.set_namespace_(std::string()); }) req.set_namespace_(client.Namespace());
-    auto r = client.Call(rpc, req, {.deadline = Clock::now() + 10s, .retry = false});
+    auto r = client.Call(rpc, req, {.deadline = Clock::now() + 10s, .retry = false, .stop = {}});
     return r ? grpc::StatusCode::OK : static_cast<grpc::StatusCode>(r.error().code);
 }
 
