@@ -178,6 +178,7 @@ api::ActionResult ListJobSchedules(tc::ScheduleListIterator& listing, DescribePo
                           described->info().future_action_times(), running);
                 k.knowsDefinition = true;
                 k.definitionAt = now;
+                if (k.runRecipePath != scheduled->RecipePath()) k.copyTakenAt.reset();  // changed elsewhere
                 k.runRecipePath = scheduled->RecipePath();
                 k.specFingerprint = std::move(scheduled->specFingerprint);
                 if (k.command == Command::kDeleted) k.command = Command::kNone;  // made again since, elsewhere

@@ -41,46 +41,48 @@ api::ActionResult TemporalService::createSchedule(const api::JobRequest& req) {
     if (auto ok = api::ValidateJobSettings(given); !ok) return Failed(ok.error().text());
     if (auto ok = schedule::CheckCronZone(req.CronExpr, given); !ok) return Failed(ok.error().text());
     const schedule::JobDefinition definition{.Cron = req.CronExpr, .RecipePath = req.RecipePath, .Settings = given};
-    const tc::Deadline deadline = ActionDeadline();
-    if (heldAndOnServer(req.JobID, deadline)) return Failed(fmt::format("Job with ID '{}' already exists", req.JobID));
-    if (!jobs::RecipeFileExists(req.RecipePath)) return Failed(fmt::format("Recipe file not found: {}", req.RecipePath));
+    return gatedWrite("Failed to create schedule", [&](std::chrono::steady_clock::time_point takenAt) -> api::ActionResult {
+        const tc::Deadline deadline = ActionDeadline();
+        if (heldAndOnServer(req.JobID, deadline)) return Failed(fmt::format("Job with ID '{}' already exists", req.JobID));
+        if (!jobs::RecipeFileExists(req.RecipePath)) return Failed(fmt::format("Recipe file not found: {}", req.RecipePath));
 
-    tc::StartWorkflowAction action{
-        .workflowId = ScheduledWorkflowId(req.JobID),
-        .workflowType = std::string(kJobWorkflowType),
-        .taskQueue = std::string(kTaskQueue),
-        .input = tc::EncodeTexts({req.JobID, req.RecipePath}),
-    };
-    // Settings and definition go in the one CreateSchedule call.
-    const bool indexLabels = given.Labels.set() && labelsIndexed(deadline);
-    const tc::ScheduleFill fill = [&definition, indexLabels](tc::schedulev1::Schedule& s, tc::commonv1::Memo& memo,
-                                                             tc::commonv1::SearchAttributes& attributes) {
-        schedule::ApplyJobSettings(definition.Settings, s);
-        schedule::SetDefinitionInput(definition, s);
-        schedule::SetDefinitionMemo(definition, memo);
-        if (indexLabels) schedule::SetLabelsAttribute(definition.Settings, attributes);
-    };
-    if (auto r = tc::CreateSchedule(*client, ScheduleId(req.JobID), cronStrings(req.CronExpr), action, {deadline, req.Principal}, fill); !r) {
-        return Failed(fmt::format("Failed to create schedule: {}", r.error().text()));
-    }
-    api::JobStatus status{
-        .ID = req.JobID,
-        .CronExpr = req.CronExpr,
-        .RecipePath = req.RecipePath,
-        .LastRun = std::nullopt,
-        .NextRun = std::nullopt,
-        .CurrentlyRunning = false,
-        .Paused = false,
-        .CreatedAt = api::LocalTime::Now(),
-        .Settings = given,
-    };
-    {
-        std::lock_guard lock(registryMu_);
-        scheduleJobs.insert_or_assign(req.JobID, std::move(status));
-        recordCommand(req.JobID, listing::Command::kCreated, req.RecipePath);
-    }
-    platform::log::processLog().print(fmt::format("Created schedule for job: {}", req.JobID));
-    return Succeeded("Schedule created successfully");
+        tc::StartWorkflowAction action{
+            .workflowId = ScheduledWorkflowId(req.JobID),
+            .workflowType = std::string(kJobWorkflowType),
+            .taskQueue = std::string(kTaskQueue),
+            .input = tc::EncodeTexts({req.JobID, req.RecipePath}),
+        };
+        // Settings and definition go in the one CreateSchedule call.
+        const bool indexLabels = given.Labels.set() && labelsIndexed(deadline);
+        const tc::ScheduleFill fill = [&definition, indexLabels](tc::schedulev1::Schedule& s, tc::commonv1::Memo& memo,
+                                                                 tc::commonv1::SearchAttributes& attributes) {
+            schedule::ApplyJobSettings(definition.Settings, s);
+            schedule::SetDefinitionInput(definition, s);
+            schedule::SetDefinitionMemo(definition, memo);
+            if (indexLabels) schedule::SetLabelsAttribute(definition.Settings, attributes);
+        };
+        if (auto r = tc::CreateSchedule(*client, ScheduleId(req.JobID), cronStrings(req.CronExpr), action, {deadline, req.Principal}, fill); !r) {
+            return Failed(fmt::format("Failed to create schedule: {}", r.error().text()));
+        }
+        api::JobStatus status{
+            .ID = req.JobID,
+            .CronExpr = req.CronExpr,
+            .RecipePath = req.RecipePath,
+            .LastRun = std::nullopt,
+            .NextRun = std::nullopt,
+            .CurrentlyRunning = false,
+            .Paused = false,
+            .CreatedAt = api::LocalTime::Now(),
+            .Settings = given,
+        };
+        {
+            std::lock_guard lock(registryMu_);
+            scheduleJobs.insert_or_assign(req.JobID, std::move(status));
+            recordCommand(req.JobID, listing::Command::kCreated, req.RecipePath, takenAt);
+        }
+        platform::log::processLog().print(fmt::format("Created schedule for job: {}", req.JobID));
+        return Succeeded("Schedule created successfully");
+    });
 }
 
 bool TemporalService::heldAndOnServer(const std::string& jobID, tc::Deadline deadline) {
@@ -101,16 +103,18 @@ bool TemporalService::heldAndOnServer(const std::string& jobID, tc::Deadline dea
 
 api::ActionResult TemporalService::deleteSchedule(const api::JobRequest& req) {
     if (req.JobID.empty()) return Failed("Missing job_id");
-    if (auto r = tc::DeleteSchedule(*client, ScheduleId(req.JobID), {ActionDeadline(), req.Principal}); !r) {
-        return Failed(fmt::format("Failed to delete schedule: {}", r.error().text()));
-    }
-    {
-        std::lock_guard lock(registryMu_);
-        scheduleJobs.erase(req.JobID);
-        recordCommand(req.JobID, listing::Command::kDeleted, std::nullopt);
-    }
-    platform::log::processLog().print(fmt::format("Deleted schedule for job: {}", req.JobID));
-    return Succeeded("Schedule deleted successfully");
+    return gatedWrite("Failed to delete schedule", [&](std::chrono::steady_clock::time_point) -> api::ActionResult {
+        if (auto r = tc::DeleteSchedule(*client, ScheduleId(req.JobID), {ActionDeadline(), req.Principal}); !r) {
+            return Failed(fmt::format("Failed to delete schedule: {}", r.error().text()));
+        }
+        {
+            std::lock_guard lock(registryMu_);
+            scheduleJobs.erase(req.JobID);
+            recordCommand(req.JobID, listing::Command::kDeleted, std::nullopt);
+        }
+        platform::log::processLog().print(fmt::format("Deleted schedule for job: {}", req.JobID));
+        return Succeeded("Schedule deleted successfully");
+    });
 }
 
 api::ActionResult TemporalService::pauseSchedule(const api::JobRequest& req) { return setPaused(req, true); }

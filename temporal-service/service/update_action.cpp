@@ -88,6 +88,7 @@ api::ActionResult UpdateJob(tc::Client& client, const api::JobRequest& req,
 
 api::ActionResult TemporalService::updateSchedule(const api::JobRequest& req) {
     const auto indexed = [this](tc::Deadline deadline) { return labelsIndexed(deadline); };
+    return gatedWrite("Failed to update schedule", [&](std::chrono::steady_clock::time_point takenAt) {
     return UpdateJob(*client, req, [&](const UpdatedJob& job) {
         std::lock_guard lock(registryMu_);
         auto [it, made] = scheduleJobs.try_emplace(req.JobID, api::JobStatus{.ID = req.JobID,
@@ -104,8 +105,9 @@ api::ActionResult TemporalService::updateSchedule(const api::JobRequest& req) {
             it->second.RecipePath = job.recipePath;
             it->second.Settings = job.settings;
         }
-        recordCommand(req.JobID, listing::Command::kUpdated, job.recipePath);
+        recordCommand(req.JobID, listing::Command::kUpdated, job.recipePath, takenAt);
     }, indexed);
+    });
 }
 
 }  // namespace drelk
