@@ -39,15 +39,15 @@ struct Server {
     std::atomic<bool> peerListed{false};
 
     Server() {
-        // The presence queue: a poll is held a little (no task ever comes); a
-        // describe lists who polled, and a peer when one is about.
+        // The presence queue: a poll is held until it is given up (no task
+        // ever comes); a describe lists who polled, and a peer when one is about.
         f.service.pollWorkflowTaskQueue.Answer(
             [this](const tc::wsv1::PollWorkflowTaskQueueRequest& req, tc::wsv1::PollWorkflowTaskQueueResponse&) {
                 {
                     std::lock_guard lock(presenceMu);
                     presence.insert(req.identity());
                 }
-                for (int i = 0; i < 10 && !tc::fake::CallCancelled(); ++i) std::this_thread::sleep_for(5ms);
+                for (int i = 0; i < 2000 && !tc::fake::CallCancelled(); ++i) std::this_thread::sleep_for(5ms);
                 return grpc::Status::OK;
             });
         f.service.describeTaskQueue.Answer(
