@@ -44,8 +44,9 @@
 int main() {
     // Debian builds Abseil without NDEBUG, so every absl::Mutex (gRPC takes several per
     // call) also keeps a global lock-order graph to find deadlocks: about 5% of the
-    // worker's CPU per run. Our locks are std ones. Set before any thread starts.
+    // worker's CPU per run. Our locks are std ones. Set before any thread starts, as the arenas.
     absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
+    platform::process::LimitMallocArenas(2);
     auto& log = platform::log::processLog();
     const auto read = drelk::config::ReadConfig(drelk::config::ProcessEnvironment());
     if (!read) log.fatal(read.error().text());
