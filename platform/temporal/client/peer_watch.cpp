@@ -6,21 +6,20 @@
 
 namespace platform::temporal {
 
-PeerRule::PeerRule(std::string self, std::chrono::milliseconds horizon, SteadyTime startedAt)
-    : self_(std::move(self)), horizon_(horizon), startedAt_(startedAt) {}
+PeerRule::PeerRule(std::string self, std::chrono::milliseconds horizon, std::chrono::milliseconds gap,
+                   SteadyTime startedAt)
+    : self_(std::move(self)), horizon_(horizon), gap_(gap), startedAt_(startedAt) {}
 
 void PeerRule::Checked(SteadyTime sent, SteadyTime received, const Result<std::vector<std::string>>& pollers) {
-    // A run goes on only if this answer came less than H after the last
-    // answered check was sent: no stretch of H or more goes unseen.
-    const bool unbroken = lastSent_ && received - *lastSent_ < horizon_;
     if (!pollers) {
+        // Nothing learnt: the runs go on (a peer that came meanwhile stays
+        // listed for minutes), and copies wait for an answer (AloneSince).
         refused_ = pollers.error().Is(StatusCode::kPermissionDenied) || pollers.error().Is(StatusCode::kUnimplemented);
-        lastSent_.reset();
-        aloneSince_.reset();
-        presentSince_.reset();
         return;
     }
     refused_ = false;
+    // A run goes on only while answers come less than G apart.
+    const bool unbroken = lastSent_ && received - *lastSent_ < gap_;
     const bool listed = std::ranges::find(*pollers, self_) != pollers->end();
     const bool others = std::ranges::any_of(*pollers, [this](const std::string& p) { return p != self_; });
     presentSince_ = !listed ? std::nullopt : unbroken && presentSince_ ? presentSince_ : std::optional(received);
@@ -39,7 +38,7 @@ bool PeerRule::AloneSince(SteadyTime takenAt, SteadyTime now) const {
 
 bool PeerRule::MayWrite(SteadyTime now) const {
     if (refused_) return now - startedAt_ >= horizon_;
-    return presentSince_ && now - *presentSince_ >= horizon_ && now - *lastSent_ < horizon_;
+    return presentSince_ && now - *presentSince_ >= horizon_;
 }
 
 namespace {
@@ -55,7 +54,7 @@ Result<std::vector<std::string>> listPollers(Client& client, const std::string& 
     req.set_task_queue_type(enumsv1::TASK_QUEUE_TYPE_WORKFLOW);
     CallOptions options;
     options.deadline = deadline;
-    options.retry = false;  // a failed check ends the run; the next comes within a second
+    options.retry = false;  // the next check comes within a second
     auto r = client.Call(&Stub::AsyncDescribeTaskQueue, req, options);
     if (!r) return fail(r.error());
     std::vector<std::string> identities;
@@ -67,6 +66,8 @@ Result<std::vector<std::string>> listPollers(Client& client, const std::string& 
 // The server holds a poll until shortly before its deadline; the list entry
 // is renewed as each poll starts and ends.
 constexpr std::chrono::seconds kPresencePollDeadline{10};
+// A slow answer still counts (within the gap); the next check waits for it.
+constexpr std::chrono::seconds kCheckDeadline{10};
 
 }  // namespace
 
@@ -79,7 +80,7 @@ PeerWatch::PeerWatch(std::shared_ptr<Client> client, PeerWatchOptions options)
     : client_(std::move(client)),
       options_(std::move(options)),
       identity_(client_->Identity() + "presence-" + NewRequestId()),
-      rule_(identity_, options_.horizon, std::chrono::steady_clock::now()) {}
+      rule_(identity_, options_.horizon, options_.gap, std::chrono::steady_clock::now()) {}
 
 PeerWatch::~PeerWatch() { Stop(); }
 
@@ -136,7 +137,7 @@ void PeerWatch::run(const std::stop_token& stop) {
             if (!poll_ && !stopping_) startPoll();
         }
         const SteadyTime sent = std::chrono::steady_clock::now();
-        auto listed = listPollers(*client_, options_.queue, options_.normalQueue, Clock::now() + options_.horizon);
+        auto listed = listPollers(*client_, options_.queue, options_.normalQueue, Clock::now() + kCheckDeadline);
         const SteadyTime received = std::chrono::steady_clock::now();
         std::unique_lock lock(mu_);
         rule_.Checked(sent, received, listed);

@@ -6,24 +6,27 @@
 // one partition and one list of pollers, on which no task is ever put) under
 // an identity of its own, and asks the server about every second who polls it
 // (DescribeTaskQueue). The server lists a poller from the start of its poll
-// until matching.PollerHistoryTTL (5 min by default) after its last one.
+// until matching.PollerHistoryTTL (5 min by default) after its last one, and
+// nothing else takes an entry off the list but the loss of the whole list
+// (a restart of the matching service, the queue moving to another host).
 //
-// Two promises follow, with H the horizon (3 s, more than a check interval):
-//  - a process writes only once the server has listed it in an unbroken run of
-//    checks begun at least H ago (AwaitWrite), and answers a write that its
-//    presence did not cover throughout only once it is covered again for H
+// Two promises follow, with H the horizon (3 s, more than a check interval)
+// and G the longest gap between two answered checks of one run (1 min, well
+// within the poller's time on the list):
+//  - a process writes only once the server has listed it for H, in a run of
+//    checks begun at least H ago (AwaitWrite), and answers a write during
+//    which its presence lapsed only once it has been listed again for H
 //    (SettleWrite);
-//  - a copy taken by a call sent at T is current while every check since one
-//    answered before T listed this process alone, and the last was sent less
-//    than H ago (AloneSince).
-// A peer that wrote after T was listed for at least H before its write, and
-// still when the write was done; a run of checks less than H apart cannot
-// miss it, nor can a check sent less than H before the copy is used. The
-// server's list is kept in memory: a restart of its matching service or a
-// move of the queue empties it, and a process notices by its presence poll
-// failing (it then joins again, as at its start). A check that fails, a
-// check answered H or more after the one before it, or an answer without
-// this process's own entry ends the run.
+//  - a copy taken by a call sent at T is current while every answered check
+//    since one answered before T listed this process alone, no two of them
+//    G or more apart, and the last was sent less than H ago (AloneSince).
+// A peer that wrote after T was on the list from at least H before its
+// write and stays there minutes after; a check in between would have listed
+// it, and a peer that joined after the last check cannot have written yet.
+// The loss of the list ends this process's own poll (failed, or empty long
+// before its time): it then joins again, as at its start. A check that does
+// not list this process, a gap of G, or the end of the poll ends a run; a
+// check that fails only leaves the copies to be read again until one answers.
 //
 //   PeerWatch peers(client, {.queue = "jobs-presence", .normalQueue = "jobs"});
 //   peers.Start();
@@ -58,11 +61,12 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 
 inline constexpr std::chrono::milliseconds kPeerCheckInterval{1000};
 inline constexpr std::chrono::milliseconds kPeerHorizon{3000};
+inline constexpr std::chrono::milliseconds kPeerGap{60'000};
 
 // The judgement from the checks' answers alone (tests feed it times).
 class PeerRule {
 public:
-    PeerRule(std::string self, std::chrono::milliseconds horizon, SteadyTime startedAt);
+    PeerRule(std::string self, std::chrono::milliseconds horizon, std::chrono::milliseconds gap, SteadyTime startedAt);
 
     // One check, sent at `sent` and answered at `received`: the identities
     // the server listed, or its failure.
@@ -82,6 +86,7 @@ public:
 private:
     std::string self_;
     std::chrono::milliseconds horizon_;
+    std::chrono::milliseconds gap_;
     SteadyTime startedAt_;
     std::optional<SteadyTime> lastSent_;      // the last check that was answered
     std::optional<SteadyTime> aloneSince_;    // answer of the first check of the run listing only us
@@ -99,6 +104,7 @@ struct PeerWatchOptions {
     std::string normalQueue;  // the task queue of the deployment's workers
     std::chrono::milliseconds interval = kPeerCheckInterval;
     std::chrono::milliseconds horizon = kPeerHorizon;
+    std::chrono::milliseconds gap = kPeerGap;
 };
 
 class PeerWatch final : private Completion {

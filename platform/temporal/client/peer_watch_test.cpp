@@ -1,5 +1,5 @@
 // PeerRule: when a copy is current and when a write may go, from scripted
-// checks (times in ms from the start, horizon 3000 ms).
+// checks (times in ms from the start, horizon 3000 ms, gap 60000 ms).
 #include "platform/temporal/client/peer_watch.h"
 
 #include <gtest/gtest.h>
@@ -22,7 +22,7 @@ struct Step {
 };
 
 PeerRule play(const std::vector<Step>& steps) {
-    PeerRule rule("me", milliseconds(3000), t0);
+    PeerRule rule("me", milliseconds(3000), milliseconds(60'000), t0);
     for (const Step& s : steps) {
         if (s.poll) {
             rule.PollFailed();
@@ -51,7 +51,8 @@ const Case kCases[] = {
     {"copy taken before the run began", {{0, 10, kMe}, {1000, 1010, kMe}}, 5, 1500, false, false},
     {"present for the horizon", {{0, 10, kMe}, {1000, 1010, kMe}, {2000, 2010, kMe}, {3000, 3010, kMe}}, 500, 3500,
      true, true},
-    {"last check too old", {{0, 10, kMe}, {1000, 1010, kMe}}, 500, 4000, false, false},
+    {"last check sent too long ago: read again; writes go on", {{0, 10, kMe}, {1000, 1010, kMe}}, 500, 4000, false,
+     true},
     {"a peer is listed", {{0, 10, kMe}, {1000, 1010, kUs}, {2000, 2010, kMe}}, 500, 2500, false, false},
     {"a peer came and went: the run starts again", {{0, 10, kMe}, {1000, 1010, kUs}, {2000, 2010, kMe}}, 2005, 2500,
      false, false},
@@ -62,13 +63,14 @@ const Case kCases[] = {
     {"not listed ourselves", {{0, 10, {}}, {1000, 1010, {}}, {2000, 2010, {}}, {3000, 3010, {}}}, 500, 3500, false,
      false},
     {"only others listed", {{0, 10, {"peer"}}, {1000, 1010, {"peer"}}}, 500, 1500, false, false},
-    {"a failed check breaks the run",
-     {{0, 10, kMe}, {1000, 1010, {}, StatusCode::kUnavailable}, {2000, 2010, kMe}, {3000, 3010, kMe}}, 500, 3500,
-     false, false},
-    {"a gap of the horizon breaks the run", {{0, 10, kMe}, {1000, 4000, kMe}, {4100, 4110, kMe}}, 500, 4200, false,
+    {"failed checks keep the run", {{0, 10, kMe}, {1000, 1010, {}, StatusCode::kUnavailable},
+     {2000, 2010, {}, StatusCode::kDeadlineExceeded}, {3000, 3010, kMe}}, 500, 3500, true, true},
+    {"but a copy waits for an answer", {{0, 10, kMe}, {1000, 1010, kMe}, {2000, 4010, {}, StatusCode::kUnavailable}},
+     500, 4020, false, true},
+    {"a slow answer within the gap keeps the run", {{0, 10, kMe}, {1000, 30000, kMe}, {30100, 30110, kMe}}, 500,
+     30200, true, true},
+    {"a gap of a minute breaks the run", {{0, 10, kMe}, {1000, 61000, kMe}, {61100, 61110, kMe}}, 500, 61200, false,
      false},
-    {"an answer just inside the horizon keeps it", {{0, 10, kMe}, {1000, 2999, kMe}, {3000, 3010, kMe}}, 500, 3500,
-     true, true},
     {"a failed presence poll: join again", {{0, 10, kMe}, {1000, 1010, kMe}, {2000, 2010, kMe}, {.poll = true},
      {3000, 3010, kMe}}, 500, 3500, false, false},
     {"refused checks: writes after the horizon", {{0, 10, {}, StatusCode::kPermissionDenied}}, 500, 3500, false, true},
