@@ -41,10 +41,15 @@ api::ActionResult TemporalService::createSchedule(const api::JobRequest& req) {
     if (auto ok = api::ValidateJobSettings(given); !ok) return Failed(ok.error().text());
     if (auto ok = schedule::CheckCronZone(req.CronExpr, given); !ok) return Failed(ok.error().text());
     const schedule::JobDefinition definition{.Cron = req.CronExpr, .RecipePath = req.RecipePath, .Settings = given};
-    return gatedWrite("Failed to create schedule", [&](std::chrono::steady_clock::time_point takenAt) -> api::ActionResult {
+    using SteadyTime = std::chrono::steady_clock::time_point;
+    return gatedWrite("Failed to create schedule", [&](SteadyTime takenAt) -> api::ActionResult {
         const tc::Deadline deadline = ActionDeadline();
-        if (heldAndOnServer(req.JobID, deadline)) return Failed(fmt::format("Job with ID '{}' already exists", req.JobID));
-        if (!jobs::RecipeFileExists(req.RecipePath)) return Failed(fmt::format("Recipe file not found: {}", req.RecipePath));
+        if (heldAndOnServer(req.JobID, deadline)) {
+            return Failed(fmt::format("Job with ID '{}' already exists", req.JobID));
+        }
+        if (!jobs::RecipeFileExists(req.RecipePath)) {
+            return Failed(fmt::format("Recipe file not found: {}", req.RecipePath));
+        }
 
         tc::StartWorkflowAction action{
             .workflowId = ScheduledWorkflowId(req.JobID),
