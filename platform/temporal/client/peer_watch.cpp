@@ -73,7 +73,6 @@ constexpr std::chrono::seconds kCheckDeadline{10};
 
 struct PeerWatch::Poll {
     AsyncCall<wsv1::PollWorkflowTaskQueueResponse> call;
-    SteadyTime startedAt = std::chrono::steady_clock::now();
 };
 
 PeerWatch::PeerWatch(std::shared_ptr<Client> client, PeerWatchOptions options)
@@ -166,15 +165,12 @@ void PeerWatch::Done() {
     std::lock_guard lock(mu_);
     client_->EndAsync(poll_->call);
     const grpc::StatusCode code = poll_->call.status.error_code();
-    // No task is ever put on the queue: an empty poll that ends early was
-    // ended by the server (its queue unloaded or moved, which empties the list).
-    const bool early = code == grpc::StatusCode::OK &&
-                       std::chrono::steady_clock::now() - poll_->startedAt < kPresencePollDeadline / 2;
     poll_.reset();
-    // A poll that ran its time (or was stopped) kept the entry; any other end
-    // may mean the server lost its list: this process joins again, and the
-    // checks' thread polls again at its next turn.
-    if ((code == grpc::StatusCode::OK && !early) || code == grpc::StatusCode::DEADLINE_EXCEEDED) {
+    // A poll that ended (empty: no task is ever put on the queue; the server
+    // also ends polls early when it is busy) or ran its time kept the entry;
+    // a failed one may mean the server lost its list: this process joins
+    // again, and the checks' thread polls again at its next turn.
+    if (code == grpc::StatusCode::OK || code == grpc::StatusCode::DEADLINE_EXCEEDED) {
         if (!stopping_) startPoll();
     } else if (code != grpc::StatusCode::CANCELLED || !stopping_) {
         rule_.PollFailed();
