@@ -14,7 +14,9 @@
 // Which id: the first run of a second is "manual-<job>-<Unix seconds>"; the
 // server refuses a start under an id any run has had, so a later run of the
 // same second (in this process or another) takes the next ordinal,
-// "manual-<job>-<Unix seconds>-2", and so on.
+// "manual-<job>-<Unix seconds>-2", and so on. This process tries first the
+// ordinal after the last it gave out in that second; one taken by another
+// process is refused and the next tried.
 #include <fmt/format.h>
 
 #include "platform/log/log.h"
@@ -93,10 +95,12 @@ api::ActionResult TemporalService::runNow(const api::JobRequest& req) {
     const auto unixSeconds = std::chrono::duration_cast<std::chrono::seconds>(
                                  std::chrono::system_clock::now().time_since_epoch()).count();
     platform::Result<std::string> started = platform::fail(platform::Error("no start tried"));
-    for (int ordinal = 1; ordinal <= kMaxManualRunsPerSecond; ++ordinal) {
+    // The ordinals this process gave out this second are skipped without a call.
+    for (int ordinal = recentStarts_.ClaimOrdinal(req.JobID, unixSeconds); ordinal <= kMaxManualRunsPerSecond;
+         ordinal = recentStarts_.ClaimOrdinal(req.JobID, unixSeconds, ordinal + 1)) {
         action.workflowId = ManualWorkflowId(req.JobID, unixSeconds, ordinal);
         started = tc::StartWorkflowUnderNewId(*client, action, {deadline, req.Principal});
-        if (started || !started.error().AlreadyExists()) break;  // taken: the next ordinal
+        if (started || !started.error().AlreadyExists()) break;  // taken elsewhere: the next ordinal
     }
     if (!started) return Failed(fmt::format("Failed to start workflow: {}", started.error().text()));
     recentStarts_.Remember(req.JobID, action.workflowId, *started);

@@ -121,12 +121,17 @@ TEST(RunNow, EachCallStartsItsOwnRunUnderTheFirstFreeId) {
             for (int n = 1; n <= c.takenElsewhere; ++n) server.occupy(ManualWorkflowId(c.job, s, n));
         }
         std::set<std::string> ids;
+        const int startsBefore = server.f.service.startWorkflowExecution.Calls();
         for (int i = 0; i < c.calls; ++i) {
             const std::string id = sessionOf(svc.runNow({.Action = "run_now", .JobID = c.job}));
             EXPECT_TRUE(IsManualWorkflowIdOf(c.job, id)) << id;
             ids.insert(id);
         }
         EXPECT_EQ(ids.size(), static_cast<std::size_t>(c.calls)) << "each answer names a run of its own";
+        if (nowSeconds() == first) {
+            EXPECT_EQ(server.f.service.startWorkflowExecution.Calls() - startsBefore, c.calls + c.takenElsewhere)
+                << "only the ids taken elsewhere cost a refused start";
+        }
         // Within one second (the test takes far less), the ordinals follow the taken ones.
         if (nowSeconds() == first) {
             std::set<std::string> want;
