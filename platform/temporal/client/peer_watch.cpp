@@ -54,7 +54,7 @@ Result<std::vector<std::string>> listPollers(Client& client, const std::string& 
     req.set_task_queue_type(enumsv1::TASK_QUEUE_TYPE_WORKFLOW);
     CallOptions options;
     options.deadline = deadline;
-    options.retry = false;  // the next check comes within a second
+    options.retry = false;  // the next check comes soon
     auto r = client.Call(&Stub::AsyncDescribeTaskQueue, req, options);
     if (!r) return fail(r.error());
     std::vector<std::string> identities;

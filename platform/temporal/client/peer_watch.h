@@ -4,13 +4,13 @@
 //
 // Every process keeps one long poll on a presence queue (a sticky queue, so
 // one partition and one list of pollers, on which no task is ever put) under
-// an identity of its own, and asks the server about every second who polls it
+// an identity of its own, and asks the server twice a second who polls it
 // (DescribeTaskQueue). The server lists a poller from the start of its poll
 // until matching.PollerHistoryTTL (5 min by default) after its last one, and
 // nothing else takes an entry off the list but the loss of the whole list
 // (a restart of the matching service, the queue moving to another host).
 //
-// Two promises follow, with H the horizon (3 s, more than a check interval)
+// Two promises follow, with H the horizon (2 s, a few check intervals)
 // and G the longest gap between two answered checks of one run (1 min, well
 // within the poller's time on the list):
 //  - a process writes only once the server has listed it for H, in a run of
@@ -59,8 +59,8 @@ namespace platform::temporal {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 
-inline constexpr std::chrono::milliseconds kPeerCheckInterval{1000};
-inline constexpr std::chrono::milliseconds kPeerHorizon{3000};
+inline constexpr std::chrono::milliseconds kPeerCheckInterval{500};
+inline constexpr std::chrono::milliseconds kPeerHorizon{2000};
 inline constexpr std::chrono::milliseconds kPeerGap{60'000};
 
 // The judgement from the checks' answers alone (tests feed it times).
