@@ -110,7 +110,7 @@ TEST(RunNow, EachCallStartsItsOwnRunUnderTheFirstFreeId) {
     };
     Server server;
     jobs::RunningJobs running;
-    TemporalService svc(server.f.client, running, 4, {}, fastPeers(server.f.client));
+    TemporalService svc(server.f.client, running, 4, {}, {}, fastPeers(server.f.client));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.job);
         ASSERT_TRUE(svc.createSchedule({.Action = "create", .JobID = c.job, .CronExpr = "0 3 * * *",
@@ -153,7 +153,7 @@ TEST(RunNow, AnotherProcessAboutMeansADescribeEachTime) {
         Server server;
         server.peerListed = true;
         jobs::RunningJobs running;
-        TemporalService svc(server.f.client, running, 4, {}, watched ? fastPeers(server.f.client) : nullptr);
+        TemporalService svc(server.f.client, running, 4, {}, {}, watched ? fastPeers(server.f.client) : nullptr);
         ASSERT_TRUE(svc.createSchedule({.Action = "create", .JobID = "j", .CronExpr = "0 3 * * *",
                                         .RecipePath = "/etc/passwd"})
                         .has_value());

@@ -23,7 +23,7 @@ std::unique_ptr<platform::temporal::PeerWatch> WatchPeers(std::shared_ptr<platfo
 }
 
 TemporalService::TemporalService(std::shared_ptr<platform::temporal::Client> c, const jobs::RunningJobs& running,
-                                 std::size_t listConcurrency, LogsSource logs,
+                                 std::size_t listConcurrency, LogsSource logs, std::chrono::milliseconds minInterval,
                                  std::unique_ptr<platform::temporal::PeerWatch> peers)
     : client(std::move(c)),
       running_(running),
@@ -44,6 +44,7 @@ TemporalService::TemporalService(std::shared_ptr<platform::temporal::Client> c, 
           },
           kBackgroundDescribes)),
       logs_(std::move(logs)),
+      minInterval_(minInterval),
       follower_(logs_.store ? std::make_unique<LogFollower>(*logs_.store) : nullptr),
       peers_(std::move(peers)) {}
 

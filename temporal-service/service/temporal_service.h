@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 #include <optional>
 
@@ -37,6 +38,7 @@
 #include "temporal-service/listing/schedule_listing.h"
 #include "temporal-service/schedule/scheduled_job.h"
 #include "temporal-service/service/constants.h"
+#include "temporal-service/service/job_owners.h"
 #include "temporal-service/service/recent_starts.h"
 
 namespace drelk {
@@ -58,6 +60,7 @@ public:
     // took its copy; started, it is stopped by Stop.
     TemporalService(std::shared_ptr<platform::temporal::Client> client, const jobs::RunningJobs& running,
                     std::size_t listConcurrency, LogsSource logs = {},
+                    std::chrono::milliseconds minInterval = {},
                     std::unique_ptr<platform::temporal::PeerWatch> peers = nullptr);
     ~TemporalService();
 
@@ -83,6 +86,10 @@ public:
 private:
     api::ActionResult setPaused(const api::JobRequest& req, bool paused);
     bool isRunning(const std::string& jobID);
+    // The ids of the jobs the server's pages show `principal` owns (every
+    // page read, shared with the listings); a page that fails fails it.
+    platform::Result<std::unordered_set<std::string>> ownedOnPages(const std::string& principal,
+                                                                  platform::temporal::Deadline deadline);
     // Whether the server has the labels' search attribute registered (asked
     // by a query on it that the server refuses when it is not: a yes is kept,
     // a no for kLabelsRecheck, since an operator may register it meanwhile;
@@ -127,6 +134,7 @@ private:
     // Describes of jobs a listing answered from their pages only.
     std::unique_ptr<listing::BackgroundDescribes> background_;
     const LogsSource logs_;  // where attempts' output is read
+    const std::chrono::milliseconds minInterval_;  // DRELK_MIN_INTERVAL; zero: off
     std::unique_ptr<LogFollower> follower_;  // with a store: the follows of logs; its thread ends in Stop
     std::unique_ptr<platform::temporal::PeerWatch> peers_;  // may be null; its thread ends in Stop
 
@@ -144,6 +152,8 @@ private:
     std::unordered_map<std::string, listing::JobKnowledge> knowledge_;
     // Runs started by run_now in the last kRecentStartMemory, by job, for cancel.
     RecentStarts recentStarts_{kRecentStartMemory};
+    // Creates and deletes of this process that the pages may not show yet, for max_jobs.
+    JobOwners owners_{listing::kCommandMemory};
 };
 
 }  // namespace drelk
