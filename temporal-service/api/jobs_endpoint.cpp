@@ -108,7 +108,11 @@ platform::http::Deferred screenBody(JobActions& actions, const Observer& observe
         }
     }
     w.SetHeader("Content-Type", "application/json");
-    if (req != nullptr) req->Principal = verdict.PrincipalName();
+    if (req != nullptr) {
+        req->Principal = verdict.PrincipalName();
+        req->Role = access::RoleName(verdict.role());
+        req->JobScopes = verdict.JobScopes();
+    }
     if (!body) {
         const std::string message = "Invalid JSON: " + body.error().text();
         writeErrorResponse(w, 400, message);

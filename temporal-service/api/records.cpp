@@ -175,6 +175,11 @@ struct DataWriter {
     void operator()(const ListPageResponse& d) const {
         appendText(out, R"(,"data":{"next_page_token":)", d.NextPageToken);
     }
+    void operator()(const WhoAmIResponse& d) const {
+        appendText(out, R"(,"data":{"principal":)", d.Principal);
+        appendText(out, R"(,"role":)", d.Role);
+        appendTexts(out, R"(,"jobs":)", d.Jobs);
+    }
 };
 
 }  // namespace

@@ -51,7 +51,10 @@ struct JobRequest {
     std::string LastOutcome{};  // "last_outcome": a list's filter on the last run's outcome
     std::string IdPrefix{};    // "id_prefix": a list's filter on job ids
     JobSettings Settings{};    // "timezone", "overlap", ... (job_settings.h)
-    std::string Principal{};   // who asks, by the access rules ("" when the API is open); not read from the body
+    // Who asks, as the access rules identified them; set by the endpoint, never read from the body.
+    std::string Principal{};   // the principal's name ("" when the API is open)
+    std::string Role{};        // its role: "read", "run" or "admin" ("admin" when open)
+    std::vector<std::string> JobScopes{};  // the job-id globs it is limited to; {"*"}: every job
 };
 
 struct RunNowResponse {
@@ -107,6 +110,13 @@ struct ListPageResponse {
     std::string NextPageToken{};  // "next_page_token"
 };
 
+// Who asks, as whoami answers it.
+struct WhoAmIResponse {
+    std::string Principal{};              // "principal": "" when the API is open
+    std::string Role{};                   // "role"
+    std::vector<std::string> Jobs{};      // "jobs": the job-id globs it may see and touch, always written
+};
+
 struct HistoryResponse {
     std::vector<RunRecord> Runs{};  // "runs", always written
     std::string NextPageToken{};    // "next_page_token"
@@ -145,7 +155,7 @@ struct LogsResponse {
 };
 
 using ActionData = std::variant<RunNowResponse, HistoryResponse, CancelResponse, BackfillResponse, LogsResponse,
-                                ListPageResponse>;
+                                ListPageResponse, WhoAmIResponse>;
 
 struct JobStatus {
     std::string ID{};                      // "id"
