@@ -6,7 +6,7 @@
 // "id_prefix", and the settings' keys), in one pass. A `JobResponse` is written as one compact JSON
 // object with its keys in declaration order, followed by a line feed; "jobs"
 // is left out when the list is empty, "data" when unset, and a `JobStatus`'s
-// "last_run" / "next_run" when unset or empty, its settings when not set and
+// "last_run" / "last_outcome" / "next_run" when unset or empty, its settings when not set and
 // "paused_note" when unset; a history's
 // "next_page_token" when empty, and a run's optional keys when unset;
 // "complete" (after "jobs") when unset.
@@ -162,6 +162,9 @@ struct JobStatus {
     std::string CronExpr{};                // "cron"
     std::string RecipePath{};              // "recipe_path"
     std::optional<std::string> LastRun{};  // "last_run"
+    // "last_outcome", in a listing: how the last run that ended ended (completed,
+    // failed, canceled, timed_out); unset while none has ended.
+    std::optional<std::string> LastOutcome{};
     std::optional<std::string> NextRun{};  // "next_run"
     bool CurrentlyRunning = false;         // "currently_running"
     bool Paused = false;                   // "paused"

@@ -44,6 +44,15 @@ function SignIn({ reason, onSignedIn }) {
   </main>`;
 }
 
+// Who is signed in: the principal, its role, and its jobs when it is limited to some.
+function Who({ role }) {
+  const { principal, jobs } = session.who();
+  const scoped = jobs.length && !jobs.includes("*");
+  return html`<span class="who">${principal && html`<span class="principal">${principal}</span> · `}role
+    <strong data-role=${role}>${role}</strong>${scoped
+      ? html` · <span class="scopes" title=${jobs.join(" ")}>jobs ${jobs.join(" ")}</span>` : ""}</span>`;
+}
+
 function App() {
   const [signedIn, setSignedIn] = useState(session.signedIn());
   const [role, setRole] = useState(session.role());
@@ -72,7 +81,7 @@ function App() {
   return html`<div class="shell">
     <header class="top">
       <a href="#/" class="brand">Recipe jobs</a>
-      <span class="who">role <strong data-role=${role}>${role}</strong></span>
+      <${Who} role=${role} />
       <button type="button" class="small" onClick=${() => { session.clear(); setSignedIn(false); }}>Sign out</button>
     </header>
     <main>${where.page === "job"
