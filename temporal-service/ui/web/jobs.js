@@ -123,18 +123,18 @@ function Row({ job, now, selected, busy, onSelect, onToggle, onRunNow }) {
       aria-label=${`Select ${job.id}`} onChange=${(e) => onSelect(job.id, e.target.checked)} /></td>`}
     <td class="id"><a href=${`#/job/${encodeURIComponent(job.id)}`} title=${job.id}>${job.id}</a></td>
     <td class="labels" title=${labelText(job)}>${labelText(job)}</td>
-    <td class="mono" title=${job.cron}>${job.cron}</td>
-    <td>${job.timezone || "UTC"}</td>
-    <td title=${exactTime(job.next_run)}>${job.next_run
+    <td class="mono cron" title=${job.cron}>${job.cron}</td>
+    <td class="timezone">${job.timezone || "UTC"}</td>
+    <td class="next" title=${exactTime(job.next_run)}>${job.next_run
       ? html`<span class="rel">${relativeTime(job.next_run, now)}</span><span class="exact">${exactTime(job.next_run)}</span>`
       : html`<span class="muted">—</span>`}</td>
-    <td title=${exactTime(job.last_run)}>${job.last_run
+    <td class="last" title=${exactTime(job.last_run)}>${job.last_run
       ? html`<span class="rel">${relativeTime(job.last_run, now)}${outcome
           ? html` <span class=${`badge ${outcomeClass(outcome)}`}>${outcome}</span>` : ""}</span>
           <span class="exact">${exactTime(job.last_run)}</span>`
       : html`<span class="muted">never</span>`}</td>
     <td><${Toggle} job=${job} busy=${busy} onToggle=${onToggle} /></td>
-    <td>${job.currently_running
+    <td class="running">${job.currently_running
       ? html`<span class="running-dot" role="img" aria-label="running"></span><span class="sr">running</span>`
       : html`<span class="muted">idle</span>`}</td>
     ${may("run_now") && html`<td><button type="button" class="small" disabled=${busy}
@@ -263,6 +263,7 @@ export function JobsPage({ notify }) {
     mark(ids, false);
     if (failed.length) notify(`${failed.length} of ${ids.length} could not be ${paused ? "paused" : "resumed"}: ${failed[0].message}`, "error");
     else notify(`${ok.length === 1 ? ok[0] : `${ok.length} jobs`} ${paused ? "paused" : "resumed"}`);
+    load();
   }
 
   async function runNow(job) {
@@ -342,7 +343,7 @@ export function JobsPage({ notify }) {
     </div>
     <nav class="pager" aria-label="Pages">
       <button type="button" disabled=${page === 1} onClick=${() => go({ ...cursor, tokens: cursor.tokens.slice(0, -1) })}>Previous</button>
-      <span>Page ${page}${more ? "" : " (last)"}</span>
+      <span class="page-at">Page ${page}${more ? "" : " (last)"}</span>
       <button type="button" disabled=${!more} onClick=${() => go({ ...cursor, tokens: cursor.tokens.concat(next.current) })}>Next</button>
       <label for="page-size">Rows</label>
       <select id="page-size" value=${cursor.limit} onChange=${(e) => go({ ...cursor, limit: Number(e.target.value), tokens: [""] })}>
