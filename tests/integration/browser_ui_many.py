@@ -9,6 +9,7 @@ import json
 import os
 import re
 import secrets
+import time
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
 
@@ -77,8 +78,13 @@ def many(tmp_path_factory, temporal_address):
             list(pool.map(make, range(JOBS)))
         # The server's list follows a little later: wait until its pages hold every job as made.
         wait_for(lambda: len(listed(svc, admin, id_prefix=prefix)) == JOBS, 180, interval=1, what="every job listed")
-        wait_for(lambda: set(listed(svc, admin, id_prefix=prefix, paused=True)) == paused, 60, interval=1,
-                 what="the paused ones listed paused")
+        # And until the server's list bears the pauses out: the server then
+        # filters by paused itself (one page of as many holds them all), where
+        # before the service filters the server's pages of every job.
+        def paused_by_the_server():
+            status, body = api(svc, admin, action="list", limit=len(paused), id_prefix=prefix, paused=True)
+            return {j["id"] for j in body.get("jobs", [])} == paused and "data" not in body
+        wait_for(paused_by_the_server, 90, interval=1, what="the paused ones listed paused by the server")
         yield Many(svc, admin, prefix, ids, paused)
     finally:
         with ThreadPoolExecutor(32) as pool:
@@ -87,6 +93,8 @@ def many(tmp_path_factory, temporal_address):
 
 
 def rows_of(page):
+    """The ids of the rows shown, once the page asked for is there."""
+    expect(page.locator("table.jobs")).to_have_attribute("aria-busy", "false", timeout=30000)
     return page.locator("table.jobs tbody tr[data-job]").evaluate_all("rows => rows.map(r => r.dataset.job)")
 
 
@@ -97,9 +105,9 @@ def test_pages_of_a_filter_walked_forward_and_back(many, browse):
     meta = page.locator(".heading .meta")
     next_, previous = page.get_by_role("button", name="Next", exact=True), page.get_by_role("button", name="Previous")
     page.get_by_label("Search id").fill(many.prefix)
+    assert set(rows_of(page)) <= set(many.ids)
     expect(rows).to_have_count(50)
     expect(meta).to_contain_text("50 shown, more follow")
-    assert set(rows_of(page)) <= set(many.ids)
 
     # The paused ones, a hundred a page: the service's pages one after another,
     # each job on exactly one, then back through the same pages.
@@ -107,23 +115,20 @@ def test_pages_of_a_filter_walked_forward_and_back(many, browse):
     page.get_by_label("Rows").select_option("100")
     walked, want_pages = [], -(-len(many.paused) // 100)
     for n in range(1, want_pages + 1):
+        walked.append(rows_of(page))
         expect(page.locator("nav.pager .page-at")).to_have_text(f"Page {n}" + ("" if n < want_pages else " (last)"))
         size = min(100, len(many.paused) - 100 * (n - 1))
-        expect(rows).to_have_count(size)
+        assert len(walked[-1]) == size
         expect(meta).to_contain_text(f"{size} shown" + (", more follow" if n < want_pages else ""))
-        walked.append(rows_of(page))
         if n < want_pages:
-            first = walked[-1]
             next_.click()
-            expect(rows.first).not_to_have_attribute("data-job", first[0])
     expect(next_).to_be_disabled()
     flat = [j for p in walked for j in p]
     assert len(flat) == len(set(flat)) and set(flat) == many.paused
     for n in range(want_pages - 1, 0, -1):
         previous.click()
-        expect(page.locator("nav.pager .page-at")).to_have_text(f"Page {n}")
-        expect(rows).to_have_count(100)
         assert rows_of(page) == walked[n - 1]
+        expect(page.locator("nav.pager .page-at")).to_have_text(f"Page {n}")
     expect(previous).to_be_disabled()
     # Sorted within the page: the same jobs, by id descending.
     page.get_by_role("button", name=re.compile("^Job")).click()
@@ -133,9 +138,8 @@ def test_pages_of_a_filter_walked_forward_and_back(many, browse):
     # Two filters at once, and a page that is the last: tier a among the paused.
     page.get_by_label("Label").fill("tier=a")
     both = sorted(j for j in many.paused if many.tier(j) == "a")
-    expect(rows).to_have_count(len(both))
-    expect(page.locator("nav.pager .page-at")).to_have_text("Page 1 (last)")
     assert sorted(rows_of(page)) == both
+    expect(page.locator("nav.pager .page-at")).to_have_text("Page 1 (last)")
     # A selector the service refuses is answered at its field.
     page.get_by_label("Label").fill("tier in (")
     expect(page.locator("#label-error")).to_contain_text("Invalid selector")
@@ -143,49 +147,57 @@ def test_pages_of_a_filter_walked_forward_and_back(many, browse):
     # One id, found by its prefix among ten thousand.
     page.get_by_label("Label").fill("")
     page.get_by_label("Paused", exact=True).select_option("any")
-    page.get_by_label("Search id").fill(many.ids[1234])
-    expect(rows).to_have_count(1)
-    expect(rows.first).to_have_attribute("data-job", many.ids[1234])
+    one = many.ids[len(many.ids) // 3]
+    page.get_by_label("Search id").fill(one)
+    assert rows_of(page) == [one]
     w.assert_clean()
+
+
+def until(page, predicate, what, timeout=30):
+    """Waits for `predicate` while the driver serves the page (its requests
+    pass the test's route only while the driver runs)."""
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        assert time.monotonic() < deadline, f"timed out waiting for {what}"
+        page.wait_for_timeout(50)
 
 
 def test_one_open_page_costs_one_filtered_list_page_per_refresh(many, browse):
     w = browse(many.svc)
     asked = []  # the bodies of the page's POST /jobs requests
     w.page.on("request", lambda r: r.method == "POST" and r.url.endswith("/jobs") and asked.append(json.loads(r.post_data)))
+    # The page's clock stands still once the page is up: only the test moves it.
     w.page.clock.install()
     page = w.sign_in(many.admin)
+    page.clock.pause_at((page.evaluate("Date.now()") + 100) / 1000)  # seconds since the epoch
     page.get_by_label("Search id").fill(many.prefix)
+    page.clock.run_for(1000)  # the pause after typing
     page.get_by_label("Paused", exact=True).select_option("no")
-    rows = page.locator("table.jobs tbody tr[data-job]")
-    expect(rows).to_have_count(50)
+    assert len(rows_of(page)) == 50
     expect(page.locator(".heading .meta")).to_contain_text("more follow")
     page.get_by_role("button", name="Next", exact=True).click()
-    expect(page.locator("nav.pager .page-at")).to_have_text("Page 2")
-    expect(rows).to_have_count(50)
     shown = rows_of(page)
-    # From here on only the clock moves: each refresh period is one request,
-    # for the page shown (its filters and token), and nothing moves on screen.
+    assert len(shown) == 50 and not set(shown) & many.paused
+    expect(page.locator("nav.pager .page-at")).to_have_text("Page 2")
+    # Each refresh period is one request, for the page shown (its filters
+    # and token), and nothing moves on screen.
     page.evaluate("""() => { window.__shift = 0; new PerformanceObserver((l) => {
         for (const e of l.getEntries()) window.__shift += e.value; }).observe({type: 'layout-shift'}); }""")
-    page.clock.pause_at(page.evaluate("Date.now()"))
     before = len(asked)
     page_request = asked[-1]
     refreshes = 5
     for n in range(1, refreshes + 1):
-        with page.expect_response(lambda r: r.url.endswith("/jobs")):
-            page.clock.fast_forward(REFRESH_MS)
-        wait_for(lambda: len(asked) - before >= n, 10, what="the refresh's request")
-        page.clock.run_for(500)
+        page.clock.run_for(REFRESH_MS)  # one refresh period: its timer fires once
+        until(page, lambda: len(asked) - before >= n, f"refresh {n}")
+        assert rows_of(page) == shown
     refreshed = asked[before:]
     assert len(refreshed) == refreshes, refreshed
     assert all(r == page_request for r in refreshed), refreshed
     assert page_request["action"] == "list" and page_request["limit"] == 50 and page_request["paused"] is False
     assert page_request["id_prefix"] == many.prefix and page_request["page_token"]
-    assert rows_of(page) == shown
     assert page.evaluate("window.__shift") == 0
-    # Sign-in asked who this is once; the pages asked nothing but list pages.
-    assert [r["action"] for r in asked].count("whoami") == 1
-    assert {r["action"] for r in asked} == {"whoami", "list"}
+    # Sign-in asked who this is once; the page asked nothing but list pages.
+    actions = [r["action"] for r in asked]
+    assert actions.count("whoami") == 1 and set(actions) == {"whoami", "list"}
     assert all("limit" in r for r in asked if r["action"] == "list")
     w.assert_clean()

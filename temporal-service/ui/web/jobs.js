@@ -157,6 +157,7 @@ export function JobsPage({ notify }) {
   // it ("" the first): Previous goes back one, Next pushes the answer's token.
   const [cursor, setCursor] = useState({ filters: NO_FILTERS, limit: 50, tokens: [""] });
   const want = useRef(cursor);  // the cursor the next request asks for
+  const [shownFor, setShownFor] = useState(null);  // the cursor whose page is shown
   const next = useRef("");  // the token of the page after the one shown
   const inFlight = useRef(false);
   const again = useRef(false);  // a refresh asked for while one was in flight: run it after
@@ -175,6 +176,7 @@ export function JobsPage({ notify }) {
       const body = await call("list", listFields(asked.filters, asked.limit, asked.tokens[asked.tokens.length - 1]));
       if (asked !== want.current) return;
       if (!body.success && body.complete !== false) {
+        setShownFor(asked);
         // The service refused the request itself: a filter it does not take.
         if (/selector/i.test(body.message || "")) setLabelError(body.message);
         else setError(body.message || "The listing failed.");
@@ -184,6 +186,7 @@ export function JobsPage({ notify }) {
       next.current = token;
       setMore(token !== "");
       setJobs(withOverrides(body.jobs || [], overrides.current));
+      setShownFor(asked);
       setIncomplete(body.complete === false ? body.message || "The listing is incomplete." : "");
       setError("");
       setLabelError("");
@@ -201,9 +204,13 @@ export function JobsPage({ notify }) {
   const loadRef = useRef(load);
   loadRef.current = load;
 
-  // Asks for another page: the filters, size or position changed.
-  function go(to) {
+  // Asks for another page: `change` makes it from the one last asked for
+  // (the filters, size or position changed).
+  function go(change) {
+    const to = change(want.current);
     want.current = to;
+    next.current = "";  // the page shown is no longer the one whose next page Next would ask for
+    setMore(false);
     setCursor(to);
     setSelected(new Set());
     load();
@@ -221,16 +228,20 @@ export function JobsPage({ notify }) {
     const same = JSON.stringify(filters) === JSON.stringify(want.current.filters);
     if (same) return undefined;
     const typed = filters.query !== want.current.filters.query || filters.label !== want.current.filters.label;
-    const timer = setTimeout(() => go({ ...want.current, filters, tokens: [""] }), typed ? TYPING_MS : 0);
+    const timer = setTimeout(() => go((w) => ({ ...w, filters, tokens: [""] })), typed ? TYPING_MS : 0);
     return () => clearTimeout(timer);
   }, [filters]);
 
   const rows = jobs ? sortedJobs(jobs, sort) : [];
+  // Until the page asked for (and the filters as typed) is shown.
+  const waiting = jobs === null || shownFor !== cursor || JSON.stringify(filters) !== JSON.stringify(cursor.filters);
   const page = cursor.tokens.length;
   const now = loadedAt || Date.now();
 
   function setFilter(key, value) {
-    setFilters({ ...filters, [key]: value });
+    const changed = { ...filters, [key]: value };
+    setFilters(changed);
+    if (key === "paused" || key === "outcome") go((w) => ({ ...w, filters: { ...w.filters, [key]: value }, tokens: [""] }));
   }
   function sortBy(key) {
     setSort(sort.key === key ? { key, dir: -sort.dir } : { key, dir: 1 });
@@ -320,7 +331,7 @@ export function JobsPage({ notify }) {
       </span>`}
     </div>
     <div class="table-wrap">
-    <table class="jobs" aria-busy=${jobs === null ? "true" : "false"}>
+    <table class="jobs" aria-busy=${waiting ? "true" : "false"}>
       <caption class="sr">Jobs, this page sorted by ${sortName}</caption>
       <thead><tr>
         ${may("pause") && html`<th class="check"><input type="checkbox" checked=${allOnPage} aria-label="Select every job on this page"
@@ -342,11 +353,11 @@ export function JobsPage({ notify }) {
     </table>
     </div>
     <nav class="pager" aria-label="Pages">
-      <button type="button" disabled=${page === 1} onClick=${() => go({ ...cursor, tokens: cursor.tokens.slice(0, -1) })}>Previous</button>
+      <button type="button" disabled=${page === 1} onClick=${() => go((w) => ({ ...w, tokens: w.tokens.slice(0, -1) }))}>Previous</button>
       <span class="page-at">Page ${page}${more ? "" : " (last)"}</span>
-      <button type="button" disabled=${!more} onClick=${() => go({ ...cursor, tokens: cursor.tokens.concat(next.current) })}>Next</button>
+      <button type="button" disabled=${!more} onClick=${() => go((w) => ({ ...w, tokens: w.tokens.concat(next.current) }))}>Next</button>
       <label for="page-size">Rows</label>
-      <select id="page-size" value=${cursor.limit} onChange=${(e) => go({ ...cursor, limit: Number(e.target.value), tokens: [""] })}>
+      <select id="page-size" value=${cursor.limit} onChange=${(e) => go((w) => ({ ...w, limit: Number(e.target.value), tokens: [""] }))}>
         ${PAGE_SIZES.map((n) => html`<option value=${n}>${n}</option>`)}</select>
       <span class="hint sort-note">Sorting orders the rows of this page; the pages follow the service's order.</span>
     </nav>
