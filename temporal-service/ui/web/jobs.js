@@ -223,14 +223,13 @@ export function JobsPage({ notify }) {
     }, REFRESH_MS);
     return () => clearInterval(timer);
   }, []);
-  // Typed filters are asked for once typing pauses; the others at once.
+  // The typed filters are asked for once typing pauses (the chosen ones at once: setFilter).
   useEffect(() => {
-    const same = JSON.stringify(filters) === JSON.stringify(want.current.filters);
-    if (same) return undefined;
-    const typed = filters.query !== want.current.filters.query || filters.label !== want.current.filters.label;
-    const timer = setTimeout(() => go((w) => ({ ...w, filters, tokens: [""] })), typed ? TYPING_MS : 0);
+    const { query, label } = filters;
+    if (query === want.current.filters.query && label === want.current.filters.label) return undefined;
+    const timer = setTimeout(() => go((w) => ({ ...w, filters: { ...w.filters, query, label }, tokens: [""] })), TYPING_MS);
     return () => clearTimeout(timer);
-  }, [filters]);
+  }, [filters.query, filters.label]);
 
   const rows = jobs ? sortedJobs(jobs, sort) : [];
   // Until the page asked for (and the filters as typed) is shown.
@@ -239,8 +238,7 @@ export function JobsPage({ notify }) {
   const now = loadedAt || Date.now();
 
   function setFilter(key, value) {
-    const changed = { ...filters, [key]: value };
-    setFilters(changed);
+    setFilters({ ...filters, [key]: value });
     if (key === "paused" || key === "outcome") go((w) => ({ ...w, filters: { ...w.filters, [key]: value }, tokens: [""] }));
   }
   function sortBy(key) {
