@@ -144,7 +144,9 @@ def row(page, job):
 
 
 def search(page, text):
+    """Searches ids starting with `text`, and waits for that page."""
     page.get_by_label("Search id").fill(text)
+    expect(page.locator("table.jobs")).to_have_attribute("aria-busy", "false", timeout=30000)
 
 
 def test_sign_in_create_with_a_refusal_at_its_field_and_run_now(service, principals, browse, temporal, executors,
@@ -450,8 +452,11 @@ def test_a_narrow_window_keeps_the_pages_usable(service, principals, browse, exe
     # Nothing wider than the window, and each row's controls within it.
     assert page.evaluate("document.documentElement.scrollWidth") <= 420
     assert overflow("div.table-wrap") <= 0
-    for control in (row(page, jobs[0]).get_by_role("switch"), row(page, jobs[0]).get_by_role("button", name=f"Run {jobs[0]} now"),
-                    page.get_by_role("button", name="Next", exact=True), page.get_by_role("button", name="Refresh")):
+    table = page.locator("div.table-wrap").bounding_box()
+    for control in (row(page, jobs[0]).get_by_role("switch"), row(page, jobs[0]).get_by_role("button", name=f"Run {jobs[0]} now")):
+        box = control.bounding_box()
+        assert box and box["x"] >= table["x"] and box["x"] + box["width"] <= table["x"] + table["width"], (box, table)
+    for control in (page.get_by_role("button", name="Next", exact=True), page.get_by_role("button", name="Refresh")):
         box = control.bounding_box()
         assert box and box["x"] >= 0 and box["x"] + box["width"] <= 420, box
     w.shot("jobs-narrow")

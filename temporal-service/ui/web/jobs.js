@@ -133,11 +133,11 @@ function Row({ job, now, selected, busy, onSelect, onToggle, onRunNow }) {
           ? html` <span class=${`badge ${outcomeClass(outcome)}`}>${outcome}</span>` : ""}</span>
           <span class="exact">${exactTime(job.last_run)}</span>`
       : html`<span class="muted">never</span>`}</td>
-    <td><${Toggle} job=${job} busy=${busy} onToggle=${onToggle} /></td>
+    <td class="control"><${Toggle} job=${job} busy=${busy} onToggle=${onToggle} /></td>
     <td class="running">${job.currently_running
       ? html`<span class="running-dot" role="img" aria-label="running"></span><span class="sr">running</span>`
       : html`<span class="muted">idle</span>`}</td>
-    ${may("run_now") && html`<td><button type="button" class="small" disabled=${busy}
+    ${may("run_now") && html`<td class="control"><button type="button" class="small" disabled=${busy}
       aria-label=${`Run ${job.id} now`} onClick=${() => onRunNow(job)}>Run now</button></td>`}
   </tr>`;
 }
