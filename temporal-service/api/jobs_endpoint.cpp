@@ -112,6 +112,7 @@ platform::http::Deferred screenBody(JobActions& actions, const Observer& observe
         req->Principal = verdict.PrincipalName();
         req->Role = access::RoleName(verdict.role());
         req->JobScopes = verdict.JobScopes();
+        req->MaxJobs = verdict.MaxJobs();
     }
     if (!body) {
         const std::string message = "Invalid JSON: " + body.error().text();

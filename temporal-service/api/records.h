@@ -55,6 +55,7 @@ struct JobRequest {
     std::string Principal{};   // the principal's name ("" when the API is open)
     std::string Role{};        // its role: "read", "run" or "admin" ("admin" when open)
     std::vector<std::string> JobScopes{};  // the job-id globs it is limited to; {"*"}: every job
+    std::optional<std::int64_t> MaxJobs{};  // the most jobs Principal may own (its max_jobs)
 };
 
 struct RunNowResponse {
