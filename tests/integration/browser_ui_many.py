@@ -166,12 +166,12 @@ def test_one_open_page_costs_one_filtered_list_page_per_refresh(many, browse):
     w = browse(many.svc)
     asked = []  # the bodies of the page's POST /jobs requests
     w.page.on("request", lambda r: r.method == "POST" and r.url.endswith("/jobs") and asked.append(json.loads(r.post_data)))
-    # The page's clock stands still once the page is up: only the test moves it.
+    # The page's clock stands still: only the test moves it.
     w.page.clock.install()
+    w.page.clock.pause_at(time.time() + 1)
     page = w.sign_in(many.admin)
-    page.clock.pause_at((page.evaluate("Date.now()") + 100) / 1000)  # seconds since the epoch
     page.get_by_label("Search id").fill(many.prefix)
-    page.clock.run_for(1000)  # the pause after typing
+    page.clock.run_for(1000)  # the page's first effects, and the pause after typing
     page.get_by_label("Paused", exact=True).select_option("no")
     assert len(rows_of(page)) == 50
     expect(page.locator(".heading .meta")).to_contain_text("more follow")
