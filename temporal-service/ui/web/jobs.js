@@ -56,13 +56,13 @@ function compare(key, dir) {
 }
 
 // The rows of one page in the chosen order.
-export function sortedJobs(jobs, sort) {
+function sortedJobs(jobs, sort) {
   return jobs.slice().sort(compare(sort.key, sort.dir));
 }
 
 // The `list` request of a page: the filters the service applies, `limit`
 // jobs from `token` (empty: the first page).
-export function listFields(filters, limit, token) {
+function listFields(filters, limit, token) {
   const ask = { limit };
   if (token) ask.page_token = token;
   if (filters.query.trim()) ask.id_prefix = filters.query.trim();
