@@ -151,7 +151,13 @@ api::ActionResult ListJobSchedules(tc::ScheduleListIterator& listing, DescribePo
 
     std::vector<api::JobStatus> jobs;
     const auto answerJob = [&](api::JobStatus record, const Actions& recent) {
-        if (options.filter == nullptr || options.filter->Admits(record, LastOutcomeOf(recent))) {
+        const std::string_view outcome = LastOutcomeOf(recent);
+        if (outcome == "none") {
+            record.LastOutcome.reset();
+        } else {
+            record.LastOutcome = std::string(outcome);
+        }
+        if (options.filter == nullptr || options.filter->Admits(record, outcome)) {
             jobs.push_back(std::move(record));
         }
     };
