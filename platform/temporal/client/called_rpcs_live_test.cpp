@@ -7,6 +7,7 @@
 #include <fstream>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -82,7 +83,9 @@ TEST(CalledRpcs, TheTableNamesExactlyTheGeneratedCalls) {
 TEST(CalledRpcs, EachReachesTheServer) {
     const char* address = std::getenv("TEMPORAL_ADDRESS");
     if (address == nullptr) GTEST_SKIP() << "no Temporal server";
-    auto client = Client::Connect({.address = address});
+    ConnectOptions options;
+    options.address = address;
+    auto client = Client::Connect(std::move(options));
     ASSERT_TRUE(client) << client.error().text();
     for (const Called& c : kCalled) {
         const grpc::StatusCode code = c.send(**client);
