@@ -225,6 +225,12 @@ tc::Workflow<std::string> DrelkJobWorkflow(tc::WorkflowContext& ctx, std::string
             sendMoment(notify::kRunLate);
         }
         firstOptions.scheduleToStartTimeout = std::chrono::milliseconds::zero();
+        // Its attempts are numbered from 1 again; the input tells the activity
+        // to name their logs after the earlier ones. (Replay matches an
+        // activity by id and type, so runs scheduled with the older input
+        // still replay.)
+        if (args.size() == 2) args.emplace_back();
+        args[2] = RescheduledInput(*limits);
         attempt = ctx.ExecuteActivity(kRecipeActivityType, *activityOptions, args);
     }
     if (slowTimer) slowTimer->Cancel();

@@ -470,6 +470,11 @@ TEST_F(JobWorkflowReplay, AScheduleToStartTimeOutIsLatenessOnlyBeforeAnyAttempt)
         const auto& again = result->back().schedule_activity_task_command_attributes();
         EXPECT_FALSE(again.has_schedule_to_start_timeout() && again.schedule_to_start_timeout().seconds() != 0);
         EXPECT_EQ(again.retry_policy().maximum_attempts(), 3);
+        // Its attempts are told to follow the earlier ones in the run's log.
+        auto inputs = tc::DecodeTexts(again.input(), 3);
+        ASSERT_TRUE(inputs) << inputs.error().text();
+        ASSERT_EQ(inputs->size(), 3U);
+        EXPECT_TRUE(IsRescheduledInput((*inputs)[2])) << (*inputs)[2];
         if (c.lastFailure) continue;
         auto [id, event] = childOf(result->front());
         EXPECT_EQ(id, "drelk-notify-run-1-late");
@@ -572,6 +577,22 @@ TEST(RunLimits, WrittenAndReadBack) {
     EXPECT_EQ(ReadRunLimits(""), RunLimits{});
     EXPECT_FALSE(ReadRunLimits("[1]"));
     EXPECT_FALSE(ReadRunLimits("{"));
+}
+
+// A rescheduling's input: the output settings kept, the mark read back; the
+// inputs of first schedulings (and of older runs) carry none.
+TEST(RunLimits, RescheduledInputKeepsTheOutputSettings) {
+    const RunLimits output{.logLimit = 10, .lateAfter = "5m"};
+    EXPECT_EQ(RescheduledInput({}), R"({"rescheduled":true})");
+    EXPECT_EQ(RescheduledInput(output), R"({"log_limit":10,"rescheduled":true})");
+    auto read = ReadRunLimits(RescheduledInput(output));
+    ASSERT_TRUE(read) << read.error().text();
+    EXPECT_EQ(read->logLimit, 10);
+    for (const std::string& input : {RescheduledInput({}), RescheduledInput(output)}) EXPECT_TRUE(IsRescheduledInput(input));
+    for (const std::string& input : {std::string(), RunOutputInput(output), std::string(R"({"rescheduled":false})"),
+                                    std::string("{"), std::string(R"({"rescheduled":"yes"})")}) {
+        EXPECT_FALSE(IsRescheduledInput(input)) << input;
+    }
 }
 
 }  // namespace

@@ -112,6 +112,27 @@ platform::Result<void> RecipeFileExists(const std::string& path) {
 
 namespace {
 
+// The attempt's number in the run's log. The server numbers the attempts of
+// one scheduling; a scheduling after the run's first (RescheduledInput) starts
+// at 1 again, so its attempts take the numbers after those the log holds of
+// the run (each attempt's log is made at its start), never an earlier log's.
+std::uint32_t attemptNumber(const tc::ActivityContext& ctx, const std::string& jobID, const RunOutput& output,
+                            const std::string& outputInput) {
+    const auto own = static_cast<std::uint32_t>(std::max(ctx.Info().attempt, 1));
+    if (output.store == nullptr || !IsRescheduledInput(outputInput)) return own;
+    auto kept = output.store->List(jobID, ctx.Info().workflowId);
+    if (!kept) {
+        ctx.Logger().warn("Run output: the run's earlier attempts could not be listed",
+                          {{"jobID", jobID}, {"error", kept.error()}});
+        return own;
+    }
+    std::uint32_t last = 0;
+    for (const runlog::AttemptMeta& m : *kept) {
+        if (m.key.runId == ctx.Info().runId) last = std::max(last, m.key.attempt);
+    }
+    return std::max(own, last + 1);
+}
+
 // The job's own output settings (the activity's third input) over the service's.
 runlog::AttemptMeta attemptMeta(const tc::ActivityContext& ctx, const std::string& jobID, const RunOutput& output,
                                 const std::string& outputInput) {
@@ -126,8 +147,7 @@ runlog::AttemptMeta attemptMeta(const tc::ActivityContext& ctx, const std::strin
             }
         }
     }
-    meta.key = {jobID, ctx.Info().workflowId, ctx.Info().runId,
-                static_cast<std::uint32_t>(std::max(ctx.Info().attempt, 1))};
+    meta.key = {jobID, ctx.Info().workflowId, ctx.Info().runId, attemptNumber(ctx, jobID, output, outputInput)};
     meta.start = std::chrono::system_clock::now();
     meta.keepHead = limit;
     meta.keepTail = limit;

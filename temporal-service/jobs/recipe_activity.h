@@ -15,7 +15,9 @@
 // store handed in (RunOutput; none: nowhere), with how the attempt ended and
 // what it cost; an attempt refused before its start keeps why. The job's own
 // log_limit and log_retention come as the activity's optional third input
-// (run_limits.h: RunOutputInput).
+// (run_limits.h: RunOutputInput). Each log is named by the attempt's number
+// in the run: the server's, except in a scheduling after the run's first
+// (RescheduledInput), whose attempts follow those the run's log holds.
 //
 // While an attempt runs, its job is marked as running through the tracker
 // handed in (none: the attempt leaves the running set alone).

@@ -11,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include "temporal-service/jobs/run_limits.h"
 #include "temporal-service/metrics/metrics.h"
+#include "temporal-service/runlog/local_store.h"
 
 namespace drelk::jobs {
 namespace {
@@ -347,6 +349,56 @@ TEST_F(RecipeActivityTest, ExecutorNeverSeesTheApiKey) {
     ::unsetenv("RECIPE_TEST_SETTING");
     ASSERT_TRUE(r.has_value()) << r.error().text();
     EXPECT_EQ(*r, "clean\nkept");
+}
+
+// Each attempt's log is named by its number in the run: the server's for the
+// run's first scheduling; after a rescheduling (whose attempts start again at
+// 1), the numbers after those the run's log holds, so no earlier log is lost.
+TEST_F(RecipeActivityTest, AttemptsOfARescheduledActivityFollowTheEarlierLogs) {
+    runlog::LocalStore store(dir_ / "logs");
+    const RunOutput output{.store = &store, .limit = kDefaultLogLimit, .process = "host/1", .address = ""};
+    executor("echo \"$ATTEMPT_LINE\"");
+    struct Step {
+        std::string runId;
+        int serverAttempt;
+        bool rescheduled;
+        std::uint32_t logged;  // the attempt its log is kept as
+    };
+    const Step steps[] = {
+        {"r1", 1, false, 1},  // the first scheduling: attempts 1 and 2
+        {"r1", 2, false, 2},
+        {"r1", 1, true, 3},   // rescheduled after a retry waited too long
+        {"r1", 2, true, 4},
+        {"r2", 1, true, 1},   // another run of the workflow id: its own numbers
+        {"r1", 1, true, 5},   // rescheduled once more
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.runId + " attempt " + std::to_string(s.serverAttempt));
+        const std::string line = s.runId + "-" + std::to_string(s.logged);
+        ::setenv("ATTEMPT_LINE", line.c_str(), 1);
+        tc::ActivityInfo info;
+        info.activityId = s.rescheduled ? "11" : "5";
+        info.activityType = "ExecuteDrelkRecipe";
+        info.attempt = s.serverAttempt;
+        info.workflowId = "wf";
+        info.runId = s.runId;
+        tc::ActivityContext ctx(std::move(info), platform::log::Logger(*sink_), std::stop_token{},
+                                tc::ActivityContext::Clock::time_point::max());
+        auto r = ExecuteDrelkRecipe(ctx, marks_, metrics_, "job", recipe_, {}, output,
+                                    s.rescheduled ? RescheduledInput({}) : "");
+        ASSERT_TRUE(r) << r.error().text();
+        auto part = store.Read({"job", "wf", s.runId, s.logged}, 0, 4096);
+        ASSERT_TRUE(part) << part.error().text();
+        ASSERT_EQ(part->chunks.size(), 1U);
+        EXPECT_EQ(part->chunks[0].data, line + "\n");
+    }
+    ::unsetenv("ATTEMPT_LINE");
+    auto kept = store.List("job", "wf");
+    ASSERT_TRUE(kept) << kept.error().text();
+    std::vector<std::string> names;
+    for (const runlog::AttemptMeta& m : *kept) names.push_back(m.key.runId + "-" + std::to_string(m.key.attempt));
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"r1-1", "r1-2", "r1-3", "r1-4", "r1-5", "r2-1"}));
 }
 
 }  // namespace

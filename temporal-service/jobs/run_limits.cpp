@@ -60,6 +60,22 @@ std::string RunOutputInput(const RunLimits& limits) {
     return RunLimitsJson(RunLimits{.logLimit = limits.logLimit, .logRetention = limits.logRetention});
 }
 
+std::string RescheduledInput(const RunLimits& limits) {
+    std::string out = RunOutputInput(limits);
+    if (out.empty()) return R"({"rescheduled":true})";
+    out.pop_back();
+    return out + R"(,"rescheduled":true})";
+}
+
+bool IsRescheduledInput(std::string_view input) {
+    if (input.empty()) return false;
+    bj::error_code ec;
+    bj::value v = bj::parse(bj::string_view(input.data(), input.size()), ec);
+    if (ec || !v.is_object()) return false;
+    const bj::value* r = v.get_object().if_contains("rescheduled");
+    return r != nullptr && r->is_bool() && r->get_bool();
+}
+
 platform::Result<RunLimits> ReadRunLimits(std::string_view input) {
     RunLimits limits;
     if (input.empty()) return limits;

@@ -50,6 +50,16 @@ std::string RunLimitsJson(const RunLimits& limits);
 // activity is then scheduled with its two inputs, as before).
 std::string RunOutputInput(const RunLimits& limits);
 
+// The third input of a scheduling of the recipe activity after the run's
+// first one timed out waiting (whose attempts the server numbers from 1
+// again): RunOutputInput's object with "rescheduled":true, so that the
+// activity numbers its attempts after those the run's log already holds.
+std::string RescheduledInput(const RunLimits& limits);
+
+// Whether the activity's third input says so (empty, older or unreadable
+// inputs: no).
+bool IsRescheduledInput(std::string_view input);
+
 // The third input as the workflow receives it: empty text (no third input) or
 // a JSON object as RunLimitsJson writes it. Unknown members are ignored.
 [[nodiscard]] platform::Result<RunLimits> ReadRunLimits(std::string_view input);
