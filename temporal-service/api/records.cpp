@@ -77,6 +77,7 @@ void appendAttemptMembers(std::string& out, const AttemptRecord& a) {
     if (a.SystemCpuMs) appendNumber(out, R"(,"system_cpu_ms":)", *a.SystemCpuMs);
     if (a.PeakMemoryKiB) appendNumber(out, R"(,"peak_memory_kib":)", *a.PeakMemoryKiB);
     if (a.Failure) appendText(out, R"(,"failure":)", *a.Failure);
+    if (a.Ended) appendText(out, R"(,"ended":)", *a.Ended);
     appendNumber(out, R"(,"log_size":)", static_cast<std::int64_t>(a.LogSize));
     appendText(out, R"(,"process":)", a.Process);
 }

@@ -73,6 +73,9 @@ struct NotificationRecord {
 };
 
 // One attempt of a run, as its log keeps it: when, how it ended, what it cost.
+// AttemptRecord::Ended of an attempt whose end was never recorded.
+inline constexpr const char* kAttemptEndLost = "lost";
+
 struct AttemptRecord {
     std::uint32_t Attempt = 1;                     // "attempt"
     std::string StartedAt{};                       // "started_at", RFC 3339
@@ -84,6 +87,9 @@ struct AttemptRecord {
     std::optional<std::int64_t> SystemCpuMs{};     // "system_cpu_ms"
     std::optional<std::int64_t> PeakMemoryKiB{};   // "peak_memory_kib"
     std::optional<std::string> Failure{};          // "failure": why it never ran
+    // "ended": "lost" when the attempt's end was never recorded (the process
+    // running it stopped) but the run has gone on or closed.
+    std::optional<std::string> Ended{};
     std::uint64_t LogSize = 0;                     // "log_size": bytes written
     std::string Process{};                         // "process" that ran it
     friend bool operator==(const AttemptRecord&, const AttemptRecord&) = default;

@@ -37,6 +37,10 @@ std::vector<Chunk> merged(std::vector<Chunk> chunks) {
 
 }  // namespace
 
+bool EndLost(const AttemptMeta& meta, std::uint32_t lastAttempt, bool runClosed) {
+    return !meta.Complete() && (meta.key.attempt < lastAttempt || runClosed);
+}
+
 std::size_t IncompleteUtf8Tail(std::string_view s) {
     for (std::size_t back = 1; back <= std::min<std::size_t>(3, s.size()); ++back) {
         const auto c = static_cast<unsigned char>(s[s.size() - back]);

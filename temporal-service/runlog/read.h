@@ -56,6 +56,12 @@ struct LogView {
 [[nodiscard]] platform::Result<LogView> ReadLog(LogStore& store, const std::string& jobId,
                                                 const std::string& workflowId, const ReadRequest& request);
 
+// Whether an attempt whose log has no end record has ended all the same: the
+// process running it stopped (a SIGKILL, a lost machine) before writing its
+// end, and the run went on to a later attempt (`lastAttempt`, the run's last
+// with a log) or closed. Otherwise it is still running.
+bool EndLost(const AttemptMeta& meta, std::uint32_t lastAttempt, bool runClosed);
+
 // How many bytes at the end of `s` are the start of a UTF-8 sequence that
 // needs more bytes than follow (0 to 3).
 std::size_t IncompleteUtf8Tail(std::string_view s);

@@ -177,6 +177,31 @@ TEST_F(ReadLogTest, RunsOfOneWorkflowIdStayApart) {
     EXPECT_TRUE(ReadLog(store_, "job", "wf", {.runId = "none"}).error().NotFound());
 }
 
+// An attempt without an end has ended once its run went on or closed.
+TEST(EndLostTest, Cases) {
+    struct Case {
+        const char* name;
+        bool ended;              // the log has its end record
+        std::uint32_t attempt;   // the one read
+        std::uint32_t last;      // the run's last with a log
+        bool runClosed;
+        bool lost;
+    } cases[] = {
+        {"running: the last attempt of an open run", false, 2, 2, false, false},
+        {"a later attempt exists", false, 1, 2, false, true},
+        {"the run closed", false, 2, 2, true, true},
+        {"ended attempts are never lost", true, 1, 2, true, false},
+        {"ended last attempt", true, 2, 2, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AttemptMeta meta;
+        meta.key.attempt = c.attempt;
+        if (c.ended) meta.ended = AttemptEnd{};
+        EXPECT_EQ(EndLost(meta, c.last, c.runClosed), c.lost);
+    }
+}
+
 TEST(IncompleteUtf8TailTest, Cases) {
     const std::pair<std::string_view, std::size_t> cases[] = {
         {"", 0}, {"a", 0}, {"\xC3", 1}, {"\xC3\xA9", 0}, {"a\xE2\x82", 2}, {"\xE2\x82\xAC", 0},

@@ -43,8 +43,9 @@ api::ActionResult notHere(tc::Client& client, const LogsSource& logs, const api:
 
 }  // namespace
 
-api::AttemptRecord AttemptRecordOf(const runlog::AttemptMeta& meta) {
+api::AttemptRecord AttemptRecordOf(const runlog::AttemptMeta& meta, bool lost) {
     api::AttemptRecord r;
+    if (lost) r.Ended = api::kAttemptEndLost;
     r.Attempt = meta.key.attempt;
     r.StartedAt = utcText(meta.start);
     r.LogSize = meta.size;
@@ -88,12 +89,21 @@ api::ActionResult ReadLogs(tc::Client& client, const LogsSource& logs, const api
         return Failed(fmt::format("Failed to read logs: {}", view.error().text()));
     }
     if (!view) return Failed(view.error().text());
-
-    return api::ActionAnswer{
-        .Message = "", .Jobs = {}, .Data = LogsAnswerOf(std::move(*view), req.WorkflowID), .Complete = std::nullopt};
+    // The run's last attempt without an end: running, unless the run has closed.
+    bool closed = false;
+    if (!view->meta.Complete() && view->meta.key.attempt >= view->attempts) {
+        auto described = tc::DescribeWorkflow(client, req.WorkflowID, view->meta.key.runId, ActionDeadline());
+        closed = described && described->workflow_execution_info().status() !=
+                                  temporal::api::enums::v1::WORKFLOW_EXECUTION_STATUS_RUNNING;
+    }
+    return api::ActionAnswer{.Message = "",
+                             .Jobs = {},
+                             .Data = LogsAnswerOf(std::move(*view), req.WorkflowID, closed),
+                             .Complete = std::nullopt};
 }
 
-api::LogsResponse LogsAnswerOf(runlog::LogView view, const std::string& workflowId) {
+api::LogsResponse LogsAnswerOf(runlog::LogView view, const std::string& workflowId, bool runClosed) {
+    const bool lost = runlog::EndLost(view.meta, view.attempts, runClosed);
     api::LogsResponse answer;
     answer.WorkflowID = workflowId;
     answer.RunID = view.meta.key.runId;
@@ -104,8 +114,8 @@ api::LogsResponse LogsAnswerOf(runlog::LogView view, const std::string& workflow
     answer.Size = view.meta.size;
     answer.Dropped = view.meta.Dropped();
     answer.Truncated = answer.Dropped > 0;
-    answer.Complete = view.meta.Complete();
-    answer.Cost = AttemptRecordOf(view.meta);
+    answer.Complete = view.meta.Complete() || lost;
+    answer.Cost = AttemptRecordOf(view.meta, lost);
     return answer;
 }
 
@@ -122,10 +132,16 @@ void AddAttempts(runlog::LogStore& store, const std::string& jobID, std::vector<
         if (!attempts) continue;
         std::erase_if(*attempts, [&](const runlog::AttemptMeta& m) { return m.key.runId != run.RunID; });
         if (attempts->empty()) continue;
-        run.LastAttempt = AttemptRecordOf(attempts->back());
+        const bool closed = run.Status != "running";
+        std::uint32_t last = 0;
+        for (const runlog::AttemptMeta& m : *attempts) last = std::max(last, m.key.attempt);
+        const auto recordOf = [&](const runlog::AttemptMeta& m) {
+            return AttemptRecordOf(m, runlog::EndLost(m, last, closed));
+        };
+        run.LastAttempt = recordOf(attempts->back());
         if (!all) continue;
         run.Attempts.emplace();
-        for (const runlog::AttemptMeta& m : *attempts) run.Attempts->push_back(AttemptRecordOf(m));
+        for (const runlog::AttemptMeta& m : *attempts) run.Attempts->push_back(recordOf(m));
     }
 }
 

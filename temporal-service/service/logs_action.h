@@ -31,15 +31,18 @@ struct LogsSource {
 
 api::ActionResult ReadLogs(platform::temporal::Client& client, const LogsSource& logs, const api::JobRequest& req);
 
-// A read of a log as `logs` answers it; a piece as its answer shows it.
-api::LogsResponse LogsAnswerOf(runlog::LogView view, const std::string& workflowId);
+// A read of a log as `logs` answers it; a piece as its answer shows it. An
+// attempt whose end was lost (runlog::EndLost; `runClosed`: the run's
+// workflow has closed) is complete, its `ended` saying so.
+api::LogsResponse LogsAnswerOf(runlog::LogView view, const std::string& workflowId, bool runClosed = false);
 api::LogPiece LogPieceOf(runlog::Piece piece);
 
-// An attempt as history and logs show it.
-api::AttemptRecord AttemptRecordOf(const runlog::AttemptMeta& meta);
+// An attempt as history and logs show it; `lost`: its end was lost.
+api::AttemptRecord AttemptRecordOf(const runlog::AttemptMeta& meta, bool lost = false);
 
 // Adds to each run the attempts the store holds: the last one, and every one
-// when `all`. A store that fails leaves the runs as they were.
+// when `all`; an attempt without an end before the run's last, or in a run
+// that has closed, shows its end as lost. A store that fails leaves the runs as they were.
 void AddAttempts(runlog::LogStore& store, const std::string& jobID, std::vector<api::RunRecord>& runs, bool all);
 
 }  // namespace drelk
