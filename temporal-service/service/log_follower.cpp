@@ -23,8 +23,9 @@ std::string endEvent(api::LogsResponse last) {
 
 }  // namespace
 
-LogFollower::LogFollower(runlog::LogStore& store, std::chrono::milliseconds poll, std::size_t maxFollows)
-    : store_(store), poll_(poll), maxFollows_(maxFollows), thread_([this] { loop(); }) {}
+LogFollower::LogFollower(runlog::LogStore& store, std::chrono::milliseconds poll, std::size_t maxFollows,
+                         RunClosedCheck runClosed)
+    : store_(store), poll_(poll), maxFollows_(maxFollows), runClosed_(std::move(runClosed)), thread_([this] { loop(); }) {}
 
 LogFollower::~LogFollower() { Stop(); }
 
@@ -86,7 +87,16 @@ bool LogFollower::serve(Followed& f) {
         } else {
             const bool advanced = view->nextOffset > f.next.offset;
             f.next.offset = view->nextOffset;
-            api::LogsResponse read = LogsAnswerOf(std::move(*view), f.workflowId);
+            // The run's last attempt standing still without an end: its
+            // process may have stopped and the run closed without a retry.
+            bool closed = false;
+            const auto now = std::chrono::steady_clock::now();
+            if (runClosed_ && !advanced && !view->meta.Complete() && view->meta.key.attempt >= view->attempts &&
+                now >= f.closedCheckAt) {
+                f.closedCheckAt = now + kClosedCheck;
+                closed = runClosed_(f.workflowId, view->meta.key.runId);
+            }
+            api::LogsResponse read = LogsAnswerOf(std::move(*view), f.workflowId, closed);
             f.waiting = chunkEvents(read.Chunks);
             // Ended: everything kept is sent (or the last bytes are no text
             // that more bytes could complete).

@@ -14,7 +14,10 @@
 // capture has written reaches the reader within the capture's flush period
 // and a poll. A reader that takes its bytes slowly holds back only its own
 // follow (its next read waits until the last was taken). At most `maxFollows`
-// run at once; more are refused.
+// run at once; more are refused. An attempt whose log has no end is over
+// once the run has a later attempt, or once `runClosed` (when given) says its
+// run closed, asked at most every kClosedCheck while the log stands still:
+// its end event then says the end was lost.
 //
 // Threads: Follow from any thread; Stop once (the destructor calls it).
 #pragma once
@@ -22,6 +25,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -39,11 +43,15 @@
 namespace drelk {
 
 inline constexpr std::uint64_t kFollowReadBytes = 256 * 1024;
+inline constexpr std::chrono::seconds kClosedCheck{2};
+
+// Whether the run (workflow id, run id) has closed; called on the follower's thread.
+using RunClosedCheck = std::function<bool(const std::string& workflowId, const std::string& runId)>;
 
 class LogFollower {
 public:
     explicit LogFollower(runlog::LogStore& store, std::chrono::milliseconds poll = std::chrono::milliseconds(100),
-                         std::size_t maxFollows = 64);
+                         std::size_t maxFollows = 64, RunClosedCheck runClosed = {});
     LogFollower(const LogFollower&) = delete;
     LogFollower& operator=(const LogFollower&) = delete;
     ~LogFollower();
@@ -71,6 +79,7 @@ private:
         // While the log is not there: until when to wait for it (read with the
         // run and attempt asked for, pinned at the first read that finds it).
         std::optional<std::chrono::steady_clock::time_point> awaitUntil;
+        std::chrono::steady_clock::time_point closedCheckAt{};  // when runClosed may be asked next
     };
     // One round over every follow; false for a follow that is over.
     bool serve(Followed& f);
@@ -79,6 +88,7 @@ private:
     runlog::LogStore& store_;
     const std::chrono::milliseconds poll_;
     const std::size_t maxFollows_;
+    const RunClosedCheck runClosed_;
 
     std::mutex mu_;  // guards incoming_, count_, stopping_
     std::condition_variable wake_;

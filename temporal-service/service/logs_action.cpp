@@ -43,6 +43,12 @@ api::ActionResult notHere(tc::Client& client, const LogsSource& logs, const api:
 
 }  // namespace
 
+bool RunClosed(tc::Client& client, const std::string& workflowId, const std::string& runId) {
+    auto described = tc::DescribeWorkflow(client, workflowId, runId, ActionDeadline());
+    return described && described->workflow_execution_info().status() !=
+                            temporal::api::enums::v1::WORKFLOW_EXECUTION_STATUS_RUNNING;
+}
+
 api::AttemptRecord AttemptRecordOf(const runlog::AttemptMeta& meta, bool lost) {
     api::AttemptRecord r;
     if (lost) r.Ended = api::kAttemptEndLost;
@@ -90,12 +96,8 @@ api::ActionResult ReadLogs(tc::Client& client, const LogsSource& logs, const api
     }
     if (!view) return Failed(view.error().text());
     // The run's last attempt without an end: running, unless the run has closed.
-    bool closed = false;
-    if (!view->meta.Complete() && view->meta.key.attempt >= view->attempts) {
-        auto described = tc::DescribeWorkflow(client, req.WorkflowID, view->meta.key.runId, ActionDeadline());
-        closed = described && described->workflow_execution_info().status() !=
-                                  temporal::api::enums::v1::WORKFLOW_EXECUTION_STATUS_RUNNING;
-    }
+    const bool closed = !view->meta.Complete() && view->meta.key.attempt >= view->attempts &&
+                        RunClosed(client, req.WorkflowID, view->meta.key.runId);
     return api::ActionAnswer{.Message = "",
                              .Jobs = {},
                              .Data = LogsAnswerOf(std::move(*view), req.WorkflowID, closed),

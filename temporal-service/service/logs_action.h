@@ -31,6 +31,9 @@ struct LogsSource {
 
 api::ActionResult ReadLogs(platform::temporal::Client& client, const LogsSource& logs, const api::JobRequest& req);
 
+// Whether the server says the run has closed (an answer it does not give: no).
+bool RunClosed(platform::temporal::Client& client, const std::string& workflowId, const std::string& runId);
+
 // A read of a log as `logs` answers it; a piece as its answer shows it. An
 // attempt whose end was lost (runlog::EndLost; `runClosed`: the run's
 // workflow has closed) is complete, its `ended` saying so.

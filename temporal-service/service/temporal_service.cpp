@@ -45,7 +45,11 @@ TemporalService::TemporalService(std::shared_ptr<platform::temporal::Client> c, 
           kBackgroundDescribes)),
       logs_(std::move(logs)),
       minInterval_(minInterval),
-      follower_(logs_.store ? std::make_unique<LogFollower>(*logs_.store) : nullptr),
+      follower_(logs_.store ? std::make_unique<LogFollower>(*logs_.store, std::chrono::milliseconds(100), 64,
+                                                            [this](const std::string& workflowId, const std::string& runId) {
+                                                                return RunClosed(*client, workflowId, runId);
+                                                            })
+                            : nullptr),
       peers_(std::move(peers)) {}
 
 TemporalService::~TemporalService() = default;
