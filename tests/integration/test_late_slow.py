@@ -206,3 +206,47 @@ def test_a_bad_per_job_setting_ends_the_start(start_service):
     svc = start_service(wait=False, extra_env={"DRELK_METRICS_PER_JOB": "yes"})
     assert svc.wait() != 0
     assert any('Invalid DRELK_METRICS_PER_JOB: "yes" is not 0 or 1' in m for m in svc.err_messages())
+
+
+def test_a_retry_scheduled_again_after_waiting_past_late_after_keeps_the_earlier_logs(
+        late_env, temporal, executors, start_service, job_ids):
+    """The first attempt fails while the service drains; its retry waits in
+    the queue past late_after, so the recipe is scheduled again, its attempts
+    numbered from 1 again by the server. The run's logs go on from 2: none
+    replaces the first attempt's."""
+    _, env = late_env
+    marks = executors.marks
+    executors.use(f'''
+n=$(( $(cat {marks}/count 2>/dev/null || echo 0) + 1 )); echo $n > {marks}/count
+echo "attempt $n"
+if [ $n -eq 1 ]; then touch {marks}/started1; while [ ! -e {marks}/go ]; do sleep 0.05; done; exit 1; fi
+echo "  session-$n"
+''')
+    job = job_ids("requeued")
+    first = start_service(extra_env=env)
+    assert first.jobs(action="create", job_id=job, cron="0 0 1 1 *", recipe_path=executors.recipe(),
+                      late_after="3s", notify=["ok"])["success"]
+    wf, run = triggered_run(temporal, f"drelk-job-{job}")
+    wait_for(lambda: (marks / "started1").exists(), 30, what="the first attempt")
+    first.signal(signal.SIGTERM)  # takes no new work; the running attempt ends (failed or stopped), and it exits
+    (marks / "go").touch()
+    first.wait()
+    time.sleep(6)  # the retry waits past its schedule-to-start time-out
+    second = start_service(extra_env=env)
+    evs = wait_closed(temporal, wf)
+    assert event_type(evs[-1]) == "WORKFLOW_EXECUTION_COMPLETED"
+    kinds = [event_type(e) for e in evs]
+    assert kinds.count("ACTIVITY_TASK_SCHEDULED") == 2 and "ACTIVITY_TASK_TIMED_OUT" in kinds, kinds
+
+    every = second.jobs(action="history", job_id=job, attempts=True)["data"]["runs"][0]
+    assert [a["attempt"] for a in every["attempts"]] == [1, 2], every
+    assert every["attempts"][0].get("exit_code") != 0 and every["attempts"][1]["exit_code"] == 0, every
+    assert every["last_attempt"]["attempt"] == 2
+    for n in (1, 2):
+        answer = second.jobs(action="logs", job_id=job, workflow_id=wf, attempt=n)
+        assert answer["success"], answer
+        assert answer["data"]["attempts"] == 2 and answer["data"]["complete"] is True
+        assert "".join(c.get("text", "") for c in answer["data"]["chunks"]).startswith(f"attempt {n}\n")
+    assert second.jobs(action="logs", job_id=job, workflow_id=wf)["data"]["attempt"] == 2
+    past = second.jobs(action="logs", job_id=job, workflow_id=wf, attempt=3)
+    assert not past["success"], past

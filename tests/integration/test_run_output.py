@@ -9,6 +9,7 @@ import time
 import pytest
 
 from conftest import event_type, start_run, wait_closed, wait_for
+from test_log_follow import follow
 
 
 def logs(svc, job, wid, **fields):
@@ -209,6 +210,50 @@ while [ ! -e {marks}/never ]; do sleep 0.05; done
         assert data["size"] == expected_size and data["dropped"] == expected_size - 8192
     finally:
         temporal.terminate(wid)
+    # Closed: the attempt has ended, how is not known.
+    wait_closed(temporal, wid)
+    data = logs(again, "killed", wid)["data"]
+    assert data["complete"] is True and data["ended"] == "lost" and "ended_at" not in data
+    status, _, events = follow(again, "killed", wid)
+    assert status == 200 and events[-1][0] == "end" and events[-1][1]["data"]["ended"] == "lost"
+
+
+def test_a_killed_attempt_reads_complete_once_its_retry_ran(start_service, temporal, executors):
+    """The service is killed mid-attempt; the heartbeat time-out brings the
+    retry to the next process. The killed attempt's log never got its end, yet
+    it reads (and follows) as ended, lost, while the retry runs."""
+    marks = executors.marks
+    executors.use(f'''
+if [ -e {marks}/killed-once ]; then
+  echo "the retry"; while [ ! -e {marks}/release ]; do sleep 0.05; done; echo "  session-r"; exit 0
+fi
+touch {marks}/killed-once; echo "before the kill"
+while [ ! -e {marks}/never ]; do sleep 0.05; done
+''')
+    env = {"DRELK_HEARTBEAT_TIMEOUT": "2s"}
+    svc = start_service(extra_env=env)
+    wid = start_run(temporal, "killed-retried", executors.recipe())
+    wait_for(lambda: text_of(logs(svc, "killed-retried", wid)) == "before the kill\n", timeout=30,
+             what="the first attempt's output")
+    svc.proc.send_signal(signal.SIGKILL)
+    svc.proc.wait()
+    again = start_service(extra_env=env)
+    try:
+        wait_for(lambda: text_of(logs(again, "killed-retried", wid, attempt=2)) == "the retry\n", timeout=60,
+                 what="the retry's output")
+        killed = logs(again, "killed-retried", wid, attempt=1)["data"]
+        assert killed["complete"] is True and killed["ended"] == "lost", killed
+        assert killed["attempts"] == 2 and "exit_code" not in killed and "ended_at" not in killed
+        status, _, events = follow(again, "killed-retried", wid, attempt=1)
+        assert status == 200 and [e for e, _ in events][-1] == "end"
+        assert events[-1][1]["data"]["ended"] == "lost"
+        running = logs(again, "killed-retried", wid)["data"]
+        assert running["attempt"] == 2 and running["complete"] is False and "ended" not in running
+    finally:
+        (marks / "release").touch()
+    assert event_type(wait_closed(temporal, wid)[-1]) == "WORKFLOW_EXECUTION_COMPLETED"
+    retried = logs(again, "killed-retried", wid)["data"]
+    assert retried["complete"] is True and retried["exit_code"] == 0 and "ended" not in retried
 
 
 def run_and_wait(svc, temporal, job):
