@@ -115,7 +115,7 @@ int main() {
     drelk::jobs::RegisterRecipeActivity(worker, running, metrics, config.recipeDirs,
                                         {.store = logStore, .limit = config.logLimit,
                                          .process = client->Identity(), .address = config.listenHost + ":" + config.port},
-                                        config.executorUser);
+                                        config.executorUser, drelk::jobs::RunEndOn(client));
     drelk::notify::RegisterNotifyWorkflow(worker, operatorFile.notifyTargets, config.delivery, drelk::notify::DeliveryLimits{},
                                           {.metrics = metrics, .log = log});
     if (auto started = worker.Start(); !started) {

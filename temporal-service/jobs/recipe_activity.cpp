@@ -210,14 +210,30 @@ platform::Result<std::string> ExecuteDrelkRecipe(tc::ActivityContext& ctx, JobTr
     return result;
 }
 
+void CountTerminatedRun(const tc::ActivityContext& ctx, metrics::Metrics& metrics, const RunEndLookup& runEnd,
+                        const std::string& jobID) {
+    if (!runEnd || ctx.WhyStopped() != tc::StopReason::Gone) return;
+    auto end = runEnd(ctx.Info());
+    if (!end) {
+        ctx.Logger().warn("Could not learn how a run given up by the server ended",
+                          {{"jobID", jobID}, {"error", end.error().text()}});
+        return;
+    }
+    if (!end->terminated) return;  // the attempt timed out; its run goes on
+    ctx.Logger().info("Drelk job run terminated", {{"jobID", jobID}});
+    metrics.RunFinished(metrics::RunOutcome::Terminated);
+    metrics.JobRunFinished(jobID, metrics::RunOutcome::Terminated, end->closedAt);
+}
+
 void RegisterRecipeActivity(tc::Worker& worker, JobTracker& tracker, metrics::Metrics& metrics, access::RecipeDirs dirs,
-                            RunOutput output, std::optional<platform::process::ChildUser> user) {
+                            RunOutput output, std::optional<platform::process::ChildUser> user, RunEndLookup runEnd) {
     worker.RegisterActivity(
         std::string(kRecipeActivityType),
-        [tracker = &tracker, &metrics, dirs = std::move(dirs), output = std::move(output), user = std::move(user)](
-            tc::ActivityContext& ctx, std::vector<std::string> args) {
+        [tracker = &tracker, &metrics, dirs = std::move(dirs), output = std::move(output), user = std::move(user),
+         runEnd = std::move(runEnd)](tc::ActivityContext& ctx, std::vector<std::string> args) {
             auto result = ExecuteDrelkRecipe(ctx, tracker, metrics, args[0], args[1], dirs, output, args[2], user);
             metrics.AttemptFinished(attemptOutcome(ctx, result));
+            CountTerminatedRun(ctx, metrics, runEnd, args[0]);
             return result;
         },
         3);

@@ -54,7 +54,7 @@ struct Metrics::Handles {
     std::map<std::pair<std::string_view, bool>, Counter*> actionCounters;  // fixed after construction
     Counter& runsStarted;
     Family<Counter>& runsFinished;
-    std::array<Counter*, 4> runs{};  // by RunOutcome
+    std::array<Counter*, kRunOutcomeLabels.size()> runs{};  // by RunOutcome
     std::array<Counter*, 6> attempts{};  // by AttemptOutcome
     std::array<Counter*, 4> deliveries{};  // by DeliveryOutcome
     Histogram& executorDuration;
@@ -136,8 +136,7 @@ struct Metrics::Handles {
                     &actions.Add({{"action", std::string(a.metricsLabel)}, {"outcome", ok ? "success" : "failure"}});
             }
         }
-        constexpr std::array<const char*, 4> runNames{"succeeded", "failed", "canceled", "timed_out"};
-        for (std::size_t i = 0; i < runNames.size(); ++i) runs[i] = &runsFinished.Add({{"outcome", runNames[i]}});
+        for (std::size_t i = 0; i < runs.size(); ++i) runs[i] = &runsFinished.Add({{"outcome", kRunOutcomeLabels[i]}});
         auto& attemptFamily = prometheus::BuildCounter()
                                   .Name("drelk_recipe_attempts_total")
                                   .Help("Recipe activity attempts run in this process, by outcome.")
