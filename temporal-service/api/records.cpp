@@ -251,12 +251,12 @@ platform::Result<JobBody> ReadJobBody(std::string_view body) {
         const boost::json::value& v = **value;
         if (!v.is_bool()) {
             const char* type = v.is_object() ? "object" : v.is_array() ? "array" : v.is_string() ? "string" : "number";
-            return platform::fail(fmt::format("cannot unmarshal {} into field {} of type bool", type, name));
+            return platform::InvalidArgumentError(fmt::format("cannot unmarshal {} into field {} of type bool", type, name));
         }
         *flag = v.get_bool();
     }
     if (paused && !paused->is_null()) {
-        if (!paused->is_bool()) return platform::fail(platform::Error("Invalid paused: it takes true or false"));
+        if (!paused->is_bool()) return platform::InvalidArgumentError("Invalid paused: it takes true or false");
         req.Paused = paused->get_bool();
     }
     // Most requests give no setting and pay nothing more.

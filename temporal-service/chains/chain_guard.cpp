@@ -12,9 +12,9 @@ platform::Result<void> ChainGuard::allowed(const api::JobRequest& req) {
     // The cheap checks first: a bad word or itself needs no listing.
     if (auto ok = CheckLinks(req.JobID, *after.value); !ok) return ok;
     api::ActionResult listed = inner_.listSchedules(api::JobRequest{});  // no filter, no page: the whole listing
-    if (!listed) return platform::fail(fmt::format("Failed to read the jobs to check after: {}", listed.error().text()));
+    if (!listed) return platform::fail(platform::Error::wrap("Failed to read the jobs to check after", listed.error()));
     if (listed->Complete == false) {
-        return platform::fail(fmt::format("Failed to read the jobs to check after: {}", listed->Message));
+        return platform::UnavailableError(fmt::format("Failed to read the jobs to check after: {}", listed->Message));
     }
     return CheckAfter(req.JobID, *after.value, GraphOf(listed->Jobs));
 }

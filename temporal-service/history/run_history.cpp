@@ -66,7 +66,7 @@ std::string EncodePageToken(const RunKey& last) {
 }
 
 platform::Result<RunKey> DecodePageToken(std::string_view token) {
-    const auto invalid = [] { return platform::fail("Invalid page_token"); };
+    const auto invalid = [] { return platform::InvalidArgumentError("Invalid page_token"); };
     std::string text;
     if (!absl::WebSafeBase64Unescape(absl::string_view(token.data(), token.size()), &text)) return invalid();
     std::string_view rest = text;

@@ -189,7 +189,7 @@ tc::Workflow<std::string> DrelkJobWorkflow(tc::WorkflowContext& ctx, std::string
     const std::optional<std::chrono::milliseconds> slowIn = timeToSlow(ctx, *watch);
     std::optional<tc::TimerFuture> slowTimer;
     if (slowIn) slowTimer.emplace(ctx.StartTimer(*slowIn));
-    platform::Result<std::string> sessionID = std::unexpected(platform::Error("not run"));
+    platform::Result<std::string> sessionID = platform::InternalError("not run");  // the loop below sets it
     bool slow = false;
     for (;;) {
         if (slowTimer && !slowTimer->Ready()) co_await tc::FirstOf(attempt, *slowTimer);

@@ -145,7 +145,7 @@ platform::Result<std::string> executeRecipe(tc::ActivityContext& ctx, JobTracker
     RunningMark mark(tracker, jobID);
 
     if (auto exists = RecipeFileExists(recipePath); !exists) {
-        platform::Error e(fmt::format("recipe file not found: {}", recipePath));
+        platform::Error e(fmt::format("recipe file not found: {}", recipePath), platform::StatusCode::kNotFound);
         e.type = kInvalidRecipeErrorType;
         e.nonRetryable = true;
         e.cause = std::make_shared<const platform::Error>(std::move(exists.error()));
@@ -156,7 +156,7 @@ platform::Result<std::string> executeRecipe(tc::ActivityContext& ctx, JobTracker
     // the path as resolved here.
     auto resolved = access::CheckRecipePath(recipePath, dirs);
     if (!resolved) {
-        platform::Error e(fmt::format("invalid recipe: {}", resolved.error().text()));
+        platform::Error e(fmt::format("invalid recipe: {}", resolved.error().text()), platform::StatusCode::kInvalidArgument);
         e.type = kInvalidRecipeErrorType;
         e.nonRetryable = true;
         log.error("Recipe refused", {{"jobID", jobID}, {"error", e.text()}});
@@ -185,11 +185,11 @@ platform::Result<std::string> executeRecipe(tc::ActivityContext& ctx, JobTracker
     }
     if (!outcome->Succeeded()) {
         log.error("Recipe execution failed", {{"jobID", jobID}, {"stderr", outcome->err}});
-        return platform::fail(fmt::format("recipe execution failed: {}", outcome->err));
+        return platform::fail(fmt::format("recipe execution failed: {}", outcome->err));  // the executor's reason: unknown to us
     }
     if (outcome->OutTruncated()) {
         log.error("Recipe output exceeds limit", {{"jobID", jobID}, {"limit", kMaxRecipeOutput}});
-        return platform::fail(fmt::format("recipe output exceeds {} bytes", kMaxRecipeOutput));
+        return platform::ResourceExhaustedError(fmt::format("recipe output exceeds {} bytes", kMaxRecipeOutput));
     }
     std::string sessionID(proc::TrimSpace(outcome->out));
     log.info("Recipe executed successfully", {{"jobID", jobID}, {"sessionID", sessionID}});

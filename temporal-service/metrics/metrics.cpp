@@ -319,7 +319,7 @@ platform::Result<std::unique_ptr<Listener>> Listen(const std::string& port, cons
         exposer->RegisterCollectable(metrics.Registry(), "/metrics");
         return std::make_unique<ExposerListener>(std::move(exposer));
     } catch (const std::exception& e) {
-        return platform::fail(fmt::format("cannot listen on port {}: {}", port, e.what()));
+        return platform::UnavailableError(fmt::format("cannot listen on port {}: {}", port, e.what()));
     }
 }
 

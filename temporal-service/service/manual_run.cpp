@@ -92,7 +92,7 @@ api::ActionResult TemporalService::runNow(const api::JobRequest& req) {
     if (!limits.Empty()) *action.input.add_payloads() = tc::EncodeJsonObject(jobs::RunLimitsJson(limits));
     const auto unixSeconds = std::chrono::duration_cast<std::chrono::seconds>(
                                  std::chrono::system_clock::now().time_since_epoch()).count();
-    platform::Result<std::string> started = platform::fail(platform::Error("no start tried"));
+    platform::Result<std::string> started = platform::InternalError("no start tried");  // the loop below always tries one
     for (int ordinal = 1; ordinal <= kMaxManualRunsPerSecond; ++ordinal) {
         action.workflowId = ManualWorkflowId(req.JobID, unixSeconds, ordinal);
         started = tc::StartWorkflowUnderNewId(*client, action, {deadline, req.Principal});

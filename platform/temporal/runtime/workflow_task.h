@@ -42,6 +42,8 @@ struct WorkflowTaskEnv {
     std::function<bool()> reserveEagerSlot;
 };
 
+// A shape beside Result: RespondWorkflowTaskFailed takes the failure's cause
+// (an enum of the server's) with the Error, so the two travel together.
 struct WorkflowTaskFailure {
     enumsv1::WorkflowTaskFailedCause cause;
     Error error;
@@ -49,7 +51,7 @@ struct WorkflowTaskFailure {
 
 using WorkflowTaskResult = std::expected<std::vector<commandv1::Command>, WorkflowTaskFailure>;
 
-WorkflowTaskResult ProcessWorkflowTask(const wsv1::PollWorkflowTaskQueueResponse& task, const Registry& registry,
+[[nodiscard]] WorkflowTaskResult ProcessWorkflowTask(const wsv1::PollWorkflowTaskQueueResponse& task, const Registry& registry,
                                        const WorkflowTaskEnv& env);
 
 }  // namespace platform::temporal
