@@ -143,7 +143,7 @@ int main() {
     const bool counting = metricsListener != nullptr;
     mux.HandleScreened("/jobs", drelk::api::JobsScreen(
                                     guardedService,
-                                    [counting, &metrics, &auditLog](const drelk::api::JobsAnswer& answer) {
+                                    [counting, &metrics, &auditLog](const drelk::request::Answer& answer) {
                                         if (counting) drelk::metrics::CountJobsAnswer(metrics, answer);
                                         auditLog(answer);
                                     },

@@ -132,8 +132,8 @@ struct Metrics::Handles {
                                  .Add({}, kRequestBuckets)) {
         for (const api::Action& a : api::AllActions()) {
             for (bool ok : {true, false}) {
-                actionCounters[{a.metricsLabel, ok}] =
-                    &actions.Add({{"action", std::string(a.metricsLabel)}, {"outcome", ok ? "success" : "failure"}});
+                actionCounters[{a.what.metricsLabel, ok}] =
+                    &actions.Add({{"action", std::string(a.what.metricsLabel)}, {"outcome", ok ? "success" : "failure"}});
             }
         }
         for (std::size_t i = 0; i < runs.size(); ++i) runs[i] = &runsFinished.Add({{"outcome", kRunOutcomeLabels[i]}});
