@@ -320,7 +320,7 @@ TEST(RulesTest, MaxJobsReachesTheVerdict) {
                               "f");
         ASSERT_TRUE(r.has_value()) << r.error().text();
         EXPECT_EQ(r->Principals()[0].maxJobs, c.want) << c.line;
-        const Verdict v = r->Decide(Credentials::FromRequest({}, "x"), api::FindAction("create"), "j");
+        const Verdict v = r->Decide(Credentials::FromRequest({}, "x"), row("create"), "j");
         ASSERT_TRUE(v.Allowed());
         EXPECT_EQ(v.MaxJobs(), c.want) << c.line;
     }
