@@ -30,6 +30,9 @@ constexpr std::array kActions{
            .follow = [](JobActions& a, const JobRequest& r, platform::http::ResponseWriter& w) {
                return a.followLogs(r, w);
            }},
+    Action{.what = {.name = "whoami", .role = Role::kRead, .onOneJob = false, .changesJobs = false, .metricsLabel = "whoami"},
+           .settings = SettingsTaken::kNone,
+           .run = [](JobActions& a, const JobRequest& r) { return a.whoAmI(r); }},
     Action{.what = {.name = "create", .role = Role::kAdmin, .onOneJob = true, .changesJobs = true, .metricsLabel = "create"},
            .settings = SettingsTaken::kAll,
            .run = [](JobActions& a, const JobRequest& r) { return a.createSchedule(r); }},

@@ -15,6 +15,16 @@ namespace drelk::request {
 // does and more (access/access_rules.h).
 enum class Role { kRead, kRun, kAdmin };
 
+// The role's name as the access file spells it.
+constexpr std::string_view RoleName(Role r) {
+    switch (r) {
+        case Role::kRead: return "read";
+        case Role::kRun: return "run";
+        case Role::kAdmin: return "admin";
+    }
+    return "read";
+}
+
 struct Action {
     std::string_view name;          // the request's "action", compared exactly, letter case included
     Role role;                      // the least role allowed to ask for it
