@@ -19,7 +19,8 @@
 # The pinned server and its SQL tool are built from the Go module proxy once
 # per machine into $DRELK_CACHE_DIR/cluster/temporal-<version> (about 4.5 min
 # cold on two cores; the Go caches stay in their default places). The state of
-# one cluster (config, logs, pid files) lives in $DRELK_CLUSTER_DIR; its data in
+# one cluster (config, logs, pid files, and while it runs the file `address` with
+# its frontends) lives in $DRELK_CLUSTER_DIR; its data in
 # the pg cluster $DRELK_CLUSTER_PG (/var/lib/postgresql/<ver>/<name>), created
 # with --start-conf manual so it never starts with the machine.
 #
@@ -233,8 +234,6 @@ write_configs() {
   {
     echo "limit.maxIDLength:"
     echo "  - value: 255"
-    echo "system.forceSearchAttributesCacheRefreshOnRead:"
-    echo "  - value: true"
     # List-type (visibility) calls: 10 per second per namespace and frontend by
     # default, where the dev server has no limit.
     if [ -n "${DRELK_CLUSTER_VISIBILITY_RPS:-}" ]; then
@@ -299,11 +298,16 @@ wait_healthy() {
   done
   wait_until "namespace $NAMESPACE" namespace_ready "$HOST:$PORT"
   wait_until "search attribute DrelkLabels" labels_attribute_ready "$HOST:$PORT"
-  # Each frontend learns of a new namespace from its cache, within seconds.
+  # Each frontend learns of a new namespace and of its search attributes from
+  # its cache, refreshed every 10 s, as on an operator's cluster (no setting
+  # that reads them from the database on every call: under a load of listings
+  # that reaches the persistence rate limit and refuses them).
   for ((k = 0; k < FRONTENDS; k++)); do
     address=$HOST:$(frontend_port "$k")
     wait_until "namespace $NAMESPACE on $address" \
       cli schedule list --address "$address" -n "$NAMESPACE"
+    wait_until "search attribute DrelkLabels on $address" \
+      cli schedule list --address "$address" -n "$NAMESPACE" --query 'DrelkLabels = "probe"'
   done
 }
 
@@ -330,6 +334,7 @@ start() {
   for s in $(services); do start_service "$s"; done
   wait_healthy
   log "healthy after $((SECONDS - T0)) s"
+  addresses >"$STATE/address"   # where the integration tests' fixtures read it
   echo "TEMPORAL_ADDRESS=$(addresses)"
 }
 
@@ -351,6 +356,7 @@ end_pids() { # pid...
 
 stop() {
   [ -d "$STATE" ] || return 0
+  rm -f "$STATE/address"
   local s pids=()
   for s in $(services); do
     alive "$s" && pids+=("$(cat "$STATE/$s.pid")")

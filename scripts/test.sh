@@ -3,12 +3,32 @@
 # real Temporal dev server (started and stopped by the test setup); then, in a
 # clang tree checked by AddressSanitizer and UndefinedBehaviorSanitizer, the
 # unit tests again and each fuzz target for about 30 s.
+#
+#   scripts/test.sh             everything above
+#   scripts/test.sh --cluster   only the tests of label `cluster`, against a
+#                               self-hosted cluster (scripts/cluster.sh) that
+#                               the test setup starts fresh and stops: the
+#                               cluster's own tests and the integration tests
+#                               that run again there (docs/cluster.md)
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-"$ROOT/scripts/setup.sh" --test
 JOBS="${JOBS:-$(nproc)}"
 # Let clones in other folders (CI) reuse this machine's compiler cache.
 export CCACHE_BASEDIR="$ROOT" CCACHE_NOHASHDIR=1
+
+case "${1:-}" in
+  "") ;;
+  --cluster)
+    "$ROOT/scripts/setup.sh" --test --cluster
+    # From the environment, not the CMake cache: the next plain run leaves them out.
+    DRELK_CLUSTER_TESTS=1 cmake -S "$ROOT" -B "$ROOT/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    cmake --build "$ROOT/build" -j"$JOBS"
+    exec ctest --test-dir "$ROOT/build" -L cluster --output-on-failure
+    ;;
+  *) echo "usage: $0 [--cluster]" >&2; exit 2 ;;
+esac
+
+"$ROOT/scripts/setup.sh" --test
 
 # build/ is the one optimised tree, shared with scripts/run.sh (keep the options
 # alike); build-check/ serves the checks only.

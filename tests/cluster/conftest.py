@@ -82,27 +82,10 @@ def temporal_address(cluster) -> str:
     return cluster.address
 
 
-class ClusterTemporal(_integration.Temporal):
-    """The Temporal CLI, asking the frontends in turn until one answers."""
-
-    def __init__(self, frontends):
-        super().__init__(frontends[0])
-        self.frontends = frontends
-
-    def run(self, *args, check=True, timeout=60):
-        for address in self.frontends:
-            r = subprocess.run([_integration.CLI, *args, "--address", address], capture_output=True, text=True,
-                               timeout=timeout)
-            if r.returncode == 0:
-                return r
-        if check:
-            raise AssertionError(f"temporal {' '.join(args)} failed: {r.stdout}\n{r.stderr}")
-        return r
-
-
 @pytest.fixture(scope="session")
-def temporal(cluster) -> ClusterTemporal:
-    return ClusterTemporal(cluster.frontends)
+def temporal(cluster) -> _integration.Temporal:
+    """The Temporal CLI, asking whichever frontend answers."""
+    return _integration.Temporal(cluster.address)
 
 
 @pytest.fixture(autouse=True)
