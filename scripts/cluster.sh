@@ -123,6 +123,11 @@ max_connections = 200
 synchronous_commit = off
 EOF
   fi
+  if [ "$(pg_field "$v" 3)" != "$PG_PORT" ]; then   # made with another DRELK_CLUSTER_PG_PORT
+    [ "$(pg_field "$v" 4)" != online ] || die "PostgreSQL $v/$PG_NAME runs on port $(pg_field "$v" 3), not $PG_PORT: stop it first"
+    "${as_root[@]}" pg_conftool "$v" "$PG_NAME" set port "$PG_PORT"
+    log "PostgreSQL $v/$PG_NAME moved to port $PG_PORT"
+  fi
   if [ "$(pg_field "$v" 4)" != online ]; then
     "${as_root[@]}" pg_ctlcluster "$v" "$PG_NAME" start
     log "started PostgreSQL $v/$PG_NAME"

@@ -10,14 +10,18 @@ import os
 import re
 import signal
 import subprocess
+import sys
 import time
 from datetime import datetime, timezone
 from pathlib import Path
 
 import pytest
 
-_spec = importlib.util.spec_from_file_location(
-    "integration_conftest", Path(__file__).resolve().parent.parent / "integration" / "conftest.py")
+INTEGRATION = Path(__file__).resolve().parent.parent / "integration"
+# Its own imports (devserver, ...) come from its directory, whatever the
+# working directory holds under the same names.
+sys.path.insert(0, str(INTEGRATION))
+_spec = importlib.util.spec_from_file_location("integration_conftest", INTEGRATION / "conftest.py")
 _integration = importlib.util.module_from_spec(_spec)
 _spec.loader.exec_module(_integration)
 # Its helpers and fixtures (start_service, executors, job_ids, ...), as ours.
