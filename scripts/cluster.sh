@@ -31,6 +31,10 @@
 # Ports: frontend k at PORT+100k (membership PORT-300+100k, HTTP PORT+10+100k);
 # history PORT+1, matching PORT+2, worker PORT+6 (membership each PORT-300+n).
 # Keep them below 32768: the membership table stores ports as a smallint.
+# DRELK_CLUSTER_PORT=auto: `start` picks a first frontend port from 20500 to
+# 30000 whose every port is unused (PostgreSQL's then PORT-100 by default) and
+# keeps it in $DRELK_CLUSTER_DIR/port for the later commands; `start --fresh`
+# picks again. So that clusters of several clones never share a port.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -41,9 +45,16 @@ BIN="$CACHE_DIR/cluster/temporal-$VERSION"
 STATE="${DRELK_CLUSTER_DIR:-$CACHE_DIR/cluster/state}"
 HOST=127.0.0.1
 PORT="${DRELK_CLUSTER_PORT:-17233}"
+AUTO_PORTS=0
+if [ "$PORT" = auto ]; then   # chosen by `start`, kept in the state directory
+  AUTO_PORTS=1
+  PORT="$(cat "$STATE/port" 2>/dev/null || echo 0)"
+fi
 FRONTENDS="${DRELK_CLUSTER_FRONTENDS:-2}"
 PG_NAME="${DRELK_CLUSTER_PG:-drelk}"
-PG_PORT="${DRELK_CLUSTER_PG_PORT:-55432}"
+PG_PORT="${DRELK_CLUSTER_PG_PORT:-}"
+pg_port_default() { [ -n "${DRELK_CLUSTER_PG_PORT:-}" ] || { PG_PORT=55432; [ "$AUTO_PORTS" = 0 ] || PG_PORT=$((PORT - 100)); }; }
+pg_port_default
 NAMESPACE="${TEMPORAL_NAMESPACE:-default}"
 DB_USER=temporal
 DB_PASSWORD=temporal
@@ -316,12 +327,39 @@ wait_healthy() {
   done
 }
 
+# Every port a cluster of first frontend port $1 uses.
+ports_of() {
+  local base=$1 k n
+  echo $((base - 100))
+  for n in 1 2 6; do echo $((base + n)) $((base - 300 + n)); done
+  for ((k = 0; k < FRONTENDS; k++)); do echo $((base + 100 * k)) $((base + 10 + 100 * k)) $((base - 300 + 100 * k)); done
+}
+port_unused() { [ -z "$(ss -Htan "( sport = :$1 )" 2>/dev/null)" ]; }
+choose_ports() {
+  local attempt base p ok
+  for ((attempt = 0; attempt < 100; attempt++)); do
+    base=$((20500 + (RANDOM % 20) * 500))
+    ok=1
+    for p in $(ports_of "$base"); do port_unused "$p" || { ok=0; break; }; done
+    if [ "$ok" = 1 ]; then
+      PORT=$base
+      echo "$PORT" >"$STATE/port"
+      pg_port_default
+      log "ports from $PORT (PostgreSQL on $PG_PORT)"
+      return 0
+    fi
+  done
+  die "no free range of ports for the cluster"
+}
+
 start() {
   FRESH=0
   if [ "${1:-}" = --fresh ]; then
     FRESH=1
     stop   # nothing may hold the databases that are dropped
   fi
+  mkdir -p "$STATE"
+  if [ "$AUTO_PORTS" = 1 ] && { [ "$FRESH" = 1 ] || [ "$PORT" = 0 ]; }; then choose_ports; fi
   "$ROOT/scripts/setup.sh" --cluster
   load_cli
   mkdir -p "$STATE/logs"

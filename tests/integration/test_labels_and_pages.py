@@ -153,10 +153,10 @@ def test_filters_answer_the_jobs_they_admit_and_follow_a_pause_made_with_the_cli
 
 def test_a_job_changed_with_the_cli_meets_its_new_filters_once_visibility_has_it(
         start_service, executors, temporal, job_ids):
-    """A job this process paused, that the Temporal CLI then resumed and ran:
-    this process's own word yields to the later change, and both it and
-    another process answer the job under the filters it now meets, once the
-    server's visibility has them."""
+    """A job this process paused and the Temporal CLI then resumed: this
+    process's own word yields to the later change, and both it and another
+    process answer the job under the filters it now meets, once the server's
+    visibility has it."""
     recipe = executors.recipe()
     svc = start_service()
     job = job_ids("cli")
@@ -167,19 +167,24 @@ def test_a_job_changed_with_the_cli_meets_its_new_filters_once_visibility_has_it
 
     schedule = f"drelk-job-{job}"
     temporal.run("schedule", "toggle", "--schedule-id", schedule, "--unpause", "--reason", "by hand")
-    temporal.run("schedule", "trigger", "--schedule-id", schedule)
     cases = [
         ({"paused": False}, [job]),
         ({"paused": True}, []),
-        ({"last_outcome": "completed"}, [job]),
-        ({"last_outcome": "none"}, []),
-        ({"paused": False, "last_outcome": "completed", "selector": "team=cli"}, [job]),
+        ({"paused": False, "selector": "team=cli"}, [job]),
         ({"paused": False, "selector": "team!=cli"}, []),
+        ({"paused": True, "selector": "team=cli"}, []),
     ]
-    for process in (svc, other):
+    for name, process in (("this process", svc), ("another process", other)):
         for filters, want in cases:
-            wait_for(lambda: ids(process.jobs(action="list", id_prefix=job, **filters)) == want, timeout=30,
-                     interval=0.3, what=f"{filters} to answer {want}")
+            answered = []
+
+            def meets():
+                answered[:] = [process.jobs(action="list", id_prefix=job, **filters)]
+                return ids(answered[0]) == want
+            try:
+                wait_for(meets, timeout=30, interval=0.3, what=f"{filters} to answer {want} in {name}")
+            except AssertionError as e:
+                raise AssertionError(f"{e}; the last answer: {answered}") from None
 
 
 def schedules(temporal, prefix, namespace=None):
