@@ -124,7 +124,7 @@ int main() {
     }
     log.print("Connected to Temporal server successfully");
     drelk::TemporalService service(client, running, config.listConcurrency,
-                                   {.store = logStore, .where = (*output)->where});
+                                   {.store = logStore, .where = (*output)->where}, config.minInterval);
     // Create and update refuse recipes outside DRELK_RECIPE_DIRS, targets
     // not in DRELK_NOTIFY_FILE and `after` links the graph cannot take before
     // the service is asked (the graph last: it lists every job).
