@@ -32,7 +32,7 @@
 # history PORT+1, matching PORT+2, worker PORT+6 (membership each PORT-300+n).
 # Keep them below 32768: the membership table stores ports as a smallint.
 # DRELK_CLUSTER_PORT=auto: `start` picks a first frontend port from 20500 to
-# 30000 whose every port is unused (PostgreSQL's then PORT-100 by default) and
+# 30000 whose every port is unused (PostgreSQL's then PORT-50 by default) and
 # keeps it in $DRELK_CLUSTER_DIR/port for the later commands; `start --fresh`
 # picks again. So that clusters of several clones never share a port.
 set -euo pipefail
@@ -53,7 +53,7 @@ fi
 FRONTENDS="${DRELK_CLUSTER_FRONTENDS:-2}"
 PG_NAME="${DRELK_CLUSTER_PG:-drelk}"
 PG_PORT="${DRELK_CLUSTER_PG_PORT:-}"
-pg_port_default() { [ -n "${DRELK_CLUSTER_PG_PORT:-}" ] || { PG_PORT=55432; [ "$AUTO_PORTS" = 0 ] || PG_PORT=$((PORT - 100)); }; }
+pg_port_default() { [ -n "${DRELK_CLUSTER_PG_PORT:-}" ] || { PG_PORT=55432; [ "$AUTO_PORTS" = 0 ] || PG_PORT=$((PORT - 50)); }; }
 pg_port_default
 NAMESPACE="${TEMPORAL_NAMESPACE:-default}"
 DB_USER=temporal
@@ -330,7 +330,7 @@ wait_healthy() {
 # Every port a cluster of first frontend port $1 uses.
 ports_of() {
   local base=$1 k n
-  echo $((base - 100))
+  echo $((base - 50))
   for n in 1 2 6; do echo $((base + n)) $((base - 300 + n)); done
   for ((k = 0; k < FRONTENDS; k++)); do echo $((base + 100 * k)) $((base + 10 + 100 * k)) $((base - 300 + 100 * k)); done
 }
