@@ -44,8 +44,9 @@
 int main() {
     // Debian builds Abseil without NDEBUG, so every absl::Mutex (gRPC takes several per
     // call) also keeps a global lock-order graph to find deadlocks: about 5% of the
-    // worker's CPU per run. Our locks are std ones. Set before any thread starts.
+    // worker's CPU per run. Our locks are std ones. Set before any thread starts, as the arenas.
     absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
+    platform::process::LimitMallocArenas(2);
     auto& log = platform::log::processLog();
     const auto read = drelk::config::ReadConfig(drelk::config::ProcessEnvironment());
     if (!read) log.fatal(read.error().text());
@@ -123,8 +124,8 @@ int main() {
         log.fatal(fmt::format("Failed to create Temporal service: failed to start worker: {}", started.error().text()));
     }
     log.print("Connected to Temporal server successfully");
-    drelk::TemporalService service(client, running, config.listConcurrency,
-                                   {.store = logStore, .where = (*output)->where}, config.minInterval);
+    drelk::TemporalService service(client, running, config.listConcurrency, {.store = logStore, .where = (*output)->where},
+                                   config.minInterval, drelk::WatchPeers(client));  // peers: run_now's copies
     // Create and update refuse recipes outside DRELK_RECIPE_DIRS, targets
     // not in DRELK_NOTIFY_FILE and `after` links the graph cannot take before
     // the service is asked (the graph last: it lists every job).

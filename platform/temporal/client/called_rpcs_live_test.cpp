@@ -38,6 +38,7 @@ const Called kCalled[] = {
     CALLED(DeleteSchedule),
     CALLED(DescribeNamespace),
     CALLED(DescribeSchedule),
+    CALLED(DescribeTaskQueue),
     CALLED(DescribeWorkflowExecution),
     CALLED(GetSystemInfo),
     CALLED(GetWorkflowExecutionHistory),
