@@ -110,6 +110,7 @@ void appendRun(std::string& out, const RunRecord& run) {
     if (run.Failure) appendText(out, R"(,"failure":)", *run.Failure);
     if (run.Late) out.append(R"(,"late":true)");
     if (run.Slow) out.append(R"(,"slow":true)");
+    if (run.TriggeredBy) appendTexts(out, R"(,"triggered_by":)", *run.TriggeredBy);
     if (run.Notifications) {
         out.append(R"(,"notifications":[)");
         for (std::size_t i = 0; i < run.Notifications->size(); ++i) {

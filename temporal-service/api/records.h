@@ -88,7 +88,7 @@ struct AttemptRecord {
 struct RunRecord {
     std::string WorkflowID{};               // "workflow_id"
     std::string RunID{};                    // "run_id"
-    std::string Kind{};                     // "kind": "scheduled" or "manual"
+    std::string Kind{};                     // "kind": "scheduled", "manual" or "chained"
     std::string Status{};                   // "status"
     std::string StartedAt{};                // "started_at"
     std::optional<std::string> ClosedAt{};  // "closed_at"
@@ -99,6 +99,7 @@ struct RunRecord {
     std::optional<std::vector<AttemptRecord>> Attempts{};            // "attempts", when asked for
     bool Late = false;                      // "late": true, of a run found late (late_after)
     bool Slow = false;                      // "slow": true, of a run found slow (slow_after)
+    std::optional<std::vector<std::string>> TriggeredBy{};  // "triggered_by": of a chained run, the runs that started it
 };
 
 // A page of a list asked with a limit: where the next one begins, when more
