@@ -211,7 +211,7 @@ std::string WriteJobResponse(const JobResponse& resp) {
 std::string_view HealthAnswer() { return "{\"status\":\"healthy\"}\n"; }
 
 platform::Result<JobBody> ReadJobBody(std::string_view body) {
-    constexpr std::size_t kTextFields = 19;
+    constexpr std::size_t kTextFields = 20;
     JobBody read;
     JobRequest& req = read.request;
     const auto settingKeys = SettingKeys();
@@ -219,6 +219,7 @@ platform::Result<JobBody> ReadJobBody(std::string_view body) {
     std::optional<boost::json::value> attempts;
     std::optional<boost::json::value> follow;
     std::optional<boost::json::value> paused;
+    std::optional<boost::json::value> chain;
     std::array<platform::json::TextField, kTextFields + kSettingCount> fields{{
         {"action", &req.Action},
         {"job_id", &req.JobID},
@@ -239,6 +240,7 @@ platform::Result<JobBody> ReadJobBody(std::string_view body) {
         {"paused", nullptr, nullptr, &paused},
         {"last_outcome", &req.LastOutcome},
         {"id_prefix", &req.IdPrefix},
+        {"chain", nullptr, nullptr, &chain},
     }};
     for (std::size_t i = 0; i < kSettingCount; ++i) {
         fields[kTextFields + i] = {settingKeys[i], nullptr, nullptr, &given[i]};
@@ -247,7 +249,8 @@ platform::Result<JobBody> ReadJobBody(std::string_view body) {
         return platform::fail(std::move(ok.error()));
     }
     for (auto [name, value, flag] : {std::tuple{"attempts", &attempts, &req.Attempts},
-                                      std::tuple{"follow", &follow, &req.Follow}}) {
+                                      std::tuple{"follow", &follow, &req.Follow},
+                                      std::tuple{"chain", &chain, &req.Chain}}) {
         if (!*value || (*value)->is_null()) continue;
         const boost::json::value& v = **value;
         if (!v.is_bool()) {

@@ -46,6 +46,7 @@ struct JobRequest {
     std::int64_t Tail = 0;     // "tail" (logs): the last N bytes; 0: not given
     bool Attempts = false;     // "attempts" (history): every attempt of each run
     bool Follow = false;       // "follow" (logs): answer an event stream as the log grows
+    bool Chain = true;         // "chain" (run_now): false: the run's end starts no job that waits for it
     std::string Selector{};    // "selector": a list's label selector
     std::optional<bool> Paused{};  // "paused": a list's paused filter
     std::string LastOutcome{};  // "last_outcome": a list's filter on the last run's outcome

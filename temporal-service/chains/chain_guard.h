@@ -5,6 +5,11 @@
 // links would close a cycle (chain_graph.h gives the texts). A listing that
 // could not read every page refuses too: a cycle could hide in what it missed.
 //
+// A delete of a job that others wait for is refused, naming them:
+//   Job 'extract' cannot be deleted: jobs wait for it: load, transform
+// (update their `after` first). A listing that could not read every page
+// refuses too.
+//
 // Every other action, and a request that sets no `after` (or clears it), goes
 // through unchanged.
 //
@@ -15,7 +20,10 @@
 // Threads: as safe as the actions behind.
 #pragma once
 
+#include <string_view>
+
 #include "temporal-service/api/job_actions.h"
+#include "temporal-service/chains/chain_graph.h"
 
 namespace drelk::chains {
 
@@ -26,9 +34,11 @@ public:
 
     api::ActionResult createSchedule(const api::JobRequest& req) override;
     api::ActionResult updateSchedule(const api::JobRequest& req) override;
+    api::ActionResult deleteSchedule(const api::JobRequest& req) override;
 
 private:
     [[nodiscard]] platform::Result<void> allowed(const api::JobRequest& req);
+    [[nodiscard]] platform::Result<Graph> graph(std::string_view why);
 };
 
 }  // namespace drelk::chains

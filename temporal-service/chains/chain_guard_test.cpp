@@ -1,5 +1,6 @@
-// The graph check in front of create and update: refused before the actions
-// behind are asked, and a request that sets no `after` never lists.
+// The graph check in front of create and update, and delete's: refused
+// before the actions behind are asked, and a request that sets no `after`
+// never lists.
 #include "temporal-service/chains/chain_guard.h"
 
 #include <gtest/gtest.h>
@@ -40,14 +41,19 @@ TEST(ChainGuard, ChecksTheListedGraphBeforeAskingBehind) {
          R"(Invalid after: job "nope" does not exist)"},
         {"an update closing a cycle", request("update", "extract", {{{"transform", "always"}}}), {"list"},
          R"(Invalid after: waiting for "transform" would close a cycle: extract after transform after extract)"},
+        {"delete of a job others wait for", request("delete", "extract", std::nullopt), {"list"},
+         "Job 'extract' cannot be deleted: jobs wait for it: load, transform"},
+        {"delete of a job none waits for", request("delete", "load", std::nullopt), {"list", "delete"}, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         testing::RecordingActions behind;
-        behind.answers["list"] = api::ActionAnswer{.Jobs = {job("extract"), job("transform", {{"extract", "success"}})}};
+        behind.answers["list"] = api::ActionAnswer{.Jobs = {job("extract"), job("transform", {{"extract", "success"}}),
+                                                            job("load", {{"extract", "failure"}})}};
         ChainGuard guard(behind);
-        const api::ActionResult r =
-            c.req.Action == "create" ? guard.createSchedule(c.req) : guard.updateSchedule(c.req);
+        const api::ActionResult r = c.req.Action == "create"   ? guard.createSchedule(c.req)
+                                    : c.req.Action == "delete" ? guard.deleteSchedule(c.req)
+                                                               : guard.updateSchedule(c.req);
         std::vector<std::string> asked;
         for (const auto& call : behind.calls) asked.push_back(call.action);
         EXPECT_EQ(asked, c.calls);

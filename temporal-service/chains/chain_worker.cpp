@@ -5,6 +5,7 @@
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "platform/temporal/client/schedules.h"
 #include "platform/temporal/client/workflows.h"

@@ -20,6 +20,7 @@ tc::ActivityOptions gateActivityOptions() {
     using namespace std::chrono_literals;
     return tc::ActivityOptions{
         .startToCloseTimeout = 30s,
+        .heartbeatTimeout = 10s,  // a process that died with the attempt: retried soon
         .retryPolicy = tc::RetryPolicy{.initialInterval = 1s, .backoffCoefficient = 2.0, .maximumInterval = 30s},
     };
 }
@@ -42,6 +43,7 @@ tc::ActivityOptions startActivityOptions() {
     using namespace std::chrono_literals;
     return tc::ActivityOptions{
         .startToCloseTimeout = 30s,
+        .heartbeatTimeout = 10s,
         .retryPolicy = tc::RetryPolicy{.initialInterval = 1s, .backoffCoefficient = 1.5, .maximumInterval = 5s},
     };
 }

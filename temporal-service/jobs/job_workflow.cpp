@@ -41,11 +41,13 @@ void logChainNotTold(const tc::WorkflowLogger& log, const std::string& jobID, co
 }
 
 // The trigger step's options: it is retried through outages (no attempt
-// limit), so that a run's end is never lost to the jobs that wait for it.
+// limit), so that a run's end is never lost to the jobs that wait for it; an
+// attempt whose process died is retried after the heartbeat timeout.
 tc::ActivityOptions chainTriggerOptions() {
     using namespace std::chrono_literals;
     return tc::ActivityOptions{
         .startToCloseTimeout = 60s,
+        .heartbeatTimeout = 10s,
         .retryPolicy = tc::RetryPolicy{.initialInterval = 1s, .backoffCoefficient = 2.0, .maximumInterval = 10s},
     };
 }
