@@ -299,11 +299,13 @@ def test_delete_is_refused_while_others_wait(start_service, executors, chain):
     assert svc.jobs(action="delete", job_id=up)["success"]
 
 
-def test_a_service_killed_between_the_upstreams_end_and_the_downstreams_start(start_service, executors, chain):
-    """The upstream's executor signals a file and exits; the service is
+def test_a_service_killed_between_the_upstreams_end_and_the_downstreams_start(start_service, temporal, executors,
+                                                                             chain):
+    """The upstream's executor signals a file as it exits; the service is
     SIGKILLed at once, before the run's last step is answered. Restarted, the
     chained run comes once."""
-    svc = start_service()
+    crash_recovery = {"DRELK_HEARTBEAT_TIMEOUT": "2s"}  # an attempt lost with the process is retried soon
+    svc = start_service(extra_env=crash_recovery)
     recipe = executors.recipe()
     up, down = chain("up"), chain("down")
     assert svc.jobs(action="create", job_id=up, cron=FAR_CRON, recipe_path=recipe)["success"]
@@ -311,15 +313,20 @@ def test_a_service_killed_between_the_upstreams_end_and_the_downstreams_start(st
                     after=[{"job": up, "on": "success"}])["success"]
     wait_for(lambda: listed(svc, up).get("waited_by"), what="waited_by listed")
     ended = executors.marks / "upstream-ended"
-    executors.use(f'MARKS="{executors.marks}"\n'
-                  f'[ "$DRELK_JOB_ID" = "{up}" ] && touch "{ended}"\n' + MARKING)
-    run_now(svc, up)
-    wait_for(lambda: ended.exists() or None, what="the upstream's executor")
+    executors.use(f'MARKS="{executors.marks}"\n' + MARKING +
+                  f'if [ "$DRELK_JOB_ID" = "{up}" ]; then touch "{ended}"; fi\n')
+    upstream = run_now(svc, up)
+    wait_for(lambda: ended.exists() or None, interval=0.005, what="the upstream's executor")
     svc.signal(signal.SIGKILL)
     svc.wait()
-    svc2 = start_service()
+    # Nothing of the run's last step was answered yet.
+    steps = [e for e in temporal.history(upstream)["events"]
+             if e["eventType"] in ("EVENT_TYPE_ACTIVITY_TASK_COMPLETED", 6)]
+    print(f"activities completed before the kill: {len(steps)}")
+    svc2 = start_service(extra_env=crash_recovery)
     runs = closed_chained(svc2, down, 1, timeout=90)
     assert runs[0]["status"] == "completed", runs
+    assert runs[0]["triggered_by"] == [upstream]
     settle(5)
     assert len([r for r in history(svc2, down) if r["kind"] == "chained"]) == 1
     assert len(marks(executors, down)) == 1
