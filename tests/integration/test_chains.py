@@ -10,6 +10,7 @@ import json
 import os
 import re
 import signal
+import subprocess
 import time
 from pathlib import Path
 
@@ -162,24 +163,46 @@ def settle(seconds=3.0):
     time.sleep(seconds)
 
 
+DOCS = Path(__file__).resolve().parents[2] / "docs" / "chains.md"
+
+
+def doc_commands():
+    """The curl commands of the chains page's pipeline, in order."""
+    text = DOCS.read_text().split("## The pipeline", 1)[1].split("```sh", 1)[1].split("```", 1)[0]
+    return [line for line in text.splitlines() if line.startswith("curl ")]
+
+
+def run_doc_command(svc, line, ids, recipe):
+    """One documented command, run by curl as printed, against this test's service and jobs."""
+    line = line.replace("localhost:8080", f"127.0.0.1:{svc.port}")
+    line = re.sub(r"/srv/recipes/\w+\.yaml", recipe, line)
+    line = line.replace('"cron":"0 2 * * *"', f'"cron":"{FAR_CRON}"')
+    line = re.sub(r'"(extract|transform|load_a|load_b|report)"', lambda m: f'"{ids[m.group(1)]}"', line)
+    out = subprocess.run(["sh", "-c", line], capture_output=True, text=True, timeout=60, check=True).stdout
+    return json.loads(out)
+
+
 def test_the_pipeline_runs_each_step_once_after_all_it_waits_for(start_service, temporal, executors, chain):
+    """The chains page's pipeline, its commands run as printed."""
     svc = start_service()
     recipe = executors.recipe()
-    extract, transform = chain("extract"), chain("transform")
-    load_a, load_b, report = chain("load-a"), chain("load-b"), chain("report")
-    for job, after in [(extract, None), (transform, [extract]), (load_a, [transform]), (load_b, [transform]),
-                       (report, [load_a, load_b])]:
-        fields = {"after": [{"job": j, "on": "success"} for j in after]} if after else {}
-        ok = svc.jobs(action="create", job_id=job, cron="" if after else FAR_CRON, recipe_path=recipe, **fields)
-        assert ok["success"], ok
+    ids = {name: chain(name) for name in ("extract", "transform", "load_a", "load_b", "report")}
+    extract, transform, load_a, load_b, report = ids.values()
+    commands = doc_commands()
+    assert len(commands) == 7, commands
+    for line in commands[:5]:
+        assert run_doc_command(svc, line, ids, recipe) == {"success": True, "message": "Schedule created successfully"}
     wait_for(lambda: listed(svc, load_b).get("after") and listed(svc, report).get("after"), what="the links listed")
+    assert listed(svc, transform)["waited_by"] == [load_a, load_b]
 
-    first = run_now(svc, extract)
+    first = run_doc_command(svc, commands[5], ids, recipe)["data"]["session_id"]
     reported = closed_chained(svc, report, 1)
     assert len(reported) == 1 and reported[0]["status"] == "completed", reported
     assert reported[0]["workflow_id"] == f"chained-{report}-1"
     assert reported[0]["triggered_by"] == [f"chained-{load_a}-1", f"chained-{load_b}-1"]
     assert closed_chained(svc, transform, 1)[0]["triggered_by"] == [first]
+    (documented,) = run_doc_command(svc, commands[6], ids, recipe)["data"]["runs"]
+    assert documented["kind"] == "chained" and documented["workflow_id"] == f"chained-{report}-1", documented
     # The server agrees: the chained run completed with the report's session.
     assert temporal.describe_workflow(f"chained-{report}-1")["workflowExecutionInfo"]["status"] in (
         "WORKFLOW_EXECUTION_STATUS_COMPLETED", 2)
