@@ -77,7 +77,7 @@ int main() {
     auto& files = operatorFile.reloadable;
     const auto& tls = operatorFile.tls;
 
-    // Never destroyed (main ends with _Exit); before the worker: a port that cannot be bound ends no process that took tasks.
+    // Never destroyed (main ends with _Exit). Before the worker: an unbindable port ends no process that took tasks.
     drelk::metrics::Metrics metrics;
     if (config.metricsPerJob) metrics.EnablePerJob(drelk::metrics::kDefaultJobSeriesCap);
     std::unique_ptr<drelk::metrics::Listener> metricsListener;

@@ -293,6 +293,12 @@ def event_type(e) -> str:
     return e["eventType"].removeprefix("EVENT_TYPE_")
 
 
+def recipe_scheduled(e) -> bool:
+    """Whether `e` schedules the recipe activity (a run's last step, which
+    tells the jobs that wait for it, is another activity)."""
+    return event_type(e) == "ACTIVITY_TASK_SCHEDULED" and attrs(e)["activityType"]["name"] == "ExecuteDrelkRecipe"
+
+
 def wait_closed(temporal, workflow_id, timeout=60):
     def closed():
         evs = events(temporal, workflow_id)
