@@ -132,8 +132,16 @@ platform::Result<std::string> startChainedRun(const tc::ActivityContext& ctx, tc
     *action.input.add_payloads() = tc::EncodeJsonObject(jobs::RunLimitsJson(limits));
     (*action.memo.mutable_fields())[std::string(history::kTriggeredByMemoKey)] = tc::EncodeText(fmt::format("{}", fmt::join(ids, ",")));
     auto started = tc::StartWorkflowUnderNewId(client, action, callDeadline(ctx));
-    // Refused as taken: an earlier attempt started it.
-    if (!started && !started.error().AlreadyExists()) return platform::fail(std::move(started.error()));
+    if (!started && started.error().AlreadyExists()) {
+        // Refused as taken: by an earlier attempt of this start (the same
+        // runs), or by a gate before this one (the job made again under its
+        // id): then the gate takes the next number.
+        auto taken = tc::DescribeWorkflow(client, id, "", callDeadline(ctx));
+        if (!taken) return platform::fail(std::move(taken.error()));
+        if (history::TriggeredByOf(taken->workflow_execution_info().memo()) != ids) return std::string(kStartAnswerTaken);
+    } else if (!started) {
+        return platform::fail(std::move(started.error()));
+    }
     ctx.Logger().info("Chained run started", {{"jobID", job}, {"workflowID", id}});
     return id;
 }

@@ -12,7 +12,8 @@
 //   StartChainedRun: the downstream's run chained-<job>-<n>, with its current
 //     recipe path and settings and the triggering runs (run_limits.h:
 //     triggered_by; their ids in the run's memo for history). A start told
-//     twice starts one run (the id is refused the second time: done). It
+//     twice starts one run (the id is refused the second time: done); an id
+//     a run of other upstream runs has (an earlier gate's) answers "taken". It
 //     answers "paused" without starting when the job is paused (the gate
 //     keeps the trigger's runs counted), "gone" when the job no longer exists,
 //     and, when a run of the job is open, follows the job's `overlap`:
@@ -33,7 +34,7 @@
 
 namespace drelk::chains {
 
-// StartChainedRun's answers besides a start (and kStartAnswerPaused).
+// StartChainedRun's answers besides a start (and kStartAnswerPaused, kStartAnswerTaken).
 inline constexpr std::string_view kChainSkipped = "skipped";
 inline constexpr std::string_view kChainGone = "gone";
 

@@ -50,7 +50,7 @@ tc::ActivityOptions startActivityOptions() {
 
 }  // namespace
 
-std::string GateWorkflowId(std::string_view job) { return fmt::format("chain-gate-{}", job); }
+std::string GateWorkflowId(std::string_view job) { return ChainGateWorkflowId(job); }
 
 std::string ChainedWorkflowId(std::string_view job, std::int64_t number) { return drelk::ChainedWorkflowId(job, number); }
 
@@ -102,9 +102,15 @@ tc::Workflow<std::string> ChainGateWorkflow(tc::WorkflowContext& ctx, std::strin
         if (!links) co_return std::unexpected(links.error());
         std::optional<Trigger> trigger = Arrive(state, *arrival, *links);
         if (!trigger) continue;
-        const std::string id = ChainedWorkflowId(job, trigger->number);
+        std::string id = ChainedWorkflowId(job, trigger->number);
         platform::Result<std::string> started = co_await ctx.ExecuteActivity(
             kStartChainedActivity, startActivityOptions(), job, id, TriggerRunsJson(*trigger));
+        while (started && *started == kStartAnswerTaken) {
+            trigger->number = ++state.triggers;
+            id = ChainedWorkflowId(job, trigger->number);
+            started = co_await ctx.ExecuteActivity(kStartChainedActivity, startActivityOptions(), job, id,
+                                                   TriggerRunsJson(*trigger));
+        }
         if (!started) co_return std::unexpected(started.error());
         if (*started == id) {
             logTriggered(log, job, id);

@@ -8,7 +8,9 @@
 // run (activity StartChainedRun: the job, the run's workflow id and the
 // trigger's runs as JSON; it answers that id when it started the run, or
 // why not: kStartAnswerPaused keeps the runs counted for the next trigger,
-// Hold in gate_state.h, while "skipped" and "gone" drop them). After kGateSignalsPerRun signals, with none left unread, it continues
+// Hold in gate_state.h; kStartAnswerTaken, the id held by a run an earlier
+// gate of the job started, makes it try the next number; "skipped" and "gone"
+// drop them). After kGateSignalsPerRun signals, with none left unread, it continues
 // as new with its state.
 //
 // Threads: the worker's workflow-task threads, one task of a run at a time.
@@ -30,6 +32,7 @@ inline constexpr std::string_view kReadLinksActivity = "ReadChainLinks";
 inline constexpr std::string_view kStartChainedActivity = "StartChainedRun";
 inline constexpr std::size_t kGateSignalsPerRun = 100;
 inline constexpr std::string_view kStartAnswerPaused = "paused";
+inline constexpr std::string_view kStartAnswerTaken = "taken";
 
 // The gate's workflow id for a downstream job.
 std::string GateWorkflowId(std::string_view job);

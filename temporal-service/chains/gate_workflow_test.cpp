@@ -127,7 +127,8 @@ TEST_F(GateReplay, StartsOneChainedRunOnceAllHaveFinished) {
 }
 
 // A start that answers why it started nothing: a paused job keeps the
-// trigger's runs counted (under the same number); a skipped one drops them.
+// trigger's runs counted (under the same number); a skipped one drops them;
+// a taken id is tried again under the next number.
 TEST_F(GateReplay, APausedJobKeepsItsTriggerASkippedOneDropsIt) {
     const std::string both = R"([{"job":"a","on":"success"},{"job":"b","on":"success"}])";
     struct Case {
@@ -140,6 +141,10 @@ TEST_F(GateReplay, APausedJobKeepsItsTriggerASkippedOneDropsIt) {
          {{"chained-load-1", runs({ok("a", "a1"), ok("b", "b1")})}, {"chained-load-1", runs({ok("a", "a2"), ok("b", "b1")})}}},
         {"skipped", "skipped",
          {{"chained-load-1", runs({ok("a", "a1"), ok("b", "b1")})}, {"chained-load-2", runs({ok("a", "a2"), ok("b", "b2")})}}},
+        // An earlier gate's run holds the id: the next number, the same runs.
+        {"taken", std::string(kStartAnswerTaken),
+         {{"chained-load-1", runs({ok("a", "a1"), ok("b", "b1")})}, {"chained-load-2", runs({ok("a", "a1"), ok("b", "b1")})},
+          {"chained-load-3", runs({ok("a", "a2"), ok("b", "b2")})}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -91,6 +91,9 @@ inline bool IsChainedWorkflowIdOf(std::string_view jobID, std::string_view workf
     return !n.empty() && n.front() != '0' && n.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
+// The workflow id of the gate of a job that waits for others.
+inline std::string ChainGateWorkflowId(std::string_view jobID) { return fmt::format("chain-gate-{}", jobID); }
+
 // The longest job id whose ids all fit the server's limit on ids (1,000
 // bytes by default): the longest is a scheduled run's workflow id,
 // "workflow-" + id + "-{{.ScheduledTime.Unix}}" + "-2006-01-02T15:04:05Z".

@@ -8,8 +8,8 @@ import uuid
 
 import pytest
 
-from conftest import (attrs, event_type, events, payload_data, recipe_scheduled, start_run, structured_lines,
-                      wait_closed, wait_for)
+from conftest import (attrs, event_type, events, payload_data, recipe_events, recipe_scheduled, start_run,
+                      structured_lines, wait_closed, wait_for)
 
 def test_run_completes_with_trimmed_output(start_service, temporal, executors):
     recipe = executors.recipe()
@@ -51,7 +51,7 @@ def test_failing_executor_is_retried_three_times(start_service, temporal, execut
     assert event_type(evs[-1]) == "WORKFLOW_EXECUTION_FAILED"
     failure = attrs(evs[-1])["failure"]
     assert failure["cause"]["message"] == "recipe execution failed: boom on attempt\n"
-    started = [e for e in evs if event_type(e) == "ACTIVITY_TASK_STARTED"]
+    started = [e for e in recipe_events(evs) if event_type(e) == "ACTIVITY_TASK_STARTED"]
     assert attrs(started[0])["attempt"] == 3
     lines = [l for _, l in structured_lines(svc.stdout()) if l.startswith("Executing Drelk recipe ")]
     assert len(lines) == 3
@@ -69,7 +69,7 @@ def test_missing_recipe_fails_after_one_attempt(start_service, temporal, executo
     info = cause["applicationFailureInfo"]
     assert info["type"] == "InvalidRecipeError" and info["nonRetryable"] is True
     assert "no such file" in cause["cause"]["message"].lower()
-    assert len([e for e in evs if event_type(e) == "ACTIVITY_TASK_STARTED"]) == 1
+    assert len([e for e in recipe_events(evs) if event_type(e) == "ACTIVITY_TASK_STARTED"]) == 1
     wait_for(lambda: "Marked job norecipe as not running" in svc.err_messages(), what="unmark line")
 
 
