@@ -26,8 +26,8 @@ platform::Result<void> ChainGuard::allowed(const api::JobRequest& req) {
 
 api::ActionResult ChainGuard::deleteSchedule(const api::JobRequest& req) {
     if (req.JobID.empty()) return inner_.deleteSchedule(req);
-    auto links = graph("check who waits");
-    if (!links) return platform::fail(std::move(links.error()));
+    auto links = deletes_.Read();
+    if (!links) return platform::fail(fmt::format("Failed to read the jobs to check who waits: {}", links.error().text()));
     if (auto waiting = WaitingFor(*links, req.JobID); !waiting.empty()) {
         return platform::fail(fmt::format("Job '{}' cannot be deleted: jobs wait for it: {}", req.JobID, fmt::join(waiting, ", ")));
     }

@@ -7,8 +7,8 @@
 //
 // A delete of a job that others wait for is refused, naming them:
 //   Job 'extract' cannot be deleted: jobs wait for it: load, transform
-// (update their `after` first). A listing that could not read every page
-// refuses too.
+// (update their `after` first). Deletes at once share one listing
+// (shared_graph.h); a listing that could not read every page refuses too.
 //
 // Every other action, and a request that sets no `after` (or clears it), goes
 // through unchanged.
@@ -24,13 +24,14 @@
 
 #include "temporal-service/api/job_actions.h"
 #include "temporal-service/chains/chain_graph.h"
+#include "temporal-service/chains/shared_graph.h"
 
 namespace drelk::chains {
 
 class ChainGuard final : public api::ForwardingJobActions {
 public:
     // `inner` must outlive the guard.
-    explicit ChainGuard(api::JobActions& inner) : ForwardingJobActions(inner) {}
+    explicit ChainGuard(api::JobActions& inner) : ForwardingJobActions(inner), deletes_(inner) {}
 
     api::ActionResult createSchedule(const api::JobRequest& req) override;
     api::ActionResult updateSchedule(const api::JobRequest& req) override;
@@ -39,6 +40,8 @@ public:
 private:
     [[nodiscard]] platform::Result<void> allowed(const api::JobRequest& req);
     [[nodiscard]] platform::Result<Graph> graph(std::string_view why);
+
+    SharedGraph deletes_;  // deletes at once share a listing
 };
 
 }  // namespace drelk::chains

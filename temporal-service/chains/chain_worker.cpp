@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
@@ -12,6 +13,7 @@
 #include "platform/temporal/runtime/payload.h"
 #include "temporal-service/chains/chain_graph.h"
 #include "temporal-service/chains/gate_workflow.h"
+#include "temporal-service/chains/shared_graph.h"
 #include "temporal-service/history/run_history.h"
 #include "temporal-service/ids/job_ids.h"
 #include "temporal-service/jobs/constants.h"
@@ -31,14 +33,13 @@ tc::Deadline callDeadline(const tc::ActivityContext& ctx) {
     return std::min(ctx.Deadline(), tc::Clock::now() + std::chrono::seconds(30));
 }
 
-platform::Result<std::string> tellChainedJobs(const tc::ActivityContext& ctx, tc::Client& client, api::JobActions& jobs,
+platform::Result<std::string> tellChainedJobs(const tc::ActivityContext& ctx, tc::Client& client, SharedGraph& graph,
                                               const std::vector<std::string>& args) {
     const Arrival arrival{.Job = args[0], .WorkflowId = args[1], .Succeeded = args[2] == "succeeded", .SessionId = args[3]};
-    api::ActionResult listed = jobs.listSchedules(api::JobRequest{});  // the whole listing
-    if (!listed) return platform::fail(fmt::format("the jobs that wait could not be read: {}", listed.error().text()));
-    // A listing that missed a page could miss a job that waits: try again.
-    if (listed->Complete == false) return platform::fail(fmt::format("the jobs that wait could not be read: {}", listed->Message));
-    const std::vector<std::string> waiting = WaitingFor(GraphOf(listed->Jobs), arrival.Job);
+    // A listing that missed a page could miss a job that waits: the attempt fails, and is tried again.
+    auto links = graph.Read();
+    if (!links) return platform::fail(platform::Error::wrap("the jobs that wait could not be read", std::move(links.error())));
+    const std::vector<std::string> waiting = WaitingFor(*links, arrival.Job);
     const tc::commonv1::Payloads signal = tc::EncodeTexts({ArrivalJson(arrival)});
     for (const std::string& downstream : waiting) {
         const tc::StartWorkflowAction gate{.workflowId = GateWorkflowId(downstream),
@@ -155,10 +156,11 @@ void RegisterChains(tc::Worker& worker, tc::Client& client, api::JobActions& job
             return ChainGateWorkflow(ctx, std::move(args[0]), std::move(args[1]));
         },
         2);
+    auto graph = std::make_shared<SharedGraph>(jobs);
     worker.RegisterActivity(
         std::string(kChainTriggerActivityType),
-        [&client, &jobs](tc::ActivityContext& ctx, std::vector<std::string> args) {
-            return tellChainedJobs(ctx, client, jobs, args);
+        [&client, graph](tc::ActivityContext& ctx, std::vector<std::string> args) {
+            return tellChainedJobs(ctx, client, *graph, args);
         },
         4);
     worker.RegisterActivity(

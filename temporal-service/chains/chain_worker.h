@@ -5,7 +5,8 @@
 // read them), so no process holds the graph in memory only.
 //
 //   TellChainedJobs (a job run's last step): the jobs that wait for the run's
-//     job, from the whole listing; SignalWithStart of each one's gate with the
+//     job, from the whole listing (one that began after the step asked, shared
+//     by the steps that ask at once: shared_graph.h); SignalWithStart of each one's gate with the
 //     run's end. The request id is the run's and the gate's, so a repeated
 //     attempt is one signal; the gate counts a run once besides.
 //   ReadChainLinks: the downstream's `after`, from its schedule ("[]": gone).

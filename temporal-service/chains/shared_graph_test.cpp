@@ -1,0 +1,89 @@
+// Callers at once share a listing, and none takes one that began before it asked.
+#include "temporal-service/chains/shared_graph.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace drelk::chains {
+namespace {
+
+// A listing that answers one job, "v<n>" for its n-th call, each call held
+// until the test lets it go.
+class HeldListing final : public api::ForwardingJobActions {
+public:
+    HeldListing() : ForwardingJobActions(*this) {}
+
+    api::ActionResult listSchedules(const api::JobRequest&) override {
+        std::unique_lock lock(mu_);
+        const int n = ++calls_;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return released_ >= n; });
+        return api::ActionAnswer{.Jobs = {api::JobStatus{.ID = "v" + std::to_string(n)}}};
+    }
+    void AwaitCall(int n) {
+        std::unique_lock lock(mu_);
+        changed_.wait(lock, [&] { return calls_ >= n; });
+    }
+    void Release(int n) {
+        std::lock_guard lock(mu_);
+        released_ = n;
+        changed_.notify_all();
+    }
+    int Calls() {
+        std::lock_guard lock(mu_);
+        return calls_;
+    }
+
+private:
+    std::mutex mu_;  // guards calls_, released_
+    std::condition_variable changed_;
+    int calls_ = 0;
+    int released_ = 0;
+};
+
+int versionOf(const platform::Result<Graph>& g) {
+    if (!g || g->size() != 1) return -1;
+    return std::stoi(g->begin()->first.substr(1));
+}
+
+TEST(SharedGraph, CallersAtOnceShareAListingThatBeganAfterThem) {
+    HeldListing listing;
+    SharedGraph graph(listing);
+    int first = 0;
+    std::thread a([&] { first = versionOf(graph.Read()); });
+    listing.AwaitCall(1);  // listing 1 runs: those who ask now need a later one
+    std::vector<int> later(4, 0);
+    std::vector<std::thread> readers;
+    for (int& v : later) readers.emplace_back([&graph, &v] { v = versionOf(graph.Read()); });
+    listing.Release(1);
+    a.join();
+    EXPECT_EQ(first, 1);
+    listing.AwaitCall(2);
+    listing.Release(1000);
+    for (std::thread& t : readers) t.join();
+    // None took listing 1, which began before it asked; how many later
+    // listings served them depends on when each thread came to ask.
+    for (int v : later) EXPECT_GE(v, 2);
+    EXPECT_LE(listing.Calls(), 1 + static_cast<int>(later.size()));
+}
+
+TEST(SharedGraph, AnIncompleteListingFails) {
+    class Incomplete final : public api::ForwardingJobActions {
+    public:
+        Incomplete() : ForwardingJobActions(*this) {}
+        api::ActionResult listSchedules(const api::JobRequest&) override {
+            return api::ActionAnswer{.Message = "page 2 failed", .Complete = false};
+        }
+    } listing;
+    SharedGraph graph(listing);
+    auto g = graph.Read();
+    ASSERT_FALSE(g);
+    EXPECT_EQ(g.error().text(), "page 2 failed");
+}
+
+}  // namespace
+}  // namespace drelk::chains
