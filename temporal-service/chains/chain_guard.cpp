@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "platform/log/log.h"
 #include "temporal-service/chains/chain_graph.h"
 
 namespace drelk::chains {
@@ -28,8 +29,14 @@ api::ActionResult ChainGuard::deleteSchedule(const api::JobRequest& req) {
     if (req.JobID.empty()) return inner_.deleteSchedule(req);
     auto links = deletes_.Read();
     if (!links) return platform::fail(fmt::format("Failed to read the jobs to check who waits: {}", links.error().text()));
-    if (auto waiting = WaitingFor(*links, req.JobID); !waiting.empty()) {
+    if (auto waiting = WaitingFor(links->graph, req.JobID); !waiting.empty()) {
         return platform::fail(fmt::format("Job '{}' cannot be deleted: jobs wait for it: {}", req.JobID, fmt::join(waiting, ", ")));
+    }
+    // None among the jobs read: a listing too large to read in time must not
+    // stop every delete; what it missed is said.
+    if (links->incomplete) {
+        platform::log::processLog().print(fmt::format(
+            "Deleting job {} without every job read to check who waits for it: {}", req.JobID, *links->incomplete));
     }
     return inner_.deleteSchedule(req);
 }

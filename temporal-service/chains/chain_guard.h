@@ -8,7 +8,10 @@
 // A delete of a job that others wait for is refused, naming them:
 //   Job 'extract' cannot be deleted: jobs wait for it: load, transform
 // (update their `after` first). Deletes at once share one listing
-// (shared_graph.h); a listing that could not read every page refuses too.
+// (shared_graph.h). A listing that could not read every page refuses when
+// what it read names a job that waits; else the delete goes on, and the
+// process log says what could not be checked (a namespace too large to list
+// within the action's deadline must not stop every delete).
 //
 // Every other action, and a request that sets no `after` (or clears it), goes
 // through unchanged.

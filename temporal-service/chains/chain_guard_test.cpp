@@ -77,5 +77,24 @@ TEST(ChainGuard, AnIncompleteListingRefuses) {
     EXPECT_EQ(behind.last(), "list");
 }
 
+// A delete goes on when what a listing could read names no job that waits
+// (a namespace too large to list in time must not stop every delete).
+TEST(ChainGuard, ADeleteAfterAnIncompleteListingGoesOnUnlessItNamesAWaiter) {
+    for (const auto& [deleted, asked] : {std::pair{"load", std::vector<std::string>{"list", "delete"}},
+                                         std::pair{"extract", std::vector<std::string>{"list"}}}) {
+        SCOPED_TRACE(deleted);
+        testing::RecordingActions behind;
+        behind.answers["list"] = api::ActionAnswer{.Message = "page 2 failed: deadline exceeded",
+                                                   .Jobs = {job("extract"), job("load", {{"extract", "success"}})},
+                                                   .Complete = false};
+        ChainGuard guard(behind);
+        const auto r = guard.deleteSchedule(request("delete", deleted, std::nullopt));
+        EXPECT_EQ(r.has_value(), std::string(deleted) == "load");
+        std::vector<std::string> calls;
+        for (const auto& call : behind.calls) calls.push_back(call.action);
+        EXPECT_EQ(calls, asked);
+    }
+}
+
 }  // namespace
 }  // namespace drelk::chains

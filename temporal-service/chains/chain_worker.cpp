@@ -39,7 +39,8 @@ platform::Result<std::string> tellChainedJobs(const tc::ActivityContext& ctx, tc
     // A listing that missed a page could miss a job that waits: the attempt fails, and is tried again.
     auto links = graph.Read();
     if (!links) return platform::fail(platform::Error::wrap("the jobs that wait could not be read", std::move(links.error())));
-    const std::vector<std::string> waiting = WaitingFor(*links, arrival.Job);
+    if (links->incomplete) return platform::fail(fmt::format("the jobs that wait could not be read: {}", *links->incomplete));
+    const std::vector<std::string> waiting = WaitingFor(links->graph, arrival.Job);
     const tc::commonv1::Payloads signal = tc::EncodeTexts({ArrivalJson(arrival)});
     for (const std::string& downstream : waiting) {
         const tc::StartWorkflowAction gate{.workflowId = GateWorkflowId(downstream),

@@ -2,14 +2,15 @@
 
 namespace drelk::chains {
 
-platform::Result<Graph> SharedGraph::list() {
+platform::Result<ListedGraph> SharedGraph::list() {
     api::ActionResult listed = jobs_.listSchedules(api::JobRequest{});  // no filter, no page: the whole listing
     if (!listed) return platform::fail(std::move(listed.error()));
-    if (listed->Complete == false) return platform::fail(listed->Message);
-    return GraphOf(listed->Jobs);
+    ListedGraph answer{.graph = GraphOf(listed->Jobs)};
+    if (listed->Complete == false) answer.incomplete = listed->Message;
+    return answer;
 }
 
-platform::Result<Graph> SharedGraph::Read() {
+platform::Result<ListedGraph> SharedGraph::Read() {
     std::unique_lock lock(mu_);
     // The first listing to begin from now on; one running began before.
     const std::uint64_t need = started_ + 1;
@@ -21,7 +22,7 @@ platform::Result<Graph> SharedGraph::Read() {
         running_ = true;
         const std::uint64_t mine = ++started_;
         lock.unlock();
-        platform::Result<Graph> answer = list();
+        platform::Result<ListedGraph> answer = list();
         lock.lock();
         last_ = std::move(answer);
         finished_ = mine;

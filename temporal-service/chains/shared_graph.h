@@ -4,7 +4,7 @@
 // listings, not one each, and never an answer older than their question.
 //
 //   chains::SharedGraph graph(service);          // the listing behind
-//   auto links = graph.Read();                   // a Graph, or why not
+//   auto links = graph.Read();                   // a ListedGraph, or why not
 //
 // At most one listing runs at a time; a caller that finds one running waits
 // for it and takes the next one, which the first of the waiters starts.
@@ -16,6 +16,8 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include "platform/base/error.h"
 #include "temporal-service/api/job_actions.h"
@@ -23,17 +25,23 @@
 
 namespace drelk::chains {
 
+// What a listing gave: the graph of the jobs it read and, when it could not
+// read every page, why (a job that waits could hide in what it missed).
+struct ListedGraph {
+    Graph graph{};
+    std::optional<std::string> incomplete{};
+};
+
 class SharedGraph {
 public:
     // `jobs` must outlive the graph.
     explicit SharedGraph(api::JobActions& jobs) : jobs_(jobs) {}
 
-    // The graph of the whole listing; a listing that missed a page fails
-    // with its message, as a job that waits could hide in what it missed.
-    [[nodiscard]] platform::Result<Graph> Read();
+    // The graph of the whole listing; a failed listing fails.
+    [[nodiscard]] platform::Result<ListedGraph> Read();
 
 private:
-    platform::Result<Graph> list();
+    platform::Result<ListedGraph> list();
 
     api::JobActions& jobs_;
     std::mutex mu_;  // guards started_, finished_, running_, last_
@@ -41,7 +49,7 @@ private:
     std::uint64_t started_ = 0;   // listings begun
     std::uint64_t finished_ = 0;  // listings answered (the last one's answer in last_)
     bool running_ = false;
-    platform::Result<Graph> last_ = Graph{};
+    platform::Result<ListedGraph> last_ = ListedGraph{};
 };
 
 }  // namespace drelk::chains

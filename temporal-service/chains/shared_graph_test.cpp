@@ -1,4 +1,5 @@
-// Callers at once share a listing, and none takes one that began before it asked.
+// Callers at once share a listing, and none takes one that began before it
+// asked; a listing that missed pages gives what it read and why.
 #include "temporal-service/chains/shared_graph.h"
 
 #include <condition_variable>
@@ -45,9 +46,9 @@ private:
     int released_ = 0;
 };
 
-int versionOf(const platform::Result<Graph>& g) {
-    if (!g || g->size() != 1) return -1;
-    return std::stoi(g->begin()->first.substr(1));
+int versionOf(const platform::Result<ListedGraph>& g) {
+    if (!g || g->graph.size() != 1 || g->incomplete) return -1;
+    return std::stoi(g->graph.begin()->first.substr(1));
 }
 
 TEST(SharedGraph, CallersAtOnceShareAListingThatBeganAfterThem) {
@@ -71,18 +72,21 @@ TEST(SharedGraph, CallersAtOnceShareAListingThatBeganAfterThem) {
     EXPECT_LE(listing.Calls(), 1 + static_cast<int>(later.size()));
 }
 
-TEST(SharedGraph, AnIncompleteListingFails) {
+TEST(SharedGraph, AnIncompleteListingSaysWhy) {
     class Incomplete final : public api::ForwardingJobActions {
     public:
         Incomplete() : ForwardingJobActions(*this) {}
         api::ActionResult listSchedules(const api::JobRequest&) override {
-            return api::ActionAnswer{.Message = "page 2 failed", .Complete = false};
+            api::JobStatus load{.ID = "load"};
+            load.Settings.After = {.given = true, .value = std::vector<api::AfterLink>{{"extract", "success"}}};
+            return api::ActionAnswer{.Message = "page 2 failed", .Jobs = {load}, .Complete = false};
         }
     } listing;
     SharedGraph graph(listing);
     auto g = graph.Read();
-    ASSERT_FALSE(g);
-    EXPECT_EQ(g.error().text(), "page 2 failed");
+    ASSERT_TRUE(g) << g.error().text();
+    EXPECT_EQ(g->incomplete, "page 2 failed");
+    EXPECT_EQ(WaitingFor(g->graph, "extract"), std::vector<std::string>{"load"});  // what it read
 }
 
 }  // namespace
