@@ -119,7 +119,7 @@ int main() {
     drelk::notify::RegisterNotifyWorkflow(worker, operatorFile.notifyTargets, config.delivery, drelk::notify::DeliveryLimits{},
                                           {.metrics = metrics, .log = log});
     drelk::TemporalService service(client, running, config.listConcurrency,
-                                   {.store = logStore, .where = (*output)->where});
+                                   {.store = logStore, .where = (*output)->where}, config.minInterval);
     drelk::chains::RegisterChains(worker, *client, service);  // the gates and a run's last step read the listing
     if (auto started = worker.Start(); !started) {
         client->Close();

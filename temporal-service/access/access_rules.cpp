@@ -98,10 +98,12 @@ struct Reader {
         p.line = lineOf(t);
         for (auto&& [key, value] : t) {
             const std::string_view k = key.str();
-            if (k != "name" && k != "token_sha256" && k != "client_cert_cn" && k != "role" && k != "jobs") {
-                // A misspelt "jobs" must not grant every job.
+            if (k != "name" && k != "token_sha256" && k != "client_cert_cn" && k != "role" && k != "jobs" &&
+                k != "max_jobs") {
+                // A misspelt "jobs" must not grant every job, nor a misspelt limit lift it.
                 return fail(static_cast<int>(key.source().begin.line),
-                            fmt::format("unknown key \"{}\" (name, token_sha256, client_cert_cn, role, jobs)", k));
+                            fmt::format("unknown key \"{}\" (name, token_sha256, client_cert_cn, role, jobs, max_jobs)",
+                                        k));
             }
         }
         auto name = text(t, "name", p.line);
@@ -154,6 +156,13 @@ struct Reader {
                 }
                 p.jobs->push_back(s->get());
             }
+        }
+        if (const toml::node* max = t.get("max_jobs")) {
+            const auto* n = max->as_integer();
+            if (n == nullptr || n->get() < 0) {
+                return fail(lineOf(*max), "\"max_jobs\" must be a whole number, 0 or more (the most jobs it may own)");
+            }
+            p.maxJobs = n->get();
         }
         return p;
     }
@@ -261,6 +270,7 @@ Verdict Verdict::Permit(const Principal& principal) {
     Verdict v;
     v.principal_ = principal.name;
     v.jobs_ = principal.jobs;
+    v.maxJobs_ = principal.maxJobs;
     return v;
 }
 

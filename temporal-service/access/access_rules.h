@@ -8,12 +8,17 @@
 //   token_sha256 = "<hex SHA-256 of the bearer token>"
 //   role = "run"              # read | run | admin
 //   jobs = ["billing-*"]      # required globs; ["*"]: every job
+//   max_jobs = 20             # optional: the most jobs it may own at once
 //
 //   [[principal]]
 //   name = "ops"
 //   client_cert_cn = "ops"    # the verified client certificate's subject CN
 //   role = "admin"
 //   jobs = ["*"]
+//
+// A principal owns the jobs it created (the schedule keeps its name); with
+// `max_jobs`, its create is refused while it owns that many (0: it may create
+// none). Without, it may create any number.
 //
 // The file is ASCII: other characters go in quoted strings as \uXXXX escapes.
 //
@@ -61,6 +66,8 @@ struct Principal {
     Role role = Role::kRead;
     // The job-id globs it is limited to; unset: every job.
     std::optional<std::vector<std::string>> jobs;
+    // The most jobs it may own at once; unset: no limit.
+    std::optional<std::int64_t> maxJobs;
     int line = 0;  // of its [[principal]] header in the file
 
     // Whether the principal may see and touch job `jobID`.
@@ -114,6 +121,8 @@ public:
     // For listings: whether the principal may see job `jobID` (always true
     // when open or unrestricted).
     [[nodiscard]] bool Sees(std::string_view jobID) const;
+    // The principal's max_jobs, when it has one.
+    [[nodiscard]] std::optional<std::int64_t> MaxJobs() const { return maxJobs_; }
 
 private:
     Outcome outcome_ = Outcome::kAllowed;
@@ -121,6 +130,7 @@ private:
     std::string message_;
     std::string challenge_;
     std::optional<std::vector<std::string>> jobs_;
+    std::optional<std::int64_t> maxJobs_;
 };
 
 class Rules {

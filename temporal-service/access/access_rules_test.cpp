@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -262,6 +263,19 @@ INSTANTIATE_TEST_SUITE_P(
                  "line 2: a byte outside ASCII: write other characters as \\uXXXX escapes in a quoted string"},
         // Between tokens: where toml++ 3.3.0 would reach an unreachable point.
         FileCase{"NonAsciiBetweenTokens", "principal \xcc\xae [{ name = \"a\" }]\n", "line 1: a byte outside ASCII"},
+        FileCase{"MaxJobsNegative",
+                 "[[principal]]\nname = \"a\"\nclient_cert_cn = \"x\"\nrole = \"admin\"\njobs = [\"*\"]\nmax_jobs = -1\n",
+                 "line 6: \"max_jobs\" must be a whole number, 0 or more"},
+        FileCase{"MaxJobsText",
+                 "[[principal]]\nname = \"a\"\nclient_cert_cn = \"x\"\nrole = \"admin\"\njobs = [\"*\"]\nmax_jobs = \"5\"\n",
+                 "line 6: \"max_jobs\" must be a whole number"},
+        FileCase{"MaxJobsFraction",
+                 "[[principal]]\nname = \"a\"\nclient_cert_cn = \"x\"\nrole = \"admin\"\njobs = [\"*\"]\nmax_jobs = 2.5\n",
+                 "line 6: \"max_jobs\" must be a whole number"},
+        // A misspelt limit must not lift it.
+        FileCase{"MisspeltMaxJobs",
+                 "[[principal]]\nname = \"a\"\nclient_cert_cn = \"x\"\nrole = \"admin\"\njobs = [\"*\"]\nmax_job = 5\n",
+                 "line 6: unknown key \"max_job\""},
         FileCase{"TopLevelKey", "role = \"admin\"\n", "line 1: unknown key \"role\""},
         FileCase{"PrincipalNotTables", "principal = [1, 2]\n", "line 1: \"principal\" must be written as"}),
     [](const testing::TestParamInfo<FileCase>& p) { return p.param.name; });
@@ -285,6 +299,23 @@ TEST(RulesTest, ReadsAPrincipalAsWritten) {
     EXPECT_EQ(r.Principals()[1].jobs, (std::vector<std::string>{"*"}));
     EXPECT_EQ(r.Principals()[3].clientCertCN, "ops.example");
     EXPECT_FALSE(r.Principals()[3].tokenSha256.has_value());
+}
+
+TEST(RulesTest, MaxJobsReachesTheVerdict) {
+    struct Case {
+        const char* line;  // added to the principal; "" for none
+        std::optional<std::int64_t> want;
+    };
+    for (const Case& c : {Case{"", std::nullopt}, Case{"max_jobs = 0\n", 0}, Case{"max_jobs = 20\n", 20}}) {
+        auto r = Rules::Parse(std::string("[[principal]]\nname = \"a\"\nclient_cert_cn = \"x\"\nrole = \"admin\"\n"
+                                          "jobs = [\"*\"]\n") + c.line,
+                              "f");
+        ASSERT_TRUE(r.has_value()) << r.error().text();
+        EXPECT_EQ(r->Principals()[0].maxJobs, c.want) << c.line;
+        const Verdict v = r->Decide(Credentials::FromRequest({}, "x"), api::FindAction("create"), "j");
+        ASSERT_TRUE(v.Allowed());
+        EXPECT_EQ(v.MaxJobs(), c.want) << c.line;
+    }
 }
 
 TEST(RulesTest, EscapesCarryOtherCharacters) {

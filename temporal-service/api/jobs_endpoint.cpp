@@ -108,7 +108,10 @@ platform::http::Deferred screenBody(JobActions& actions, const Observer& observe
         }
     }
     w.SetHeader("Content-Type", "application/json");
-    if (req != nullptr) req->Principal = verdict.PrincipalName();
+    if (req != nullptr) {
+        req->Principal = verdict.PrincipalName();
+        req->MaxJobs = verdict.MaxJobs();
+    }
     if (!body) {
         const std::string message = "Invalid JSON: " + body.error().text();
         writeErrorResponse(w, 400, message);

@@ -53,6 +53,7 @@ struct JobRequest {
     std::string IdPrefix{};    // "id_prefix": a list's filter on job ids
     JobSettings Settings{};    // "timezone", "overlap", ... (job_settings.h)
     std::string Principal{};   // who asks, by the access rules ("" when the API is open); not read from the body
+    std::optional<std::int64_t> MaxJobs{};  // the most jobs Principal may own (its max_jobs); not read from the body
 };
 
 struct RunNowResponse {

@@ -207,6 +207,10 @@ platform::Result<Config> ReadConfig(const Lookup& lookup) {
     auto sweep = positiveDuration(lookup, "DRELK_LOG_SWEEP_INTERVAL", std::chrono::minutes(1), "1m", Infinite::kRefused);
     if (!sweep) return std::unexpected(sweep.error());
     c.logSweepInterval = *sweep;
+    auto minInterval = positiveDuration(lookup, "DRELK_MIN_INTERVAL", std::chrono::milliseconds(0), "60s",
+                                        Infinite::kRefused);
+    if (!minInterval) return std::unexpected(minInterval.error());
+    c.minInterval = *minInterval;
     c.logStore = lookup("DRELK_LOG_STORE").value_or("");
     c.logStoreCredentials = lookup("DRELK_LOG_STORE_CREDENTIALS").value_or("");
     return c;

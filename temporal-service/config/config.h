@@ -48,6 +48,9 @@ struct Config {
     std::optional<platform::process::ChildUser> executorUser;
     // Listings.
     std::size_t listConcurrency = 0;  // DRELK_LIST_CONCURRENCY, default 32
+    // DRELK_MIN_INTERVAL: the least time a job's firings may come apart
+    // (service/firing_gap.h); zero: any.
+    std::chrono::milliseconds minInterval{0};
     // Access, notifications, metrics.
     std::string accessFile;                // DRELK_ACCESS_FILE; empty: loopback peers only, unless `open`
     bool open = false;                     // DRELK_OPEN=1: without an access file, serve everyone

@@ -86,6 +86,10 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{{{"DRELK_LOG_DIR_MAX", "99999999999TiB"}},
                 "Invalid DRELK_LOG_DIR_MAX: 99999999999TiB (a size in bytes, such as 1048576, 512KiB or 10GiB)"},
         Refusal{{{"DRELK_LOG_SWEEP_INTERVAL", "soon"}}, R"(Invalid DRELK_LOG_SWEEP_INTERVAL: "soon" is not a positive duration such as 1m)"},
+        Refusal{{{"DRELK_MIN_INTERVAL", "60"}}, R"(Invalid DRELK_MIN_INTERVAL: "60" is not a positive duration such as 60s)"},
+        Refusal{{{"DRELK_MIN_INTERVAL", "0s"}}, R"(Invalid DRELK_MIN_INTERVAL: "0s" is not a positive duration such as 60s)"},
+        Refusal{{{"DRELK_MIN_INTERVAL", "-1m"}}, R"(Invalid DRELK_MIN_INTERVAL: "-1m" is not a positive duration such as 60s)"},
+        Refusal{{{"DRELK_MIN_INTERVAL", "inf"}}, R"(Invalid DRELK_MIN_INTERVAL: "inf" is not a positive duration such as 60s)"},
         Refusal{{{"DRELK_EXECUTOR_USER", "no-such-user-for-sure"}},
                 R"(Invalid setting DRELK_EXECUTOR_USER: no user "no-such-user-for-sure")"}));
 

@@ -74,6 +74,19 @@ void SetDefinitionMemo(const JobDefinition& job, temporal::api::common::v1::Memo
     (*memo.mutable_fields())[std::string(kJobMemoKey)] = tc::EncodeJsonObject(definitionJson(job));
 }
 
+void SetOwnerMemo(std::string_view principal, temporal::api::common::v1::Memo& memo) {
+    if (principal.empty()) return;
+    (*memo.mutable_fields())[std::string(kOwnerMemoKey)] = tc::EncodeText(principal);
+}
+
+std::optional<std::string> OwnerInMemo(const temporal::api::common::v1::Memo& memo) {
+    auto it = memo.fields().find(std::string(kOwnerMemoKey));
+    if (it == memo.fields().end()) return std::nullopt;
+    auto owner = tc::DecodeText(it->second);
+    if (!owner || owner->empty()) return std::nullopt;
+    return std::move(*owner);
+}
+
 void SetDefinitionInput(const JobDefinition& job, schedulev1::Schedule& schedule) {
     auto* input = schedule.mutable_action()->mutable_start_workflow()->mutable_input();
     while (input->payloads_size() < 2) *input->add_payloads() = tc::EncodeText("");

@@ -45,6 +45,10 @@ inline constexpr std::string_view kJobMemoKey = "drelk_job";
 // "key=value" terms, where the server has it registered: listings filter on
 // it. Where it is not, the labels live in the definition alone.
 inline constexpr std::string_view kLabelsAttribute = "DrelkLabels";
+// The memo field naming the principal that created the job (a json/plain
+// string): its owner, whose max_jobs counts it. Only create writes the memo,
+// so a job stays its creator's whoever updates it.
+inline constexpr std::string_view kOwnerMemoKey = "drelk_owner";
 
 // What a job was given, as it keeps it on its schedule.
 struct JobDefinition {
@@ -61,6 +65,13 @@ void SetDefinitionMemo(const JobDefinition& job, temporal::api::common::v1::Memo
 // ApplyJobSettings / UpdateJobSettings (which rewrite the inputs after the
 // second).
 void SetDefinitionInput(const JobDefinition& job, temporal::api::schedule::v1::Schedule& schedule);
+
+// `principal` as the job's owner in `memo` (every other field kept), for
+// create; an empty principal (the API open) owns nothing and writes nothing.
+void SetOwnerMemo(std::string_view principal, temporal::api::common::v1::Memo& memo);
+// The job's owner as SetOwnerMemo wrote it; none when no owner is kept or
+// it cannot be read (such a job counts against no principal).
+std::optional<std::string> OwnerInMemo(const temporal::api::common::v1::Memo& memo);
 
 // The job's labels as kLabelsAttribute of `attributes` (every other attribute
 // kept); a job without labels has none.

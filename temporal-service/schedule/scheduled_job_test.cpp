@@ -76,6 +76,21 @@ TEST(JobDefinition, IsKeptInTheMemo) {
               R"("pause_on_failure":true,"max_runs":3,"timeout":"1h","retries":2}})");
 }
 
+TEST(JobOwner, IsKeptInTheMemoBesideTheDefinition) {
+    temporal::api::common::v1::Memo memo;
+    EXPECT_EQ(OwnerInMemo(memo), std::nullopt);
+    SetOwnerMemo("", memo);  // the API open: nobody owns the job
+    EXPECT_TRUE(memo.fields().empty());
+    SetDefinitionMemo({.Cron = "0 3 * * *", .RecipePath = "/r.yaml"}, memo);
+    SetOwnerMemo("ci \"bot\"", memo);
+    EXPECT_EQ(memo.fields().size(), 2u);
+    EXPECT_EQ(OwnerInMemo(memo), "ci \"bot\"");
+    EXPECT_TRUE(DefinitionInMemo(memo).has_value());
+    // An owner that cannot be read is no owner.
+    (*memo.mutable_fields())[std::string(kOwnerMemoKey)].set_data("{not json");
+    EXPECT_EQ(OwnerInMemo(memo), std::nullopt);
+}
+
 TEST(JobDefinition, TheCurrentOneIsKeptInTheActionsFourthInput) {
     const JobDefinition created{.Cron = "0 3 * * *", .RecipePath = "/r.yaml", .Settings = {.Timezone = set<std::string>("UTC")}};
     const JobDefinition updated{.Cron = "0 4 * * *", .RecipePath = "/r.yaml", .Settings = {.Retries = set<std::int64_t>(2)}};

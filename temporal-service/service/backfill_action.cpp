@@ -8,6 +8,7 @@
 #include "platform/log/log.h"
 #include "platform/temporal/client/schedules.h"
 #include "temporal-service/service/action_support.h"
+#include "temporal-service/service/firing_gap.h"
 #include "temporal-service/service/temporal_service.h"
 #include "temporal-service/schedule/schedule_settings.h"
 
@@ -37,7 +38,7 @@ std::string utcText(SystemTime t) {
 
 }  // namespace
 
-api::ActionResult BackfillJob(tc::Client& client, const api::JobRequest& req) {
+api::ActionResult BackfillJob(tc::Client& client, const api::JobRequest& req, std::chrono::milliseconds minInterval) {
     if (req.JobID.empty()) return Failed("Missing job_id");
     if (req.From.empty() || req.To.empty()) return Failed("Missing required fields: from, to");
     auto from = rangeEnd("from", req.From);
@@ -83,6 +84,9 @@ api::ActionResult BackfillJob(tc::Client& client, const api::JobRequest& req) {
         return Failed(fmt::format("Invalid range: more than {} firings of job '{}' from {} to {}; backfill a shorter range",
                                   kMaxBackfillFirings, req.JobID, req.From, req.To));
     }
+    // A job made before DRELK_MIN_INTERVAL was set keeps its schedule; a
+    // backfill does not run its firings closer than the setting allows.
+    if (auto ok = CheckGaps(*times, minInterval, "Invalid range"); !ok) return Failed(ok.error().text());
     if (auto r = tc::BackfillSchedule(client, id, start, end, schedule::OverlapPolicyOf(overlap),
                                       {deadline, req.Principal});
         !r) {
@@ -98,7 +102,7 @@ api::ActionResult BackfillJob(tc::Client& client, const api::JobRequest& req) {
 }
 
 api::ActionResult TemporalService::backfillRuns(const api::JobRequest& req) {
-    return BackfillJob(*client, req);
+    return BackfillJob(*client, req, minInterval_);
 }
 
 }  // namespace drelk

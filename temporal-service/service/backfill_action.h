@@ -12,7 +12,9 @@
 // firings are those the server reckons for the schedule's spec (its time
 // zone, jitter, start and end), asked for first (ListScheduleMatchingTimes),
 // so that a range without any is refused rather than accepted and run as
-// nothing. The answer lists them (at most the server's first 1,000).
+// nothing. The answer lists them (at most the server's first 1,000). With
+// `minInterval` (DRELK_MIN_INTERVAL), a range holding two firings closer than
+// that is refused (firing_gap.h).
 //
 // `overlap` (req.Settings.Overlap) says how the backfilled runs meet each
 // other and the job's open runs; not given, buffer_all: each firing runs, one
@@ -23,11 +25,14 @@
 // caller for the action's two calls.
 #pragma once
 
+#include <chrono>
+
 #include "platform/temporal/client/client.h"
 #include "temporal-service/api/job_actions.h"
 
 namespace drelk {
 
-api::ActionResult BackfillJob(platform::temporal::Client& client, const api::JobRequest& req);
+api::ActionResult BackfillJob(platform::temporal::Client& client, const api::JobRequest& req,
+                              std::chrono::milliseconds minInterval = {});
 
 }  // namespace drelk

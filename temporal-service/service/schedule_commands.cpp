@@ -7,7 +7,9 @@
 #include "platform/temporal/client/schedules.h"
 #include "platform/temporal/client/workflows.h"
 #include "temporal-service/jobs/recipe_activity.h"
+#include "temporal-service/listing/shared_pages.h"
 #include "temporal-service/service/action_support.h"
+#include "temporal-service/service/firing_gap.h"
 #include "temporal-service/schedule/schedule_settings.h"
 #include "temporal-service/schedule/scheduled_job.h"
 #include "temporal-service/service/temporal_service.h"
@@ -45,6 +47,23 @@ api::ActionResult TemporalService::createSchedule(const api::JobRequest& req) {
     const tc::Deadline deadline = ActionDeadline();
     if (heldAndOnServer(req.JobID, deadline)) return Failed(fmt::format("Job with ID '{}' already exists", req.JobID));
     if (!jobs::RecipeFileExists(req.RecipePath)) return Failed(fmt::format("Recipe file not found: {}", req.RecipePath));
+    // DRELK_MIN_INTERVAL: the job's firings as the server reckons them (firing_gap.h).
+    if (minInterval_ > std::chrono::milliseconds::zero()) {
+        tc::schedulev1::Schedule probe;
+        for (const std::string& cron : cronStrings(req.CronExpr)) probe.mutable_spec()->add_cron_string(cron);
+        schedule::ApplyJobSettings(given, probe);
+        if (auto ok = CheckFiringGap(*client, probe.spec(), minInterval_, {deadline, req.Principal}); !ok) {
+            return Failed(ok.error().text());
+        }
+    }
+    // A principal with max_jobs: what it owns now, with this create reserved (job_owners.h).
+    const bool limited = req.MaxJobs.has_value();
+    if (limited) {
+        auto owned = ownedOnPages(req.Principal, deadline);
+        if (!owned) return Failed(fmt::format("Failed to count the jobs of '{}': {}", req.Principal, owned.error().text()));
+        auto claim = owners_.Claim(req.Principal, req.JobID, *req.MaxJobs, *owned, std::chrono::steady_clock::now());
+        if (!claim) return Failed(claim.error().text());
+    }
 
     tc::StartWorkflowAction action{
         .workflowId = ScheduledWorkflowId(req.JobID),
@@ -54,16 +73,19 @@ api::ActionResult TemporalService::createSchedule(const api::JobRequest& req) {
     };
     // Settings and definition go in the one CreateSchedule call.
     const bool indexLabels = given.Labels.set() && labelsIndexed(deadline);
-    const tc::ScheduleFill fill = [&definition, indexLabels](tc::schedulev1::Schedule& s, tc::commonv1::Memo& memo,
-                                                             tc::commonv1::SearchAttributes& attributes) {
+    const tc::ScheduleFill fill = [&definition, &req, indexLabels](tc::schedulev1::Schedule& s, tc::commonv1::Memo& memo,
+                                                                   tc::commonv1::SearchAttributes& attributes) {
         schedule::ApplyJobSettings(definition.Settings, s);
         schedule::SetDefinitionInput(definition, s);
         schedule::SetDefinitionMemo(definition, memo);
+        schedule::SetOwnerMemo(req.Principal, memo);
         if (indexLabels) schedule::SetLabelsAttribute(definition.Settings, attributes);
     };
     if (auto r = tc::CreateSchedule(*client, ScheduleId(req.JobID), cronStrings(req.CronExpr), action, {deadline, req.Principal}, fill); !r) {
+        if (limited) owners_.Abandoned(req.JobID);
         return Failed(fmt::format("Failed to create schedule: {}", r.error().text()));
     }
+    if (limited) owners_.Created(req.JobID, std::chrono::steady_clock::now());
     api::JobStatus status{
         .ID = req.JobID,
         .CronExpr = req.CronExpr,
@@ -82,6 +104,19 @@ api::ActionResult TemporalService::createSchedule(const api::JobRequest& req) {
     }
     platform::log::processLog().print(fmt::format("Created schedule for job: {}", req.JobID));
     return Succeeded("Schedule created successfully");
+}
+
+platform::Result<std::unordered_set<std::string>> TemporalService::ownedOnPages(const std::string& principal,
+                                                                               tc::Deadline deadline) {
+    std::unordered_set<std::string> owned;
+    tc::ScheduleListIterator schedules(pages_->Source(deadline));
+    while (schedules.HasNext()) {
+        auto entry = schedules.Next();
+        if (!entry) return platform::fail(std::move(entry.error()));
+        const std::optional<std::string> jobID = JobIdOfSchedule(entry->schedule_id());
+        if (jobID && schedule::OwnerInMemo(entry->memo()) == principal) owned.insert(*jobID);
+    }
+    return owned;
 }
 
 bool TemporalService::heldAndOnServer(const std::string& jobID, tc::Deadline deadline) {
@@ -105,6 +140,7 @@ api::ActionResult TemporalService::deleteSchedule(const api::JobRequest& req) {
     if (auto r = tc::DeleteSchedule(*client, ScheduleId(req.JobID), {ActionDeadline(), req.Principal}); !r) {
         return Failed(fmt::format("Failed to delete schedule: {}", r.error().text()));
     }
+    owners_.Deleted(req.JobID, std::chrono::steady_clock::now());
     {
         std::lock_guard lock(registryMu_);
         scheduleJobs.erase(req.JobID);

@@ -14,7 +14,7 @@
 namespace drelk {
 
 TemporalService::TemporalService(std::shared_ptr<platform::temporal::Client> c, const jobs::RunningJobs& running,
-                                 std::size_t listConcurrency, LogsSource logs)
+                                 std::size_t listConcurrency, LogsSource logs, std::chrono::milliseconds minInterval)
     : client(std::move(c)),
       running_(running),
       describes_(std::make_unique<listing::DescribePool>(
@@ -34,6 +34,7 @@ TemporalService::TemporalService(std::shared_ptr<platform::temporal::Client> c, 
           },
           kBackgroundDescribes)),
       logs_(std::move(logs)),
+      minInterval_(minInterval),
       follower_(logs_.store ? std::make_unique<LogFollower>(*logs_.store) : nullptr) {}
 
 TemporalService::~TemporalService() = default;

@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 #include <optional>
 
@@ -35,6 +36,7 @@
 #include "temporal-service/listing/schedule_listing.h"
 #include "temporal-service/schedule/scheduled_job.h"
 #include "temporal-service/service/constants.h"
+#include "temporal-service/service/job_owners.h"
 #include "temporal-service/service/recent_starts.h"
 
 namespace drelk {
@@ -49,7 +51,8 @@ class TemporalService final : public api::JobActions {
 public:
     // `client` connected; `running` outlives the service.
     TemporalService(std::shared_ptr<platform::temporal::Client> client, const jobs::RunningJobs& running,
-                    std::size_t listConcurrency, LogsSource logs = {});
+                    std::size_t listConcurrency, LogsSource logs = {},
+                    std::chrono::milliseconds minInterval = {});
     ~TemporalService();
 
     // Ends the listings' describe threads (the background ones too) and the
@@ -74,6 +77,10 @@ public:
 private:
     api::ActionResult setPaused(const api::JobRequest& req, bool paused);
     bool isRunning(const std::string& jobID);
+    // The ids of the jobs the server's pages show `principal` owns (every
+    // page read, shared with the listings); a page that fails fails it.
+    platform::Result<std::unordered_set<std::string>> ownedOnPages(const std::string& principal,
+                                                                  platform::temporal::Deadline deadline);
     // Whether the server has the labels' search attribute registered (asked
     // by a query on it that the server refuses when it is not: a yes is kept,
     // a no for kLabelsRecheck, since an operator may register it meanwhile;
@@ -107,6 +114,7 @@ private:
     // Describes of jobs a listing answered from their pages only.
     std::unique_ptr<listing::BackgroundDescribes> background_;
     const LogsSource logs_;  // where attempts' output is read
+    const std::chrono::milliseconds minInterval_;  // DRELK_MIN_INTERVAL; zero: off
     std::unique_ptr<LogFollower> follower_;  // with a store: the follows of logs; its thread ends in Stop
 
     // labelsIndexed's answer once the server gave it: 0 not asked yet, 1 yes,
@@ -123,6 +131,8 @@ private:
     std::unordered_map<std::string, listing::JobKnowledge> knowledge_;
     // Runs started by run_now in the last kRecentStartMemory, by job, for cancel.
     RecentStarts recentStarts_{kRecentStartMemory};
+    // Creates and deletes of this process that the pages may not show yet, for max_jobs.
+    JobOwners owners_{listing::kCommandMemory};
 };
 
 }  // namespace drelk

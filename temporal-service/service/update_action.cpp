@@ -7,6 +7,7 @@
 #include "platform/temporal/client/schedules.h"
 #include "temporal-service/jobs/recipe_activity.h"
 #include "temporal-service/service/action_support.h"
+#include "temporal-service/service/firing_gap.h"
 #include "temporal-service/service/temporal_service.h"
 #include "temporal-service/schedule/schedule_settings.h"
 #include "temporal-service/schedule/schedule_update.h"
@@ -19,7 +20,7 @@ namespace tc = platform::temporal;
 
 api::ActionResult UpdateJob(tc::Client& client, const api::JobRequest& req,
                            const std::function<void(const UpdatedJob&)>& updated,
-                           const std::function<bool(tc::Deadline)>& labelsIndexed) {
+                           const std::function<bool(tc::Deadline)>& labelsIndexed, std::chrono::milliseconds minInterval) {
     if (req.JobID.empty()) return Failed("Missing job_id");
     const bool settingsGiven = req.Settings != api::JobSettings{};
     if (req.CronExpr.empty() && req.RecipePath.empty() && !settingsGiven) {
@@ -62,6 +63,11 @@ api::ActionResult UpdateJob(tc::Client& client, const api::JobRequest& req,
         if (auto ok = schedule::CheckCronZone(job.Cron, job.Settings); !ok) return Failed(ok.error().text());
         tc::schedulev1::Schedule changed = schedule::UpdatedSchedule(described.schedule(), req.CronExpr, req.RecipePath);
         schedule::UpdateJobSettings(kept, job.Settings, changed);
+        if (!req.CronExpr.empty() || settingsGiven) {
+            if (auto ok = CheckFiringGap(client, changed.spec(), minInterval, {deadline, req.Principal}); !ok) {
+                return Failed(ok.error().text());
+            }
+        }
         schedule::SetDefinitionInput(job, changed);
         // The labels' index follows the labels (an update replaces every search attribute).
         std::optional<tc::commonv1::SearchAttributes> attributes;
@@ -105,7 +111,7 @@ api::ActionResult TemporalService::updateSchedule(const api::JobRequest& req) {
             it->second.Settings = job.settings;
         }
         recordCommand(req.JobID, listing::Command::kUpdated, job.recipePath);
-    }, indexed);
+    }, indexed, minInterval_);
 }
 
 }  // namespace drelk

@@ -10,6 +10,7 @@
 // caller for the action's calls, and calls `updated` on the same thread.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -31,9 +32,12 @@ struct UpdatedJob {
 // FAILED_PRECONDITION; it is then made once more on what is there. `updated`
 // is told of the accepted update before the answer. `labelsIndexed` tells
 // whether the server has the labels' search attribute (then the update
-// rewrites it when the labels change).
+// rewrites it when the labels change). With `minInterval` (DRELK_MIN_INTERVAL),
+// an update that gives a cron or settings is refused when the schedule it
+// makes fires closer than that (firing_gap.h).
 api::ActionResult UpdateJob(platform::temporal::Client& client, const api::JobRequest& req,
                            const std::function<void(const UpdatedJob&)>& updated,
-                           const std::function<bool(platform::temporal::Deadline)>& labelsIndexed);
+                           const std::function<bool(platform::temporal::Deadline)>& labelsIndexed,
+                           std::chrono::milliseconds minInterval = {});
 
 }  // namespace drelk

@@ -365,3 +365,95 @@ def test_bodies_of_callers_without_credentials_are_never_kept(start_service, tmp
     assert set(statuses) <= {"401", "none"}, statuses  # a reset may beat the answer to the client
     assert statuses.get("401", 0) >= count // 2, statuses
     assert health["answered"] > 0 and not health["failed"], health
+
+
+def test_max_jobs_caps_what_a_principal_owns_across_processes(start_service, tmp_path, temporal, executors, job_ids):
+    """A principal's max_jobs counts the jobs it created, as the schedules keep their
+    creator: a burst of creates stops at the limit, a delete frees a place, another
+    principal is not counted, and a process started later counts the same."""
+    capped_name = "capped-" + secrets.token_hex(4)  # the server is shared: a name no other test owns jobs by
+    capped, other = make_token(), make_token()
+    path = write_access_file(tmp_path / "access.toml",
+                             [(capped_name, capped, "admin", None), ("other", other, "admin", None)])
+    path.write_text(path.read_text().replace('jobs = ["*"]\n', 'jobs = ["*"]\nmax_jobs = 3\n', 1))
+    recipe = executors.recipe()
+    env = {"DRELK_ACCESS_FILE": str(path)}
+    svc = start_service(extra_env=env)
+
+    def create(token, job, on=svc):
+        status, _, answer = call(on, token, action="create", job_id=job, cron=FAR_CRON, recipe_path=recipe)
+        assert status == 200, answer
+        return answer
+
+    # At once, from one process: exactly three get through.
+    from concurrent.futures import ThreadPoolExecutor
+    burst = [job_ids("capped") for _ in range(8)]
+    with ThreadPoolExecutor(len(burst)) as pool:
+        answers = list(pool.map(lambda j: create(capped, j), burst))
+    made = [j for j, a in zip(burst, answers) if a["success"]]
+    refused = [a for a in answers if not a["success"]]
+    assert len(made) == 3, answers
+    for a in refused:
+        assert a["message"] == (f"Job limit reached: '{capped_name}' owns 3 jobs and may own at most 3 "
+                                "(max_jobs in DRELK_ACCESS_FILE); delete one first"), a
+    for j in burst:
+        assert temporal.schedule_exists(f"drelk-job-{j}") == (j in made), j
+    # The schedule names its creator (a plain string in its memo).
+    memo = temporal.describe_schedule(f"drelk-job-{made[0]}")["memo"]["fields"]
+    assert "drelk_owner" in memo, memo
+
+    # Another principal's jobs are its own; an update by it does not move ownership.
+    theirs = job_ids("other")
+    assert create(other, theirs)["success"]
+    status, _, answer = call(svc, other, action="update", job_id=made[0], cron="0 0 2 1 *", recipe_path=recipe)
+    assert status == 200 and answer["success"], answer
+    assert not create(capped, job_ids("capped"))["success"]
+
+    # A delete frees a place at once (the pages may still show the job).
+    status, _, answer = call(svc, capped, action="delete", job_id=made[0])
+    assert answer["success"], answer
+    again = job_ids("capped")
+    assert create(capped, again)["success"]
+    assert not create(capped, job_ids("capped"))["success"]
+
+    # A second process knows nothing of the first's creates but what the server keeps.
+    svc.stop()
+    later = start_service(extra_env=env)
+    listed = lambda: {j["id"] for j in call(later, capped, action="list")[2]["jobs"]}
+    wait_for(lambda: again in listed() and made[0] not in listed(), what="the pages to show the last create")
+    answer = create(capped, job_ids("capped"), on=later)
+    assert answer["message"].startswith(f"Job limit reached: '{capped_name}' owns 3 jobs"), answer
+
+
+def test_two_authorization_headers_are_400(secured, principals):
+    """Read two ways (by us and a proxy in front), they could name two principals."""
+    svc, _ = secured
+    import http.client
+    conn = http.client.HTTPConnection("127.0.0.1", svc.port, timeout=30)
+    try:
+        conn.putrequest("POST", "/jobs")
+        conn.putheader("Authorization", f"Bearer {principals['reader'][0]}")
+        conn.putheader("Authorization", f"Bearer {principals['admin'][0]}")
+        body = json.dumps({"action": "list"}).encode()
+        conn.putheader("Content-Length", str(len(body)))
+        conn.endheaders(body)
+        resp = conn.getresponse()
+        assert resp.status == 400
+        assert json.loads(resp.read())["message"] == "Invalid request: more than one Authorization header"
+    finally:
+        conn.close()
+
+
+def test_refusals_of_a_known_principal_cannot_flood_the_log(secured, principals):
+    """Refused deletes with a job id of almost 1 MiB: their audit lines are throttled as
+    refused credentials are, and each id in them cut short."""
+    svc, _ = secured
+    before = len(svc.stderr()) + len(svc.stdout())
+    huge = "x" * ((1 << 20) - 200)  # the body stays within its 1 MiB bound
+    for _ in range(20):
+        status, _, answer = call(svc, principals["reader"][0], action="delete", job_id=huge)
+        assert status == 403, answer
+    time.sleep(1.5)  # the throttled line of what came since may follow a second later
+    call(svc, principals["reader"][0], action="delete", job_id="billing-1")
+    grown = len(svc.stderr()) + len(svc.stdout()) - before
+    assert grown < 64 * 1024, grown

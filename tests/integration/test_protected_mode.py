@@ -5,11 +5,12 @@ to open the door, and serves it with DRELK_OPEN=1 or an access file; its
 health answers either way."""
 import hashlib
 import json
+import urllib.request
 
 import pytest
 
 import netns
-from conftest import wait_for
+from conftest import free_port, wait_for
 
 pytestmark = pytest.mark.skipif(not netns.available(), reason="needs root and ip(8) for a network namespace")
 
@@ -33,7 +34,8 @@ def call(peer, port, path, body=None, token=None):
 
 
 def test_without_an_access_file_only_this_machine_is_served(start_service, peer):
-    svc = start_service()
+    metrics = free_port()
+    svc = start_service(extra_env={"METRICS_PORT": str(metrics)})
     status, body = call(peer, svc.port, "/jobs", {"action": "list"})
     assert status == 403, body
     message = json.loads(body)["message"]
@@ -41,8 +43,12 @@ def test_without_an_access_file_only_this_machine_is_served(start_service, peer)
     for path in ("/ui/", "/openapi.json"):
         assert call(peer, svc.port, path)[0] == 403, path
     assert call(peer, svc.port, "/health")[0] == 200
+    # The metrics listener binds this machine's address alone: the peer cannot connect.
+    assert call(peer, metrics, "/metrics")[0] == 0
     # This machine is served as before.
     assert svc.jobs(action="list")["success"]
+    with urllib.request.urlopen(f"http://127.0.0.1:{metrics}/metrics", timeout=10) as r:
+        assert r.status == 200
 
 
 def test_the_door_opens_by_a_setting_or_by_credentials(start_service, peer, tmp_path):

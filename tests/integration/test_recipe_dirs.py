@@ -39,7 +39,9 @@ def test_create_and_update_refuse_paths_that_resolve_outside(restricted, layout,
     recipes, inside, outside = layout
     link = recipes / "link.yaml"
     os.symlink(outside, link)
-    escapes = [str(recipes / ".." / "elsewhere" / "outside.yaml"), str(link), str(outside)]
+    # A path outside is answered the same whether a file is there or not.
+    escapes = [str(recipes / ".." / "elsewhere" / "outside.yaml"), str(link), str(outside),
+               str(outside.parent / "no-such.yaml"), "/etc/shadow", "/etc/no-such-file"]
 
     for path in escapes:
         job = job_ids("escape")
@@ -54,6 +56,20 @@ def test_create_and_update_refuse_paths_that_resolve_outside(restricted, layout,
     start = temporal.describe_schedule(f"drelk-job-{job}")["schedule"]["action"]["startWorkflow"]
     assert outside.name not in str(start["input"])
     assert restricted.jobs(action="update", job_id=job, cron="0 3 * * *")["success"]
+
+
+def test_a_recipe_must_be_a_regular_file(restricted, layout, temporal, job_ids):
+    recipes, _, _ = layout
+    directory = recipes / "a-directory.yaml"
+    directory.mkdir(mode=0o755)
+    fifo = recipes / "a-fifo.yaml"
+    os.mkfifo(fifo, 0o644)
+    for path in (directory, fifo):
+        job = job_ids("irregular")
+        answer = restricted.jobs(action="create", job_id=job, cron=FAR_CRON, recipe_path=str(path))
+        assert answer == {"success": False,
+                          "message": f"Invalid recipe path: recipe path {path} is not a regular file"}, answer
+        assert not temporal.schedule_exists(f"drelk-job-{job}")
 
 
 def test_unset_accepts_paths_anywhere(start_service, layout, job_ids):

@@ -27,6 +27,7 @@ class WorkflowExecution;
 namespace schedule::v1 {
 class Schedule;
 class ScheduleListEntry;
+class ScheduleSpec;
 }  // namespace schedule::v1
 namespace history::v1 {
 class History;
