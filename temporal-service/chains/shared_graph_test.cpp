@@ -12,12 +12,31 @@
 namespace drelk::chains {
 namespace {
 
+// Actions that answer only list (the graph asks nothing else).
+class ListingOnly : public api::JobActions {
+public:
+    api::ActionResult createSchedule(const api::JobRequest&) override { return refused(); }
+    api::ActionResult deleteSchedule(const api::JobRequest&) override { return refused(); }
+    api::ActionResult pauseSchedule(const api::JobRequest&) override { return refused(); }
+    api::ActionResult unpauseSchedule(const api::JobRequest&) override { return refused(); }
+    api::ActionResult runNow(const api::JobRequest&) override { return refused(); }
+    api::ActionResult runHistory(const api::JobRequest&) override { return refused(); }
+    api::ActionResult updateSchedule(const api::JobRequest&) override { return refused(); }
+    api::ActionResult cancelRuns(const api::JobRequest&) override { return refused(); }
+    api::ActionResult backfillRuns(const api::JobRequest&) override { return refused(); }
+    api::ActionResult readLogs(const api::JobRequest&) override { return refused(); }
+
+protected:
+    ~ListingOnly() = default;
+
+private:
+    static api::ActionResult refused() { return platform::fail("not asked of a graph"); }
+};
+
 // A listing that answers one job, "v<n>" for its n-th call, each call held
 // until the test lets it go.
-class HeldListing final : public api::ForwardingJobActions {
+class HeldListing final : public ListingOnly {
 public:
-    HeldListing() : ForwardingJobActions(*this) {}
-
     api::ActionResult listSchedules(const api::JobRequest&) override {
         std::unique_lock lock(mu_);
         const int n = ++calls_;
@@ -73,9 +92,8 @@ TEST(SharedGraph, CallersAtOnceShareAListingThatBeganAfterThem) {
 }
 
 TEST(SharedGraph, AnIncompleteListingSaysWhy) {
-    class Incomplete final : public api::ForwardingJobActions {
+    class Incomplete final : public ListingOnly {
     public:
-        Incomplete() : ForwardingJobActions(*this) {}
         api::ActionResult listSchedules(const api::JobRequest&) override {
             api::JobStatus load{.ID = "load"};
             load.Settings.After = {.given = true, .value = std::vector<api::AfterLink>{{"extract", "success"}}};
