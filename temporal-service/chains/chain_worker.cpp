@@ -54,8 +54,10 @@ platform::Result<std::string> tellChainedJobs(const tc::ActivityContext& ctx, tc
         if (!told) return platform::fail(platform::Error::wrap(fmt::format("the gate of {} was not told", downstream),
                                                                std::move(told.error())));
     }
-    ctx.Logger().info("Chained jobs told", {{"jobID", arrival.Job}, {"workflowID", arrival.WorkflowId},
-                                            {"waiting", fmt::format("{}", fmt::join(waiting, ","))}});
+    if (!waiting.empty()) {
+        ctx.Logger().info("Chained jobs told", {{"jobID", arrival.Job}, {"workflowID", arrival.WorkflowId},
+                                                {"waiting", fmt::format("{}", fmt::join(waiting, ","))}});
+    }
     return fmt::format("{}", fmt::join(waiting, ","));
 }
 
