@@ -1,13 +1,15 @@
 #!/usr/bin/env python3
-"""Copies the Temporal API .proto files that the workflow service needs into the
-build tree and prints the copied paths (relative), separated by ";".
+"""Copies the Temporal API .proto files that the workflow service (and the
+operator service, for the RPCs of it that are called) needs into the build tree
+and prints the copied paths (relative), separated by ";".
 
     prepare_protos.py API_DIR OUT_DIR [CALLED_RPCS]
 
-With CALLED_RPCS (a file of RPC names, one per line, "#" comments), the copy of
-the service keeps only those RPCs, the copy of its request/response file only
-the messages they reach, and that file only the imports those messages use; the
-files nothing reaches any more are not copied. Every kept message and RPC is
+With CALLED_RPCS (a file of RPC names, one per line, "#" comments; each name is
+looked up in every service), the copy of each service keeps only those RPCs,
+the copy of its request/response file only the messages they reach, and that
+file only the imports those messages use; the files nothing reaches any more
+(a service none of whose RPCs is called) are not copied. Every kept message and RPC is
 unchanged, so calls are the same on the wire; what is left out is only what
 this project never calls, and costs no compile time.
 
@@ -19,8 +21,12 @@ import re
 import sys
 from pathlib import Path
 
-ROOT_PROTO = "temporal/api/workflowservice/v1/service.proto"
-MESSAGES_PROTO = "temporal/api/workflowservice/v1/request_response.proto"
+# Each service's definition and the file of its requests and responses; the
+# workflow service is always generated.
+SERVICES = [
+    ("temporal/api/workflowservice/v1/service.proto", "temporal/api/workflowservice/v1/request_response.proto"),
+    ("temporal/api/operatorservice/v1/service.proto", "temporal/api/operatorservice/v1/request_response.proto"),
+]
 RENAMES = {
     "temporal.api.namespace.v1": "temporal.api.namespace_.v1",
     "temporal.api.export.v1": "temporal.api.export_.v1",
@@ -80,7 +86,8 @@ def cut(text: str, spans) -> str:
 
 
 def trim_service(text: str, called: set) -> tuple:
-    """The service without the RPCs not called, and the message names the kept ones use."""
+    """The service without the RPCs not called, the message names the kept
+    ones use, and the names of those found."""
     drop, used, found = [], set(), set()
     for m in RPC.finditer(text):
         name, req, resp = m.groups()
@@ -89,10 +96,7 @@ def trim_service(text: str, called: set) -> tuple:
             used.update((req, resp))
         else:
             drop.append((m.start(), block_end(text, m.start())))
-    missing = called - found
-    if missing:
-        raise SystemExit(f"called RPCs not in the service definition: {sorted(missing)}")
-    return cut(text, drop), used
+    return cut(text, drop), used, found
 
 
 def trim_messages(text: str, roots: set) -> str:
@@ -131,13 +135,23 @@ def main() -> int:
         lines = Path(sys.argv[3]).read_text().splitlines()
         called = {l.strip() for l in lines if l.strip() and not l.lstrip().startswith("#")}
 
-    texts = {}
+    texts, roots = {}, [SERVICES[0][0]]
     if called is not None:
-        service, used = trim_service((src / ROOT_PROTO).read_text(), called)
-        texts[ROOT_PROTO] = service
-        texts[MESSAGES_PROTO] = prune_imports(trim_messages((src / MESSAGES_PROTO).read_text(), used), src)
+        found = set()
+        for service_proto, messages_proto in SERVICES:
+            service, used, found_here = trim_service((src / service_proto).read_text(), called)
+            found |= found_here
+            if found_here and service_proto not in roots:
+                roots.append(service_proto)
+            texts[service_proto] = service
+            texts[messages_proto] = prune_imports(trim_messages((src / messages_proto).read_text(), used), src)
+        missing = called - found
+        if missing:
+            raise SystemExit(f"called RPCs not in any service definition: {sorted(missing)}")
+    else:
+        roots = [service_proto for service_proto, _ in SERVICES]
 
-    seen, todo = [], [ROOT_PROTO]
+    seen, todo = [], list(roots)
     while todo:
         rel = todo.pop()
         if rel in seen or rel.startswith("google/protobuf/"):

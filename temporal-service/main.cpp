@@ -34,6 +34,7 @@
 #include "temporal-service/metrics/observers.h"
 #include "temporal-service/metrics/metrics.h"
 #include "temporal-service/notify/notify_workflow.h"
+#include "temporal-service/service/labels_attribute.h"
 #include "temporal-service/openapi/openapi_document.h"
 #include "temporal-service/chains/chain_guard.h"
 #include "temporal-service/chains/chain_worker.h"
@@ -45,8 +46,9 @@
 int main() {
     // Debian builds Abseil without NDEBUG, so every absl::Mutex (gRPC takes several per
     // call) also keeps a global lock-order graph to find deadlocks: about 5% of the
-    // worker's CPU per run. Our locks are std ones. Set before any thread starts.
+    // worker's CPU per run. Our locks are std ones. Set before any thread starts, as the arenas.
     absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
+    platform::process::LimitMallocArenas(2);
     auto& log = platform::log::processLog();
     const auto read = drelk::config::ReadConfig(drelk::config::ProcessEnvironment());
     if (!read) log.fatal(read.error().text());
@@ -102,9 +104,13 @@ int main() {
     auto connected = platform::temporal::Client::Connect(std::move(connect));
     if (!connected) log.fatal("Failed to create Temporal service: failed to create temporal client: " + connected.error().text());
     std::shared_ptr<platform::temporal::Client> client = std::move(*connected);
+    // Registered before any job is made; said after the start lines, which keep their order.
+    const auto labelsNote = drelk::LabelsAttributeNote(drelk::RegisterLabelsAttribute(*client), config.ns);
     drelk::jobs::RunningJobs running;
+    const drelk::notify::FirstAttempts firstDeliveries(
+        operatorFile.notifyTargets, drelk::notify::FirstLimitsOf({}), {.metrics = metrics, .log = log});
     platform::temporal::Worker worker(client, std::string(drelk::kTaskQueue));
-    drelk::jobs::RegisterJobWorkflow(worker, config.heartbeatTimeout, config.recipeTimeout, metrics);
+    drelk::jobs::RegisterJobWorkflow(worker, config.heartbeatTimeout, config.recipeTimeout, metrics, &firstDeliveries);
     // Run output: a store that cannot be opened ends the start, naming its setting.
     auto output = drelk::runlog::OpenRunOutput({.dir = config.logDir, .s3Location = config.logStore,
                                                 .s3Credentials = config.logStoreCredentials,
@@ -118,8 +124,8 @@ int main() {
                                         config.executorUser);
     drelk::notify::RegisterNotifyWorkflow(worker, operatorFile.notifyTargets, config.delivery, drelk::notify::DeliveryLimits{},
                                           {.metrics = metrics, .log = log});
-    drelk::TemporalService service(client, running, config.listConcurrency,
-                                   {.store = logStore, .where = (*output)->where}, config.minInterval);
+    drelk::TemporalService service(client, running, config.listConcurrency, {.store = logStore, .where = (*output)->where},
+                                   config.minInterval, drelk::WatchPeers(client));  // peers: run_now's copies
     drelk::chains::RegisterChains(worker, *client, service);  // the gates and a run's last step read the listing
     if (auto started = worker.Start(); !started) {
         client->Close();
@@ -169,6 +175,7 @@ int main() {
     if (served) served = server.Start([&lifetime](const platform::Error& error) { lifetime.ServeFailed(error); });
     if (!served) log.fatal(fmt::format("HTTP server failed: {}", served.error().text()));
     if (const std::string mode = peers.StartLine(config.port); !mode.empty()) log.print(mode);
+    if (labelsNote) log.print(*labelsNote);
     lifetime.OnReload([&log, &files, peers] {
         platform::process::ReloadFiles(files, [&log](std::string_view line) { log.print(line); });
         if (const std::string line = peers.ReloadLine(); !line.empty()) log.print(line);

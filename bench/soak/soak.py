@@ -298,7 +298,9 @@ class Soak:
         child = f"{NOTIFY_CHILD}{run_id}"
         r = self.temporal.run("workflow", "describe", "--workflow-id", child, "-o", "json", check=False)
         if r.returncode != 0:
-            print(f"    {wid} (run {run_id}): no child {child}: {r.stderr.strip()[:200]}")
+            # No child: the run's own first attempt was the whole delivery (or it never got that far).
+            print(f"    {wid} (run {run_id}): no child {child} (the run delivers first itself): "
+                  f"{r.stderr.strip()[:200]}")
             return
         d = json.loads(r.stdout)
         status = d.get("workflowExecutionInfo", {}).get("status", "?")

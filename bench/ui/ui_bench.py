@@ -1,6 +1,6 @@
 """The dashboard's figures against a running service (no access file):
-the page's files as served, and the jobs page's first render and filtered
-render in headless Chromium at each size.
+the page's files as served, and the jobs page's first render (one page of
+the service's listing) and filtered pages in headless Chromium at each size.
 
     ui_bench.py PORT RECIPE SIZE...
 
@@ -22,6 +22,7 @@ CHROMIUM = "/usr/lib/chromium/chromium"
 ARGS = ["--no-sandbox", "--disable-background-networking", "--disable-component-update", "--disable-sync",
         "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1"]
 LOADS = 5
+TYPING_MS = 300  # the jobs page asks for a typed filter once typing pauses this long (jobs.js)
 # When the first row of jobs enters the document, by the page's own clock
 # (milliseconds since navigation), without the driver's round trips.
 RENDER_WATCH = """
@@ -114,7 +115,19 @@ def main():
                             filtered.append((time.monotonic() - t) * 1000)
                         rows = page.evaluate("document.querySelectorAll('table.jobs tbody tr').length")
                         print(f"  filter by id at {size} jobs: median {statistics.median(filtered):.0f} ms "
-                              f"(from typing to the one row; {rows} row in the document)")
+                              f"(from typing to the one row, of which {TYPING_MS} ms the pause after typing; "
+                              f"{rows} row in the document)")
+                        page.get_by_label("Search id").fill(prefix)
+                        page.locator("table.jobs[aria-busy=false]").wait_for()
+                        paged = []
+                        for k in range(6):
+                            t = time.monotonic()
+                            page.get_by_label("Paused", exact=True).select_option(["no", "any"][k % 2])
+                            page.locator("table.jobs[aria-busy=false]").wait_for()
+                            paged.append((time.monotonic() - t) * 1000)
+                        rows = page.evaluate("document.querySelectorAll('table.jobs tbody tr').length")
+                        print(f"  a filtered page (paused or not) at {size} jobs: median {statistics.median(paged):.0f} ms "
+                              f"(from the choice to its page of {rows} rows on screen)")
                     ctx.close()
                 print(f"  first render of the jobs page: median {statistics.median(renders):.0f} ms "
                       f"(min {min(renders):.0f}, max {max(renders):.0f}); of which the list request "

@@ -7,7 +7,8 @@
 #  (d) RUNS runs whose executor sleeps 3 s with slow_after 1s: each sends
 #      run.slow; the receiver prints how long after the noticed moment each
 #      event arrived.
-# For each: the service's CPU per run and its ratio to (a).
+# For each: the service's CPU per run and its ratio to (a); the goals are
+# (b) <= 1.1x and (c) <= 1.5x. COST_ONLY=1 stops after (c).
 #
 #   bench/worker/moments.sh [RUNS]   (default 300; SERVICE=..., WORKER_BENCH=... to override binaries)
 set -euo pipefail
@@ -68,6 +69,10 @@ drive "(b) late_after 1h, slow_after 1h, on time" '{"late_after":"1h","slow_afte
 drive "(c) notify_on always: one run.completed each" '{"notify":["sink"],"notify_on":"always"}'
 for _ in $(seq 1 300); do [[ "$(wc -l <"$WORK/received")" -ge "$RUNS" ]] && break; sleep 0.1; done
 echo "  (c) events received: $(wc -l <"$WORK/received")"
+if [[ "${COST_ONLY:-0}" == 1 ]]; then
+  echo "load average at end: $(load_average)"
+  exit 0
+fi
 
 harness_write_executor "$WORK/bin" 'sleep 3; echo ok'
 sleep 1

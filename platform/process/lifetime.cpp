@@ -1,5 +1,6 @@
 #include "platform/process/lifetime.h"
 
+#include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -96,6 +97,8 @@ void ReloadFiles(std::span<ReloadableFile* const> files, const std::function<voi
         }
     }
 }
+
+void LimitMallocArenas(int arenas) { (void)::mallopt(M_ARENA_MAX, arenas); }
 
 void RaiseDescriptorLimit() {
     rlimit lim{};

@@ -92,4 +92,11 @@ void ReloadFiles(std::span<ReloadableFile* const> files, const std::function<voi
 // leaves the limit as it was.
 void RaiseDescriptorLimit();
 
+// glibc gives every thread that allocates an arena of its own, up to eight per
+// core: some 15 KiB each resident in an idle service of thirty-odd threads,
+// most of them waiting. At most `arenas` then; the small allocations of the
+// hot paths come from each thread's cache, without the arena's lock. Call
+// before any thread starts.
+void LimitMallocArenas(int arenas);
+
 }  // namespace platform::process

@@ -25,15 +25,6 @@ namespace drelk::access {
 
 namespace {
 
-std::string_view roleName(Role r) {
-    switch (r) {
-        case Role::kRead: return "read";
-        case Role::kRun: return "run";
-        case Role::kAdmin: return "admin";
-    }
-    return "read";
-}
-
 std::optional<Role> roleFromName(std::string_view name) {
     if (name == "read") return Role::kRead;
     if (name == "run") return Role::kRun;
@@ -244,7 +235,11 @@ Credentials Credentials::FromRequest(std::optional<std::string_view> authorizati
     return c;
 }
 
-Verdict Verdict::Open() { return Verdict{}; }
+Verdict Verdict::Open() {
+    Verdict v;
+    v.role_ = Role::kAdmin;
+    return v;
+}
 
 Verdict Verdict::Unauthenticated(const Credentials& credentials) {
     Verdict v;
@@ -269,6 +264,7 @@ Verdict Verdict::Forbidden(std::string principal, std::string message) {
 Verdict Verdict::Permit(const Principal& principal) {
     Verdict v;
     v.principal_ = principal.name;
+    v.role_ = principal.role;
     v.jobs_ = principal.jobs;
     v.maxJobs_ = principal.maxJobs;
     return v;
@@ -282,6 +278,8 @@ int Verdict::HttpStatus() const {
     }
     return 403;
 }
+
+std::vector<std::string> Verdict::JobScopes() const { return jobs_.value_or(std::vector<std::string>{"*"}); }
 
 bool Verdict::Sees(std::string_view jobID) const {
     if (outcome_ != Outcome::kAllowed) return false;
@@ -340,7 +338,7 @@ Verdict Rules::Decide(const Credentials& credentials, const api::Action* action,
     if (action == nullptr) return Verdict::Permit(*p);
     if (p->role < action->role) {
         return Verdict::Forbidden(p->name, fmt::format("Forbidden: role '{}' of '{}' does not allow action '{}'",
-                                                       roleName(p->role), p->name, action->name));
+                                                       RoleName(p->role), p->name, action->name));
     }
     if (action->onOneJob && !p->Covers(jobID)) {
         return Verdict::Forbidden(p->name, fmt::format("Forbidden: '{}' may not use action '{}' on job '{}'",

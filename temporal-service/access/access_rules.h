@@ -118,6 +118,11 @@ public:
     // was presented, with error="invalid_request" for a malformed header and
     // error="invalid_token" for a token of no principal. Empty otherwise.
     [[nodiscard]] const std::string& Challenge() const { return challenge_; }
+    // The identified principal's role: admin when open, and for a refusal
+    // (which names no role of its own) read.
+    [[nodiscard]] Role role() const { return role_; }
+    // The job-id globs the principal is limited to; {"*"}: every job.
+    [[nodiscard]] std::vector<std::string> JobScopes() const;
     // For listings: whether the principal may see job `jobID` (always true
     // when open or unrestricted).
     [[nodiscard]] bool Sees(std::string_view jobID) const;
@@ -129,6 +134,7 @@ private:
     std::string principal_;
     std::string message_;
     std::string challenge_;
+    Role role_ = Role::kRead;
     std::optional<std::vector<std::string>> jobs_;
     std::optional<std::int64_t> maxJobs_;
 };

@@ -163,6 +163,43 @@ TEST(ActionTable, EveryRowIsOneActionEverywhere) {
     EXPECT_EQ(series, 2 * AllActions().size()) << text;
 }
 
+// whoami answers who the rules took the caller for, whatever the role: the
+// endpoint hands the identity on with the request, and the action answers it.
+TEST(ActionTable, WhoAmIAnswersTheCallerAsTheRulesKnowIt) {
+    const access::RulesHolder locked = rulesOfEveryRole();
+    const access::RulesHolder open;
+    struct Case {
+        const access::RulesHolder* rules;
+        const char* token;
+        const char* want;
+    };
+    const Case cases[] = {
+        {&locked, "read-token", R"("data":{"principal":"reader","role":"read","jobs":["*"]})"},
+        {&locked, "run-token", R"("data":{"principal":"runner","role":"run","jobs":["billing-*"]})"},
+        {&locked, "admin-token", R"("data":{"principal":"admin","role":"admin","jobs":["*"]})"},
+        {&open, "", R"("data":{"principal":"","role":"admin","jobs":["*"]})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.want);
+        testing::RecordingActions recorded;
+        metrics::Metrics m;
+        platform::http::Fields headers;
+        if (*c.token != '\0') headers.set(boost::beast::http::field::authorization, std::string("Bearer ") + c.token);
+        auto req = platform::http::Request::Make("POST", "/jobs", std::move(headers), R"({"action":"whoami"})");
+        ASSERT_TRUE(req.has_value());
+        platform::http::ResponseWriter w;
+        platform::http::BodyScreen next = JobsScreen(recorded, [](const JobsAnswer&) {}, c.rules)(*req, w);
+        if (auto work = next ? next(*req, w) : nullptr) work(*req, w);
+        ASSERT_EQ(recorded.calls.size(), 1u);
+        // The action itself, as every JobActions answers it unless it overrides it.
+        const JobRequest& asked = recorded.calls[0].request;
+        ActionResult answer = recorded.JobActions::whoAmI(asked);
+        ASSERT_TRUE(answer.has_value());
+        const std::string body = WriteJobResponse(JobResponse{.Success = true, .Data = answer->Data});
+        EXPECT_NE(body.find(c.want), std::string::npos) << body;
+    }
+}
+
 TEST(ActionTable, ANameThatIsNoRowIsUnknownEverywhere) {
     const access::RulesHolder rules = rulesOfEveryRole();
     for (const char* name : {"explode", "LIST", "run-now", "list ", ""}) {

@@ -45,6 +45,11 @@ public:
     virtual ActionResult cancelRuns(const JobRequest& req) = 0;
     virtual ActionResult backfillRuns(const JobRequest& req) = 0;
     virtual ActionResult readLogs(const JobRequest& req) = 0;
+    // whoami: who asks, as the endpoint identified them (the request's
+    // Principal, Role and JobScopes); nothing to look up.
+    virtual ActionResult whoAmI(const JobRequest& req) {
+        return ActionAnswer{.Data = WhoAmIResponse{.Principal = req.Principal, .Role = req.Role, .Jobs = req.JobScopes}};
+    }
     // logs with "follow": on success the action has started an event stream
     // on `w` and feeds it until the attempt ends (the endpoint writes
     // nothing more); a refusal leaves `w` as it was, for the endpoint to answer.
@@ -76,6 +81,7 @@ public:
     ActionResult cancelRuns(const JobRequest& req) override { return inner_.cancelRuns(req); }
     ActionResult backfillRuns(const JobRequest& req) override { return inner_.backfillRuns(req); }
     ActionResult readLogs(const JobRequest& req) override { return inner_.readLogs(req); }
+    ActionResult whoAmI(const JobRequest& req) override { return inner_.whoAmI(req); }
     ActionResult followLogs(const JobRequest& req, platform::http::ResponseWriter& w) override {
         return inner_.followLogs(req, w);
     }

@@ -110,6 +110,8 @@ platform::http::Deferred screenBody(JobActions& actions, const Observer& observe
     w.SetHeader("Content-Type", "application/json");
     if (req != nullptr) {
         req->Principal = verdict.PrincipalName();
+        req->Role = access::RoleName(verdict.role());
+        req->JobScopes = verdict.JobScopes();
         req->MaxJobs = verdict.MaxJobs();
     }
     if (!body) {

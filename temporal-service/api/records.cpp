@@ -41,6 +41,7 @@ void appendJobStatus(std::string& out, const JobStatus& job) {
     appendText(out, R"(,"cron":)", job.CronExpr);
     appendText(out, R"(,"recipe_path":)", job.RecipePath);
     appendOptionalText(out, R"(,"last_run":)", job.LastRun);
+    appendOptionalText(out, R"(,"last_outcome":)", job.LastOutcome);
     appendOptionalText(out, R"(,"next_run":)", job.NextRun);
     appendBool(out, R"(,"currently_running":)", job.CurrentlyRunning);
     appendBool(out, R"(,"paused":)", job.Paused);
@@ -175,6 +176,11 @@ struct DataWriter {
     }
     void operator()(const ListPageResponse& d) const {
         appendText(out, R"(,"data":{"next_page_token":)", d.NextPageToken);
+    }
+    void operator()(const WhoAmIResponse& d) const {
+        appendText(out, R"(,"data":{"principal":)", d.Principal);
+        appendText(out, R"(,"role":)", d.Role);
+        appendTexts(out, R"(,"jobs":)", d.Jobs);
     }
 };
 

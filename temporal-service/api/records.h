@@ -6,7 +6,7 @@
 // "id_prefix", and the settings' keys), in one pass. A `JobResponse` is written as one compact JSON
 // object with its keys in declaration order, followed by a line feed; "jobs"
 // is left out when the list is empty, "data" when unset, and a `JobStatus`'s
-// "last_run" / "next_run" when unset or empty, its settings when not set and
+// "last_run" / "last_outcome" / "next_run" when unset or empty, its settings when not set and
 // "paused_note" when unset; a history's
 // "next_page_token" when empty, and a run's optional keys when unset;
 // "complete" (after "jobs") when unset.
@@ -52,8 +52,11 @@ struct JobRequest {
     std::string LastOutcome{};  // "last_outcome": a list's filter on the last run's outcome
     std::string IdPrefix{};    // "id_prefix": a list's filter on job ids
     JobSettings Settings{};    // "timezone", "overlap", ... (job_settings.h)
-    std::string Principal{};   // who asks, by the access rules ("" when the API is open); not read from the body
-    std::optional<std::int64_t> MaxJobs{};  // the most jobs Principal may own (its max_jobs); not read from the body
+    // Who asks, as the access rules identified them; set by the endpoint, never read from the body.
+    std::string Principal{};   // the principal's name ("" when the API is open)
+    std::string Role{};        // its role: "read", "run" or "admin" ("admin" when open)
+    std::vector<std::string> JobScopes{};  // the job-id globs it is limited to; {"*"}: every job
+    std::optional<std::int64_t> MaxJobs{};  // the most jobs Principal may own (its max_jobs)
 };
 
 struct RunNowResponse {
@@ -110,6 +113,13 @@ struct ListPageResponse {
     std::string NextPageToken{};  // "next_page_token"
 };
 
+// Who asks, as whoami answers it.
+struct WhoAmIResponse {
+    std::string Principal{};              // "principal": "" when the API is open
+    std::string Role{};                   // "role"
+    std::vector<std::string> Jobs{};      // "jobs": the job-id globs it may see and touch, always written
+};
+
 struct HistoryResponse {
     std::vector<RunRecord> Runs{};  // "runs", always written
     std::string NextPageToken{};    // "next_page_token"
@@ -148,13 +158,16 @@ struct LogsResponse {
 };
 
 using ActionData = std::variant<RunNowResponse, HistoryResponse, CancelResponse, BackfillResponse, LogsResponse,
-                                ListPageResponse>;
+                                ListPageResponse, WhoAmIResponse>;
 
 struct JobStatus {
     std::string ID{};                      // "id"
     std::string CronExpr{};                // "cron"
     std::string RecipePath{};              // "recipe_path"
     std::optional<std::string> LastRun{};  // "last_run"
+    // "last_outcome", in a listing: how the last run that ended ended (completed,
+    // failed, canceled, timed_out); unset while none has ended.
+    std::optional<std::string> LastOutcome{};
     std::optional<std::string> NextRun{};  // "next_run"
     bool CurrentlyRunning = false;         // "currently_running"
     bool Paused = false;                   // "paused"

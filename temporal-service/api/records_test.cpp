@@ -116,7 +116,13 @@ INSTANTIATE_TEST_SUITE_P(
                               .Message = "Backfill requested",
                               .Data = BackfillResponse{.FiringTimes = {"2026-01-01T00:00:00Z", "2026-01-02T00:00:00Z"}}},
                   "{\"success\":true,\"message\":\"Backfill requested\","
-                  "\"data\":{\"firing_times\":[\"2026-01-01T00:00:00Z\",\"2026-01-02T00:00:00Z\"]}}\n"}),
+                  "\"data\":{\"firing_times\":[\"2026-01-01T00:00:00Z\",\"2026-01-02T00:00:00Z\"]}}\n"},
+        WriteCase{"WhoAmI",
+                  JobResponse{.Success = true,
+                              .Message = "",
+                              .Data = WhoAmIResponse{.Principal = "ci", .Role = "run", .Jobs = {"billing-*", "ops"}}},
+                  "{\"success\":true,\"message\":\"\","
+                  "\"data\":{\"principal\":\"ci\",\"role\":\"run\",\"jobs\":[\"billing-*\",\"ops\"]}}\n"}),
     [](const testing::TestParamInfo<WriteCase>& p) { return p.param.name; });
 
 TEST(HealthAnswerTest, IsStatusHealthyLine) { EXPECT_EQ(HealthAnswer(), "{\"status\":\"healthy\"}\n"); }

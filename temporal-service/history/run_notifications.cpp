@@ -1,5 +1,7 @@
 #include "temporal-service/history/run_notifications.h"
 
+#include <algorithm>
+
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
@@ -7,6 +9,7 @@
 
 #include "platform/temporal/client/workflows.h"
 #include "platform/temporal/runtime/payload.h"
+#include "platform/temporal/runtime/workflow_task.h"
 #include "temporal-service/notify/notify_workflow.h"
 #include "temporal/api/history/v1/message.pb.h"
 #include "temporal/api/workflow/v1/message.pb.h"
@@ -21,12 +24,22 @@ namespace {
 
 // The child's result: {"ops":{"state":"delivered"},"chat":{"state":"gave_up","error":"..."}}.
 std::vector<api::NotificationRecord> fromResult(const tc::historyv1::HistoryEvent& close) {
-    std::vector<api::NotificationRecord> out;
-    if (!close.has_workflow_execution_completed_event_attributes()) return out;
+    if (!close.has_workflow_execution_completed_event_attributes()) return {};
     auto texts = tc::DecodeTexts(close.workflow_execution_completed_event_attributes().result(), 1);
-    if (!texts) return out;
+    if (!texts) return {};
+    return RecordsOf((*texts)[0]);
+}
+
+// What the run's notification child tells (none when it is gone).
+platform::Result<std::vector<api::NotificationRecord>> childNotifications(tc::Client& client, const std::string& runId,
+                                                                          tc::Deadline deadline);
+
+}  // namespace
+
+std::vector<api::NotificationRecord> RecordsOf(std::string_view summaryJson) {
+    std::vector<api::NotificationRecord> out;
     bj::error_code ec;
-    bj::value v = bj::parse((*texts)[0], ec);
+    bj::value v = bj::parse(bj::string_view(summaryJson.data(), summaryJson.size()), ec);
     if (ec || !v.is_object()) return out;
     for (const auto& [target, end] : v.get_object()) {
         if (!end.is_object()) continue;
@@ -42,7 +55,21 @@ std::vector<api::NotificationRecord> fromResult(const tc::historyv1::HistoryEven
     return out;
 }
 
-}  // namespace
+RunNotice NoticeOf(const tc::historyv1::History& run, std::string_view runId) {
+    RunNotice notice;
+    const std::string childId = notify::NotifyWorkflowId(notify::NoticeKey(runId, {}));
+    for (const auto& e : run.events()) {
+        if (e.has_marker_recorded_event_attributes() &&
+            e.marker_recorded_event_attributes().marker_name() == notify::kDeliverActivityType) {
+            auto done = tc::SideEffectOutcome(e.marker_recorded_event_attributes());
+            if (done) notice.firstDone = std::move(*done);
+        } else if (e.has_start_child_workflow_execution_initiated_event_attributes() &&
+                   e.start_child_workflow_execution_initiated_event_attributes().workflow_id() == childId) {
+            notice.child = true;
+        }
+    }
+    return notice;
+}
 
 std::vector<api::NotificationRecord> NotificationsOf(const tc::wsv1::DescribeWorkflowExecutionResponse& child,
                                                      const tc::historyv1::HistoryEvent* closeEvent) {
@@ -63,21 +90,43 @@ platform::Result<void> AddNotifications(tc::Client& client, std::vector<api::Run
                                         tc::Deadline deadline) {
     for (api::RunRecord& r : records) {
         if (!r.ClosedAt) continue;
-        auto child = tc::DescribeWorkflow(client, notify::NotifyWorkflowId(r.RunID), "", deadline);
-        if (!child && child.error().NotFound()) continue;
-        if (!child) return platform::fail(child.error());
-        const auto& info = child->workflow_execution_info();
-        if (info.status() == tc::enumsv1::WORKFLOW_EXECUTION_STATUS_RUNNING) {
-            r.Notifications = NotificationsOf(*child, nullptr);
-            continue;
+        tc::commonv1::WorkflowExecution execution;
+        execution.set_workflow_id(r.WorkflowID);
+        execution.set_run_id(r.RunID);
+        auto run = tc::RunHistory(client, execution, deadline);
+        if (!run && run.error().NotFound()) continue;
+        if (!run) return platform::fail(run.error());
+        const RunNotice notice = NoticeOf(*run, r.RunID);
+        if (!notice.firstDone && !notice.child) continue;
+        std::vector<api::NotificationRecord> told = notice.firstDone ? RecordsOf(*notice.firstDone)
+                                                                     : std::vector<api::NotificationRecord>{};
+        if (notice.child) {
+            auto child = childNotifications(client, r.RunID, deadline);
+            if (!child) return platform::fail(child.error());
+            told.insert(told.end(), child->begin(), child->end());
         }
-        auto close = tc::CloseEvent(client, info.execution(), deadline);
-        if (!close && close.error().NotFound()) continue;
-        if (!close) return platform::fail(close.error());
-        r.Notifications = NotificationsOf(*child, &*close);
+        std::sort(told.begin(), told.end(), [](const auto& a, const auto& b) { return a.Target < b.Target; });
+        r.Notifications = std::move(told);
     }
     return {};
 }
+
+namespace {
+
+platform::Result<std::vector<api::NotificationRecord>> childNotifications(tc::Client& client, const std::string& runId,
+                                                                          tc::Deadline deadline) {
+    auto child = tc::DescribeWorkflow(client, notify::NotifyWorkflowId(runId), "", deadline);
+    if (!child && child.error().NotFound()) return std::vector<api::NotificationRecord>{};
+    if (!child) return platform::fail(child.error());
+    const auto& info = child->workflow_execution_info();
+    if (info.status() == tc::enumsv1::WORKFLOW_EXECUTION_STATUS_RUNNING) return NotificationsOf(*child, nullptr);
+    auto close = tc::CloseEvent(client, info.execution(), deadline);
+    if (!close && close.error().NotFound()) return std::vector<api::NotificationRecord>{};
+    if (!close) return platform::fail(close.error());
+    return NotificationsOf(*child, &*close);
+}
+
+}  // namespace
 
 std::string MomentsQuery(const std::vector<api::RunRecord>& records) {
     std::string ids;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/temporal/runtime/payload.h"
+#include "platform/temporal/testing/history_builder.h"
 #include "temporal/api/history/v1/message.pb.h"
 #include "temporal/api/workflow/v1/message.pb.h"
 #include "temporal/api/workflowservice/v1/request_response.pb.h"
@@ -38,6 +39,30 @@ TEST(RunNotifications, FromAChildThatRunsOrClosed) {
     tc::historyv1::HistoryEvent terminated;
     terminated.set_event_type(tc::enumsv1::EVENT_TYPE_WORKFLOW_EXECUTION_TERMINATED);
     EXPECT_TRUE(NotificationsOf(tc::wsv1::DescribeWorkflowExecutionResponse{}, &terminated).empty());
+}
+
+// What a run's own history says of its notice: the first attempts' marker,
+// the child it started (another run's child, or a moment's, is not it).
+TEST(RunNotifications, FromTheRunsHistory) {
+    tc::testing::HistoryBuilder b("DrelkJobWorkflow");
+    b.Started(std::vector<std::string>{"job"}).Task();
+    auto none = NoticeOf(b.Poll().history(), "run-1");
+    EXPECT_FALSE(none.firstDone);
+    EXPECT_FALSE(none.child);
+
+    b.ChildInitiated("drelk-notify-run-1-late", "DrelkNotifyWorkflow");
+    EXPECT_FALSE(NoticeOf(b.Poll().history(), "run-1").child);
+    b.PatchRecorded("deliver-in-run")
+        .SideEffectRecorded("DeliverDrelkNotification", std::string(R"({"ops":{"state":"delivered"},"gone":{"state":"gave_up","error":"answered HTTP 410"}})"))
+        .ChildInitiated("drelk-notify-run-1", "DrelkNotifyWorkflow");
+    auto told = NoticeOf(b.Poll().history(), "run-1");
+    EXPECT_TRUE(told.child);
+    ASSERT_TRUE(told.firstDone);
+    EXPECT_EQ(RecordsOf(*told.firstDone),
+              (std::vector<NotificationRecord>{{.Target = "ops", .State = "delivered"},
+                                               {.Target = "gone", .State = "gave_up", .Error = "answered HTTP 410"}}));
+    EXPECT_FALSE(NoticeOf(b.Poll().history(), "run-2").child);
+    EXPECT_TRUE(RecordsOf("not json").empty());
 }
 
 }  // namespace

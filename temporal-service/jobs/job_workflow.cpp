@@ -116,6 +116,21 @@ tc::ChildWorkflowOptions notifyChildOptions(const tc::WorkflowContext& ctx, std:
                                     .parentClose = tc::ParentClose::Abandon};
 }
 
+// The targets of the outcome's notice (NotifyInputs) that the run's own
+// first attempts leave to the child. Made once, in the task that reaches the
+// outcome; a run whose outcome task came before delivery in the run (no
+// patch marker there) leaves every target to the child, as it did.
+std::vector<std::string> deliverFirst(tc::WorkflowContext& ctx, const notify::FirstAttempts* first,
+                                      const std::vector<std::string>& notice) {
+    std::vector<std::string> targets = notify::TargetNames(notice[1]);
+    if (first == nullptr || !ctx.Patched(notify::kDeliverInRunPatch)) return targets;
+    const std::string noticeKey = notify::NoticeKey(ctx.Info().runId, {});
+    platform::Result<std::string> done = ctx.SideEffect(notify::kDeliverActivityType, [&]() -> platform::Result<std::string> {
+        return (*first)(notice[0], targets, noticeKey);
+    });
+    return notify::NotDone(targets, done.value_or("{}"));
+}
+
 // The moments a run watches for, read from its limits.
 struct Watch {
     std::optional<std::chrono::milliseconds> lateAfter{};
@@ -176,7 +191,7 @@ std::optional<std::chrono::milliseconds> timeToSlow(const tc::WorkflowContext& c
 // sent once, by a child of its own (NoticeKey).
 tc::Workflow<std::string> DrelkJobWorkflow(tc::WorkflowContext& ctx, std::string jobID, std::string recipePath,
                                            std::string runLimits, tc::ActivityOptions defaults,
-                                           metrics::Metrics& metrics) {
+                                           metrics::Metrics& metrics, const notify::FirstAttempts* first) {
     auto log = ctx.Logger();
     logStarted(log, jobID, recipePath);
     countStarted(ctx, metrics, jobID);
@@ -234,13 +249,17 @@ tc::Workflow<std::string> DrelkJobWorkflow(tc::WorkflowContext& ctx, std::string
         attempt = ctx.ExecuteActivity(kRecipeActivityType, *activityOptions, args);
     }
     if (slowTimer) slowTimer->Cancel();
-    // Word of the outcome goes out through a child that outlives the run; the
-    // run waits only for the server to start it, so the child is not lost
-    // when the run closes.
+    // Word of the outcome: first attempts made here, and what they leave goes
+    // out through a child that outlives the run; the run waits only for the
+    // server to start it, so the child is not lost when the run closes.
     std::optional<std::vector<std::string>> notice = noticeOf(ctx, jobID, *limits, sessionID, attempt);
     if (notice) {
-        tc::ChildWorkflowOptions childOptions = notifyChildOptions(ctx);
-        moments.push_back(ctx.StartChildWorkflow(notify::kNotifyWorkflowType, childOptions, std::move(*notice)));
+        std::vector<std::string> rest = deliverFirst(ctx, first, *notice);
+        if (!rest.empty()) {
+            (*notice)[1] = notify::TargetNamesJson(rest);
+            tc::ChildWorkflowOptions childOptions = notifyChildOptions(ctx);
+            moments.push_back(ctx.StartChildWorkflow(notify::kNotifyWorkflowType, childOptions, std::move(*notice)));
+        }
     }
     for (tc::ChildStartFuture& child : moments) {
         platform::Result<std::string> started = co_await child;
@@ -265,17 +284,19 @@ tc::Workflow<std::string> DrelkJobWorkflow(tc::WorkflowContext& ctx, std::string
     co_return *sessionID;
 }
 
-tc::WorkflowFunction JobWorkflowFunction(tc::ActivityOptions defaults, metrics::Metrics& metrics) {
-    return [defaults = std::move(defaults), &metrics](tc::WorkflowContext& ctx, std::vector<std::string> args) {
-        return DrelkJobWorkflow(ctx, std::move(args[0]), std::move(args[1]), std::move(args[2]), defaults, metrics);
+tc::WorkflowFunction JobWorkflowFunction(tc::ActivityOptions defaults, metrics::Metrics& metrics,
+                                         const notify::FirstAttempts* first) {
+    return [defaults = std::move(defaults), &metrics, first](tc::WorkflowContext& ctx, std::vector<std::string> args) {
+        return DrelkJobWorkflow(ctx, std::move(args[0]), std::move(args[1]), std::move(args[2]), defaults, metrics, first);
     };
 }
 
 void RegisterJobWorkflow(tc::Worker& worker, std::chrono::milliseconds heartbeatTimeout,
-                         std::chrono::milliseconds recipeTimeout, metrics::Metrics& metrics) {
+                         std::chrono::milliseconds recipeTimeout, metrics::Metrics& metrics,
+                         const notify::FirstAttempts* first) {
     tc::ActivityOptions recipeOptions = RecipeActivityOptions(heartbeatTimeout);
     recipeOptions.startToCloseTimeout = recipeTimeout;
-    worker.RegisterWorkflow(std::string(kJobWorkflowType), JobWorkflowFunction(std::move(recipeOptions), metrics),
+    worker.RegisterWorkflow(std::string(kJobWorkflowType), JobWorkflowFunction(std::move(recipeOptions), metrics, first),
                             kJobWorkflowArity);
 }
 

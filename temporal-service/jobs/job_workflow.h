@@ -17,6 +17,9 @@
 namespace drelk::metrics {
 class Metrics;
 }
+namespace drelk::notify {
+class FirstAttempts;
+}
 
 namespace drelk::jobs {
 
@@ -35,20 +38,25 @@ inline constexpr std::size_t kJobWorkflowArity = 3;
 // One run: the recipe activity with `defaults` (RecipeActivityOptions) under
 // the run's limits, `runLimits` (empty: none). Limits that cannot be read fail
 // the run before any attempt. Runs are counted in `metrics` (not on replay),
-// which outlives the worker.
+// which outlives the worker. Word of the outcome is first delivered by the
+// run itself through `first` (notify_workflow.h; null: every target through
+// the notification child), which outlives the worker too.
 platform::temporal::Workflow<std::string> DrelkJobWorkflow(platform::temporal::WorkflowContext& ctx, std::string jobID,
                                                            std::string recipePath, std::string runLimits,
                                                            platform::temporal::ActivityOptions defaults,
-                                                           metrics::Metrics& metrics);
+                                                           metrics::Metrics& metrics,
+                                                           const notify::FirstAttempts* first);
 
 // DrelkJobWorkflow with `defaults`, as a registry takes it (kJobWorkflowArity inputs).
 platform::temporal::WorkflowFunction JobWorkflowFunction(platform::temporal::ActivityOptions defaults,
-                                                         metrics::Metrics& metrics);
+                                                         metrics::Metrics& metrics,
+                                                         const notify::FirstAttempts* first = nullptr);
 
 // Registers DrelkJobWorkflow under its own name, its activity with the given
 // heartbeat timeout (zero: none) and each attempt's deadline (`recipeTimeout`,
 // 2 h unless the operator's settings say otherwise).
 void RegisterJobWorkflow(platform::temporal::Worker& worker, std::chrono::milliseconds heartbeatTimeout,
-                         std::chrono::milliseconds recipeTimeout, metrics::Metrics& metrics);
+                         std::chrono::milliseconds recipeTimeout, metrics::Metrics& metrics,
+                         const notify::FirstAttempts* first);
 
 }  // namespace drelk::jobs

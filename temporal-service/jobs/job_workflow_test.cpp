@@ -14,6 +14,8 @@
 #include "temporal-service/jobs/constants.h"
 #include "temporal-service/jobs/run_limits.h"
 #include "temporal-service/metrics/metrics.h"
+#include "temporal-service/notify/notify_workflow.h"
+#include "platform/log/log.h"
 
 namespace drelk::jobs {
 namespace {
@@ -322,6 +324,94 @@ TEST_F(JobWorkflowReplay, ACanceledRunStartsItsChildBeforeItCancels) {
     ASSERT_TRUE(closing) << closing.error().error.text();
     ASSERT_EQ(closing->size(), 1u);
     EXPECT_EQ((*closing)[0].command_type(), tc::enumsv1::COMMAND_TYPE_CANCEL_WORKFLOW_EXECUTION);
+}
+
+// Runs of a worker that delivers in the run, with no target file: every first
+// attempt finds no target and leaves it to the child.
+class JobWorkflowDeliveringFirst : public JobWorkflowReplay {
+protected:
+    void SetUp() override {
+        registry_.RegisterWorkflow(std::string(kJobWorkflowType), JobWorkflowFunction(RecipeActivityOptions(), metrics_, &first_),
+                                   kJobWorkflowArity);
+    }
+
+    // A run of `limits` whose attempt failed, up to its outcome task.
+    HistoryBuilder failedRun() {
+        tc::failurev1::Failure boom;
+        boom.set_message("exit status 1");
+        HistoryBuilder history{std::string(kJobWorkflowType)};
+        history.Started(Input({"job", "/r.yaml"}, R"({"notify":["ops","chat"]})"))
+            .Task()
+            .ActivityScheduled("5", std::string(kRecipeActivityType))
+            .ActivityStarted(5)
+            .ActivityFailed(5, boom)
+            .TaskStarted();
+        return history;
+    }
+
+    notify::TargetsHolder targets_;
+    platform::log::ProcessLog processLog_{sink_};
+    notify::FirstAttempts first_{targets_, notify::FirstLimits{}, {.metrics = metrics_, .log = processLog_}};
+};
+
+TEST_F(JobWorkflowDeliveringFirst, TheOutcomeTaskRecordsTheFirstAttemptsAndHandsTheRestToTheChild) {
+    HistoryBuilder history = failedRun();
+    auto result = Process(history);
+    ASSERT_TRUE(result) << result.error().error.text();
+    ASSERT_EQ(result->size(), 3u);
+    EXPECT_EQ((*result)[0].record_marker_command_attributes().marker_name(), "core_patch");
+    const auto& marker = (*result)[1].record_marker_command_attributes();
+    EXPECT_EQ(marker.marker_name(), notify::kDeliverActivityType);
+    auto done = tc::DecodeTexts(marker.details().at("result"), 1);
+    ASSERT_TRUE(done);
+    EXPECT_EQ((*done)[0], "{}");
+    ASSERT_EQ((*result)[2].command_type(), tc::enumsv1::COMMAND_TYPE_START_CHILD_WORKFLOW_EXECUTION);
+    auto inputs = tc::DecodeTexts((*result)[2].start_child_workflow_execution_command_attributes().input(), 2);
+    ASSERT_TRUE(inputs);
+    EXPECT_EQ((*inputs)[1], R"(["chat","ops"])");
+}
+
+TEST_F(JobWorkflowDeliveringFirst, HistoriesOfEitherWayReplay) {
+    struct Case {
+        std::string name;
+        std::function<void(HistoryBuilder&)> outcomeTask;  // what the outcome task recorded
+        std::int64_t initiated;
+    } cases[] = {
+        // A run whose outcome task ran before delivery in the run: no marker, a child for every target.
+        {"made by the code before", [](HistoryBuilder& h) { h.ChildInitiated("drelk-notify-run-1", "DrelkNotifyWorkflow"); }, 11},
+        {"ops delivered in the run, chat left to the child",
+         [](HistoryBuilder& h) {
+             h.PatchRecorded("deliver-in-run")
+                 .SideEffectRecorded(std::string(notify::kDeliverActivityType), std::string(R"({"ops":{"state":"delivered"}})"))
+                 .ChildInitiated("drelk-notify-run-1", "DrelkNotifyWorkflow");
+         },
+         13},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HistoryBuilder history = failedRun();
+        history.TaskCompleted();
+        c.outcomeTask(history);
+        history.ChildStarted(c.initiated, "c1").TaskStarted();
+        auto closing = Process(history);
+        ASSERT_TRUE(closing) << closing.error().error.text();
+        ASSERT_EQ(closing->size(), 1u);
+        EXPECT_EQ((*closing)[0].command_type(), tc::enumsv1::COMMAND_TYPE_FAIL_WORKFLOW_EXECUTION);
+    }
+    {
+        SCOPED_TRACE("a child recorded where the first attempts were all done");
+        HistoryBuilder history = failedRun();
+        history.TaskCompleted()
+            .PatchRecorded("deliver-in-run")
+            .SideEffectRecorded(std::string(notify::kDeliverActivityType),
+                                std::string(R"({"ops":{"state":"delivered"},"chat":{"state":"delivered"}})"))
+            .ChildInitiated("drelk-notify-run-1", "DrelkNotifyWorkflow")
+            .ChildStarted(13, "c1")
+            .TaskStarted();
+        auto closing = Process(history);
+        ASSERT_FALSE(closing);
+        EXPECT_EQ(closing.error().cause, tc::enumsv1::WORKFLOW_TASK_FAILED_CAUSE_NON_DETERMINISTIC_ERROR);
+    }
 }
 
 // The value of one series of `metrics`.

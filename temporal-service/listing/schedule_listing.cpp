@@ -151,7 +151,13 @@ api::ActionResult ListJobSchedules(tc::ScheduleListIterator& listing, DescribePo
 
     std::vector<api::JobStatus> jobs;
     const auto answerJob = [&](api::JobStatus record, const Actions& recent) {
-        if (options.filter == nullptr || options.filter->Admits(record, LastOutcomeOf(recent))) {
+        const std::string_view outcome = LastOutcomeOf(recent);
+        if (outcome == "none") {
+            record.LastOutcome.reset();
+        } else {
+            record.LastOutcome = std::string(outcome);
+        }
+        if (options.filter == nullptr || options.filter->Admits(record, outcome)) {
             jobs.push_back(std::move(record));
         }
     };
@@ -178,6 +184,7 @@ api::ActionResult ListJobSchedules(tc::ScheduleListIterator& listing, DescribePo
                           described->info().future_action_times(), running);
                 k.knowsDefinition = true;
                 k.definitionAt = now;
+                if (k.runRecipePath != scheduled->RecipePath()) k.copyTakenAt.reset();  // changed elsewhere
                 k.runRecipePath = scheduled->RecipePath();
                 k.specFingerprint = std::move(scheduled->specFingerprint);
                 if (k.command == Command::kDeleted) k.command = Command::kNone;  // made again since, elsewhere

@@ -72,6 +72,11 @@ struct JobKnowledge {
     // and the recipe path the schedule's runs are given as of then.
     std::chrono::steady_clock::time_point definitionAt{};
     std::string runRecipePath{};
+    // When the call of this process that gave them was sent (its own create
+    // or update, or run_now's describe); none: they came otherwise (a
+    // listing's describe, shared between listings, whose sending is not
+    // known). What run_now holds against the other processes' writes.
+    std::optional<std::chrono::steady_clock::time_point> copyTakenAt{};
     // The schedule's spec as of then (schedule::SpecFingerprint); empty: not
     // known yet (the next page that shows the job without a pending command
     // gives it).

@@ -281,7 +281,9 @@ TEST(ListJobSchedules, PagesAnswerAndDescribesOnlyWherePagesFallShort) {
     pages.entries["drelk-job-memo"] = entry("drelk-job-memo", false, schedule::JobDefinition{.Cron = "0 1", .RecipePath = "/m"}, 1);
     {
         auto& info = *pages.entries["drelk-job-memo"].mutable_info();
-        info.add_recent_actions()->mutable_actual_time()->set_seconds(wall - 3600);
+        auto* fired = info.add_recent_actions();
+        fired->mutable_actual_time()->set_seconds(wall - 3600);
+        fired->set_start_workflow_status(temporal::api::enums::v1::WORKFLOW_EXECUTION_STATUS_FAILED);
         info.add_future_action_times()->set_seconds(wall - 60);  // a page written before the last firing
         info.add_future_action_times()->set_seconds(wall + 3600);
         info.set_notes("paused after a failure");
@@ -338,6 +340,8 @@ TEST(ListJobSchedules, PagesAnswerAndDescribesOnlyWherePagesFallShort) {
     EXPECT_EQ(j[0].LastRun, api::FormatUtcSeconds(std::chrono::sys_seconds(std::chrono::seconds(wall - 3600))));
     EXPECT_EQ(j[0].NextRun, api::FormatUtcSeconds(std::chrono::sys_seconds(std::chrono::seconds(wall + 3600))));
     EXPECT_EQ(j[0].PausedNote, std::nullopt) << "not paused";
+    EXPECT_EQ(j[0].LastOutcome, "failed");
+    EXPECT_EQ(j[1].LastOutcome, std::nullopt) << "no run has ended";
     EXPECT_EQ(svc.later, (std::vector<std::string>{"drelk-job-memo"}));
     EXPECT_FALSE(svc.knowledge.at("memo").knowsDefinition);
     // What this process knows beats a stale memo while the schedule spec is the same.

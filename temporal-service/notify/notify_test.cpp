@@ -7,7 +7,13 @@
 #include <thread>
 #include <vector>
 
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/log/log.h"
+#include "temporal-service/metrics/metrics.h"
 #include "temporal-service/notify/delivery.h"
+#include "temporal-service/notify/notify_workflow.h"
 #include "temporal-service/notify/event.h"
 #include "temporal-service/notify/signature.h"
 #include "temporal-service/notify/targets.h"
@@ -287,6 +293,43 @@ TEST(DeliveryTest, ARefusedConnectionIsWorthRetryingAndNamesNoUrl) {
     EXPECT_EQ(d.status, 0);
     EXPECT_FALSE(d.error.empty());
     EXPECT_EQ(d.error.find("127.0.0.1"), std::string::npos) << d.error;
+}
+
+// The first attempts, made in the run: each target once, in name order; a
+// 2xx and a 410 are done with, anything else (and a name the file lacks) is
+// left to the child, under the same webhook id.
+TEST(FirstAttemptsTest, AnswersTheTargetsDoneWith) {
+    Receiver receiver({500, 410, 200});  // down, gone, ok
+    char path[] = "/tmp/first-attempts-XXXXXX";
+    const int fd = ::mkstemp(path);
+    ASSERT_GE(fd, 0);
+    std::string file;
+    for (const char* name : {"ok", "gone", "down"}) {
+        file += "[[target]]\nname = \"" + std::string(name) + "\"\nurl = \"http://127.0.0.1:" +
+                std::to_string(receiver.Port()) + "/" + name + "\"\nsecret = \"" + kSecret + "\"\n";
+    }
+    ASSERT_EQ(::write(fd, file.data(), file.size()), static_cast<ssize_t>(file.size()));
+    ::close(fd);
+    TargetsHolder targets{std::string(path)};
+    ASSERT_TRUE(targets.Reload());
+    ::unlink(path);
+    metrics::Metrics metrics;
+    std::FILE* logFile = std::tmpfile();
+    platform::log::LineSink sink(fileno(logFile));
+    platform::log::ProcessLog log(sink);
+    const FirstAttempts first(targets, FirstLimits{}, {.metrics = metrics, .log = log});
+
+    const std::vector<std::string> names{"ok", "nobody", "gone", "down", "ok"};
+    const std::string done = first(EventJson(failedRun()), names, "run-9");
+    EXPECT_EQ(done, R"({"gone":{"state":"gave_up","error":"answered HTTP 410: the receiver wants no more"},)"
+                    R"("ok":{"state":"delivered"}})");
+    EXPECT_EQ(NotDone(names, done), (std::vector<std::string>{"down", "nobody"}));
+    EXPECT_EQ(NotDone(names, "{}"), (std::vector<std::string>{"down", "gone", "nobody", "ok"}));
+    const std::vector<std::string> requests = receiver.Finish();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_TRUE(requests[0].starts_with("POST /down ")) << requests[0];
+    EXPECT_NE(requests[2].find("\r\nwebhook-id: run-9:ok\r\n"), std::string::npos) << requests[2];
+    std::fclose(logFile);
 }
 
 }  // namespace

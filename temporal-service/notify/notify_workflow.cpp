@@ -1,6 +1,7 @@
 #include "temporal-service/notify/notify_workflow.h"
 
 #include <algorithm>
+#include <chrono>
 #include <ctime>
 
 #include <absl/time/time.h>
@@ -212,6 +213,63 @@ platform::Result<std::string> DeliverNotification(const tc::ActivityContext& ctx
     }
     metrics.NotificationDelivery(DeliveryOutcome::Failed);
     return platform::fail(a.error);
+}
+
+FirstLimits FirstLimitsOf(const DeliveryLimits& limits) {
+    FirstLimits first;
+    first.each.connect = std::min(first.each.connect, limits.connect);
+    first.each.answer = std::min(first.each.answer, limits.answer);
+    return first;
+}
+
+std::string FirstAttempts::operator()(const std::string& eventJson, const std::vector<std::string>& targets,
+                                      const std::string& noticeKey) const {
+    const auto began = std::chrono::steady_clock::now();
+    std::shared_ptr<const Targets> all = targets_->Current();
+    const RunEvent event = ReadEvent(eventJson).value_or(RunEvent{});
+    std::string done = "{";
+    for (const std::string& name : NotDone(targets, "{}")) {
+        if (std::chrono::steady_clock::now() - began >= limits_.budget) break;
+        const Target* t = all ? all->Find(name) : nullptr;
+        if (t == nullptr) {
+            // Left to the child, which retries while the operator mends the file.
+            reports_.metrics.NotificationDelivery(DeliveryOutcome::Failed);
+            continue;
+        }
+        DeliveryAttempt a = Post(*t, WebhookId(noticeKey, name), BodyFor(t->style, eventJson),
+                                 static_cast<std::int64_t>(std::time(nullptr)), limits_.each, std::stop_token{});
+        if (a.outcome == Outcome::Retry) {
+            reports_.metrics.NotificationDelivery(DeliveryOutcome::Failed);
+            continue;
+        }
+        if (done.size() > 1) done.push_back(',');
+        platform::json::AppendJsonString(done, name);
+        if (a.outcome == Outcome::Delivered) {
+            reports_.metrics.NotificationDelivery(DeliveryOutcome::Delivered);
+            done.append(R"(:{"state":"delivered"})");
+            continue;
+        }
+        const std::string error = a.error + ": the receiver wants no more";
+        reports_.metrics.NotificationDelivery(DeliveryOutcome::Gone);
+        reports_.metrics.NotificationDelivery(DeliveryOutcome::GaveUp);
+        logGaveUp(reports_.log, name, event, error);
+        done.append(R"(:{"state":"gave_up","error":)");
+        platform::json::AppendJsonString(done, error);
+        done.push_back('}');
+    }
+    done.push_back('}');
+    return done;
+}
+
+std::vector<std::string> NotDone(const std::vector<std::string>& targets, std::string_view doneJson) {
+    std::vector<std::string> names = targets;
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    bj::error_code ec;
+    bj::value v = bj::parse(bj::string_view(doneJson.data(), doneJson.size()), ec);
+    if (ec || !v.is_object()) return names;
+    std::erase_if(names, [&](const std::string& n) { return v.get_object().contains(n); });
+    return names;
 }
 
 void RegisterNotifyWorkflow(tc::Worker& worker, const TargetsHolder& targets, const DeliverySchedule& schedule,

@@ -1,11 +1,12 @@
 // Durable delivery of a run's notifications.
 //
 // The job workflow, once its run has its final outcome, decides whether the
-// job's `notify_on` asks for word of it (EventTypeFor) and, if so, starts
+// job's `notify_on` asks for word of it (EventTypeFor) and, if so, makes each
+// target's first attempt itself (FirstAttempts, below) and starts
 // DrelkNotifyWorkflow as a child that outlives it (parent close policy
-// ABANDON, id NotifyWorkflowId(run id)) with the event and the target names;
-// it closes as soon as the server has started the child, so delivery never
-// holds a run open. The child runs one DeliverDrelkNotification activity per
+// ABANDON, id NotifyWorkflowId(run id)) with the event and the target names
+// those attempts did not deliver; it closes as soon as the server has started
+// the child, so delivery never holds a run open for long. The child runs one DeliverDrelkNotification activity per
 // target, all at once, each retried by the server with a growing backoff
 // (DeliveryOptions: 10 s doubling to 1 h, given up after 24 h; a 410 answer is
 // not retried), and completes with each target's end:
@@ -122,6 +123,47 @@ struct DeliveryReports {
     metrics::Metrics& metrics;
     platform::log::ProcessLog& log;
 };
+
+// Delivery in the run: before a run closes, the task that records its
+// outcome makes each target's first attempt itself (a side effect recorded
+// in the run's history under kDeliverActivityType), within FirstLimits, and
+// hands only the targets it could not deliver to DrelkNotifyWorkflow. The
+// common case (a receiver that answers) then costs the run no child, no
+// further task and no activity; every other case is as durable as before,
+// under the same webhook ids. Runs whose outcome task was made before
+// (kDeliverInRunPatch absent) keep the child for every target.
+inline constexpr std::string_view kDeliverInRunPatch = "deliver-in-run";
+
+// The first attempts' limits: 1 s to connect and 2 s to answer at most per
+// target, and no new attempt begun 4 s after the first (the workflow task
+// that makes them has 10 s).
+struct FirstLimits {
+    DeliveryLimits each{std::chrono::seconds(1), std::chrono::seconds(2)};
+    std::chrono::milliseconds budget{std::chrono::seconds(4)};
+};
+FirstLimits FirstLimitsOf(const DeliveryLimits& limits);
+
+// Makes the first attempts at `targets` for the notice `noticeKey` and
+// answers the targets done with, as the child's result reads
+// ({"ops":{"state":"delivered"},"gone":{"state":"gave_up","error":"..."}});
+// a target left out goes on through the child. Reports as the child does.
+// Thread safety: any thread (the holder is read atomically).
+class FirstAttempts {
+public:
+    FirstAttempts(const TargetsHolder& targets, FirstLimits limits, DeliveryReports reports)
+        : targets_(&targets), limits_(limits), reports_(reports) {}
+    std::string operator()(const std::string& eventJson, const std::vector<std::string>& targets,
+                           const std::string& noticeKey) const;
+
+private:
+    const TargetsHolder* targets_;
+    FirstLimits limits_;
+    DeliveryReports reports_;
+};
+
+// The sorted, distinct names of `targets` that `doneJson` (FirstAttempts'
+// answer) does not hold: the child's targets.
+std::vector<std::string> NotDone(const std::vector<std::string>& targets, std::string_view doneJson);
 
 // The child workflow: inputs the event's JSON and the target names as a JSON
 // list. Always completes, with each target's end.

@@ -1,5 +1,7 @@
 #include "temporal-service/runlog/retention.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <map>
 #include <tuple>
@@ -103,6 +105,10 @@ void Sweeper::run(std::stop_token stop) {
         if (auto swept = Sweep(store_, settings_, std::chrono::system_clock::now()); !swept) {
             platform::log::processLog().print("Run output sweep failed: " + swept.error().text());
         }
+        // A sweep holds every attempt's description at once (megabytes for a
+        // store of thousands) on this thread's malloc arena, which keeps the
+        // freed pages resident until told: give them back until the next sweep.
+        (void)::malloc_trim(0);
         std::unique_lock lock(mu_);
         wake_.wait_for(lock, stop, settings_.every, [] { return false; });
     }

@@ -28,12 +28,9 @@ inline constexpr std::chrono::milliseconds kListPageGather{20};
 // How long cancel reads visibility again while a run of the job executes in
 // this process but visibility shows none open yet.
 inline constexpr std::chrono::seconds kCancelVisibilityWait{3};
-// How long run_now trusts this process's copy of a job's recipe path and
-// settings, from when this process wrote them (create, update) or read them
-// from a describe; an older copy is described again first. A change another
-// process of the deployment made (which no page shows) reaches this
-// process's runs at most this late.
-inline constexpr std::chrono::seconds kCopyTrust{30};
+// The queue on which every process of the deployment shows itself to the
+// others (platform/temporal/client/peer_watch.h).
+inline constexpr std::string_view kPresenceQueue = "drelk-task-queue-presence";
 // How long run_now's runs are remembered for cancel (visibility shows them
 // well within this).
 inline constexpr std::chrono::seconds kRecentStartMemory{30};

@@ -4,9 +4,12 @@
 // it to its runs; none: today's two inputs).
 //
 // Which path: this process's copy when it is current, that is when this
-// process wrote the job's definition (create, update) or described it less
-// than kCopyTrust ago; otherwise (a job known from a listing's page, or a
-// copy that old) the schedule is described first and the copy refreshed.
+// process took it itself (its create or update, or an earlier describe of
+// run_now's) and the watch of peers knows that no other process of the
+// deployment has written since (peer_watch.h: this process was the only one
+// on the presence queue all along); otherwise (another process is about, a
+// job known from a listing) the schedule is described first and the copy
+// refreshed.
 //
 // With "chain": false the run's limits say so, and its end tells none of
 // the jobs that wait for it.
@@ -14,7 +17,9 @@
 // Which id: the first run of a second is "manual-<job>-<Unix seconds>"; the
 // server refuses a start under an id any run has had, so a later run of the
 // same second (in this process or another) takes the next ordinal,
-// "manual-<job>-<Unix seconds>-2", and so on.
+// "manual-<job>-<Unix seconds>-2", and so on. This process tries first the
+// ordinal after the last it gave out in that second; one taken by another
+// process is refused and the next tried.
 #include <fmt/format.h>
 
 #include "platform/log/log.h"
@@ -55,34 +60,31 @@ api::ActionResult TemporalService::runNow(const api::JobRequest& req) {
         if (auto k = knowledge_.find(req.JobID); k != knowledge_.end()) {
             const listing::JobKnowledge& known = k->second;
             seenVersion = known.version;
-            if (known.knowsDefinition && !known.runRecipePath.empty() &&
-                std::chrono::steady_clock::now() - known.definitionAt < kCopyTrust) {
+            if (known.knowsDefinition && !known.runRecipePath.empty() && known.copyTakenAt && peers_ &&
+                peers_->AloneSince(*known.copyTakenAt)) {
                 inputs = RunInputs{.recipePath = known.runRecipePath, .settings = it->second.Settings};
             }
         }
     }
     const tc::Deadline deadline = ActionDeadline();
     if (!inputs) {
+        const auto describedAt = std::chrono::steady_clock::now();
         auto described = tc::DescribeSchedule(*client, ScheduleId(req.JobID), deadline);
         if (!described && described.error().NotFound()) {
             dropRecord(req.JobID, seen);  // deleted elsewhere
             return Failed(fmt::format("Job '{}' not found", req.JobID));
         }
         if (!described) {
-            // Another failure: the path this process knows, when it knows one.
-            if (seen->RecipePath.empty()) {
-                return Failed(fmt::format("Failed to start workflow: the job's recipe path could not be read: {}",
-                                          described.error().text()));
-            }
-            inputs = RunInputs{.recipePath = seen->RecipePath, .settings = seen->Settings};
-        } else {
-            auto job = schedule::ReadScheduledJob(*described);
-            if (!job) return Failed(fmt::format("Failed to start workflow: {}", job.error().text()));
-            if (job->RecipePath().empty()) return Failed("Failed to start workflow: the job keeps no recipe path");
-            inputs = RunInputs{.recipePath = job->RecipePath(),
-                               .settings = job->definition ? job->definition->Settings : seen->Settings};
-            storeDescribed(req.JobID, *job, seenVersion);
+            // Another failure: the copy may be older than what another process wrote.
+            return Failed(fmt::format("Failed to start workflow: the job's recipe path could not be read: {}",
+                                      described.error().text()));
         }
+        auto job = schedule::ReadScheduledJob(*described);
+        if (!job) return Failed(fmt::format("Failed to start workflow: {}", job.error().text()));
+        if (job->RecipePath().empty()) return Failed("Failed to start workflow: the job keeps no recipe path");
+        inputs = RunInputs{.recipePath = job->RecipePath(),
+                           .settings = job->definition ? job->definition->Settings : seen->Settings};
+        storeDescribed(req.JobID, *job, seenVersion, describedAt);
     }
 
     tc::StartWorkflowAction action{
@@ -97,10 +99,12 @@ api::ActionResult TemporalService::runNow(const api::JobRequest& req) {
     const auto unixSeconds = std::chrono::duration_cast<std::chrono::seconds>(
                                  std::chrono::system_clock::now().time_since_epoch()).count();
     platform::Result<std::string> started = platform::fail(platform::Error("no start tried"));
-    for (int ordinal = 1; ordinal <= kMaxManualRunsPerSecond; ++ordinal) {
+    // The ordinals this process gave out this second are skipped without a call.
+    for (int ordinal = recentStarts_.ClaimOrdinal(req.JobID, unixSeconds); ordinal <= kMaxManualRunsPerSecond;
+         ordinal = recentStarts_.ClaimOrdinal(req.JobID, unixSeconds, ordinal + 1)) {
         action.workflowId = ManualWorkflowId(req.JobID, unixSeconds, ordinal);
         started = tc::StartWorkflowUnderNewId(*client, action, {deadline, req.Principal});
-        if (started || !started.error().AlreadyExists()) break;  // taken: the next ordinal
+        if (started || !started.error().AlreadyExists()) break;  // taken elsewhere: the next ordinal
     }
     if (!started) return Failed(fmt::format("Failed to start workflow: {}", started.error().text()));
     recentStarts_.Remember(req.JobID, action.workflowId, *started);

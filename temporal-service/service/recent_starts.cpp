@@ -1,5 +1,7 @@
 #include "temporal-service/service/recent_starts.h"
 
+#include <algorithm>
+
 #include "temporal/api/common/v1/message.pb.h"
 
 namespace drelk {
@@ -7,6 +9,14 @@ namespace drelk {
 namespace tc = platform::temporal;
 
 RecentStarts::RecentStarts(std::chrono::steady_clock::duration memory) : memory_(memory) {}
+
+int RecentStarts::ClaimOrdinal(const std::string& jobID, std::int64_t unixSeconds, int atLeast) {
+    std::lock_guard lock(mu_);
+    Claimed& c = claimed_[jobID];
+    if (c.unixSeconds != unixSeconds) c = Claimed{.unixSeconds = unixSeconds, .last = 0};
+    c.last = std::max(c.last + 1, atLeast);
+    return c.last;
+}
 
 void RecentStarts::Remember(const std::string& jobID, const std::string& workflowId, const std::string& runId) {
     const auto now = std::chrono::steady_clock::now();

@@ -44,66 +44,73 @@ api::ActionResult TemporalService::createSchedule(const api::JobRequest& req) {
     if (auto ok = api::ValidateJobSettings(given); !ok) return Failed(ok.error().text());
     if (auto ok = schedule::CheckCronZone(req.CronExpr, given); !ok) return Failed(ok.error().text());
     const schedule::JobDefinition definition{.Cron = req.CronExpr, .RecipePath = req.RecipePath, .Settings = given};
-    const tc::Deadline deadline = ActionDeadline();
-    if (heldAndOnServer(req.JobID, deadline)) return Failed(fmt::format("Job with ID '{}' already exists", req.JobID));
-    if (!jobs::RecipeFileExists(req.RecipePath)) return Failed(fmt::format("Recipe file not found: {}", req.RecipePath));
-    // DRELK_MIN_INTERVAL: the job's firings as the server reckons them (firing_gap.h).
-    if (minInterval_ > std::chrono::milliseconds::zero()) {
-        tc::schedulev1::Schedule probe;
-        for (const std::string& cron : cronStrings(req.CronExpr)) probe.mutable_spec()->add_cron_string(cron);
-        schedule::ApplyJobSettings(given, probe);
-        if (auto ok = CheckFiringGap(*client, probe.spec(), minInterval_, {deadline, req.Principal}); !ok) {
-            return Failed(ok.error().text());
+    using SteadyTime = std::chrono::steady_clock::time_point;
+    return gatedWrite("Failed to create schedule", [&](SteadyTime takenAt) -> api::ActionResult {
+        const tc::Deadline deadline = ActionDeadline();
+        if (heldAndOnServer(req.JobID, deadline)) {
+            return Failed(fmt::format("Job with ID '{}' already exists", req.JobID));
         }
-    }
-    // A principal with max_jobs: what it owns now, with this create reserved (job_owners.h).
-    const bool limited = req.MaxJobs.has_value();
-    if (limited) {
-        auto owned = ownedOnPages(req.Principal, deadline);
-        if (!owned) return Failed(fmt::format("Failed to count the jobs of '{}': {}", req.Principal, owned.error().text()));
-        auto claim = owners_.Claim(req.Principal, req.JobID, *req.MaxJobs, *owned, std::chrono::steady_clock::now());
-        if (!claim) return Failed(claim.error().text());
-    }
+        if (!jobs::RecipeFileExists(req.RecipePath)) {
+            return Failed(fmt::format("Recipe file not found: {}", req.RecipePath));
+        }
+        // DRELK_MIN_INTERVAL: the job's firings as the server reckons them (firing_gap.h).
+        if (minInterval_ > std::chrono::milliseconds::zero()) {
+            tc::schedulev1::Schedule probe;
+            for (const std::string& cron : cronStrings(req.CronExpr)) probe.mutable_spec()->add_cron_string(cron);
+            schedule::ApplyJobSettings(given, probe);
+            if (auto ok = CheckFiringGap(*client, probe.spec(), minInterval_, {deadline, req.Principal}); !ok) {
+                return Failed(ok.error().text());
+            }
+        }
+        // A principal with max_jobs: what it owns now, with this create reserved (job_owners.h).
+        const bool limited = req.MaxJobs.has_value();
+        if (limited) {
+            auto owned = ownedOnPages(req.Principal, deadline);
+            if (!owned) return Failed(fmt::format("Failed to count the jobs of '{}': {}", req.Principal, owned.error().text()));
+            auto claim = owners_.Claim(req.Principal, req.JobID, *req.MaxJobs, *owned, std::chrono::steady_clock::now());
+            if (!claim) return Failed(claim.error().text());
+        }
 
-    tc::StartWorkflowAction action{
-        .workflowId = ScheduledWorkflowId(req.JobID),
-        .workflowType = std::string(kJobWorkflowType),
-        .taskQueue = std::string(kTaskQueue),
-        .input = tc::EncodeTexts({req.JobID, req.RecipePath}),
-    };
-    // Settings and definition go in the one CreateSchedule call.
-    const bool indexLabels = given.Labels.set() && labelsIndexed(deadline);
-    const tc::ScheduleFill fill = [&definition, &req, indexLabels](tc::schedulev1::Schedule& s, tc::commonv1::Memo& memo,
-                                                                   tc::commonv1::SearchAttributes& attributes) {
-        schedule::ApplyJobSettings(definition.Settings, s);
-        schedule::SetDefinitionInput(definition, s);
-        schedule::SetDefinitionMemo(definition, memo);
-        schedule::SetOwnerMemo(req.Principal, memo);
-        if (indexLabels) schedule::SetLabelsAttribute(definition.Settings, attributes);
-    };
-    if (auto r = tc::CreateSchedule(*client, ScheduleId(req.JobID), cronStrings(req.CronExpr), action, {deadline, req.Principal}, fill); !r) {
-        if (limited) owners_.Abandoned(req.JobID);
-        return Failed(fmt::format("Failed to create schedule: {}", r.error().text()));
-    }
-    if (limited) owners_.Created(req.JobID, std::chrono::steady_clock::now());
-    api::JobStatus status{
-        .ID = req.JobID,
-        .CronExpr = req.CronExpr,
-        .RecipePath = req.RecipePath,
-        .LastRun = std::nullopt,
-        .NextRun = std::nullopt,
-        .CurrentlyRunning = false,
-        .Paused = false,
-        .CreatedAt = api::LocalTime::Now(),
-        .Settings = given,
-    };
-    {
-        std::lock_guard lock(registryMu_);
-        scheduleJobs.insert_or_assign(req.JobID, std::move(status));
-        recordCommand(req.JobID, listing::Command::kCreated, req.RecipePath);
-    }
-    platform::log::processLog().print(fmt::format("Created schedule for job: {}", req.JobID));
-    return Succeeded("Schedule created successfully");
+        tc::StartWorkflowAction action{
+            .workflowId = ScheduledWorkflowId(req.JobID),
+            .workflowType = std::string(kJobWorkflowType),
+            .taskQueue = std::string(kTaskQueue),
+            .input = tc::EncodeTexts({req.JobID, req.RecipePath}),
+        };
+        // Settings and definition go in the one CreateSchedule call.
+        const bool indexLabels = given.Labels.set() && labelsIndexed(deadline);
+        const tc::ScheduleFill fill = [&definition, &req, indexLabels](tc::schedulev1::Schedule& s, tc::commonv1::Memo& memo,
+                                                                       tc::commonv1::SearchAttributes& attributes) {
+            schedule::ApplyJobSettings(definition.Settings, s);
+            schedule::SetDefinitionInput(definition, s);
+            schedule::SetDefinitionMemo(definition, memo);
+            schedule::SetOwnerMemo(req.Principal, memo);
+            if (indexLabels) schedule::SetLabelsAttribute(definition.Settings, attributes);
+        };
+        if (auto r = tc::CreateSchedule(*client, ScheduleId(req.JobID), cronStrings(req.CronExpr), action, {deadline, req.Principal}, fill); !r) {
+            if (limited) owners_.Abandoned(req.JobID);
+            return Failed(fmt::format("Failed to create schedule: {}", r.error().text()));
+        }
+        if (limited) owners_.Created(req.JobID, std::chrono::steady_clock::now());
+        api::JobStatus status{
+            .ID = req.JobID,
+            .CronExpr = req.CronExpr,
+            .RecipePath = req.RecipePath,
+            .LastRun = std::nullopt,
+            .NextRun = std::nullopt,
+            .CurrentlyRunning = false,
+            .Paused = false,
+            .CreatedAt = api::LocalTime::Now(),
+            .Settings = given,
+        };
+        {
+            std::lock_guard lock(registryMu_);
+            scheduleJobs.insert_or_assign(req.JobID, std::move(status));
+            recordCommand(req.JobID, listing::Command::kCreated, req.RecipePath, takenAt);
+        }
+        platform::log::processLog().print(fmt::format("Created schedule for job: {}", req.JobID));
+        return Succeeded("Schedule created successfully");
+    });
 }
 
 platform::Result<std::unordered_set<std::string>> TemporalService::ownedOnPages(const std::string& principal,
@@ -137,19 +144,22 @@ bool TemporalService::heldAndOnServer(const std::string& jobID, tc::Deadline dea
 
 api::ActionResult TemporalService::deleteSchedule(const api::JobRequest& req) {
     if (req.JobID.empty()) return Failed("Missing job_id");
-    if (auto r = tc::DeleteSchedule(*client, ScheduleId(req.JobID), {ActionDeadline(), req.Principal}); !r) {
-        return Failed(fmt::format("Failed to delete schedule: {}", r.error().text()));
-    }
-    owners_.Deleted(req.JobID, std::chrono::steady_clock::now());
-    {
-        std::lock_guard lock(registryMu_);
-        scheduleJobs.erase(req.JobID);
-        recordCommand(req.JobID, listing::Command::kDeleted, std::nullopt);
-    }
-    platform::log::processLog().print(fmt::format("Deleted schedule for job: {}", req.JobID));
-    // The gate of a job that waited for others ends with it (none: NotFound, nothing to do).
-    (void)tc::RequestCancelWorkflow(*client, ChainGateWorkflowId(req.JobID), "", "job deleted", {ActionDeadline(), req.Principal});
-    return Succeeded("Schedule deleted successfully");
+    return gatedWrite("Failed to delete schedule", [&](std::chrono::steady_clock::time_point) -> api::ActionResult {
+        if (auto r = tc::DeleteSchedule(*client, ScheduleId(req.JobID), {ActionDeadline(), req.Principal}); !r) {
+            return Failed(fmt::format("Failed to delete schedule: {}", r.error().text()));
+        }
+        owners_.Deleted(req.JobID, std::chrono::steady_clock::now());
+        {
+            std::lock_guard lock(registryMu_);
+            scheduleJobs.erase(req.JobID);
+            recordCommand(req.JobID, listing::Command::kDeleted, std::nullopt);
+        }
+        platform::log::processLog().print(fmt::format("Deleted schedule for job: {}", req.JobID));
+        // The gate of a job that waited for others ends with it (none: NotFound, nothing to do).
+        (void)tc::RequestCancelWorkflow(*client, ChainGateWorkflowId(req.JobID), "", "job deleted",
+                                        {ActionDeadline(), req.Principal});
+        return Succeeded("Schedule deleted successfully");
+    });
 }
 
 api::ActionResult TemporalService::pauseSchedule(const api::JobRequest& req) { return setPaused(req, true); }

@@ -9,12 +9,22 @@
 #include "temporal-service/listing/background_describes.h"
 #include "temporal-service/listing/describe_pool.h"
 #include "temporal-service/listing/shared_pages.h"
+#include "temporal-service/service/action_support.h"
 #include "temporal-service/service/constants.h"
 
 namespace drelk {
 
+std::unique_ptr<platform::temporal::PeerWatch> WatchPeers(std::shared_ptr<platform::temporal::Client> client) {
+    auto peers = std::make_unique<platform::temporal::PeerWatch>(
+        std::move(client), platform::temporal::PeerWatchOptions{.queue = std::string(kPresenceQueue),
+                                                                .normalQueue = std::string(kTaskQueue)});
+    peers->Start();
+    return peers;
+}
+
 TemporalService::TemporalService(std::shared_ptr<platform::temporal::Client> c, const jobs::RunningJobs& running,
-                                 std::size_t listConcurrency, LogsSource logs, std::chrono::milliseconds minInterval)
+                                 std::size_t listConcurrency, LogsSource logs, std::chrono::milliseconds minInterval,
+                                 std::unique_ptr<platform::temporal::PeerWatch> peers)
     : client(std::move(c)),
       running_(running),
       describes_(std::make_unique<listing::DescribePool>(
@@ -35,7 +45,8 @@ TemporalService::TemporalService(std::shared_ptr<platform::temporal::Client> c, 
           kBackgroundDescribes)),
       logs_(std::move(logs)),
       minInterval_(minInterval),
-      follower_(logs_.store ? std::make_unique<LogFollower>(*logs_.store) : nullptr) {}
+      follower_(logs_.store ? std::make_unique<LogFollower>(*logs_.store) : nullptr),
+      peers_(std::move(peers)) {}
 
 TemporalService::~TemporalService() = default;
 
@@ -43,6 +54,7 @@ void TemporalService::Stop() {
     if (describes_) describes_->Stop();  // first: the background describes waiting end
     if (background_) background_->Stop();
     if (follower_) follower_->Stop();
+    if (peers_) peers_->Stop();
 }
 
 bool TemporalService::labelsIndexed(platform::temporal::Deadline deadline) {
@@ -75,12 +87,16 @@ void TemporalService::dropRecord(const std::string& jobID, const std::optional<a
     std::lock_guard lock(registryMu_);
     if (auto it = scheduleJobs.find(jobID); it != scheduleJobs.end() && it->second.CreatedAt == seen->CreatedAt) {
         scheduleJobs.erase(it);
-        if (auto k = knowledge_.find(jobID); k != knowledge_.end()) k->second.knowsDefinition = false;
+        if (auto k = knowledge_.find(jobID); k != knowledge_.end()) {
+            k->second.knowsDefinition = false;
+            k->second.copyTakenAt.reset();
+        }
     }
 }
 
 void TemporalService::recordCommand(const std::string& jobID, listing::Command command,
-                                    std::optional<std::string> wroteRecipePath) {
+                                    std::optional<std::string> wroteRecipePath,
+                                    std::chrono::steady_clock::time_point takenAt) {
     listing::JobKnowledge& k = knowledge_[jobID];
     k.command = command;
     k.commandAt = std::chrono::steady_clock::now();
@@ -89,9 +105,24 @@ void TemporalService::recordCommand(const std::string& jobID, listing::Command c
         k.knowsDefinition = true;
         k.definitionAt = k.commandAt;
         k.runRecipePath = std::move(*wroteRecipePath);
+        k.copyTakenAt = takenAt;
         k.specFingerprint.clear();  // the next page that bears out the command gives it
     }
-    if (command == listing::Command::kDeleted) k.knowsDefinition = false;
+    if (command == listing::Command::kDeleted) {
+        k.knowsDefinition = false;
+        k.copyTakenAt.reset();
+    }
+}
+
+api::ActionResult TemporalService::gatedWrite(
+    std::string_view failure, const std::function<api::ActionResult(std::chrono::steady_clock::time_point)>& write) {
+    if (!peers_) return write(std::chrono::steady_clock::now());
+    const platform::temporal::Deadline deadline = ActionDeadline();
+    auto ticket = peers_->AwaitWrite(deadline);
+    if (!ticket) return Failed(fmt::format("{}: {}", failure, ticket.error().text()));
+    api::ActionResult answer = write(std::chrono::steady_clock::now());
+    peers_->SettleWrite(*ticket, deadline);
+    return answer;
 }
 
 void TemporalService::applyBackgroundDescribe(const std::string& scheduleId, const listing::DescribeOutcome& described) {
@@ -108,11 +139,12 @@ void TemporalService::applyBackgroundDescribe(const std::string& scheduleId, con
     k.knowsDefinition = true;
     k.definitionAt = std::chrono::steady_clock::now();
     k.runRecipePath = job->RecipePath();
+    k.copyTakenAt.reset();  // a pooled describe: when it was sent is not known
     k.specFingerprint = std::move(job->specFingerprint);
 }
 
 void TemporalService::storeDescribed(const std::string& jobID, const schedule::ScheduledJob& job,
-                                     std::uint64_t seenVersion) {
+                                     std::uint64_t seenVersion, std::chrono::steady_clock::time_point takenAt) {
     std::lock_guard lock(registryMu_);
     auto it = scheduleJobs.find(jobID);
     if (it == scheduleJobs.end()) return;
@@ -122,6 +154,7 @@ void TemporalService::storeDescribed(const std::string& jobID, const schedule::S
     k.knowsDefinition = true;
     k.definitionAt = std::chrono::steady_clock::now();
     k.runRecipePath = job.RecipePath();
+    k.copyTakenAt = takenAt;
     k.specFingerprint = job.specFingerprint;
 }
 

@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -28,6 +29,7 @@
 
 #include "platform/base/error.h"
 #include "platform/temporal/client/client.h"
+#include "platform/temporal/client/peer_watch.h"
 #include "temporal-service/api/job_actions.h"
 #include "temporal-service/api/records.h"
 #include "temporal-service/jobs/running_jobs.h"
@@ -47,16 +49,23 @@ class DescribePool;         // listing/describe_pool.h
 class SharedPages;          // listing/shared_pages.h
 }  // namespace listing
 
+// The watch of the deployment's other processes on kPresenceQueue, started.
+std::unique_ptr<platform::temporal::PeerWatch> WatchPeers(std::shared_ptr<platform::temporal::Client> client);
+
 class TemporalService final : public api::JobActions {
 public:
     // `client` connected; `running` outlives the service.
+    // `peers` (none: run_now describes every job first) tells whether another
+    // process of the deployment can have changed a job since this process
+    // took its copy; started, it is stopped by Stop.
     TemporalService(std::shared_ptr<platform::temporal::Client> client, const jobs::RunningJobs& running,
                     std::size_t listConcurrency, LogsSource logs = {},
-                    std::chrono::milliseconds minInterval = {});
+                    std::chrono::milliseconds minInterval = {},
+                    std::unique_ptr<platform::temporal::PeerWatch> peers = nullptr);
     ~TemporalService();
 
-    // Ends the listings' describe threads (the background ones too) and the
-    // follows of run output. The registry stays.
+    // Ends the listings' describe threads (the background ones too), the
+    // follows of run output and the watch of peers. The registry stays.
     void Stop();
 
     // Actions of the jobs endpoint: what each did, or its refusal; the commands
@@ -97,12 +106,23 @@ private:
     // wrote the job's definition): the record's cron, recipe path and
     // settings are now the schedule's, its runs given that path. Under
     // registryMu_.
-    void recordCommand(const std::string& jobID, listing::Command command, std::optional<std::string> wroteRecipePath);
+    // `takenAt`: when the command's first call was sent.
+    void recordCommand(const std::string& jobID, listing::Command command, std::optional<std::string> wroteRecipePath,
+                       std::chrono::steady_clock::time_point takenAt = {});
+    // A write (create, update, delete) goes only once the other processes of
+    // the deployment are sure to see this one (peer_watch.h); `write` makes it
+    // (given when its first call is sent) and its answer waits until this
+    // process's presence covered it. `failure` begins the refusal when the
+    // gate stays shut until the action's deadline.
+    api::ActionResult gatedWrite(std::string_view failure,
+                                 const std::function<api::ActionResult(std::chrono::steady_clock::time_point)>& write);
     // A background describe's answer: the definition of a job not described yet.
     void applyBackgroundDescribe(const std::string& scheduleId, const listing::DescribeOutcome& described);
-    // A describe's job on the record `seen` of `jobID`, unless a command of
-    // this process came since (version `seenVersion`). Takes registryMu_.
-    void storeDescribed(const std::string& jobID, const schedule::ScheduledJob& job, std::uint64_t seenVersion);
+    // A describe's job (sent at `takenAt`) on the record `seen` of `jobID`,
+    // unless a command of this process came since (version `seenVersion`).
+    // Takes registryMu_.
+    void storeDescribed(const std::string& jobID, const schedule::ScheduledJob& job, std::uint64_t seenVersion,
+                        std::chrono::steady_clock::time_point takenAt);
 
     std::shared_ptr<platform::temporal::Client> client;
     const jobs::RunningJobs& running_;  // the running set, kept by the recipe activity
@@ -116,6 +136,7 @@ private:
     const LogsSource logs_;  // where attempts' output is read
     const std::chrono::milliseconds minInterval_;  // DRELK_MIN_INTERVAL; zero: off
     std::unique_ptr<LogFollower> follower_;  // with a store: the follows of logs; its thread ends in Stop
+    std::unique_ptr<platform::temporal::PeerWatch> peers_;  // may be null; its thread ends in Stop
 
     // labelsIndexed's answer once the server gave it: 0 not asked yet, 1 yes,
     // 2 no as of labelsAskedAt_ (steady clock ticks).

@@ -94,7 +94,8 @@ api::ActionResult UpdateJob(tc::Client& client, const api::JobRequest& req,
 
 api::ActionResult TemporalService::updateSchedule(const api::JobRequest& req) {
     const auto indexed = [this](tc::Deadline deadline) { return labelsIndexed(deadline); };
-    return UpdateJob(*client, req, [&](const UpdatedJob& job) {
+    // What the registry keeps once the server took the update (`takenAt`: when its first call went).
+    const auto updated = [&](const UpdatedJob& job, std::chrono::steady_clock::time_point takenAt) {
         std::lock_guard lock(registryMu_);
         auto [it, made] = scheduleJobs.try_emplace(req.JobID, api::JobStatus{.ID = req.JobID,
                                                                             .CronExpr = job.cron,
@@ -110,8 +111,12 @@ api::ActionResult TemporalService::updateSchedule(const api::JobRequest& req) {
             it->second.RecipePath = job.recipePath;
             it->second.Settings = job.settings;
         }
-        recordCommand(req.JobID, listing::Command::kUpdated, job.recipePath);
-    }, indexed, minInterval_);
+        recordCommand(req.JobID, listing::Command::kUpdated, job.recipePath, takenAt);
+    };
+    return gatedWrite("Failed to update schedule", [&](std::chrono::steady_clock::time_point takenAt) {
+        return UpdateJob(*client, req, [&](const UpdatedJob& job) { updated(job, takenAt); }, indexed,
+                         minInterval_);
+    });
 }
 
 }  // namespace drelk

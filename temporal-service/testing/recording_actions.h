@@ -51,6 +51,7 @@ public:
     api::ActionResult cancelRuns(const api::JobRequest& r) override { return record("cancel", r); }
     api::ActionResult backfillRuns(const api::JobRequest& r) override { return record("backfill", r); }
     api::ActionResult readLogs(const api::JobRequest& r) override { return record("logs", r); }
+    api::ActionResult whoAmI(const api::JobRequest& r) override { return record("whoami", r); }
 
 private:
     api::ActionResult record(const std::string& action, const api::JobRequest& r) {

@@ -1,9 +1,9 @@
 """The dashboard in a real headless Chromium (Debian's, driven by Playwright),
 against the real binary and the dev server, with the server side checked by
 the Temporal CLI: sign-in, the job form and its refusals, run now, pause from
-the table, what a read principal sees and may not do, a thousand jobs paged
-and filtered. Every page is watched for console errors and for requests to
-any other origin.
+the table, the buttons of each role and what a read principal may not do, a
+narrow window. Every page is watched for console errors and for requests to
+any other origin. (Ten thousand jobs: browser_ui_many.py.)
 
 Run by CTest with the browser-test environment's Python (scripts/setup.sh
 --test). DRELK_UI_SCREENSHOTS=DIR also writes a picture of each page there."""
@@ -12,7 +12,6 @@ import json
 import os
 import re
 import secrets
-from concurrent.futures import ThreadPoolExecutor
 from datetime import datetime, timedelta, timezone
 from pathlib import Path
 
@@ -71,9 +70,9 @@ class Watched:
     console errors, uncaught exceptions, requests to another origin (which
     are refused, never sent)."""
 
-    def __init__(self, chromium, svc):
+    def __init__(self, chromium, svc, **options):
         self.origin = f"http://127.0.0.1:{svc.port}"
-        self.context = chromium.new_context(base_url=self.origin, timezone_id="UTC")
+        self.context = chromium.new_context(base_url=self.origin, timezone_id="UTC", **options)
         self.page = self.context.new_page()
         self.errors, self.foreign, self.statuses = [], [], []
         self.page.on("console", lambda m: m.type == "error" and self.errors.append(m.text))
@@ -125,8 +124,8 @@ class Watched:
 def browse(chromium):
     opened = []
 
-    def make(svc):
-        w = Watched(chromium, svc)
+    def make(svc, **options):
+        w = Watched(chromium, svc, **options)
         opened.append(w)
         return w
 
@@ -145,7 +144,9 @@ def row(page, job):
 
 
 def search(page, text):
+    """Searches ids starting with `text`, and waits for that page."""
     page.get_by_label("Search id").fill(text)
+    expect(page.locator("table.jobs")).to_have_attribute("aria-busy", "false", timeout=30000)
 
 
 def test_sign_in_create_with_a_refusal_at_its_field_and_run_now(service, principals, browse, temporal, executors,
@@ -199,6 +200,13 @@ def test_sign_in_create_with_a_refusal_at_its_field_and_run_now(service, princip
     expect(runs.first.locator(".badge").first).to_have_text("completed", timeout=60000)
     expect(runs.first).to_contain_text(f"session-{job}")
     expect(page.locator(".chart-box canvas").first).to_be_attached()
+    # One run: drawn in ten minutes around it, not over days or years.
+    expect(page.locator(".chart-box")).to_have_attribute("data-x-span", "600")
+    # The message of the run's start covers nothing of the page.
+    message = page.locator(".message").first
+    if message.count():
+        box, table = message.bounding_box(), page.locator("table.runs").bounding_box()
+        assert box["y"] + box["height"] <= table["y"] or box["y"] >= table["y"] + table["height"]
     w.shot("job", dark=True)
 
     # Its output: followed to the end where the service keeps run output,
@@ -353,6 +361,7 @@ ACTION_BUTTONS = ["Run now", "Pause selected", "Resume selected", "Delete job…
 @pytest.mark.parametrize("who, visible", [
     ("reader", []),
     ("runner", ["Run now", "Backfill"]),
+    ("admin", ["Run now", "Backfill", "Delete job…", "Save changes", "Pause"]),
 ])
 def test_buttons_follow_the_role_and_a_forged_action_is_refused(service, principals, browse, temporal, executors,
                                                                  job_ids, who, visible):
@@ -364,9 +373,10 @@ def test_buttons_follow_the_role_and_a_forged_action_is_refused(service, princip
     expect(page.locator("[data-role]")).to_have_text(principals[who][1])
     search(page, job)
     expect(row(page, job)).to_be_visible(timeout=20000)
-    assert page.get_by_role("switch").count() == 0
-    assert page.get_by_text("New job").count() == 0
-    assert page.get_by_role("checkbox").count() == 0
+    admin_buttons = 1 if who == "admin" else 0
+    assert page.get_by_role("switch").count() == admin_buttons
+    assert page.get_by_text("New job").count() == admin_buttons
+    assert page.get_by_role("checkbox").count() == 2 * admin_buttons  # the row's and the page's
     assert (row(page, job).get_by_role("button", name=f"Run {job} now").count() == 1) == ("Run now" in visible)
     row(page, job).get_by_role("link", name=job).click()
     expect(page.get_by_role("heading", name="Settings")).to_be_visible()
@@ -376,6 +386,9 @@ def test_buttons_follow_the_role_and_a_forged_action_is_refused(service, princip
         assert page.get_by_role("button", name=name, exact=True).count() == want, name
     if who == "reader":
         w.shot("reader")
+    if who == "admin":
+        w.assert_clean()
+        return
 
     # The page's own token, used by hand for what the page does not offer.
     status = page.evaluate("""async (job) => (await fetch('/jobs', {method: 'POST',
@@ -383,8 +396,7 @@ def test_buttons_follow_the_role_and_a_forged_action_is_refused(service, princip
         body: JSON.stringify({action: 'pause', job_id: job})})).status""", job)
     assert status == 403
     assert not temporal.describe_schedule(f"drelk-job-{job}")["schedule"]["state"].get("paused", False)
-    # Signing in probes the role with a request the rules refuse (403).
-    w.assert_clean(allowed_statuses=(403,))
+    w.assert_clean(allowed_statuses=(403,))  # the forged request's
 
 
 def test_a_scoped_principal_sees_only_its_jobs(service, principals, browse, executors, job_ids):
@@ -395,12 +407,14 @@ def test_a_scoped_principal_sees_only_its_jobs(service, principals, browse, exec
     w = browse(service)
     page = w.sign_in(principals["scoped"][0])
     expect(page.locator("[data-role]")).to_have_text("admin")
+    expect(page.locator(".who")).to_contain_text("scoped")
+    expect(page.locator(".who .scopes")).to_have_text("jobs ui-mine-*")
     expect(row(page, mine)).to_be_visible(timeout=20000)
     expect(row(page, mine).get_by_role("switch")).to_be_visible()
     listed = page.locator("table.jobs tbody tr[data-job]").evaluate_all("rows => rows.map(r => r.dataset.job)")
     assert mine in listed and all(j.startswith("ui-mine-") for j in listed), listed
     assert row(page, other).count() == 0
-    w.assert_clean(allowed_statuses=(403,))  # the role probe, refused for the empty job id
+    w.assert_clean()
 
 
 def test_keyboard_sign_in_and_an_expired_session_goes_back_to_the_sign_in(service, principals, browse):
@@ -420,65 +434,37 @@ def test_keyboard_sign_in_and_an_expired_session_goes_back_to_the_sign_in(servic
     w.assert_clean(allowed_statuses=(401,))
 
 
-def create_many(svc, tok, ids, recipe, workers=32):
-    def one(job):
-        status, body = api(svc, tok, action="create", job_id=job, cron=FAR_CRON, recipe_path=recipe)
-        assert status == 200 and body["success"], body
-    with ThreadPoolExecutor(workers) as pool:
-        list(pool.map(one, ids))
-
-
-def delete_many(svc, tok, ids, workers=32):
-    with ThreadPoolExecutor(workers) as pool:
-        list(pool.map(lambda job: api(svc, tok, action="delete", job_id=job), ids))
-
-
-JOBS = int(os.environ.get("DRELK_UI_JOBS", "1000"))
-
-
-def test_a_thousand_jobs_paged_and_filtered(service, principals, browse, executors):
+def test_a_narrow_window_keeps_the_pages_usable(service, principals, browse, executors, job_ids):
     admin = principals["admin"][0]
-    prefix = f"ui-many-{secrets.token_hex(3)}"
-    ids = [f"{prefix}-{i:05d}" for i in range(JOBS)]
-    paused = ids[::100]
-    try:
-        create_many(service, admin, ids, executors.recipe())
-        with ThreadPoolExecutor(16) as pool:
-            list(pool.map(lambda job: api(service, admin, action="pause", job_id=job), paused))
-        w = browse(service)
-        page = w.sign_in(admin)
-        search(page, prefix)
-        rows = page.locator("table.jobs tbody tr[data-job]")
-        meta = page.locator(".heading .meta")
-        # The listing is eventually consistent: refresh until every job is in.
-        def all_listed():
-            page.get_by_role("button", name="Refresh").click()
-            return re.match(rf"{JOBS} of \d+ jobs", meta.inner_text())
-        wait_for(all_listed, 60, interval=1, what="every job listed")
-        # One page of rows in the document, never all of them.
-        expect(rows).to_have_count(50)
-        expect(page.locator("nav.pager")).to_contain_text(f"Page 1 of {JOBS // 50}")
-        expect(rows.first).to_have_attribute("data-job", ids[0])
-        page.get_by_role("button", name="Next", exact=True).click()
-        expect(rows.first).to_have_attribute("data-job", ids[50])
-        page.get_by_label("Rows").select_option("200")
-        expect(rows).to_have_count(200)
-        expect(rows.first).to_have_attribute("data-job", ids[0])
-        # Sorted by id, descending (the id is the first order), then by next run.
-        page.get_by_role("button", name=re.compile("^Job")).click()
-        expect(rows.first).to_have_attribute("data-job", ids[-1])
-        expect(page.locator("th.col-id")).to_have_attribute("aria-sort", "descending")
-        page.get_by_role("button", name=re.compile("^Paused")).click()
-        page.get_by_role("button", name=re.compile("^Paused")).click()
-        expect(rows.first).to_have_attribute("data-job", paused[0])
-        # Filtered: the paused ones only, then one id.
-        page.get_by_label("Paused", exact=True).select_option("yes")
-        expect(rows).to_have_count(len(paused))
-        expect(meta).to_contain_text(f"{len(paused)} of")
-        page.get_by_label("Paused", exact=True).select_option("any")
-        search(page, ids[123])
-        expect(rows).to_have_count(1)
-        expect(rows.first).to_have_attribute("data-job", ids[123])
-        w.assert_clean()
-    finally:
-        delete_many(service, admin, ids)
+    prefix = job_ids("ui-narrow")
+    jobs = [f"{prefix}-{i}" for i in range(3)]
+    for job in jobs:
+        assert api(service, admin, action="create", job_id=job, cron="0 3 * * *", recipe_path=executors.recipe(),
+                   timezone="Europe/Berlin")[1]["success"]
+    w = browse(service, viewport={"width": 420, "height": 860})
+    page = w.sign_in(admin)
+    search(page, prefix)
+    expect(page.locator("table.jobs tbody tr[data-job]")).to_have_count(3, timeout=20000)
+
+    def overflow(selector):
+        return page.locator(selector).evaluate("e => e.scrollWidth - e.clientWidth")
+
+    # Nothing wider than the window, and each row's controls within it.
+    assert page.evaluate("document.documentElement.scrollWidth") <= 420
+    assert overflow("div.table-wrap") <= 0
+    table = page.locator("div.table-wrap").bounding_box()
+    for control in (row(page, jobs[0]).get_by_role("switch"), row(page, jobs[0]).get_by_role("button", name=f"Run {jobs[0]} now")):
+        box = control.bounding_box()
+        assert box and box["x"] >= table["x"] and box["x"] + box["width"] <= table["x"] + table["width"], (box, table)
+    for control in (page.get_by_role("button", name="Next", exact=True), page.get_by_role("button", name="Refresh")):
+        box = control.bounding_box()
+        assert box and box["x"] >= 0 and box["x"] + box["width"] <= 420, box
+    w.shot("jobs-narrow")
+    row(page, jobs[0]).get_by_role("link", name=jobs[0]).click()
+    expect(page.get_by_role("heading", name="Settings")).to_be_visible()
+    assert page.evaluate("document.documentElement.scrollWidth") <= 420
+    for name in ("Run now", "Backfill", "Delete job…"):
+        box = page.get_by_role("button", name=name, exact=True).bounding_box()
+        assert box and box["x"] + box["width"] <= 420, (name, box)
+    w.assert_clean()
+

@@ -66,9 +66,9 @@ def start(d: Path, port: int = 0) -> int:
         [CLI, "server", "start-dev", "--headless", "--ip", "127.0.0.1", "--port", str(port),
          "--ui-port", str(port + 1), "--log-level", "error",
          "--dynamic-config-value", "frontend.enableServerVersionCheck=false",
-         "--dynamic-config-value", "system.enableActivityEagerExecution=true",
-         # The jobs' labels, for listings that filter on them.
-         "--search-attribute", "DrelkLabels=KeywordList"],
+         # The jobs' labels' search attribute is not made here: the service
+         # registers it at start.
+         "--dynamic-config-value", "system.enableActivityEagerExecution=true"],
         stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
     (d / "pid").write_text(str(proc.pid))
     deadline = time.monotonic() + 60

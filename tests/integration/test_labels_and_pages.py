@@ -2,8 +2,8 @@
 kept on the schedule (its DrelkLabels search attribute, checked with the
 Temporal CLI) through update, restart and another process; list filters
 applied by the server's query and by the service; pages in the server's order;
-and the same without the server's index of labels (a namespace made without
-the search attribute)."""
+the service's own registration of the search attribute at start, and the same
+without the server's index of labels (a namespace where it cannot register it)."""
 import base64
 import concurrent.futures
 import json
@@ -199,15 +199,19 @@ def test_pages_follow_the_servers_order_with_a_token_only_when_more_follow(
 
 @pytest.fixture
 def namespace(temporal):
-    """A namespace of the test's own; `indexed`: with the labels' search attribute."""
+    """A namespace of the test's own, as the service finds it at start:
+    `indexed`, it may register the labels' search attribute (the dev server
+    lets it); not, the namespace's keyword-list attributes are all taken (the
+    dev server's SQL store has three), so that it cannot."""
     made = []
 
     def make(indexed):
         name = f"ns-{uuid.uuid4().hex[:10]}"
         temporal.run("operator", "namespace", "create", "--namespace", name)
-        if indexed:
-            temporal.run("operator", "search-attribute", "create", "--namespace", name,
-                         "--name", "DrelkLabels", "--type", "KeywordList")
+        if not indexed:
+            for n in range(3):
+                temporal.run("operator", "search-attribute", "create", "--namespace", name,
+                             "--name", f"Other{n}", "--type", "KeywordList")
         made.append(name)
         return name
 
@@ -239,6 +243,25 @@ def create_many(svc, jobs, recipe, threads=32):
         assert r["success"], r
     with concurrent.futures.ThreadPoolExecutor(threads) as pool:
         list(pool.map(one, jobs))
+
+
+def search_attributes(temporal, ns):
+    """The namespace's custom search attributes and their types."""
+    return temporal.json("operator", "search-attribute", "list", "--namespace", ns).get("customAttributes", {})
+
+
+def test_the_service_registers_the_labels_attribute_at_start(start_service, executors, temporal, namespace):
+    ns = namespace(indexed=True)
+    assert "DrelkLabels" not in search_attributes(temporal, ns)
+    svc = start_service(extra_env={"TEMPORAL_NAMESPACE": ns})
+    assert search_attributes(temporal, ns)["DrelkLabels"] == "INDEXED_VALUE_TYPE_KEYWORD_LIST"
+    assert f"Registered search attribute DrelkLabels (KeywordList) in namespace {ns}" in svc.err_messages()
+    # The server filters on it: the job's labels are on its schedule.
+    create(svc, "a", executors.recipe(), labels={"team": "data"})
+    assert labels_attribute(temporal, "a", namespace=ns) == ["team=data"]
+    # A second process finds it there and says nothing of it.
+    other = start_service(extra_env={"TEMPORAL_NAMESPACE": ns})
+    assert not [m for m in other.err_messages() if "DrelkLabels" in m]
 
 
 def test_paging_through_ten_thousand_jobs_while_jobs_come_and_go(start_service, executors, temporal, namespace):

@@ -170,9 +170,11 @@ def test_create_with_every_setting_costs_the_calls_of_a_plain_create(start_servi
              "start_at": "2030-01-01T00:00:00Z", "end_at": "2099-01-01T00:00:00Z", "pause_on_failure": True,
              "max_runs": 3, "timeout": "30m", "retries": 5}
 
+    # The worker's polls and the watch of the other processes (DescribeTaskQueue) go on in the background.
     def calls():
         return {k: v for k, v in samples(scrape(port)).items()
-                if k.startswith("drelk_temporal_request_duration_seconds_count") and "Poll" not in k}
+                if k.startswith("drelk_temporal_request_duration_seconds_count") and "Poll" not in k
+                and "DescribeTaskQueue" not in k}
 
     spent = []
     for settings in ({}, every):

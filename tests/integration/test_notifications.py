@@ -1,6 +1,7 @@
 """Notifications of runs' final outcomes against the real server and a real
 webhook receiver that checks every signature with the `standardwebhooks`
 package (an implementation of the scheme that no one here wrote)."""
+import base64
 import json
 import threading
 import uuid
@@ -126,8 +127,32 @@ def has_child(temporal, wf):
 def child_result(temporal, wf):
     evs = wait_closed(temporal, child_id(temporal, wf))
     done = evs[-1]["workflowExecutionCompletedEventAttributes"]["result"]["payloads"][0]["data"]
-    import base64
     return json.loads(json.loads(base64.b64decode(done)))
+
+
+def first_done(temporal, wf):
+    """The targets the run's own first attempts were done with (the marker
+    its outcome task recorded), or None when it made none."""
+    for e in events(temporal, wf):
+        if event_type(e) != "MARKER_RECORDED":
+            continue
+        marker = e["markerRecordedEventAttributes"]
+        if marker["markerName"] == "DeliverDrelkNotification":
+            return json.loads(json.loads(base64.b64decode(marker["details"]["result"]["payloads"][0]["data"])))
+    return None
+
+
+def has_notice(temporal, wf):
+    return first_done(temporal, wf) is not None or has_child(temporal, wf)
+
+
+def told(temporal, wf):
+    """Each target's end: the run's first attempts, then the child's for the
+    targets they left to it."""
+    ends = dict(first_done(temporal, wf) or {})
+    if has_child(temporal, wf):
+        ends.update(child_result(temporal, wf))
+    return ends
 
 
 OUTCOMES = {
@@ -165,10 +190,12 @@ def test_notify_on_by_outcome(notifying, temporal, executors):
     for cell, (job, wf) in runs.items():
         want = TABLE[cell]
         if want is None:
-            # The child would have been started before the run closed.
-            assert not has_child(temporal, wf), cell
+            # The notice would have been recorded before the run closed.
+            assert not has_notice(temporal, wf), cell
             continue
-        assert child_result(temporal, wf) == {"ok": {"state": "delivered"}}, cell
+        # A receiver that answers is told by the run itself: no child.
+        assert first_done(temporal, wf) == {"ok": {"state": "delivered"}}, cell
+        assert not has_child(temporal, wf), cell
         got = receiver.requests("/ok", job)
         assert len(got) == 1, (cell, got)
         headers, event, _ = got[0]
@@ -214,10 +241,10 @@ def test_recovered_after_a_failed_scheduled_run(notifying, temporal, executors, 
         wait_for(lambda: not temporal.describe_schedule(sched)["info"].get("runningWorkflows"), 30,
                  what="the schedule to see the run close")
         if want is None:
-            assert not has_child(temporal, wf)
+            assert not has_notice(temporal, wf)
         else:
-            assert has_child(temporal, wf), json.dumps(events(temporal, wf), indent=1)
-            assert child_result(temporal, wf) == {"ok": {"state": "delivered"}}
+            assert has_notice(temporal, wf), json.dumps(events(temporal, wf), indent=1)
+            assert told(temporal, wf) == {"ok": {"state": "delivered"}}
             assert [e["type"] for _, e, _ in receiver.requests("/ok", job)][-1] == want
     assert len(receiver.requests("/ok", job)) == 2
     temporal.run("schedule", "delete", "--schedule-id", sched)
@@ -230,22 +257,32 @@ def test_receivers_that_fail_go_away_or_stall(notifying, temporal, executors):
     limits = {"retries": 1, "notify": ["flaky", "gone"]}
     job, wf = run_job(temporal, executors, "fail", limits)
     slow_job, slow_wf = run_job(temporal, executors, "ok", {"notify": ["slow"], "notify_on": "always"})
-    # A slow receiver never delays the run's close: the run is closed while the
-    # receiver still holds the request.
+    # A slow receiver delays the run's close by the first attempt's few
+    # seconds at most: the run is closed while the receiver still holds the
+    # request, and the child carries the delivery on.
     wait_closed(temporal, slow_wf)
     wait_for(lambda: has_child(temporal, slow_wf), 10, what="the child")
     assert receiver.requests("/slow") == []
     receiver.release.set()
 
-    assert child_result(temporal, wf) == {"flaky": {"state": "delivered"},
-                                          "gone": {"state": "gave_up", "error": "answered HTTP 410: the receiver wants no more"}}
+    # The first attempts: gone answered 410 (done with), flaky 500 (left to the child).
+    assert first_done(temporal, wf) == {"gone": {"state": "gave_up",
+                                                 "error": "answered HTTP 410: the receiver wants no more"}}
+    assert told(temporal, wf) == {"flaky": {"state": "delivered"},
+                                  "gone": {"state": "gave_up", "error": "answered HTTP 410: the receiver wants no more"}}
     flaky = receiver.requests("/flaky", job)
     assert [s for _, _, s in flaky] == [500, 200]
     assert flaky[0][0]["webhook-id"] == flaky[1][0]["webhook-id"]
     assert len(receiver.requests("/gone", job)) == 1  # 410 stops retries
+    # history shows both: the run's own end for gone, the child's for flaky.
+    run = wait_for(lambda: next((r for r in svc.jobs(action="history", job_id=job)["data"]["runs"]
+                                 if r["workflow_id"] == wf), None), 20, what="the run in history")
+    assert run["notifications"] == [
+        {"target": "flaky", "state": "delivered"},
+        {"target": "gone", "state": "gave_up", "error": "answered HTTP 410: the receiver wants no more"}]
     gave_up = [m for m in svc.err_messages() if m.startswith("Notification to gone gave up")]
     assert len(gave_up) == 1 and job in gave_up[0]
-    assert child_result(temporal, slow_wf) == {"slow": {"state": "delivered"}}
+    assert told(temporal, slow_wf) == {"slow": {"state": "delivered"}}
     assert receiver.refused == []
 
     # No secret, no URL in the histories as the CLI shows them.
@@ -269,7 +306,7 @@ def test_delivered_after_a_receiver_outage_and_a_service_restart(notifying, temp
     back = Receiver(down_port)
     try:
         start_service(extra_env=env)
-        assert child_result(temporal, wf) == {"down": {"state": "delivered"}}
+        assert told(temporal, wf) == {"down": {"state": "delivered"}}
         got = back.requests("/down", job)
         assert len(got) >= 1 and {e["type"] for _, e, _ in got} == {"run.failed"}
         assert back.refused == []
@@ -302,7 +339,7 @@ def test_jobs_name_their_targets(notifying, temporal, executors, job_ids):
     wf = svc.jobs(action="run_now", job_id=job)["data"]["session_id"]
     evs = wait_closed(temporal, wf)
     assert event_type(evs[-1]) == "WORKFLOW_EXECUTION_FAILED"
-    assert child_result(temporal, wf) == {"ok": {"state": "delivered"}, "flaky": {"state": "delivered"}}
+    assert told(temporal, wf) == {"ok": {"state": "delivered"}, "flaky": {"state": "delivered"}}
     [(_, event, _)] = receiver.requests("/ok", job)
     assert event["type"] == "run.failed" and event["kind"] == "manual" and event["attempts"] == 1
     # history shows what each target got.

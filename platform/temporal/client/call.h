@@ -13,6 +13,7 @@
 #include <memory>
 #include <stop_token>
 #include <thread>
+#include <type_traits>
 #include <utility>
 
 #include <grpcpp/client_context.h>
@@ -28,6 +29,17 @@ namespace platform::temporal {
 
 struct Client::StubHolder {
     std::shared_ptr<Stub> stub;
+    std::shared_ptr<OperatorStub> operatorStub{};  // null behind ForStub
+
+    // The stub whose methods `S` names; null when this client has none.
+    template <class S>
+    S* For() const {
+        if constexpr (std::is_same_v<S, OperatorStub>) {
+            return operatorStub.get();
+        } else {
+            return stub.get();
+        }
+    }
 };
 
 template <class StubPtr>
@@ -77,9 +89,11 @@ grpc::Status Client::attempt(Rpc<Req, Resp, S> rpc, const Req& request, Resp* re
         std::stop_callback cancelOnStop(options.stop, [&ctx] { ctx.TryCancel(); });
         if (options.stop.stop_requested()) {
             status = grpc::Status(grpc::StatusCode::CANCELLED, "call cancelled");
+        } else if (S* stub = stub_->For<S>(); stub == nullptr) {
+            status = grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "no such service behind this client");
         } else {
             BlockingWait wait;
-            auto reader = ((*stub_->stub).*rpc)(&ctx, request, completions_.get());
+            auto reader = (stub->*rpc)(&ctx, request, completions_.get());
             reader->Finish(response, &status, &wait);
             wait.answered.Wait();
         }
@@ -100,9 +114,11 @@ struct AsyncCall {
 
 template <class Req, class Resp, class S, class State>
 bool Client::StartAsync(Rpc<Req, Resp, S> rpc, const Req& request, Deadline deadline, State* call, Completion* done) {
+    S* stub = stub_->For<S>();
+    if (stub == nullptr) return false;
     prepare(call->context, deadline);
     if (!track(&call->context)) return false;
-    call->reader = ((*stub_->stub).*rpc)(&call->context, request, completions_.get());
+    call->reader = (stub->*rpc)(&call->context, request, completions_.get());
     call->reader->Finish(&call->response, &call->status, done);
     return true;
 }

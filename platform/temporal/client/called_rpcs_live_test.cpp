@@ -1,4 +1,4 @@
-// Every workflow service call the project makes still reaches a real Temporal
+// Every workflow (and operator) service call the project makes still reaches a real Temporal
 // server (TEMPORAL_ADDRESS; skipped when unset) through the trimmed generated
 // stub: each is sent with an empty request and must be answered by the server
 // (any status but UNIMPLEMENTED, which is what a wrong method path gets).
@@ -7,6 +7,7 @@
 #include <fstream>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -22,7 +23,7 @@ template <class Req, class Resp, class S>
 grpc::StatusCode send(Client& client, Client::Rpc<Req, Resp, S> rpc) {
     Req req;
     if constexpr (requires { req.set_namespace_(std::string()); }) req.set_namespace_(client.Namespace());
-    auto r = client.Call(rpc, req, {.deadline = Clock::now() + 10s, .retry = false});
+    auto r = client.Call(rpc, req, {.deadline = Clock::now() + 10s, .retry = false, .stop = {}});
     return r ? grpc::StatusCode::OK : static_cast<grpc::StatusCode>(r.error().code);
 }
 
@@ -32,12 +33,16 @@ struct Called {
 };
 
 #define CALLED(Name) Called{#Name, [](Client& c) { return send(c, &Stub::Async##Name); }}
+#define OPERATOR_CALLED(Name) Called{#Name, [](Client& c) { return send(c, &OperatorStub::Async##Name); }}
 
 const Called kCalled[] = {
+    OPERATOR_CALLED(AddSearchAttributes),
+    OPERATOR_CALLED(ListSearchAttributes),
     CALLED(CreateSchedule),
     CALLED(DeleteSchedule),
     CALLED(DescribeNamespace),
     CALLED(DescribeSchedule),
+    CALLED(DescribeTaskQueue),
     CALLED(DescribeWorkflowExecution),
     CALLED(GetSystemInfo),
     CALLED(GetWorkflowExecutionHistory),
@@ -61,6 +66,8 @@ const Called kCalled[] = {
 };
 
 #undef CALLED
+#undef OPERATOR_CALLED
+#undef OPERATOR_CALLED
 
 TEST(CalledRpcs, TheTableNamesExactlyTheGeneratedCalls) {
     std::ifstream file(DRELK_CALLED_RPCS_FILE);
@@ -76,7 +83,9 @@ TEST(CalledRpcs, TheTableNamesExactlyTheGeneratedCalls) {
 TEST(CalledRpcs, EachReachesTheServer) {
     const char* address = std::getenv("TEMPORAL_ADDRESS");
     if (address == nullptr) GTEST_SKIP() << "no Temporal server";
-    auto client = Client::Connect({.address = address});
+    ConnectOptions options;
+    options.address = address;
+    auto client = Client::Connect(std::move(options));
     ASSERT_TRUE(client) << client.error().text();
     for (const Called& c : kCalled) {
         const grpc::StatusCode code = c.send(**client);

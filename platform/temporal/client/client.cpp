@@ -228,7 +228,10 @@ Result<std::shared_ptr<Client>> Client::Connect(ConnectOptions options) {
     } else {
         client->channel_ = grpc::CreateCustomChannel(target->target, credentials, args);
     }
-    client->setStub(std::make_unique<StubHolder>(StubHolder{std::shared_ptr<Stub>(wsv1::WorkflowService::NewStub(client->channel_))}));
+    client->setStub(std::make_unique<StubHolder>(
+        StubHolder{.stub = std::shared_ptr<Stub>(wsv1::WorkflowService::NewStub(client->channel_)),
+                   .operatorStub = std::shared_ptr<OperatorStub>(
+                       ::temporal::api::operatorservice::v1::OperatorService::NewStub(client->channel_))}));
 
     wsv1::GetSystemInfoRequest req;
     auto info = client->Call(&Stub::AsyncGetSystemInfo, req,

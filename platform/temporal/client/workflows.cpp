@@ -46,6 +46,21 @@ Result<historyv1::HistoryEvent> CloseEvent(Client& client, const commonv1::Workf
     return events[events.size() - 1];
 }
 
+Result<historyv1::History> RunHistory(Client& client, const commonv1::WorkflowExecution& execution,
+                                      Deadline deadline) {
+    historyv1::History out;
+    wsv1::GetWorkflowExecutionHistoryRequest req;
+    req.set_namespace_(client.Namespace());
+    *req.mutable_execution() = execution;
+    do {
+        auto r = client.Call(&Stub::AsyncGetWorkflowExecutionHistory, req, within(deadline));
+        if (!r) return std::unexpected(std::move(r.error()));
+        for (auto& e : *r->mutable_history()->mutable_events()) *out.add_events() = std::move(e);
+        req.set_next_page_token(r->next_page_token());
+    } while (!req.next_page_token().empty());
+    return out;
+}
+
 std::vector<Result<historyv1::HistoryEvent>> CloseEvents(Client& client,
                                                             const std::vector<commonv1::WorkflowExecution>& executions,
                                                             std::size_t inFlight, Deadline deadline) {

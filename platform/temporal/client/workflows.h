@@ -68,6 +68,10 @@ Result<wsv1::ListWorkflowExecutionsResponse> ListWorkflowsPage(Client& client, c
 Result<historyv1::HistoryEvent> CloseEvent(Client& client, const commonv1::WorkflowExecution& execution,
                                               Deadline deadline);
 
+// The whole history of a run, every page read (runs of a few tasks are one).
+Result<historyv1::History> RunHistory(Client& client, const commonv1::WorkflowExecution& execution,
+                                      Deadline deadline);
+
 // The close events of `executions`, in their order, read with at most
 // `inFlight` calls at once (threads of the calling call, joined before it
 // returns).

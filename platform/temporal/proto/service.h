@@ -4,6 +4,7 @@
 #pragma once
 
 #include "platform/temporal/proto/api.h"
+#include "temporal/api/operatorservice/v1/service.grpc.pb.h"
 #include "temporal/api/workflowservice/v1/service.grpc.pb.h"
 
 namespace platform::temporal {
@@ -11,5 +12,7 @@ namespace platform::temporal {
 // Calls go through the generated interface, so any implementation of it can
 // stand behind a Client.
 using Stub = wsv1::WorkflowService::StubInterface;
+// The operator service, on the same connection (search attributes).
+using OperatorStub = ::temporal::api::operatorservice::v1::OperatorService::StubInterface;
 
 }  // namespace platform::temporal

@@ -37,6 +37,9 @@ std::string Describe(const commandv1::Command& command) {
         const auto& a = command.start_child_workflow_execution_command_attributes();
         return fmt::format("StartChildWorkflowExecution (id {}, type {})", a.workflow_id(), a.workflow_type().name());
     }
+    if (command.has_record_marker_command_attributes()) {
+        return fmt::format("RecordMarker (name {})", command.record_marker_command_attributes().marker_name());
+    }
     if (command.has_schedule_activity_task_command_attributes()) {
         const auto& a = command.schedule_activity_task_command_attributes();
         return fmt::format("ScheduleActivityTask (id {}, type {})", a.activity_id(), a.activity_type().name());
@@ -55,6 +58,9 @@ std::string Describe(const historyv1::HistoryEvent& event) {
         const auto& a = event.start_child_workflow_execution_initiated_event_attributes();
         return fmt::format("StartChildWorkflowExecutionInitiated (id {}, type {})", a.workflow_id(),
                            a.workflow_type().name());
+    }
+    if (event.has_marker_recorded_event_attributes()) {
+        return fmt::format("MarkerRecorded (name {})", event.marker_recorded_event_attributes().marker_name());
     }
     if (event.has_activity_task_scheduled_event_attributes()) {
         const auto& a = event.activity_task_scheduled_event_attributes();
@@ -229,6 +235,65 @@ Result<void> CancelTimerMachine::Recorded(const historyv1::HistoryEvent& event) 
         return fail(nondeterministic(event, Describe(Command())));
     }
     return {};
+}
+
+MarkerMachine::MarkerMachine(commandv1::RecordMarkerCommandAttributes attributes)
+    : attributes_(std::make_unique<commandv1::RecordMarkerCommandAttributes>(std::move(attributes))) {}
+
+MarkerMachine::~MarkerMachine() = default;
+
+commandv1::Command MarkerMachine::Command() const {
+    commandv1::Command c;
+    c.set_command_type(enumsv1::COMMAND_TYPE_RECORD_MARKER);
+    *c.mutable_record_marker_command_attributes() = *attributes_;
+    return c;
+}
+
+Result<void> MarkerMachine::Recorded(const historyv1::HistoryEvent& event) {
+    if (event.event_type() != enumsv1::EVENT_TYPE_MARKER_RECORDED ||
+        event.marker_recorded_event_attributes().marker_name() != attributes_->marker_name()) {
+        return fail(nondeterministic(event, Describe(Command())));
+    }
+    return {};
+}
+
+namespace {
+constexpr std::string_view kResultDetail = "result";
+constexpr std::string_view kPatchIdDetail = "patch_id";
+}  // namespace
+
+commandv1::RecordMarkerCommandAttributes SideEffectMarker(std::string_view name, const Result<std::string>& outcome) {
+    commandv1::RecordMarkerCommandAttributes a;
+    a.set_marker_name(std::string(name));
+    if (outcome) {
+        *(*a.mutable_details())[std::string(kResultDetail)].add_payloads() = EncodeText(*outcome);
+    } else {
+        *a.mutable_failure() = ToFailure(outcome.error());
+    }
+    return a;
+}
+
+Result<std::string> MarkerOutcome(const historyv1::MarkerRecordedEventAttributes& marker) {
+    if (marker.has_failure()) return fail(FromFailure(marker.failure()));
+    const auto it = marker.details().find(std::string(kResultDetail));
+    if (it == marker.details().end() || it->second.payloads_size() != 1) {
+        return fail(Error(fmt::format("marker {} holds no result", marker.marker_name())));
+    }
+    return DecodeText(it->second.payloads(0));
+}
+
+commandv1::RecordMarkerCommandAttributes PatchMarker(std::string_view patchId) {
+    commandv1::RecordMarkerCommandAttributes a;
+    a.set_marker_name(std::string(kPatchMarkerName));
+    *(*a.mutable_details())[std::string(kPatchIdDetail)].add_payloads() = EncodeText(patchId);
+    return a;
+}
+
+std::string PatchIdOf(const historyv1::MarkerRecordedEventAttributes& marker) {
+    if (marker.marker_name() != kPatchMarkerName) return {};
+    const auto it = marker.details().find(std::string(kPatchIdDetail));
+    if (it == marker.details().end() || it->second.payloads_size() != 1) return {};
+    return DecodeText(it->second.payloads(0)).value_or(std::string{});
 }
 
 ChildWorkflowMachine::ChildWorkflowMachine(RunState& run,

@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/base/error.h"
@@ -211,6 +212,32 @@ public:
 private:
     std::string timerId_;
 };
+
+// A marker: RecordMarker, recorded as MarkerRecorded with the same name. It
+// carries what the run must not compute again on replay (a side effect's
+// outcome, a patch taken); the runtime reads it back from the history before
+// the code asks (MarkerOutcome), so the machine only sends and matches.
+class MarkerMachine : public CommandMachine {
+public:
+    explicit MarkerMachine(commandv1::RecordMarkerCommandAttributes attributes);
+    ~MarkerMachine() override;
+    commandv1::Command Command() const override;
+    Result<void> Recorded(const historyv1::HistoryEvent& event) override;
+
+private:
+    std::unique_ptr<commandv1::RecordMarkerCommandAttributes> attributes_;
+};
+
+// The marker of a side effect named `name` with `outcome` (its text, or its
+// failure), and the outcome a recorded one carries.
+commandv1::RecordMarkerCommandAttributes SideEffectMarker(std::string_view name, const Result<std::string>& outcome);
+Result<std::string> MarkerOutcome(const historyv1::MarkerRecordedEventAttributes& marker);
+
+// The marker of a patch taken (name kPatchMarkerName, detail "patch_id").
+inline constexpr std::string_view kPatchMarkerName = "core_patch";
+commandv1::RecordMarkerCommandAttributes PatchMarker(std::string_view patchId);
+// The patch id of a recorded patch marker, or empty for another marker.
+std::string PatchIdOf(const historyv1::MarkerRecordedEventAttributes& marker);
 
 // Completing, failing or cancelling the run: sent once, recorded as the
 // matching WorkflowExecution* event.

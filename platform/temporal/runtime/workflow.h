@@ -30,6 +30,7 @@
 #include <concepts>
 #include <coroutine>
 #include <exception>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -296,6 +297,20 @@ public:
     // Starts a timer that fires `after` from now (the server's clock); one of
     // zero or less has fired already. Awaiting it is optional.
     virtual TimerFuture StartTimer(std::chrono::milliseconds after) = 0;
+    // Runs `fn` once for the run, in the workflow task that first reaches this
+    // call, and records its outcome in the history (a marker named `name`);
+    // on replay the recorded outcome comes back and `fn` is not called. It is
+    // how a run does short work outside the workflow's rules (a quick delivery)
+    // without an activity's round trips: `fn` runs on the workflow-task thread,
+    // so it must end well within the task's time-out (10 s by default). A task
+    // that fails after `fn` ran runs it again: make it safe to repeat.
+    virtual Result<std::string> SideEffect(std::string_view name, const std::function<Result<std::string>()>& fn) = 0;
+    // Whether this run takes the code path of `patchId`: true for a run that
+    // first asks in a task run live (the answer is recorded), false for one
+    // whose history was made by code before the patch (no patch marker among
+    // the commands of the task that asks). The first answer holds for the run.
+    //   if (ctx.Patched("deliver-in-run")) { new way } else { old way }
+    virtual bool Patched(std::string_view patchId) = 0;
     // Schedules an activity now; awaiting the result is optional.
     virtual ActivityFuture ExecuteActivity(std::string_view activityType, const ActivityOptions& options,
                                            std::vector<std::string> args) = 0;

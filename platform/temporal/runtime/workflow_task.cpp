@@ -27,10 +27,10 @@ using StepResult = std::expected<void, WorkflowTaskFailure>;
 
 std::unexpected<WorkflowTaskFailure> unhandled(Error e) {
     return std::unexpected(
-        WorkflowTaskFailure{enumsv1::WORKFLOW_TASK_FAILED_CAUSE_WORKFLOW_WORKER_UNHANDLED_FAILURE, std::move(e)});
+        WorkflowTaskFailure{enumsv1::WORKFLOW_TASK_FAILED_CAUSE_WORKFLOW_WORKER_UNHANDLED_FAILURE, std::move(e), false});
 }
 std::unexpected<WorkflowTaskFailure> nondeterministic(Error e) {
-    return std::unexpected(WorkflowTaskFailure{enumsv1::WORKFLOW_TASK_FAILED_CAUSE_NON_DETERMINISTIC_ERROR, std::move(e)});
+    return std::unexpected(WorkflowTaskFailure{enumsv1::WORKFLOW_TASK_FAILED_CAUSE_NON_DETERMINISTIC_ERROR, std::move(e), false});
 }
 
 bool isCommandEvent(enumsv1::EventType t) {
@@ -108,8 +108,13 @@ public:
         return it != signals_.end() && !it->second.unread.empty();
     }
     std::unexpected<Error> ContinueAsNew(std::vector<std::string> args) override;
+    Result<std::string> SideEffect(std::string_view name, const std::function<Result<std::string>()>& fn) override;
+    bool Patched(std::string_view patchId) override;
 
 private:
+    void indexMarkers(const wsv1::PollWorkflowTaskQueueResponse& task);
+    // The next marker named `name` among those the replayed task recorded.
+    const historyv1::MarkerRecordedEventAttributes* nextMarker(std::string_view name);
     [[nodiscard]] StepResult start(const wsv1::PollWorkflowTaskQueueResponse& task,
                                              const historyv1::HistoryEvent& event);
     [[nodiscard]] StepResult step();
@@ -146,6 +151,13 @@ private:
     std::map<std::string, detail::SignalChannel, std::less<>> signals_;  // by signal name
     std::vector<std::unique_ptr<detail::SignalReceiver>> receivers_;     // every wait for a signal
     std::optional<std::vector<std::string>> continueAsNew_;  // the next run's arguments, once asked
+    // Markers of the history by the WorkflowTaskCompleted of the task that
+    // recorded them, in order, and how many of the replayed task's the code
+    // has read back.
+    std::map<std::int64_t, std::vector<const historyv1::MarkerRecordedEventAttributes*>> markers_;
+    std::size_t markersRead_ = 0;
+    std::map<std::string, bool, std::less<>> patches_;  // each patch's answer, once asked
+    bool deferred_ = false;  // a side effect was reached live where it may not run
 };
 
 std::chrono::system_clock::time_point timeOf(const google::protobuf::Timestamp& t) {
@@ -158,6 +170,7 @@ WorkflowTaskResult Run::Process(const wsv1::PollWorkflowTaskQueueResponse& task)
     const auto& events = task.history().events();
     const std::int64_t current = task.started_event_id();
     bool ranCurrent = false;
+    indexMarkers(task);
     for (int i = 0; i < events.size(); ++i) {
         const historyv1::HistoryEvent& e = events[i];
         if (current > 0 && e.event_id() > current) break;
@@ -179,6 +192,7 @@ WorkflowTaskResult Run::Process(const wsv1::PollWorkflowTaskQueueResponse& task)
             taskStartedId_ = e.event_id();
             info_.historyLength = e.event_id();
             now_ = timeOf(e.event_time());
+            markersRead_ = 0;
             outcome = step();
             ranCurrent = ranCurrent || isCurrent;
         } else if (type == enumsv1::EVENT_TYPE_WORKFLOW_TASK_COMPLETED) {
@@ -197,6 +211,10 @@ WorkflowTaskResult Run::Process(const wsv1::PollWorkflowTaskQueueResponse& task)
             cancelRun();
         }
         if (!outcome) return std::unexpected(std::move(outcome.error()));
+    }
+    if (deferred_) {
+        return std::unexpected(WorkflowTaskFailure{enumsv1::WORKFLOW_TASK_FAILED_CAUSE_UNSPECIFIED,
+                                                   Error("a side effect must run where the task may block"), true});
     }
     if (!workflow_) return unhandled(Error("history holds no workflow execution started event"));
     if (!ranCurrent) {
@@ -417,6 +435,61 @@ std::unexpected<Error> Run::ContinueAsNew(std::vector<std::string> args) {
     return std::unexpected(std::move(e));
 }
 
+void Run::indexMarkers(const wsv1::PollWorkflowTaskQueueResponse& task) {
+    for (const historyv1::HistoryEvent& e : task.history().events()) {
+        if (e.event_type() != enumsv1::EVENT_TYPE_MARKER_RECORDED) continue;
+        const auto& a = e.marker_recorded_event_attributes();
+        markers_[a.workflow_task_completed_event_id()].push_back(&a);
+    }
+}
+
+const historyv1::MarkerRecordedEventAttributes* Run::nextMarker(std::string_view name) {
+    auto it = markers_.find(taskStartedId_ + 1);
+    if (it == markers_.end()) return nullptr;
+    // Markers are matched in the order made, as every command: the next one
+    // unread must be of this name.
+    const auto& recorded = it->second;
+    if (markersRead_ >= recorded.size() || recorded[markersRead_]->marker_name() != name) return nullptr;
+    return recorded[markersRead_++];
+}
+
+Result<std::string> Run::SideEffect(std::string_view name, const std::function<Result<std::string>()>& fn) {
+    Result<std::string> outcome = std::unexpected(Error("not run"));
+    if (replaying_) {
+        const historyv1::MarkerRecordedEventAttributes* marker = nextMarker(name);
+        // A replayed task that made no such marker: the command below cannot
+        // match, and the task fails as non-deterministic.
+        outcome = marker != nullptr ? detail::MarkerOutcome(*marker)
+                                    : std::unexpected(Error(fmt::format("no {} marker in the history", name)));
+    } else if (!env_.mayBlock) {
+        // The task is processed again where it may block; the rest of this
+        // pass is silent, as a replay (its commands are dropped).
+        deferred_ = true;
+        replaying_ = true;
+        return std::unexpected(Error("deferred"));
+    } else {
+        outcome = fn();
+    }
+    add(std::make_unique<detail::MarkerMachine>(detail::SideEffectMarker(name, outcome)));
+    return outcome;
+}
+
+bool Run::Patched(std::string_view patchId) {
+    if (auto it = patches_.find(patchId); it != patches_.end()) return it->second;
+    bool taken = !replaying_;
+    if (replaying_) {
+        auto it = markers_.find(taskStartedId_ + 1);
+        if (it != markers_.end() && markersRead_ < it->second.size() &&
+            detail::PatchIdOf(*it->second[markersRead_]) == patchId) {
+            taken = true;
+            ++markersRead_;
+        }
+    }
+    patches_.emplace(std::string(patchId), taken);
+    if (taken) add(std::make_unique<detail::MarkerMachine>(detail::PatchMarker(patchId)));
+    return taken;
+}
+
 // A signal goes to the oldest wait for its name, or waits for one.
 StepResult Run::deliverSignal(const historyv1::HistoryEvent& event) {
     const auto& a = event.workflow_execution_signaled_event_attributes();
@@ -506,6 +579,10 @@ void Run::cancelRun() {
 }
 
 }  // namespace
+
+Result<std::string> SideEffectOutcome(const historyv1::MarkerRecordedEventAttributes& marker) {
+    return detail::MarkerOutcome(marker);
+}
 
 WorkflowTaskResult ProcessWorkflowTask(const wsv1::PollWorkflowTaskQueueResponse& task, const Registry& registry,
                                        const WorkflowTaskEnv& env) {

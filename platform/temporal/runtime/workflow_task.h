@@ -30,6 +30,7 @@
 #include "platform/temporal/proto/api.h"
 #include "temporal/api/command/v1/message.pb.h"
 #include "temporal/api/enums/v1/failed_cause.pb.h"
+#include "temporal/api/history/v1/message.pb.h"
 #include "platform/temporal/runtime/registry.h"
 
 namespace platform::temporal {
@@ -40,14 +41,26 @@ struct WorkflowTaskEnv {
     // Called once per activity the function schedules live; true reserves one
     // activity slot of this worker for an eager start. Empty: never ask.
     std::function<bool()> reserveEagerSlot;
+    // Whether the code's side effects (WorkflowContext::SideEffect) may run on
+    // this thread. Where they may not (the client's completion thread, which
+    // every call's answer waits on), a task whose code reaches one live ends
+    // as deferred: nothing to answer; process it again where it may block.
+    // What the code did live before the side effect in that task (a log
+    // line) is then done again.
+    bool mayBlock = true;
 };
 
 struct WorkflowTaskFailure {
     enumsv1::WorkflowTaskFailedCause cause;
     Error error;
+    bool deferred = false;  // not a failure: see WorkflowTaskEnv::mayBlock
 };
 
 using WorkflowTaskResult = std::expected<std::vector<commandv1::Command>, WorkflowTaskFailure>;
+
+// The outcome a side effect's marker (WorkflowContext::SideEffect) recorded,
+// for readers of a run's history.
+Result<std::string> SideEffectOutcome(const historyv1::MarkerRecordedEventAttributes& marker);
 
 WorkflowTaskResult ProcessWorkflowTask(const wsv1::PollWorkflowTaskQueueResponse& task, const Registry& registry,
                                        const WorkflowTaskEnv& env);

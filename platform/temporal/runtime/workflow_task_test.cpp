@@ -69,6 +69,28 @@ Workflow<std::string> Gate(WorkflowContext& ctx, std::string carried) {
     co_return seen;
 }
 
+// Runs the activity; a run on the patched path then "sends" its result
+// through a side effect (counted in sideEffectCalls) and closes with what it
+// answered a second later, a run on the old path sends it by an activity of
+// its own.
+int sideEffectCalls = 0;
+Workflow<std::string> Patching(WorkflowContext& ctx, std::string name) {
+    Result<std::string> r = co_await ctx.ExecuteActivity("DoWork", testing::RetryingOptions(), name);
+    if (!r) co_return std::unexpected(r.error());
+    if (!ctx.Patched("send-in-run")) {
+        Result<std::string> sent = co_await ctx.ExecuteActivity("OldSend", testing::RetryingOptions(), *r);
+        co_return "old:" + sent.value_or("?");
+    }
+    const std::string result = *r;
+    Result<std::string> sent = ctx.SideEffect("Send", [&]() -> Result<std::string> {
+        ++sideEffectCalls;
+        if (result == "refused") return fail(Error("receiver down"));
+        return "sent " + result;
+    });
+    co_await ctx.StartTimer(1s);  // so that the side effect's task is replayed by the next
+    co_return sent ? "new:" + *sent : "new-failed:" + sent.error().message;
+}
+
 // Runs tasks against a registry holding OneActivityWorkflow, with the structured log
 // captured in a temporary file.
 class WorkflowTaskTest : public ::testing::Test {
@@ -79,6 +101,7 @@ protected:
         registry_.RegisterWorkflow("Notifying", Notifying);
         registry_.RegisterWorkflow("Racing", Racing);
         registry_.RegisterWorkflow("Gate", Gate);
+        registry_.RegisterWorkflow("Patching", Patching);
     }
     void TearDown() override { std::fclose(file_); }
 
@@ -656,6 +679,103 @@ TEST_F(WorkflowTaskTest, SignalsReplay) {
                 EXPECT_EQ((*texts)[0], c.output);
             }
         }
+    }
+}
+
+}  // namespace
+}  // namespace platform::temporal
+
+namespace platform::temporal {
+namespace {
+
+// The marker histories: one made live, one by code before the patch, one
+// whose side effect failed, and the mismatches that fail the task.
+TEST_F(WorkflowTaskTest, SideEffectsAndPatchesReplay) {
+    const auto started = [](const std::string& result) {
+        HistoryBuilder b("Patching");
+        b.Started({"job"}).Task().ActivityScheduled("5", "DoWork").ActivityStarted(5).ActivityCompleted(5, result);
+        return b;
+    };
+    const auto completion = [](const commandv1::Command& c) {
+        auto texts = DecodeTexts(c.complete_workflow_execution_command_attributes().result(), 1);
+        return texts ? (*texts)[0] : std::string("?");
+    };
+    {
+        SCOPED_TRACE("live: the patch and the side effect are recorded before the close");
+        sideEffectCalls = 0;
+        auto result = Process(started("s").TaskStarted().Poll());
+        ASSERT_TRUE(result) << result.error().error.text();
+        ASSERT_EQ(result->size(), 3u);
+        EXPECT_EQ((*result)[0].record_marker_command_attributes().marker_name(), "core_patch");
+        EXPECT_EQ((*result)[1].record_marker_command_attributes().marker_name(), "Send");
+        EXPECT_EQ((*result)[2].command_type(), enumsv1::COMMAND_TYPE_START_TIMER);
+        EXPECT_EQ(sideEffectCalls, 1);
+    }
+    {
+        SCOPED_TRACE("live where it may not block: deferred, the function not called");
+        sideEffectCalls = 0;
+        WorkflowTaskEnv env{.taskQueue = "queue", .logger = log::Logger(sink_), .reserveEagerSlot = {}, .mayBlock = false};
+        auto result = ProcessWorkflowTask(started("s").TaskStarted().Poll(), registry_, env);
+        ASSERT_FALSE(result);
+        EXPECT_TRUE(result.error().deferred);
+        EXPECT_EQ(sideEffectCalls, 0);
+        // A replay of a recorded side effect runs anywhere.
+        HistoryBuilder b = started("s");
+        b.Task().PatchRecorded("send-in-run").SideEffectRecorded("Send", std::string("sent elsewhere"));
+        b.TimerStarted("13").TimerFired(13, "13");
+        auto replayed = ProcessWorkflowTask(b.TaskStarted().Poll(), registry_, env);
+        ASSERT_TRUE(replayed) << replayed.error().error.text();
+        EXPECT_EQ(completion((*replayed)[0]), "new:sent elsewhere");
+    }
+    {
+        SCOPED_TRACE("live, failing: the failure is the recorded outcome");
+        auto result = Process(started("refused").TaskStarted().Poll());
+        ASSERT_TRUE(result) << result.error().error.text();
+        ASSERT_EQ(result->size(), 3u);
+        EXPECT_EQ((*result)[1].record_marker_command_attributes().failure().message(), "receiver down");
+    }
+    {
+        SCOPED_TRACE("replayed: the recorded outcome, the function not called");
+        sideEffectCalls = 0;
+        HistoryBuilder b = started("s");
+        // 8-10 the task, 11-12 markers, 13 the timer started, 14 fired.
+        b.Task().PatchRecorded("send-in-run").SideEffectRecorded("Send", std::string("sent elsewhere"));
+        b.TimerStarted("13").TimerFired(13, "13");
+        auto result = Process(b.TaskStarted().Poll());
+        ASSERT_TRUE(result) << result.error().error.text();
+        ASSERT_EQ(result->size(), 1u);
+        EXPECT_EQ(completion((*result)[0]), "new:sent elsewhere");
+        EXPECT_EQ(sideEffectCalls, 0);
+    }
+    {
+        SCOPED_TRACE("replayed failure");
+        HistoryBuilder b = started("s");
+        b.Task().PatchRecorded("send-in-run").SideEffectRecorded("Send", fail(Error("receiver down")));
+        b.TimerStarted("13").TimerFired(13, "13");
+        auto result = Process(b.TaskStarted().Poll());
+        ASSERT_TRUE(result) << result.error().error.text();
+        EXPECT_EQ(completion((*result)[0]), "new-failed:receiver down");
+    }
+    {
+        SCOPED_TRACE("made before the patch: the old path, no marker");
+        sideEffectCalls = 0;
+        HistoryBuilder b = started("s");
+        // 8-10 the task, 11 scheduled, 12 started, 13 completed.
+        b.Task().ActivityScheduled("11", "OldSend").ActivityStarted(11).ActivityCompleted(11, "by activity");
+        auto result = Process(b.TaskStarted().Poll());
+        ASSERT_TRUE(result) << result.error().error.text();
+        ASSERT_EQ(result->size(), 1u);
+        EXPECT_EQ(completion((*result)[0]), "old:by activity");
+        EXPECT_EQ(sideEffectCalls, 0);
+    }
+    {
+        SCOPED_TRACE("a side effect of another name recorded");
+        HistoryBuilder b = started("s");
+        b.Task().PatchRecorded("send-in-run").SideEffectRecorded("Other", std::string("x"));
+        b.TimerStarted("13").TimerFired(13, "13");
+        auto result = Process(b.TaskStarted().Poll());
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().cause, enumsv1::WORKFLOW_TASK_FAILED_CAUSE_NON_DETERMINISTIC_ERROR);
     }
 }
 

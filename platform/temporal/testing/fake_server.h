@@ -106,6 +106,7 @@ class FakeService final : public wsv1::WorkflowService::Service {
     FAKE_RPC(CreateSchedule, createSchedule)
     FAKE_RPC(DeleteSchedule, deleteSchedule)
     FAKE_RPC(DescribeSchedule, describeSchedule)
+    FAKE_RPC(DescribeTaskQueue, describeTaskQueue)
     FAKE_RPC(PatchSchedule, patchSchedule)
     FAKE_RPC(UpdateSchedule, updateSchedule)
     FAKE_RPC(ListSchedules, listSchedules)

@@ -163,6 +163,26 @@ public:
             ->set_initiated_event_id(initiated);
         return *this;
     }
+    // A marker recorded by the last completed task: a side effect's result
+    // (or failure), or a patch taken.
+    HistoryBuilder& SideEffectRecorded(const std::string& name, const Result<std::string>& outcome) {
+        auto& a = *add(enumsv1::EVENT_TYPE_MARKER_RECORDED).mutable_marker_recorded_event_attributes();
+        a.set_marker_name(name);
+        a.set_workflow_task_completed_event_id(lastCompleted());
+        if (outcome) {
+            *(*a.mutable_details())["result"].add_payloads() = EncodeText(*outcome);
+        } else {
+            a.mutable_failure()->set_message(outcome.error().message);
+        }
+        return *this;
+    }
+    HistoryBuilder& PatchRecorded(const std::string& patchId) {
+        auto& a = *add(enumsv1::EVENT_TYPE_MARKER_RECORDED).mutable_marker_recorded_event_attributes();
+        a.set_marker_name("core_patch");
+        a.set_workflow_task_completed_event_id(lastCompleted());
+        *(*a.mutable_details())["patch_id"].add_payloads() = EncodeText(patchId);
+        return *this;
+    }
     // The server's clock on the last event.
     HistoryBuilder& At(std::int64_t unixSeconds) {
         history_.mutable_events(history_.events_size() - 1)->mutable_event_time()->set_seconds(unixSeconds);
@@ -208,6 +228,12 @@ private:
         e.set_event_id(history_.events_size());
         e.set_event_type(type);
         return e;
+    }
+    std::int64_t lastCompleted() const {
+        for (int i = history_.events_size() - 1; i >= 0; --i) {
+            if (history_.events(i).event_type() == enumsv1::EVENT_TYPE_WORKFLOW_TASK_COMPLETED) return history_.events(i).event_id();
+        }
+        return 0;
     }
     HistoryBuilder& just(enumsv1::EventType type) {
         add(type);

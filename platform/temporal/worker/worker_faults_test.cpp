@@ -539,6 +539,47 @@ TEST(WorkflowTaskAnswers, RetriedThroughAnOutageUntilAcceptedOrGone) {
     }
 }
 
+// A workflow whose one step is a side effect, which notes the thread it ran on.
+std::atomic<int> sideEffects{0};
+std::atomic<std::thread::id> sideEffectThread{};
+Workflow<std::string> SideEffecting(WorkflowContext& ctx, std::vector<std::string>) {
+    Result<std::string> r = ctx.SideEffect("Send", [] {
+        ++sideEffects;
+        sideEffectThread = std::this_thread::get_id();
+        return Result<std::string>(std::string("sent"));
+    });
+    co_return r.value_or("not sent");
+}
+
+// A side effect never runs where a poll ended (there, on the client's
+// completion thread, every call's answer waits): the task goes on to the
+// slot's thread, runs it once and is answered with its marker.
+TEST(WorkflowTaskAnswers, ASideEffectRunsOnTheSlotsThread) {
+    for (const bool polled : {false, true}) {
+        SCOPED_TRACE(how(polled));
+        Fixture f;
+        auto s = f.Shared();
+        s->registry.RegisterWorkflow("Wf", SideEffecting, 0);
+        std::mutex answeredMu;
+        wsv1::RespondWorkflowTaskCompletedRequest answered;  // guarded by answeredMu
+        f.service.respondWorkflowTaskCompleted.Answer([&](const auto& req, auto&) {
+            std::lock_guard lock(answeredMu);
+            answered = req;
+            return grpc::Status::OK;
+        });
+        sideEffects = 0;
+        sideEffectThread = std::thread::id{};
+        runWorkflowTask(s, startedWorkflowTask("Wf"), polled);
+        EXPECT_EQ(sideEffects.load(), 1);
+        if (polled) EXPECT_NE(sideEffectThread.load(), std::this_thread::get_id());
+        ASSERT_EQ(f.service.respondWorkflowTaskCompleted.Calls(), 1);
+        std::lock_guard lock(answeredMu);
+        ASSERT_EQ(answered.commands_size(), 2);
+        EXPECT_EQ(answered.commands(0).record_marker_command_attributes().marker_name(), "Send");
+        EXPECT_EQ(answered.commands(1).command_type(), enumsv1::COMMAND_TYPE_COMPLETE_WORKFLOW_EXECUTION);
+    }
+}
+
 // Polling through an outage: one line when it starts, the server probed until
 // it answers, one line when polling resumes.
 TEST(PollOutage, LoggedOnceEachWayAndProbedUntilTheServerAnswers) {

@@ -139,11 +139,11 @@ struct Prepared {
 };
 
 Prepared prepare(const std::shared_ptr<WorkerShared>& s, wsv1::PollWorkflowTaskQueueResponse& task,
-                 const std::stop_token& stop) {
+                 const std::stop_token& stop, bool mayBlock) {
     Prepared p;
     if (auto fetched = FetchHistory(*s, task, stop); !fetched) {
         p.result = std::unexpected(WorkflowTaskFailure{
-            enumsv1::WORKFLOW_TASK_FAILED_CAUSE_WORKFLOW_WORKER_UNHANDLED_FAILURE, fetched.error()});
+            enumsv1::WORKFLOW_TASK_FAILED_CAUSE_WORKFLOW_WORKER_UNHANDLED_FAILURE, fetched.error(), false});
         return p;
     }
     WorkflowTaskEnv env{.taskQueue = s->taskQueue, .logger = s->logger, .reserveEagerSlot = [&] {
@@ -152,7 +152,7 @@ Prepared prepare(const std::shared_ptr<WorkerShared>& s, wsv1::PollWorkflowTaskQ
                             if (!permit) return false;
                             p.reserved.push_back(std::move(*permit));
                             return true;
-                        }};
+                        }, .mayBlock = mayBlock};
     p.result = ProcessWorkflowTask(task, s->registry, env);
     return p;
 }
@@ -301,12 +301,36 @@ private:
     std::optional<std::stop_callback<Canceller>> cancelOnStop_;
 };
 
+void answerAsync(const std::shared_ptr<WorkerShared>& s, SlotPool::Permit permit, wsv1::PollWorkflowTaskQueueResponse task,
+                 Prepared p) {
+    s->answers.Begin();
+    auto answer = std::make_unique<Answer>(*s, std::move(permit), std::move(task), std::move(p));
+    if (!answer->Start()) {
+        answer.reset();
+        s->answers.End();
+        return;  // the client is closed: the server times the task out
+    }
+    answer.release();  // deletes itself once its call has ended
+}
+
+// A task whose code has a side effect to run, on a slot's thread: it runs
+// here, and the answer goes out as any other, under a slot of its own, without
+// this thread waiting for it; with no slot free, this thread answers.
+void runDeferred(const std::shared_ptr<WorkerShared>& s, wsv1::PollWorkflowTaskQueueResponse task) {
+    auto permit = s->workflowSlots.TryAcquire();
+    if (!permit) return RunWorkflowTask(s, std::move(task));
+    const std::stop_token stop = s->stop.get_token();
+    Prepared p = prepare(s, task, stop, true);
+    if (!p.result) return respondFailed(*s, task, p.result.error(), taskLogger(*s, task), stop);
+    answerAsync(s, std::move(*permit), std::move(task), std::move(p));
+}
+
 }  // namespace
 
 void RunWorkflowTask(const std::shared_ptr<WorkerShared>& s, wsv1::PollWorkflowTaskQueueResponse task) {
     const std::stop_token stop = s->stop.get_token();
     if (task.has_query()) return refuseQuery(*s, task, stop);
-    Prepared p = prepare(s, task, stop);
+    Prepared p = prepare(s, task, stop, true);
     if (!p.result) return respondFailed(*s, task, p.result.error(), taskLogger(*s, task), stop);
     const std::vector<std::string> cancelled = cancelledActivities(task, *p.result);
     answerBlocking(s, task, cancelled, p.reserved, completion(*s, task, std::move(*p.result)));
@@ -319,7 +343,18 @@ void AnswerWorkflowTask(const std::shared_ptr<WorkerShared>& s, SlotPool::Permit
         std::move(permit).Run([s, task = std::move(task)]() mutable { RunWorkflowTask(s, std::move(task)); });
         return;
     }
-    Prepared p = prepare(s, task, s->stop.get_token());
+    Prepared p = prepare(s, task, s->stop.get_token(), false);
+    if (!p.result && p.result.error().deferred) {
+        // Its code has a side effect to run (a delivery): not here, where
+        // every call's answer waits, but on the slot's thread; counted among
+        // the answers under way, which Stop waits for.
+        s->answers.Begin();
+        std::move(permit).Run([s, task = std::move(task)]() mutable {
+            runDeferred(s, std::move(task));
+            s->answers.End();
+        });
+        return;
+    }
     if (!p.result) {
         // Not run again: the runtime decides the same way on the same history.
         std::move(permit).Run([s, task = std::move(task), failure = std::move(p.result.error())] {
@@ -327,14 +362,7 @@ void AnswerWorkflowTask(const std::shared_ptr<WorkerShared>& s, SlotPool::Permit
         });
         return;
     }
-    s->answers.Begin();
-    auto answer = std::make_unique<Answer>(*s, std::move(permit), std::move(task), std::move(p));
-    if (!answer->Start()) {
-        answer.reset();
-        s->answers.End();
-        return;  // the client is closed: the server times the task out
-    }
-    answer.release();  // deletes itself once its call has ended
+    answerAsync(s, std::move(permit), std::move(task), std::move(p));
 }
 
 }  // namespace platform::temporal::detail

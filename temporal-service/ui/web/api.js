@@ -9,6 +9,7 @@
 
 const TOKEN_KEY = "drelk.token";
 const ROLE_KEY = "drelk.role";
+const WHO_KEY = "drelk.who";  // {principal, jobs}: the rest of whoami's answer
 
 export class ApiError extends Error {
   constructor(status, message) {
@@ -20,14 +21,24 @@ export class ApiError extends Error {
 export const session = {
   token: () => sessionStorage.getItem(TOKEN_KEY) || "",
   role: () => sessionStorage.getItem(ROLE_KEY) || "",
+  // The principal's name ("" when the service has no access file) and job globs.
+  who() {
+    try {
+      return JSON.parse(sessionStorage.getItem(WHO_KEY)) || { principal: "", jobs: ["*"] };
+    } catch {
+      return { principal: "", jobs: ["*"] };
+    }
+  },
   signedIn: () => sessionStorage.getItem(ROLE_KEY) !== null,
-  save(token, role) {
+  save(token, role, who = { principal: "", jobs: ["*"] }) {
     sessionStorage.setItem(TOKEN_KEY, token);
     sessionStorage.setItem(ROLE_KEY, role);
+    sessionStorage.setItem(WHO_KEY, JSON.stringify(who));
   },
   clear() {
     sessionStorage.removeItem(TOKEN_KEY);
     sessionStorage.removeItem(ROLE_KEY);
+    sessionStorage.removeItem(WHO_KEY);
   },
 };
 
@@ -82,31 +93,24 @@ export async function call(action, fields = {}, token = session.token()) {
 
 // What each role may do, as the access rules grant it.
 const ACTIONS_OF = {
-  read: ["list", "history", "logs"],
-  run: ["list", "history", "logs", "run_now", "cancel", "backfill"],
-  admin: ["list", "history", "logs", "run_now", "cancel", "backfill", "create", "update", "delete", "pause", "unpause"],
+  read: ["whoami", "list", "history", "logs"],
+  run: ["whoami", "list", "history", "logs", "run_now", "cancel", "backfill"],
+  admin: ["whoami", "list", "history", "logs", "run_now", "cancel", "backfill", "create", "update", "delete", "pause",
+    "unpause"],
 };
 
 export function may(action, role = session.role()) {
   return (ACTIONS_OF[role] || []).includes(action);
 }
 
-// Signs in with `token`: a listing proves the token, and one request the
-// access rules refuse before any action runs tells the role. `delete` with no
-// job changes nothing: an admin is answered "Missing job_id", anyone else 403
-// naming the role; a scoped admin is refused for the empty job only.
+// Signs in with `token`: `whoami` proves it and tells the principal's role
+// and the jobs it may touch.
 export async function signIn(token) {
-  await call("list", {}, token);
-  let role = "admin";
-  try {
-    await call("delete", {}, token);
-  } catch (e) {
-    if (!(e instanceof ApiError) || e.status !== 403) throw e;
-    const named = /role '(read|run|admin)'/.exec(e.message);
-    if (named && /does not allow/.test(e.message)) role = named[1];
-  }
-  session.save(token, role);
-  return role;
+  const body = await call("whoami", {}, token);
+  const who = body.data || {};
+  if (!body.success || !ACTIONS_OF[who.role]) throw new ApiError(200, body.message || "The service did not say who this is.");
+  session.save(token, who.role, { principal: who.principal || "", jobs: Array.isArray(who.jobs) ? who.jobs : ["*"] });
+  return who.role;
 }
 
 // The run output of one attempt, or null where the service has no `logs`

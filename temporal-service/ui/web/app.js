@@ -1,5 +1,6 @@
-// The dashboard's entry: sign-in, the top bar, the pages by the address's
-// fragment (#/ the jobs, #/job/<id> one job), and the messages of actions.
+// The dashboard's entry: sign-in, the top bar (with the messages of actions,
+// newest first, in a line of its own that covers nothing), and the pages by
+// the address's fragment (#/ the jobs, #/job/<id> one job).
 import { html, render, useEffect, useState } from "./ui.js";
 import { ApiError, onUnauthorized, session, signIn } from "./api.js";
 import { JobsPage } from "./jobs.js";
@@ -44,6 +45,15 @@ function SignIn({ reason, onSignedIn }) {
   </main>`;
 }
 
+// Who is signed in: the principal, its role, and its jobs when it is limited to some.
+function Who({ role }) {
+  const { principal, jobs } = session.who();
+  const scoped = jobs.length && !jobs.includes("*");
+  return html`<span class="who">${principal && html`<span class="principal">${principal}</span> · `}role${" "}
+    <strong data-role=${role}>${role}</strong>${scoped
+      ? html` · <span class="scopes" title=${jobs.join(" ")}>jobs ${jobs.join(" ")}</span>` : ""}</span>`;
+}
+
 function App() {
   const [signedIn, setSignedIn] = useState(session.signedIn());
   const [role, setRole] = useState(session.role());
@@ -64,7 +74,7 @@ function App() {
 
   function notify(text, kind = "info") {
     const id = Math.random();
-    setMessages((m) => m.concat({ id, text, kind }).slice(-4));
+    setMessages((m) => m.concat({ id, text, kind }).slice(-3));
     setTimeout(() => setMessages((m) => m.filter((x) => x.id !== id)), kind === "error" ? 12000 : 5000);
   }
 
@@ -72,14 +82,14 @@ function App() {
   return html`<div class="shell">
     <header class="top">
       <a href="#/" class="brand">Recipe jobs</a>
-      <span class="who">role <strong data-role=${role}>${role}</strong></span>
+      <div class="messages" role="status" aria-live="polite">
+        ${messages.slice().reverse().map((m) => html`<p key=${m.id} class=${`message ${m.kind}`} title=${m.text}>${m.text}</p>`)}</div>
+      <${Who} role=${role} />
       <button type="button" class="small" onClick=${() => { session.clear(); setSignedIn(false); }}>Sign out</button>
     </header>
     <main>${where.page === "job"
       ? html`<${JobPage} key=${where.id} jobId=${where.id} notify=${notify} />`
       : html`<${JobsPage} notify=${notify} />`}</main>
-    <div class="messages" role="status" aria-live="polite">
-      ${messages.map((m) => html`<p key=${m.id} class=${`message ${m.kind}`}>${m.text}</p>`)}</div>
   </div>`;
 }
 

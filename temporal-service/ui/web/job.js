@@ -54,13 +54,20 @@ function DurationChart({ runs }) {
       const color = (name) => css.getPropertyValue(name).trim();
       const point = (stroke) => ({ stroke, fill: stroke, paths: () => null, points: { show: true, size: 8, fill: stroke } });
       const width = Math.max(280, box.current.clientWidth);
+      const lo = xs[0];
+      const hi = xs[xs.length - 1];
+      const pad = Math.max((hi - lo) * 0.05, 300);
       if (plot.current) plot.current.destroy();
       plot.current = new uPlot({
         width, height: 220,
         axes: [{ stroke: color("--fg"), grid: { stroke: color("--line") }, ticks: { stroke: color("--line") } },
           { stroke: color("--fg"), label: "seconds", grid: { stroke: color("--line") }, ticks: { stroke: color("--line") } }],
-        // One run alone still gets an hour around it rather than years.
-        scales: { x: { time: true, range: (u, min, max) => (max - min < 60 ? [min - 1800, max + 1800] : [min, max]) } },
+        // The runs' own span with a margin (at least five minutes each side,
+        // so that one run alone is drawn in the middle of ten minutes).
+        scales: { x: { time: true, range: () => [lo - pad, hi + pad] } },
+        hooks: { setScale: [(u, key) => {
+          if (key === "x" && box.current) box.current.dataset.xSpan = String(Math.round(u.scales.x.max - u.scales.x.min));
+        }] },
         series: [{ label: "started" },
           { label: "succeeded", ...point(color("--ok")) }, { label: "failed", ...point(color("--bad")) },
           { label: "running", ...point(color("--running")) }, { label: "other", ...point(color("--other")) }],
@@ -117,10 +124,10 @@ function RunRow({ run, jobId, onCancel, onOutput, open }) {
   return html`<tr data-run=${run.workflow_id} class=${open ? "open" : ""}>
     <td><span class=${`badge ${outcomeClass(run.status)}`}>${run.status}</span>
       ${late ? html` <span class="tag warn">late</span>` : ""}${slow ? html` <span class="tag warn">slow</span>` : ""}</td>
-    <td>${run.kind}</td>
+    <td class="kind">${run.kind}</td>
     <td title=${exactTime(run.started_at)}>${relativeTime(run.started_at)}<span class="exact">${exactTime(run.started_at)}</span></td>
     <td class="num">${duration(d)}</td>
-    <td class="num">${run.last_attempt ? run.last_attempt.attempt : Array.isArray(run.attempts) ? run.attempts.length : ""}</td>
+    <td class="num attempts">${run.last_attempt ? run.last_attempt.attempt : Array.isArray(run.attempts) ? run.attempts.length : ""}</td>
     <td class="detail">${run.failure ? html`<details><summary>failure</summary><pre>${run.failure}</pre></details>` : run.session_id || ""}
       <${Notifications} run=${run} /><${Cost} run=${run} /></td>
     <td class="actions">
@@ -268,7 +275,7 @@ export function JobPage({ jobId, notify }) {
     ${may("backfill") && html`<h2>Backfill</h2><${Backfill} jobId=${jobId} notify=${notify} />`}
     <h2>Runs</h2>
     <div class="table-wrap"><table class="runs">
-      <thead><tr><th>Outcome</th><th>Kind</th><th>Started</th><th>Duration</th><th>Attempts</th><th>Result</th><th><span class="sr">Actions</span></th></tr></thead>
+      <thead><tr><th>Outcome</th><th class="col-kind">Kind</th><th>Started</th><th>Duration</th><th class="col-attempts">Attempts</th><th>Result</th><th><span class="sr">Actions</span></th></tr></thead>
       <tbody>${runs.map((run) => html`<${RunRow} key=${run.workflow_id + run.run_id} run=${run} jobId=${jobId}
           open=${output && output.workflow_id === run.workflow_id}
           onOutput=${(r) => setOutput(output && output.workflow_id === r.workflow_id ? null : r)}
