@@ -396,7 +396,7 @@ TEST_F(JobWorkflowDeliveringFirst, HistoriesOfEitherWayReplay) {
         auto closing = Process(history);
         ASSERT_TRUE(closing) << closing.error().error.text();
         ASSERT_EQ(closing->size(), 1u);
-        EXPECT_EQ((*closing)[0].command_type(), tc::enumsv1::COMMAND_TYPE_FAIL_WORKFLOW_EXECUTION);
+        EXPECT_TRUE(isTrigger((*closing)[0]));  // the run's last step, then its close
     }
     {
         SCOPED_TRACE("a child recorded where the first attempts were all done");
