@@ -4,6 +4,7 @@ package (an implementation of the scheme that no one here wrote)."""
 import base64
 import json
 import threading
+import time
 import uuid
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
@@ -38,6 +39,7 @@ class Receiver:
         self.lock = threading.Lock()
         self.plans = {}
         self.accepted = []  # (path, headers, event)
+        self.first_seen = {}  # webhook-id -> when it was first answered 2xx (Unix seconds)
         self.refused = []
         self.release = threading.Event()  # lets "/slow" answer
         receiver = self
@@ -63,6 +65,8 @@ class Receiver:
                     plan = receiver.plans.setdefault(self.path, [200])
                     status = plan.pop(0) if len(plan) > 1 else plan[0]
                     receiver.accepted.append((self.path, headers, event, status))
+                    if 200 <= status < 300:
+                        receiver.first_seen.setdefault(headers.get("webhook-id"), time.time())
                 self.send_response(status)
                 self.send_header("Content-Length", "0")
                 self.end_headers()
