@@ -37,6 +37,7 @@
 #include "temporal-service/service/labels_attribute.h"
 #include "temporal-service/openapi/openapi_document.h"
 #include "temporal-service/chains/chain_guard.h"
+#include "temporal-service/chains/chain_worker.h"
 #include "temporal-service/service/notify_guard.h"
 #include "temporal-service/service/recipe_guard.h"
 #include "temporal-service/service/temporal_service.h"
@@ -78,8 +79,7 @@ int main() {
     auto& files = operatorFile.reloadable;
     const auto& tls = operatorFile.tls;
 
-    // Never destroyed (main ends with _Exit): activity threads may count to the
-    // end. Before the worker: a port that cannot be bound ends no process that took tasks.
+    // Never destroyed (main ends with _Exit). Before the worker: an unbindable port ends no process that took tasks.
     drelk::metrics::Metrics metrics;
     if (config.metricsPerJob) metrics.EnablePerJob(drelk::metrics::kDefaultJobSeriesCap);
     std::unique_ptr<drelk::metrics::Listener> metricsListener;
@@ -91,9 +91,9 @@ int main() {
         metricsListener = std::move(*listening);
     }
 
-    // The process's parts, made in this order and stopped in the reverse:
-    // the client; the running set, which the recipe activity keeps and the
-    // service reads; the worker on both; the service on the client.
+    // The process's parts, made in this order: the client; the running set,
+    // which the recipe activity keeps and the service reads; the worker on
+    // both; the service on the client, whose listing the chain steps read.
     platform::temporal::ConnectOptions connect;  // checked by one GetSystemInfo within 5 s
     connect.address = config.temporalAddress;
     connect.ns = config.ns;
@@ -124,13 +124,14 @@ int main() {
                                         config.executorUser);
     drelk::notify::RegisterNotifyWorkflow(worker, operatorFile.notifyTargets, config.delivery, drelk::notify::DeliveryLimits{},
                                           {.metrics = metrics, .log = log});
+    drelk::TemporalService service(client, running, config.listConcurrency, {.store = logStore, .where = (*output)->where},
+                                   config.minInterval, drelk::WatchPeers(client));  // peers: run_now's copies
+    drelk::chains::RegisterChains(worker, *client, service);  // the gates and a run's last step read the listing
     if (auto started = worker.Start(); !started) {
         client->Close();
         log.fatal(fmt::format("Failed to create Temporal service: failed to start worker: {}", started.error().text()));
     }
     log.print("Connected to Temporal server successfully");
-    drelk::TemporalService service(client, running, config.listConcurrency, {.store = logStore, .where = (*output)->where},
-                                   config.minInterval, drelk::WatchPeers(client));  // peers: run_now's copies
     // Create and update refuse recipes outside DRELK_RECIPE_DIRS, targets
     // not in DRELK_NOTIFY_FILE and `after` links the graph cannot take before
     // the service is asked (the graph last: it lists every job).

@@ -15,7 +15,10 @@
 // store handed in (RunOutput; none: nowhere), with how the attempt ended and
 // what it cost; an attempt refused before its start keeps why. The job's own
 // log_limit and log_retention come as the activity's optional third input
-// (run_limits.h: RunOutputInput).
+// (run_limits.h: RunOutputInput), and with them, for a chained run, the runs
+// that triggered it: the executor gets DRELK_TRIGGERED_BY (their workflow
+// ids, comma-separated) and DRELK_UPSTREAM_<JOB>_SESSION_ID for each
+// (chains/gate_state.h: UpstreamSessionVariable).
 //
 // While an attempt runs, its job is marked as running through the tracker
 // handed in (none: the attempt leaves the running set alone).

@@ -311,6 +311,20 @@ def event_type(e) -> str:
     return e["eventType"].removeprefix("EVENT_TYPE_")
 
 
+def recipe_scheduled(e) -> bool:
+    """Whether `e` schedules the recipe activity (a run's last step, which
+    tells the jobs that wait for it, is another activity)."""
+    return event_type(e) == "ACTIVITY_TASK_SCHEDULED" and attrs(e)["activityType"]["name"] == "ExecuteDrelkRecipe"
+
+
+def recipe_events(evs):
+    """The events of the recipe activity among a run's events: its schedulings
+    and what became of each (not the run's last step's)."""
+    ids = {e["eventId"] for e in evs if recipe_scheduled(e)}
+    return [e for e in evs if e["eventId"] in ids or
+            (event_type(e).startswith("ACTIVITY_TASK_") and attrs(e).get("scheduledEventId") in ids)]
+
+
 def wait_closed(temporal, workflow_id, timeout=60):
     def closed():
         evs = events(temporal, workflow_id)

@@ -346,7 +346,7 @@ def test_paging_through_ten_thousand_jobs_while_jobs_come_and_go(start_service, 
             made += 20
             deleted.update(gone)
             for f in futures:
-                assert f.result()["success"]
+                assert f.result()["success"], f.result()
             if not token:
                 break
     assert len(seen) == len(set(seen)), "a job answered twice"
