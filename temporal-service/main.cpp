@@ -3,10 +3,8 @@
 // and stopped in order.
 #include <csignal>
 #include <cstdlib>
-#include <optional>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include <absl/synchronization/mutex.h>
 #include <fmt/format.h>
@@ -76,8 +74,6 @@ int main() {
     const auto operatorFiles = drelk::config::LoadOperatorFiles(config);
     if (!operatorFiles) log.fatal(operatorFiles.error().text());
     drelk::config::OperatorFiles& operatorFile = **operatorFiles;
-    auto& files = operatorFile.reloadable;
-    const auto& tls = operatorFile.tls;
 
     // Never destroyed (main ends with _Exit). Before the worker: an unbindable port ends no process that took tasks.
     drelk::metrics::Metrics metrics;
@@ -162,22 +158,19 @@ int main() {
     mux.HandleInline("/openapi.json", peers.Guard(drelk::openapi::handleDocument));
     drelk::ui::Register(mux, [&peers](platform::http::Handler h) { return peers.Guard(std::move(h)); });  // /ui/
     platform::http::ServerOptions serverOptions;
-    serverOptions.tls = tls;
-    const std::string& host = config.listenHost;
-    platform::http::Server server(host + ":" + config.port, std::move(mux),
+    serverOptions.tls = operatorFile.tls;
+    platform::http::Server server(config.listenHost + ":" + config.port, std::move(mux),
                                   [&log](std::string_view line) { log.print(line); }, serverOptions);
 
-    for (const std::string& line : drelk::config::ServingLines(config, tls.get(), metricsListener ? metricsListener->Port() : 0)) {
-        log.print(line);
-    }
+    for (const std::string& line : drelk::config::ServingLines(config, operatorFile.tls.get(), metricsListener ? metricsListener->Port() : 0)) log.print(line);
 
     auto served = server.Listen();
     if (served) served = server.Start([&lifetime](const platform::Error& error) { lifetime.ServeFailed(error); });
     if (!served) log.fatal(fmt::format("HTTP server failed: {}", served.error().text()));
     if (const std::string mode = peers.StartLine(config.port); !mode.empty()) log.print(mode);
     if (labelsNote) log.print(*labelsNote);
-    lifetime.OnReload([&log, &files, peers] {
-        platform::process::ReloadFiles(files, [&log](std::string_view line) { log.print(line); });
+    lifetime.OnReload([&log, &operatorFile, peers] {
+        platform::process::ReloadFiles(operatorFile.reloadable, [&log](std::string_view line) { log.print(line); });
         if (const std::string line = peers.ReloadLine(); !line.empty()) log.print(line);
     });
 
