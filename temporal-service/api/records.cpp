@@ -111,6 +111,7 @@ void appendRun(std::string& out, const RunRecord& run) {
     if (run.Failure) appendText(out, R"(,"failure":)", *run.Failure);
     if (run.Late) out.append(R"(,"late":true)");
     if (run.Slow) out.append(R"(,"slow":true)");
+    if (run.TriggeredBy) appendTexts(out, R"(,"triggered_by":)", *run.TriggeredBy);
     if (run.Notifications) {
         out.append(R"(,"notifications":[)");
         for (std::size_t i = 0; i < run.Notifications->size(); ++i) {
@@ -216,7 +217,7 @@ std::string WriteJobResponse(const JobResponse& resp) {
 std::string_view HealthAnswer() { return "{\"status\":\"healthy\"}\n"; }
 
 platform::Result<JobBody> ReadJobBody(std::string_view body) {
-    constexpr std::size_t kTextFields = 19;
+    constexpr std::size_t kTextFields = 20;
     JobBody read;
     JobRequest& req = read.request;
     const auto settingKeys = SettingKeys();
@@ -224,6 +225,7 @@ platform::Result<JobBody> ReadJobBody(std::string_view body) {
     std::optional<boost::json::value> attempts;
     std::optional<boost::json::value> follow;
     std::optional<boost::json::value> paused;
+    std::optional<boost::json::value> chain;
     std::array<platform::json::TextField, kTextFields + kSettingCount> fields{{
         {"action", &req.Action},
         {"job_id", &req.JobID},
@@ -244,6 +246,7 @@ platform::Result<JobBody> ReadJobBody(std::string_view body) {
         {"paused", nullptr, nullptr, &paused},
         {"last_outcome", &req.LastOutcome},
         {"id_prefix", &req.IdPrefix},
+        {"chain", nullptr, nullptr, &chain},
     }};
     for (std::size_t i = 0; i < kSettingCount; ++i) {
         fields[kTextFields + i] = {settingKeys[i], nullptr, nullptr, &given[i]};
@@ -252,7 +255,8 @@ platform::Result<JobBody> ReadJobBody(std::string_view body) {
         return platform::fail(std::move(ok.error()));
     }
     for (auto [name, value, flag] : {std::tuple{"attempts", &attempts, &req.Attempts},
-                                      std::tuple{"follow", &follow, &req.Follow}}) {
+                                      std::tuple{"follow", &follow, &req.Follow},
+                                      std::tuple{"chain", &chain, &req.Chain}}) {
         if (!*value || (*value)->is_null()) continue;
         const boost::json::value& v = **value;
         if (!v.is_bool()) {

@@ -13,6 +13,7 @@
 #include "platform/process/trim_space.h"
 #include "temporal-service/metrics/metrics.h"
 #include "temporal-service/api/job_settings.h"
+#include "temporal-service/chains/gate_state.h"
 #include "temporal-service/jobs/constants.h"
 #include "temporal-service/jobs/run_limits.h"
 #include "temporal-service/runlog/capture.h"
@@ -136,9 +137,25 @@ runlog::AttemptMeta attemptMeta(const tc::ActivityContext& ctx, const std::strin
     return meta;
 }
 
+// What a chained run's executor learns of the runs that triggered it:
+// DRELK_TRIGGERED_BY, their workflow ids comma-separated, and each one's
+// session id as DRELK_UPSTREAM_<JOB>_SESSION_ID (UpstreamSessionVariable).
+void addUpstreamEnvironment(const std::string& outputInput, std::vector<std::string>& env) {
+    auto own = ReadRunLimits(outputInput);
+    if (!own || !own->triggeredBy) return;
+    std::string ids;
+    for (const Upstream& u : *own->triggeredBy) {
+        if (!ids.empty()) ids.push_back(',');
+        ids += u.workflowId;
+    }
+    env.push_back("DRELK_TRIGGERED_BY=" + ids);
+    for (const Upstream& u : *own->triggeredBy) env.push_back(chains::UpstreamSessionVariable(u.job) + "=" + u.sessionId);
+}
+
 platform::Result<std::string> executeRecipe(tc::ActivityContext& ctx, JobTracker* tracker, metrics::Metrics& metrics,
                                             const std::string& jobID, const std::string& recipePath,
                                             const access::RecipeDirs& dirs, runlog::Capture& capture,
+                                            const std::string& outputInput,
                                             const std::optional<platform::process::ChildUser>& user) {
     const auto& log = ctx.Logger();
     log.info("Executing Drelk recipe", {{"jobID", jobID}, {"recipePath", recipePath}});
@@ -166,6 +183,7 @@ platform::Result<std::string> executeRecipe(tc::ActivityContext& ctx, JobTracker
     proc::Command command{.program = kExecutorProgram, .args = {jobID, resolved->string()}, .env = executorEnvironment(),
                           .searchPath = std::nullopt, .maxOutput = kMaxRecipeOutput, .onOutput = {}, .user = user};
     command.env.push_back("DRELK_JOB_ID=" + jobID);
+    addUpstreamEnvironment(outputInput, command.env);
     command.onOutput = capture.Sink();
     auto outcome = [&] {
         metrics::ExecutorScope running(metrics);
@@ -204,7 +222,7 @@ platform::Result<std::string> ExecuteDrelkRecipe(tc::ActivityContext& ctx, JobTr
                                                  const RunOutput& output, const std::string& outputInput,
                                                  const std::optional<platform::process::ChildUser>& user) {
     runlog::Capture capture(output.store, attemptMeta(ctx, jobID, output, outputInput), ctx.Logger(), metrics);
-    auto result = executeRecipe(ctx, tracker, metrics, jobID, recipePath, dirs, capture, user);
+    auto result = executeRecipe(ctx, tracker, metrics, jobID, recipePath, dirs, capture, outputInput, user);
     // Refused or not started: the log keeps why (after a run, it has its end).
     if (!result) capture.Finish({.end = std::chrono::system_clock::now(), .failure = result.error().text()});
     return result;

@@ -15,7 +15,10 @@
 // store handed in (RunOutput; none: nowhere), with how the attempt ended and
 // what it cost; an attempt refused before its start keeps why. The job's own
 // log_limit and log_retention come as the activity's optional third input
-// (run_limits.h: RunOutputInput).
+// (run_limits.h: RunOutputInput), and with them, for a chained run, the runs
+// that triggered it: the executor gets DRELK_TRIGGERED_BY (their workflow
+// ids, comma-separated) and DRELK_UPSTREAM_<JOB>_SESSION_ID for each
+// (chains/gate_state.h: UpstreamSessionVariable).
 //
 // An attempt the server gave up (its heartbeat answered NotFound) has its
 // executor stopped; when the server then says the run was terminated, the

@@ -51,13 +51,26 @@ std::string RunLimitsJson(const RunLimits& limits) {
         out.append(key);
         platform::json::AppendJsonString(out, **value);
     }
+    if (limits.chain) {
+        if (out.size() > 1) out.push_back(',');
+        out.append(*limits.chain ? R"("chain":true)" : R"("chain":false)");
+    }
+    if (limits.triggeredBy) {
+        if (out.size() > 1) out.push_back(',');
+        bj::array runs;
+        for (const Upstream& u : *limits.triggeredBy) {
+            runs.push_back(bj::object{{"job", u.job}, {"workflow_id", u.workflowId}, {"session_id", u.sessionId}});
+        }
+        out.append(R"("triggered_by":)").append(bj::serialize(runs));
+    }
     out.push_back('}');
     return out;
 }
 
 std::string RunOutputInput(const RunLimits& limits) {
-    if (!limits.logLimit && !limits.logRetention) return "";
-    return RunLimitsJson(RunLimits{.logLimit = limits.logLimit, .logRetention = limits.logRetention});
+    if (!limits.logLimit && !limits.logRetention && !limits.triggeredBy) return "";
+    return RunLimitsJson(
+        RunLimits{.logLimit = limits.logLimit, .logRetention = limits.logRetention, .triggeredBy = limits.triggeredBy});
 }
 
 platform::Result<RunLimits> ReadRunLimits(std::string_view input) {
@@ -100,6 +113,27 @@ platform::Result<RunLimits> ReadRunLimits(std::string_view input) {
         if (d == nullptr || d->is_null()) continue;
         if (!d->is_string()) return platform::DataLossError(fmt::format("run settings: {} is not a text", key));
         *value = std::string(d->get_string());
+    }
+    if (const bj::value* c = o.if_contains("chain"); c != nullptr && !c->is_null()) {
+        if (!c->is_bool()) return platform::fail(platform::Error("run settings: chain is not true or false"));
+        limits.chain = c->get_bool();
+    }
+    if (const bj::value* t = o.if_contains("triggered_by"); t != nullptr && !t->is_null()) {
+        const auto bad = [] { return platform::fail(platform::Error("run settings: triggered_by is not a list of runs")); };
+        if (!t->is_array()) return bad();
+        limits.triggeredBy.emplace();
+        for (const bj::value& item : t->get_array()) {
+            const bj::object* run = item.if_object();
+            if (run == nullptr) return bad();
+            Upstream u;
+            for (const auto& [key, field] : {std::pair{"job", &u.job}, std::pair{"workflow_id", &u.workflowId},
+                                             std::pair{"session_id", &u.sessionId}}) {
+                const bj::value* member = run->if_contains(key);
+                if (member == nullptr || !member->is_string()) return bad();
+                *field = std::string(member->get_string());
+            }
+            limits.triggeredBy->push_back(std::move(u));
+        }
     }
     return limits;
 }
