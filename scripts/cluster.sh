@@ -19,7 +19,8 @@
 # The pinned server and its SQL tool are built from the Go module proxy once
 # per machine into $DRELK_CACHE_DIR/cluster/temporal-<version> (about 4.5 min
 # cold on two cores; the Go caches stay in their default places). The state of
-# one cluster (config, logs, pid files) lives in $DRELK_CLUSTER_DIR; its data in
+# one cluster (config, logs, pid files, and while it runs the file `address` with
+# its frontends) lives in $DRELK_CLUSTER_DIR; its data in
 # the pg cluster $DRELK_CLUSTER_PG (/var/lib/postgresql/<ver>/<name>), created
 # with --start-conf manual so it never starts with the machine.
 #
@@ -30,6 +31,10 @@
 # Ports: frontend k at PORT+100k (membership PORT-300+100k, HTTP PORT+10+100k);
 # history PORT+1, matching PORT+2, worker PORT+6 (membership each PORT-300+n).
 # Keep them below 32768: the membership table stores ports as a smallint.
+# DRELK_CLUSTER_PORT=auto: `start` picks a first frontend port from 20500 to
+# 30000 whose every port is unused (PostgreSQL's then PORT-50 by default) and
+# keeps it in $DRELK_CLUSTER_DIR/port for the later commands; `start --fresh`
+# picks again. So that clusters of several clones never share a port.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -40,9 +45,16 @@ BIN="$CACHE_DIR/cluster/temporal-$VERSION"
 STATE="${DRELK_CLUSTER_DIR:-$CACHE_DIR/cluster/state}"
 HOST=127.0.0.1
 PORT="${DRELK_CLUSTER_PORT:-17233}"
+AUTO_PORTS=0
+if [ "$PORT" = auto ]; then   # chosen by `start`, kept in the state directory
+  AUTO_PORTS=1
+  PORT="$(cat "$STATE/port" 2>/dev/null || echo 0)"
+fi
 FRONTENDS="${DRELK_CLUSTER_FRONTENDS:-2}"
 PG_NAME="${DRELK_CLUSTER_PG:-drelk}"
-PG_PORT="${DRELK_CLUSTER_PG_PORT:-55432}"
+PG_PORT="${DRELK_CLUSTER_PG_PORT:-}"
+pg_port_default() { [ -n "${DRELK_CLUSTER_PG_PORT:-}" ] || { PG_PORT=55432; [ "$AUTO_PORTS" = 0 ] || PG_PORT=$((PORT - 50)); }; }
+pg_port_default
 NAMESPACE="${TEMPORAL_NAMESPACE:-default}"
 DB_USER=temporal
 DB_PASSWORD=temporal
@@ -121,6 +133,11 @@ max_connections = 200
 # a test cluster: commits do not wait for the WAL to reach the disk
 synchronous_commit = off
 EOF
+  fi
+  if [ "$(pg_field "$v" 3)" != "$PG_PORT" ]; then   # made with another DRELK_CLUSTER_PG_PORT
+    [ "$(pg_field "$v" 4)" != online ] || die "PostgreSQL $v/$PG_NAME runs on port $(pg_field "$v" 3), not $PG_PORT: stop it first"
+    "${as_root[@]}" pg_conftool "$v" "$PG_NAME" set port "$PG_PORT"
+    log "PostgreSQL $v/$PG_NAME moved to port $PG_PORT"
   fi
   if [ "$(pg_field "$v" 4)" != online ]; then
     "${as_root[@]}" pg_ctlcluster "$v" "$PG_NAME" start
@@ -233,8 +250,6 @@ write_configs() {
   {
     echo "limit.maxIDLength:"
     echo "  - value: 255"
-    echo "system.forceSearchAttributesCacheRefreshOnRead:"
-    echo "  - value: true"
     # List-type (visibility) calls: 10 per second per namespace and frontend by
     # default, where the dev server has no limit.
     if [ -n "${DRELK_CLUSTER_VISIBILITY_RPS:-}" ]; then
@@ -299,12 +314,42 @@ wait_healthy() {
   done
   wait_until "namespace $NAMESPACE" namespace_ready "$HOST:$PORT"
   wait_until "search attribute DrelkLabels" labels_attribute_ready "$HOST:$PORT"
-  # Each frontend learns of a new namespace from its cache, within seconds.
+  # Each frontend learns of a new namespace and of its search attributes from
+  # its cache, refreshed every 10 s, as on an operator's cluster (no setting
+  # that reads them from the database on every call: under a load of listings
+  # that reaches the persistence rate limit and refuses them).
   for ((k = 0; k < FRONTENDS; k++)); do
     address=$HOST:$(frontend_port "$k")
     wait_until "namespace $NAMESPACE on $address" \
       cli schedule list --address "$address" -n "$NAMESPACE"
+    wait_until "search attribute DrelkLabels on $address" \
+      cli schedule list --address "$address" -n "$NAMESPACE" --query 'DrelkLabels = "probe"'
   done
+}
+
+# Every port a cluster of first frontend port $1 uses.
+ports_of() {
+  local base=$1 k n
+  echo $((base - 50))
+  for n in 1 2 6; do echo $((base + n)) $((base - 300 + n)); done
+  for ((k = 0; k < FRONTENDS; k++)); do echo $((base + 100 * k)) $((base + 10 + 100 * k)) $((base - 300 + 100 * k)); done
+}
+port_unused() { [ -z "$(ss -Htan "( sport = :$1 )" 2>/dev/null)" ]; }
+choose_ports() {
+  local attempt base p ok
+  for ((attempt = 0; attempt < 100; attempt++)); do
+    base=$((20500 + (RANDOM % 20) * 500))
+    ok=1
+    for p in $(ports_of "$base"); do port_unused "$p" || { ok=0; break; }; done
+    if [ "$ok" = 1 ]; then
+      PORT=$base
+      echo "$PORT" >"$STATE/port"
+      pg_port_default
+      log "ports from $PORT (PostgreSQL on $PG_PORT)"
+      return 0
+    fi
+  done
+  die "no free range of ports for the cluster"
 }
 
 start() {
@@ -313,6 +358,8 @@ start() {
     FRESH=1
     stop   # nothing may hold the databases that are dropped
   fi
+  mkdir -p "$STATE"
+  if [ "$AUTO_PORTS" = 1 ] && { [ "$FRESH" = 1 ] || [ "$PORT" = 0 ]; }; then choose_ports; fi
   "$ROOT/scripts/setup.sh" --cluster
   load_cli
   mkdir -p "$STATE/logs"
@@ -330,6 +377,7 @@ start() {
   for s in $(services); do start_service "$s"; done
   wait_healthy
   log "healthy after $((SECONDS - T0)) s"
+  addresses >"$STATE/address"   # where the integration tests' fixtures read it
   echo "TEMPORAL_ADDRESS=$(addresses)"
 }
 
@@ -351,6 +399,7 @@ end_pids() { # pid...
 
 stop() {
   [ -d "$STATE" ] || return 0
+  rm -f "$STATE/address"
   local s pids=()
   for s in $(services); do
     alive "$s" && pids+=("$(cat "$STATE/$s.pid")")

@@ -3,10 +3,8 @@
 // and stopped in order.
 #include <csignal>
 #include <cstdlib>
-#include <optional>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include <absl/synchronization/mutex.h>
 #include <fmt/format.h>
@@ -37,6 +35,7 @@
 #include "temporal-service/service/labels_attribute.h"
 #include "temporal-service/openapi/openapi_document.h"
 #include "temporal-service/chains/chain_guard.h"
+#include "temporal-service/chains/chain_worker.h"
 #include "temporal-service/service/notify_guard.h"
 #include "temporal-service/service/recipe_guard.h"
 #include "temporal-service/service/temporal_service.h"
@@ -75,11 +74,8 @@ int main() {
     const auto operatorFiles = drelk::config::LoadOperatorFiles(config);
     if (!operatorFiles) log.fatal(operatorFiles.error().text());
     drelk::config::OperatorFiles& operatorFile = **operatorFiles;
-    auto& files = operatorFile.reloadable;
-    const auto& tls = operatorFile.tls;
 
-    // Never destroyed (main ends with _Exit): activity threads may count to the
-    // end. Before the worker: a port that cannot be bound ends no process that took tasks.
+    // Never destroyed (main ends with _Exit). Before the worker: an unbindable port ends no process that took tasks.
     drelk::metrics::Metrics metrics;
     if (config.metricsPerJob) metrics.EnablePerJob(drelk::metrics::kDefaultJobSeriesCap);
     std::unique_ptr<drelk::metrics::Listener> metricsListener;
@@ -91,9 +87,9 @@ int main() {
         metricsListener = std::move(*listening);
     }
 
-    // The process's parts, made in this order and stopped in the reverse:
-    // the client; the running set, which the recipe activity keeps and the
-    // service reads; the worker on both; the service on the client.
+    // The process's parts, made in this order: the client; the running set,
+    // which the recipe activity keeps and the service reads; the worker on
+    // both; the service on the client, whose listing the chain steps read.
     platform::temporal::ConnectOptions connect;  // checked by one GetSystemInfo within 5 s
     connect.address = config.temporalAddress;
     connect.ns = config.ns;
@@ -121,16 +117,17 @@ int main() {
     drelk::jobs::RegisterRecipeActivity(worker, running, metrics, config.recipeDirs,
                                         {.store = logStore, .limit = config.logLimit,
                                          .process = client->Identity(), .address = config.listenHost + ":" + config.port},
-                                        config.executorUser);
+                                        config.executorUser, drelk::jobs::RunEndOn(client));
     drelk::notify::RegisterNotifyWorkflow(worker, operatorFile.notifyTargets, config.delivery, drelk::notify::DeliveryLimits{},
                                           {.metrics = metrics, .log = log});
+    drelk::TemporalService service(client, running, config.listConcurrency, {.store = logStore, .where = (*output)->where},
+                                   config.minInterval, drelk::WatchPeers(client));  // peers: run_now's copies
+    drelk::chains::RegisterChains(worker, *client, service);  // the gates and a run's last step read the listing
     if (auto started = worker.Start(); !started) {
         client->Close();
         log.fatal(fmt::format("Failed to create Temporal service: failed to start worker: {}", started.error().text()));
     }
     log.print("Connected to Temporal server successfully");
-    drelk::TemporalService service(client, running, config.listConcurrency, {.store = logStore, .where = (*output)->where},
-                                   config.minInterval, drelk::WatchPeers(client));  // peers: run_now's copies
     // Create and update refuse recipes outside DRELK_RECIPE_DIRS, targets
     // not in DRELK_NOTIFY_FILE and `after` links the graph cannot take before
     // the service is asked (the graph last: it lists every job).
@@ -149,7 +146,7 @@ int main() {
     const bool counting = metricsListener != nullptr;
     mux.HandleScreened("/jobs", drelk::api::JobsScreen(
                                     guardedService,
-                                    [counting, &metrics, &auditLog](const drelk::api::JobsAnswer& answer) {
+                                    [counting, &metrics, &auditLog](const drelk::request::Answer& answer) {
                                         if (counting) drelk::metrics::CountJobsAnswer(metrics, answer);
                                         auditLog(answer);
                                     },
@@ -161,22 +158,19 @@ int main() {
     mux.HandleInline("/openapi.json", peers.Guard(drelk::openapi::handleDocument));
     drelk::ui::Register(mux, [&peers](platform::http::Handler h) { return peers.Guard(std::move(h)); });  // /ui/
     platform::http::ServerOptions serverOptions;
-    serverOptions.tls = tls;
-    const std::string& host = config.listenHost;
-    platform::http::Server server(host + ":" + config.port, std::move(mux),
+    serverOptions.tls = operatorFile.tls;
+    platform::http::Server server(config.listenHost + ":" + config.port, std::move(mux),
                                   [&log](std::string_view line) { log.print(line); }, serverOptions);
 
-    for (const std::string& line : drelk::config::ServingLines(config, tls.get(), metricsListener ? metricsListener->Port() : 0)) {
-        log.print(line);
-    }
+    for (const std::string& line : drelk::config::ServingLines(config, operatorFile.tls.get(), metricsListener ? metricsListener->Port() : 0)) log.print(line);
 
     auto served = server.Listen();
     if (served) served = server.Start([&lifetime](const platform::Error& error) { lifetime.ServeFailed(error); });
     if (!served) log.fatal(fmt::format("HTTP server failed: {}", served.error().text()));
     if (const std::string mode = peers.StartLine(config.port); !mode.empty()) log.print(mode);
     if (labelsNote) log.print(*labelsNote);
-    lifetime.OnReload([&log, &files, peers] {
-        platform::process::ReloadFiles(files, [&log](std::string_view line) { log.print(line); });
+    lifetime.OnReload([&log, &operatorFile, peers] {
+        platform::process::ReloadFiles(operatorFile.reloadable, [&log](std::string_view line) { log.print(line); });
         if (const std::string line = peers.ReloadLine(); !line.empty()) log.print(line);
     });
 

@@ -106,5 +106,15 @@ inline std::unexpected<Error> DeadlineExceededError(std::string msg) {
 inline std::unexpected<Error> InternalError(std::string msg) { return fail(StatusCode::kInternal, std::move(msg)); }
 inline std::unexpected<Error> DataLossError(std::string msg) { return fail(StatusCode::kDataLoss, std::move(msg)); }
 inline std::unexpected<Error> UnimplementedError(std::string msg) { return fail(StatusCode::kUnimplemented, std::move(msg)); }
+inline std::unexpected<Error> CancelledError(std::string msg) { return fail(StatusCode::kCancelled, std::move(msg)); }
+inline std::unexpected<Error> OutOfRangeError(std::string msg) { return fail(StatusCode::kOutOfRange, std::move(msg)); }
+
+// The canonical code of a failed system call's errno, as Abseil's
+// absl::ErrnoToStatusCode maps them (ENOENT: kNotFound, EACCES: kPermissionDenied,
+// EMFILE: kResourceExhausted, ...); one it does not know is kUnknown.
+StatusCode CodeOfErrno(int err);
+
+// "<what>: <strerror(err)>" with the code of `err`.
+Error SystemError(std::string_view what, int err);
 
 }  // namespace platform

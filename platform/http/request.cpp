@@ -66,7 +66,7 @@ Request& Request::operator=(Request&&) noexcept = default;
 Request::~Request() = default;
 
 Result<std::string_view> Request::Body() const {
-    if (!bodyError_.empty()) return fail(std::string(bodyError_));
+    if (!bodyError_.empty()) return InvalidArgumentError(std::string(bodyError_));
     return body_;
 }
 

@@ -32,8 +32,14 @@ using detail::Tcp;
 
 namespace {
 
+// An Asio failure's canonical code: its errno when it carries one.
+StatusCode codeOf(const boost::system::error_code& ec) {
+    const bool isErrno = ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category();
+    return isErrno ? CodeOfErrno(ec.value()) : StatusCode::kUnknown;
+}
+
 Error listenError(std::string_view address, std::string_view step, const boost::system::error_code& ec) {
-    return Error("listen tcp " + std::string(address) + ": " + std::string(step) + ": " + ec.message());
+    return Error("listen tcp " + std::string(address) + ": " + std::string(step) + ": " + ec.message(), codeOf(ec));
 }
 
 // Opens, binds and listens; on failure returns the error and names the step.
@@ -145,7 +151,7 @@ asio::awaitable<void> ServerCore::AcceptLoop(IoShare& share) {
             continue;
         }
         if (!isTemporaryAcceptError(ec)) {
-            FailServing(Error("accept tcp " + address + ": " + ec.message()));
+            FailServing(Error("accept tcp " + address + ": " + ec.message(), codeOf(ec)));
             co_return;
         }
         // Out of descriptors (or a peer that left early): wait and try again.
@@ -318,12 +324,12 @@ Result<void> Server::Listen() {
     auto& core = *core_;
     std::lock_guard lock(core.mu);
     if (core.shutdownStarted) return {};
-    if (core.listening || core.serving) return fail("http: Listen called twice");
+    if (core.listening || core.serving) return FailedPreconditionError("http: Listen called twice");
 
     const std::string& address = core.address;
     auto colon = address.rfind(':');
     if (colon == std::string::npos) {
-        return fail("listen tcp " + address + ": address " + address + ": missing port in address");
+        return InvalidArgumentError("listen tcp " + address + ": address " + address + ": missing port in address");
     }
     std::string host = address.substr(0, colon);
     std::string port = address.substr(colon + 1);
@@ -332,7 +338,7 @@ Result<void> Server::Listen() {
     // getaddrinfo takes "99999" and wraps it around to another port.
     if (std::ranges::all_of(port, [](char c) { return c >= '0' && c <= '9'; }) &&
         (port.size() > 5 || std::stoul(port) > 65535)) {
-        return fail("listen tcp " + address + ": address " + port + ": invalid port");
+        return InvalidArgumentError("listen tcp " + address + ": address " + port + ": invalid port");
     }
 
     boost::system::error_code ec;
@@ -383,8 +389,8 @@ Result<void> Server::Start(std::function<void(const Error&)> onFailure) {
     auto core = core_;
     std::lock_guard lock(core->mu);
     if (core->shutdownStarted) return {};
-    if (!core->listening) return fail("http: Serve called without a listening socket");
-    if (core->serving || !core->ioThreads.empty()) return fail("http: Serve called twice");
+    if (!core->listening) return FailedPreconditionError("http: Serve called without a listening socket");
+    if (core->serving || !core->ioThreads.empty()) return FailedPreconditionError("http: Serve called twice");
     core->serving = true;
     core->onServeFailure = std::move(onFailure);
     for (const auto& share : core->shares) core->keepRunning.emplace_back(share->io.get_executor());
@@ -395,7 +401,7 @@ Result<void> Server::Start(std::function<void(const Error&)> onFailure) {
             core->ioThreads.emplace_back([core, io = &share->io] { runIo(*core, *io); });
         }
         asio::co_spawn(core->shares.front()->strand, core->SweepLoop(), [core](const std::exception_ptr& thrown) {
-            if (thrown) core->FailServing(Error("http: time-out sweep failed"));
+            if (thrown) core->FailServing(Error("http: time-out sweep failed", StatusCode::kInternal));
         });
         for (const auto& share : core->shares) {
             asio::co_spawn(share->strand, core->AcceptLoop(*share), [core](const std::exception_ptr& thrown) {
@@ -403,14 +409,14 @@ Result<void> Server::Start(std::function<void(const Error&)> onFailure) {
                 try {
                     std::rethrow_exception(thrown);
                 } catch (const std::exception& e) {
-                    core->FailServing(Error(std::string("http: accept loop failed: ") + e.what()));
+                    core->FailServing(Error(std::string("http: accept loop failed: ") + e.what(), StatusCode::kInternal));
                 } catch (...) {
-                    core->FailServing(Error("http: accept loop failed"));
+                    core->FailServing(Error("http: accept loop failed", StatusCode::kInternal));
                 }
             });
         }
     } catch (const std::exception& e) {
-        core->served = fail(std::string("http: cannot start serving: ") + e.what());
+        core->served = InternalError(std::string("http: cannot start serving: ") + e.what());
         core->StopListeningLocked();
         if (core->ioThreads.empty()) core->keepRunning.clear();
         return core->served;
@@ -443,7 +449,7 @@ Result<void> Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
         busy = core.connections.size();
     }
     if (busy > 0) {
-        return fail("http: shutdown deadline passed with " + std::to_string(busy) + " connection(s) still busy");
+        return DeadlineExceededError("http: shutdown deadline passed with " + std::to_string(busy) + " connection(s) still busy");
     }
     return {};
 }

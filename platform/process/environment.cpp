@@ -22,7 +22,7 @@ Result<std::vector<std::string>> DedupEnv(std::span<const std::string> entries) 
     for (std::size_t n = entries.size(); n-- > 0;) {
         const std::string_view entry = entries[n];
         if (entry.find('\0') != std::string_view::npos) {
-            return fail("exec: environment variable contains NUL");
+            return InvalidArgumentError("exec: environment variable contains NUL");
         }
         std::size_t eq = entry.find('=');
         if (eq == 0) {

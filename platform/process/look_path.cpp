@@ -20,10 +20,10 @@ bool isExecutableFile(const std::string& path) {
     return (errno == ENOSYS || errno == EPERM) && (st.st_mode & 0111) != 0;
 }
 
-Error lookupError(std::string_view name, std::string_view reason) {
+Error lookupError(std::string_view name, std::string_view reason, StatusCode code) {
     std::string text = "exec: \"";
     text.append(name).append("\": ").append(reason);
-    return Error(std::move(text));
+    return Error(std::move(text), code);
 }
 
 }  // namespace
@@ -38,12 +38,12 @@ Result<std::string> LookPath(std::string_view name, std::string_view pathValue) 
             candidate.append(name);
             if (!isExecutableFile(candidate)) continue;
             if (!dir.starts_with('/')) {
-                return fail(lookupError(name, "cannot run executable found relative to current directory"));
+                return fail(lookupError(name, "cannot run executable found relative to current directory", StatusCode::kPermissionDenied));
             }
             return candidate;
         }
     }
-    return fail(lookupError(name, "executable file not found in $PATH"));
+    return fail(lookupError(name, "executable file not found in $PATH", StatusCode::kNotFound));
 }
 
 }  // namespace platform::process

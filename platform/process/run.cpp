@@ -71,7 +71,7 @@ Error systemError(std::string_view what, int err) {
     if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
     std::string text(what);
     text.append(": ").append(reason);
-    return Error(std::move(text));
+    return Error(std::move(text), CodeOfErrno(err));
 }
 
 // Our ends must not sit on 0-2, where the child's dup2 actions would overwrite
@@ -117,17 +117,17 @@ std::string searchPathOf(const std::vector<std::string>& env) {
 }
 
 Result<Prepared> prepare(const Command& command, const Cancellation& cancel) {
-    if (command.program.empty()) return fail("exec: no command");
+    if (command.program.empty()) return InvalidArgumentError("exec: no command");
     const auto hasNul = [](const std::string& s) { return s.find('\0') != std::string::npos; };
     if (hasNul(command.program) || std::ranges::any_of(command.args, hasNul)) {
-        return fail("exec: argument contains NUL");
+        return InvalidArgumentError("exec: argument contains NUL");
     }
     auto env = DedupEnv(command.env);
     if (!env) return fail(env.error());
     auto path = LookPath(command.program, command.searchPath ? *command.searchPath : searchPathOf(*env));
     if (!path) return fail(path.error());
-    if (cancel.stop.stop_requested()) return fail("exec: stopped before the start");
-    if (Clock::now() >= cancel.deadline) return fail("exec: deadline passed before the start");
+    if (cancel.stop.stop_requested()) return CancelledError("exec: stopped before the start");
+    if (Clock::now() >= cancel.deadline) return DeadlineExceededError("exec: deadline passed before the start");
 
     Prepared prepared{std::move(*path), {command.program}, std::move(*env)};
     prepared.argv.insert(prepared.argv.end(), command.args.begin(), command.args.end());

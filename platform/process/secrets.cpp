@@ -16,7 +16,7 @@ namespace platform::process {
 
 Result<void> MakeUndumpable() {
     if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
-        return fail(fmt::format("prctl(PR_SET_DUMPABLE): {}", std::strerror(errno)));
+        return fail(SystemError("prctl(PR_SET_DUMPABLE)", errno));
     }
     return {};
 }

@@ -332,7 +332,7 @@ const Principal* Rules::identify(const Credentials& c) const {
     return nullptr;
 }
 
-Verdict Rules::Decide(const Credentials& credentials, const api::Action* action, std::string_view jobID) const {
+Verdict Rules::Decide(const Credentials& credentials, const request::Action* action, std::string_view jobID) const {
     const Principal* p = identify(credentials);
     if (p == nullptr) return Verdict::Unauthenticated(credentials);
     if (action == nullptr) return Verdict::Permit(*p);
@@ -360,7 +360,7 @@ platform::Result<std::shared_ptr<const Rules>> loadRules(const std::string& path
 RulesHolder::RulesHolder(std::string path)
     : Reloadable("access rules", path, path.empty() ? Loader() : Loader(loadRules)) {}
 
-Verdict RulesHolder::Decide(const Credentials& credentials, const api::Action* action,
+Verdict RulesHolder::Decide(const Credentials& credentials, const request::Action* action,
                             std::string_view jobID) const {
     const std::shared_ptr<const Rules> rules = Current();
     if (!rules) return Verdict::Open();

@@ -24,12 +24,12 @@
 //
 // Roles: `read` lists and reads history; `run` also runs now, cancels and backfills;
 // `admin` does everything (create, update, delete, pause, unpause too); the
-// table of actions (api/actions.h) gives each action's role. A principal with
+// table of actions (api/actions.h) gives each action's role, in the identity
+// of each row (request/action.h) that Decide takes. A principal with
 // `jobs` sees and touches only the jobs whose id matches one of the globs.
 //
 //   auto rules = Rules::Load("/etc/drelk-scheduler/access.toml");
-//   Verdict v = rules->Decide(Credentials::FromRequest(authorization, certCN), api::FindAction("delete"),
-//                             "billing-7");
+//   Verdict v = rules->Decide(Credentials::FromRequest(authorization, certCN), &row->what, "billing-7");
 //   if (!v.Allowed()) answer v.HttpStatus() with v.Message() (401: WWW-Authenticate: Bearer);
 //
 // The file holds only hashes of tokens; a presented token is hashed and
@@ -51,11 +51,12 @@
 
 #include "platform/base/error.h"
 #include "platform/base/reloadable.h"
-#include "temporal-service/access/role.h"
-#include "temporal-service/api/actions.h"
+#include "temporal-service/request/action.h"
 
 namespace drelk::access {
 
+using request::Role;
+using request::RoleName;
 using Sha256 = std::array<std::uint8_t, 32>;
 
 // One [[principal]] of the file.
@@ -156,7 +157,7 @@ public:
     // action". A bearer token, when
     // presented, decides who asks (a wrong one is refused even with a valid
     // client certificate); otherwise the client certificate's CN does.
-    [[nodiscard]] Verdict Decide(const Credentials& credentials, const api::Action* action,
+    [[nodiscard]] Verdict Decide(const Credentials& credentials, const request::Action* action,
                                  std::string_view jobID) const;
 
 private:
@@ -177,7 +178,7 @@ public:
     explicit RulesHolder(std::string path);
 
     // Decide() of the rules in force, or Verdict::Open() when there are none.
-    [[nodiscard]] Verdict Decide(const Credentials& credentials, const api::Action* action,
+    [[nodiscard]] Verdict Decide(const Credentials& credentials, const request::Action* action,
                                  std::string_view jobID) const;
 };
 

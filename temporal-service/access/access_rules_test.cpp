@@ -1,6 +1,8 @@
 #include "temporal-service/access/access_rules.h"
 
 #include <gtest/gtest.h>
+
+#include "temporal-service/api/actions.h"
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +16,12 @@
 
 namespace drelk::access {
 namespace {
+
+// The identity of the table's row of `name` (null: no such action), as the endpoint hands it on.
+const request::Action* row(std::string_view name) {
+    const api::Action* a = api::FindAction(name);
+    return a ? &a->what : nullptr;
+}
 
 // Hashes by sha256sum(1): `printf %s ci-token | sha256sum`.
 constexpr const char* kCiHash = "948b8c2427cd29047839b8e4a27a08763f8befbafa86be5cce8e46217d75e58a";
@@ -72,7 +80,7 @@ TEST_P(DecideTest, DecidesByRoleActionAndPattern) {
     const Credentials creds = Credentials::FromRequest(
         c.token ? std::optional<std::string>("Bearer " + std::string(c.token)) : std::nullopt,
         c.certCN ? std::optional<std::string_view>(c.certCN) : std::nullopt);
-    const Verdict v = rules().Decide(creds, api::FindAction(c.action), c.job);
+    const Verdict v = rules().Decide(creds, row(c.action), c.job);
     EXPECT_EQ(v.HttpStatus(), c.status) << v.Message();
     EXPECT_EQ(v.Allowed(), c.status == 200);
     if (c.status == 403) {
@@ -135,7 +143,7 @@ std::vector<DecideCase> decideCases() {
 INSTANTIATE_TEST_SUITE_P(Table, DecideTest, testing::ValuesIn(decideCases()));
 
 TEST(VerdictTest, ListingShowsOnlyMatchingJobs) {
-    const Verdict ci = rules().Decide(bearer("ci-token"), api::FindAction("list"), "");
+    const Verdict ci = rules().Decide(bearer("ci-token"), row("list"), "");
     ASSERT_TRUE(ci.Allowed());
     EXPECT_EQ(ci.PrincipalName(), "ci");
     EXPECT_TRUE(ci.Sees("billing-1"));
@@ -143,10 +151,10 @@ TEST(VerdictTest, ListingShowsOnlyMatchingJobs) {
     EXPECT_FALSE(ci.Sees("report-10"));
     EXPECT_FALSE(ci.Sees("nightly"));
     EXPECT_FALSE(ci.Sees(""));
-    const Verdict reader = rules().Decide(bearer("reader-token"), api::FindAction("list"), "");
+    const Verdict reader = rules().Decide(bearer("reader-token"), row("list"), "");
     EXPECT_TRUE(reader.Sees("nightly"));
     EXPECT_TRUE(Verdict::Open().Sees("anything"));
-    EXPECT_FALSE(rules().Decide(bearer("nope"), api::FindAction("list"), "").Sees("nightly"));
+    EXPECT_FALSE(rules().Decide(bearer("nope"), row("list"), "").Sees("nightly"));
 }
 
 // The Authorization header's forms.
@@ -161,7 +169,7 @@ class CredentialTest : public testing::TestWithParam<CredentialCase> {};
 
 TEST_P(CredentialTest, ReadsTheAuthorizationHeader) {
     const CredentialCase& c = GetParam();
-    const Verdict v = rules().Decide(Credentials::FromRequest(c.header, {}), api::FindAction("list"), "");
+    const Verdict v = rules().Decide(Credentials::FromRequest(c.header, {}), row("list"), "");
     EXPECT_EQ(v.HttpStatus(), c.status) << v.Message();
     EXPECT_EQ(v.Challenge(), c.challenge);
     if (v.HttpStatus() == 401) {
@@ -312,7 +320,7 @@ TEST(RulesTest, MaxJobsReachesTheVerdict) {
                               "f");
         ASSERT_TRUE(r.has_value()) << r.error().text();
         EXPECT_EQ(r->Principals()[0].maxJobs, c.want) << c.line;
-        const Verdict v = r->Decide(Credentials::FromRequest({}, "x"), api::FindAction("create"), "j");
+        const Verdict v = r->Decide(Credentials::FromRequest({}, "x"), row("create"), "j");
         ASSERT_TRUE(v.Allowed());
         EXPECT_EQ(v.MaxJobs(), c.want) << c.line;
     }
@@ -324,7 +332,7 @@ TEST(RulesTest, EscapesCarryOtherCharacters) {
                           "f");
     ASSERT_TRUE(r.has_value()) << r.error().text();
     EXPECT_EQ(r->Principals()[0].name, "Zo\xc3\xab");
-    const Verdict v = r->Decide(Credentials::FromRequest({}, "Jos\xc3\xa9"), api::FindAction("history"), "caf\xc3\xa9-1");
+    const Verdict v = r->Decide(Credentials::FromRequest({}, "Jos\xc3\xa9"), row("history"), "caf\xc3\xa9-1");
     EXPECT_TRUE(v.Allowed()) << v.Message();
 }
 
@@ -332,8 +340,8 @@ TEST(RulesTest, EmptyJobListSeesNothing) {
     auto r = Rules::Parse("[[principal]]\nname = \"a\"\nclient_cert_cn = \"x\"\nrole = \"admin\"\njobs = []\n", "f");
     ASSERT_TRUE(r.has_value()) << r.error().text();
     const Credentials cert = Credentials::FromRequest({}, "x");
-    EXPECT_EQ(r->Decide(cert, api::FindAction("delete"), "any").HttpStatus(), 403);
-    const Verdict list = r->Decide(cert, api::FindAction("list"), "");
+    EXPECT_EQ(r->Decide(cert, row("delete"), "any").HttpStatus(), 403);
+    const Verdict list = r->Decide(cert, row("list"), "");
     EXPECT_TRUE(list.Allowed());
     EXPECT_FALSE(list.Sees("any"));
 }
@@ -362,7 +370,7 @@ private:
 
 TEST(RulesHolderTest, OpenWithoutRules) {
     RulesHolder open;
-    const Verdict v = open.Decide(Credentials{}, api::FindAction("delete"), "nightly");
+    const Verdict v = open.Decide(Credentials{}, row("delete"), "nightly");
     EXPECT_TRUE(v.Allowed());
     EXPECT_TRUE(v.Sees("nightly"));
 }
@@ -372,15 +380,15 @@ TEST(RulesHolderTest, ReloadSwapsRulesAndKeepsThemOnFailure) {
     file.write(accessFile());
     RulesHolder holder(file.path());
     ASSERT_TRUE(holder.Reload().has_value());
-    EXPECT_EQ(holder.Decide(bearer("reader-token"), api::FindAction("list"), "").HttpStatus(), 200);
-    EXPECT_EQ(holder.Decide(bearer("reader-token"), api::FindAction("delete"), "x").HttpStatus(), 403);
+    EXPECT_EQ(holder.Decide(bearer("reader-token"), row("list"), "").HttpStatus(), 200);
+    EXPECT_EQ(holder.Decide(bearer("reader-token"), row("delete"), "x").HttpStatus(), 403);
 
     // The reader becomes an admin.
     std::string promoted = accessFile();
     promoted.replace(promoted.find("role = \"read\""), 13, "role = \"admin\"");
     file.write(promoted);
     ASSERT_TRUE(holder.Reload().has_value());
-    EXPECT_EQ(holder.Decide(bearer("reader-token"), api::FindAction("delete"), "x").HttpStatus(), 200);
+    EXPECT_EQ(holder.Decide(bearer("reader-token"), row("delete"), "x").HttpStatus(), 200);
 
     // A broken file: the error names the line, the rules in force stay.
     file.write(promoted + "[[principal]]\nname = \"late\"\nrole = \"sudo\"\nclient_cert_cn = \"l\"\n");
@@ -388,14 +396,14 @@ TEST(RulesHolderTest, ReloadSwapsRulesAndKeepsThemOnFailure) {
     ASSERT_FALSE(failed.has_value());
     EXPECT_NE(failed.error().text().find(file.path() + ": line 27: unknown role \"sudo\""), std::string::npos)
         << failed.error().text();
-    EXPECT_EQ(holder.Decide(bearer("reader-token"), api::FindAction("delete"), "x").HttpStatus(), 200);
+    EXPECT_EQ(holder.Decide(bearer("reader-token"), row("delete"), "x").HttpStatus(), 200);
 
     // A file gone: the same.
     std::filesystem::remove(file.path());
     failed = holder.Reload();
     ASSERT_FALSE(failed.has_value());
     EXPECT_NE(failed.error().text().find("No such file"), std::string::npos) << failed.error().text();
-    EXPECT_EQ(holder.Decide(bearer("admin-token"), api::FindAction("create"), "x").HttpStatus(), 200);
+    EXPECT_EQ(holder.Decide(bearer("admin-token"), row("create"), "x").HttpStatus(), 200);
 }
 
 // Decisions made while the rules are reloaded over and over: each one is
@@ -416,9 +424,9 @@ TEST(RulesHolderTest, DecisionsDuringReloadsSeeWholeRules) {
         readers.emplace_back([&] {
             while (!done.load()) {
                 // Both rule sets agree on these; only "delete" by the reader differs.
-                if (holder.Decide(bearer("admin-token"), api::FindAction("delete"), "x").HttpStatus() != 200) ++wrong;
-                if (holder.Decide(bearer("ci-token"), api::FindAction("delete"), "billing-1").HttpStatus() != 403) ++wrong;
-                const int s = holder.Decide(bearer("reader-token"), api::FindAction("delete"), "x").HttpStatus();
+                if (holder.Decide(bearer("admin-token"), row("delete"), "x").HttpStatus() != 200) ++wrong;
+                if (holder.Decide(bearer("ci-token"), row("delete"), "billing-1").HttpStatus() != 403) ++wrong;
+                const int s = holder.Decide(bearer("reader-token"), row("delete"), "x").HttpStatus();
                 if (s != 200 && s != 403) ++wrong;
             }
         });

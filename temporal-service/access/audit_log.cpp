@@ -34,7 +34,7 @@ AuditLog::AuditLog()
 
 AuditLog::AuditLog(Print print, Second now) : print_(std::move(print)), now_(std::move(now)) {}
 
-void AuditLog::operator()(const api::JobsAnswer& answer) {
+void AuditLog::operator()(const request::Answer& answer) {
     if (answer.status == 401) {
         refusedSince_.fetch_add(1, std::memory_order_relaxed);
         const std::int64_t second = now_();

@@ -23,7 +23,7 @@
 #include <functional>
 #include <string_view>
 
-#include "temporal-service/api/jobs_endpoint.h"
+#include "temporal-service/request/answer.h"
 
 namespace drelk::access {
 
@@ -37,8 +37,8 @@ public:
     // Lines to `print`, refusals throttled by `now` (for tests).
     AuditLog(Print print, Second now);
 
-    // Told of every answer of "/jobs" (an api::AnswerObserver).
-    void operator()(const api::JobsAnswer& answer);
+    // Told of every answer of "/jobs" (a request::AnswerObserver).
+    void operator()(const request::Answer& answer);
 
 private:
     const Print print_;

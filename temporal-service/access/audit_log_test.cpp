@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "temporal-service/api/actions.h"
+
 namespace drelk::access {
 namespace {
 
@@ -15,7 +17,13 @@ struct Written {
     AuditLog log{[this](std::string_view line) { lines.emplace_back(line); }, [this] { return second; }};
 };
 
-api::JobsAnswer refused() { return api::JobsAnswer{.status = 401}; }
+request::Answer refused() { return request::Answer{.status = 401}; }
+
+// The identity of the table's row of `name`.
+const request::Action* row(std::string_view name) {
+    const api::Action* a = api::FindAction(name);
+    return a ? &a->what : nullptr;
+}
 
 // Refused credentials are told at most once a second, each line with how many
 // came since the one before; the first refusal after a quiet while is told at once.
@@ -53,13 +61,13 @@ TEST(AuditLog, TellsRefusedCredentialsAtMostOnceASecond) {
 // by a named principal; nothing for reads, for answers that ran nothing, or
 // when the API is open.
 TEST(AuditLog, WritesOneLineForEachActionOnJobs) {
-    const api::Action* runNow = api::FindAction("run_now");
-    const api::Action* create = api::FindAction("create");
-    const api::Action* list = api::FindAction("list");
+    const request::Action* runNow = row("run_now");
+    const request::Action* create = row("create");
+    const request::Action* list = row("list");
     ASSERT_TRUE(runNow && create && list);
     struct Case {
         const char* name;
-        api::JobsAnswer answer;
+        request::Answer answer;
         const char* line;  // nullptr: none
     };
     const Case cases[] = {
@@ -87,7 +95,7 @@ TEST(AuditLog, WritesOneLineForEachActionOnJobs) {
 // second (the first of a later second says how many went untold), and a
 // caller's long id is cut.
 TEST(AuditLog, ForbiddenActionsAtMostTwentyLinesASecondAndLongIdsCut) {
-    const api::Action* del = api::FindAction("delete");
+    const request::Action* del = row("delete");
     ASSERT_TRUE(del);
     Written w;
     const std::string huge(1 << 20, 'x');

@@ -2,10 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include "temporal-service/api/actions.h"
+
 #include <string>
 
 namespace drelk::access {
 namespace {
+
+// The identity of the table's row of `name` (null: no such action), as the endpoint hands it on.
+const request::Action* row(std::string_view name) {
+    const api::Action* a = api::FindAction(name);
+    return a ? &a->what : nullptr;
+}
 
 // `printf %s dash-token | sha256sum`
 constexpr const char* kFile = R"([[principal]]
@@ -42,7 +50,7 @@ TEST_P(RefusalTest, AnswersAsTheDocumentSays) {
     if (c.authorization) headers.set(boost::beast::http::field::authorization, *c.authorization);
     auto req = platform::http::Request::Make("POST", "/jobs", headers, "{}");
     ASSERT_TRUE(req.has_value());
-    const Verdict v = rules->Decide(CredentialsOf(*req, c.certCN), api::FindAction(c.action), c.job);
+    const Verdict v = rules->Decide(CredentialsOf(*req, c.certCN), row(c.action), c.job);
     ASSERT_EQ(v.HttpStatus(), c.status) << v.Message();
     if (v.Allowed()) return;
     platform::http::ResponseWriter w;

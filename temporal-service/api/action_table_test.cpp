@@ -52,7 +52,7 @@ struct Outcome {
     int status = 0;
     std::string body;
     std::vector<std::string> ran;  // the actions asked, in order
-    const Action* toldAction = nullptr;
+    const request::Action* toldAction = nullptr;
     bool toldRan = false;
     std::string metrics;             // the exposition after counting the answer
     std::vector<std::string> audit;  // the audit log's lines
@@ -69,7 +69,7 @@ Outcome ask(const access::RulesHolder& rules, const std::string& token, const st
     EXPECT_TRUE(req.has_value());
     platform::http::ResponseWriter w;
     // Both stages of the screen, then the work they hand on, as the server runs them.
-    platform::http::BodyScreen next = JobsScreen(actions, [&](const JobsAnswer& a) {
+    platform::http::BodyScreen next = JobsScreen(actions, [&](const request::Answer& a) {
         out.toldAction = a.action;
         out.toldRan = a.ran;
         metrics::CountJobsAnswer(m, a);
@@ -106,25 +106,25 @@ TEST(ActionTable, EveryRowIsOneActionEverywhere) {
     std::set<std::string_view> names, labels;
     ASSERT_FALSE(AllActions().empty());
     for (const Action& row : AllActions()) {
-        SCOPED_TRACE(std::string(row.name));
-        EXPECT_TRUE(names.insert(row.name).second) << "two rows of one name";
-        EXPECT_TRUE(labels.insert(row.metricsLabel).second) << "two rows of one label";
-        EXPECT_EQ(FindAction(row.name), &row);
+        SCOPED_TRACE(std::string(row.what.name));
+        EXPECT_TRUE(names.insert(row.what.name).second) << "two rows of one name";
+        EXPECT_TRUE(labels.insert(row.what.metricsLabel).second) << "two rows of one label";
+        EXPECT_EQ(FindAction(row.what.name), &row);
         ASSERT_NE(row.run, nullptr);
-        const std::string body = R"({"action":")" + std::string(row.name) + R"(","job_id":"billing-1"})";
+        const std::string body = R"({"action":")" + std::string(row.what.name) + R"(","job_id":"billing-1"})";
 
         // The endpoint runs the row's own action and answers what it said;
         // the observer is told the row; the metrics count it under its label;
         // the audit log writes it when it changes jobs.
         const Outcome admin = ask(rules, "admin-token", body);
         EXPECT_EQ(admin.status, 200);
-        EXPECT_EQ(admin.ran, std::vector<std::string>{std::string(row.name)});
-        EXPECT_EQ(admin.body, R"({"success":true,"message":"ran )" + std::string(row.name) + "\"}\n");
-        EXPECT_EQ(admin.toldAction, &row);
+        EXPECT_EQ(admin.ran, std::vector<std::string>{std::string(row.what.name)});
+        EXPECT_EQ(admin.body, R"({"success":true,"message":"ran )" + std::string(row.what.name) + "\"}\n");
+        EXPECT_EQ(admin.toldAction, &row.what);
         EXPECT_TRUE(admin.toldRan);
-        EXPECT_EQ(sample(admin.metrics, actionSeries(row.metricsLabel, true)), 1) << admin.metrics;
-        EXPECT_EQ(sample(admin.metrics, actionSeries(row.metricsLabel, false)), 0) << admin.metrics;
-        EXPECT_EQ(admin.audit.size(), row.changesJobs ? 1u : 0u);
+        EXPECT_EQ(sample(admin.metrics, actionSeries(row.what.metricsLabel, true)), 1) << admin.metrics;
+        EXPECT_EQ(sample(admin.metrics, actionSeries(row.what.metricsLabel, false)), 0) << admin.metrics;
+        EXPECT_EQ(admin.audit.size(), row.what.changesJobs ? 1u : 0u);
 
         // The rules decide by the row's role, and by its job when it acts on one.
         struct Asker {
@@ -141,15 +141,15 @@ TEST(ActionTable, EveryRowIsOneActionEverywhere) {
         };
         for (const Asker& a : askers) {
             SCOPED_TRACE(std::string(a.token) + " on " + a.job);
-            const bool allowed = a.role >= row.role && (a.jobCovered || !row.onOneJob);
+            const bool allowed = a.role >= row.what.role && (a.jobCovered || !row.what.onOneJob);
             const Outcome o =
-                ask(rules, a.token, R"({"action":")" + std::string(row.name) + R"(","job_id":")" + a.job + "\"}");
+                ask(rules, a.token, R"({"action":")" + std::string(row.what.name) + R"(","job_id":")" + a.job + "\"}");
             EXPECT_EQ(o.status, allowed ? 200 : 403) << o.body;
             EXPECT_EQ(o.ran.size(), allowed ? 1u : 0u);
-            EXPECT_EQ(o.toldAction, &row);
-            EXPECT_EQ(o.audit.size(), row.changesJobs ? 1u : 0u);
+            EXPECT_EQ(o.toldAction, &row.what);
+            EXPECT_EQ(o.audit.size(), row.what.changesJobs ? 1u : 0u);
             if (!allowed) {
-                EXPECT_NE(o.body.find("'" + std::string(row.name) + "'"), std::string::npos) << o.body;
+                EXPECT_NE(o.body.find("'" + std::string(row.what.name) + "'"), std::string::npos) << o.body;
             }
         }
     }
@@ -188,7 +188,7 @@ TEST(ActionTable, WhoAmIAnswersTheCallerAsTheRulesKnowIt) {
         auto req = platform::http::Request::Make("POST", "/jobs", std::move(headers), R"({"action":"whoami"})");
         ASSERT_TRUE(req.has_value());
         platform::http::ResponseWriter w;
-        platform::http::BodyScreen next = JobsScreen(recorded, [](const JobsAnswer&) {}, c.rules)(*req, w);
+        platform::http::BodyScreen next = JobsScreen(recorded, [](const request::Answer&) {}, c.rules)(*req, w);
         if (auto work = next ? next(*req, w) : nullptr) work(*req, w);
         ASSERT_EQ(recorded.calls.size(), 1u);
         // The action itself, as every JobActions answers it unless it overrides it.

@@ -6,44 +6,47 @@ namespace drelk::api {
 
 namespace {
 
-using access::Role;
+using request::Role;
 
 constexpr std::array kActions{
-    Action{.name = "list", .role = Role::kRead, .onOneJob = false, .changesJobs = false,
-           .settings = SettingsTaken::kNone, .metricsLabel = "list",
+    Action{.what = {.name = "list", .role = Role::kRead, .onOneJob = false, .changesJobs = false, .metricsLabel = "list"},
+           .settings = SettingsTaken::kNone,
            .run = [](JobActions& a, const JobRequest& r) { return a.listSchedules(r); }},
-    Action{.name = "history", .role = Role::kRead, .onOneJob = true, .changesJobs = false,
-           .settings = SettingsTaken::kNone, .metricsLabel = "history",
+    Action{.what = {.name = "history", .role = Role::kRead, .onOneJob = true, .changesJobs = false, .metricsLabel = "history"},
+           .settings = SettingsTaken::kNone,
            .run = [](JobActions& a, const JobRequest& r) { return a.runHistory(r); }},
-    Action{.name = "run_now", .role = Role::kRun, .onOneJob = true, .changesJobs = true,
-           .settings = SettingsTaken::kNone, .metricsLabel = "run_now",
+    Action{.what = {.name = "run_now", .role = Role::kRun, .onOneJob = true, .changesJobs = true, .metricsLabel = "run_now"},
+           .settings = SettingsTaken::kNone,
            .run = [](JobActions& a, const JobRequest& r) { return a.runNow(r); }},
-    Action{.name = "cancel", .role = Role::kRun, .onOneJob = true, .changesJobs = true,
-           .settings = SettingsTaken::kNone, .metricsLabel = "cancel",
+    Action{.what = {.name = "cancel", .role = Role::kRun, .onOneJob = true, .changesJobs = true, .metricsLabel = "cancel"},
+           .settings = SettingsTaken::kNone,
            .run = [](JobActions& a, const JobRequest& r) { return a.cancelRuns(r); }},
-    Action{.name = "backfill", .role = Role::kRun, .onOneJob = true, .changesJobs = true,
-           .settings = SettingsTaken::kOverlap, .metricsLabel = "backfill",
+    Action{.what = {.name = "backfill", .role = Role::kRun, .onOneJob = true, .changesJobs = true, .metricsLabel = "backfill"},
+           .settings = SettingsTaken::kOverlap,
            .run = [](JobActions& a, const JobRequest& r) { return a.backfillRuns(r); }},
-    Action{.name = "logs", .role = Role::kRead, .onOneJob = true, .changesJobs = false,
-           .settings = SettingsTaken::kNone, .metricsLabel = "logs",
-           .run = [](JobActions& a, const JobRequest& r) { return a.readLogs(r); }},
-    Action{.name = "whoami", .role = Role::kRead, .onOneJob = false, .changesJobs = false,
-           .settings = SettingsTaken::kNone, .metricsLabel = "whoami",
+    Action{.what = {.name = "logs", .role = Role::kRead, .onOneJob = true, .changesJobs = false, .metricsLabel = "logs"},
+           .settings = SettingsTaken::kNone,
+           .run = [](JobActions& a, const JobRequest& r) { return a.readLogs(r); },
+           .follow = [](JobActions& a, const JobRequest& r, platform::http::ResponseWriter& w) {
+               return a.followLogs(r, w);
+           }},
+    Action{.what = {.name = "whoami", .role = Role::kRead, .onOneJob = false, .changesJobs = false, .metricsLabel = "whoami"},
+           .settings = SettingsTaken::kNone,
            .run = [](JobActions& a, const JobRequest& r) { return a.whoAmI(r); }},
-    Action{.name = "create", .role = Role::kAdmin, .onOneJob = true, .changesJobs = true,
-           .settings = SettingsTaken::kAll, .metricsLabel = "create",
+    Action{.what = {.name = "create", .role = Role::kAdmin, .onOneJob = true, .changesJobs = true, .metricsLabel = "create"},
+           .settings = SettingsTaken::kAll,
            .run = [](JobActions& a, const JobRequest& r) { return a.createSchedule(r); }},
-    Action{.name = "update", .role = Role::kAdmin, .onOneJob = true, .changesJobs = true,
-           .settings = SettingsTaken::kAll, .metricsLabel = "update",
+    Action{.what = {.name = "update", .role = Role::kAdmin, .onOneJob = true, .changesJobs = true, .metricsLabel = "update"},
+           .settings = SettingsTaken::kAll,
            .run = [](JobActions& a, const JobRequest& r) { return a.updateSchedule(r); }},
-    Action{.name = "delete", .role = Role::kAdmin, .onOneJob = true, .changesJobs = true,
-           .settings = SettingsTaken::kNone, .metricsLabel = "delete",
+    Action{.what = {.name = "delete", .role = Role::kAdmin, .onOneJob = true, .changesJobs = true, .metricsLabel = "delete"},
+           .settings = SettingsTaken::kNone,
            .run = [](JobActions& a, const JobRequest& r) { return a.deleteSchedule(r); }},
-    Action{.name = "pause", .role = Role::kAdmin, .onOneJob = true, .changesJobs = true,
-           .settings = SettingsTaken::kNone, .metricsLabel = "pause",
+    Action{.what = {.name = "pause", .role = Role::kAdmin, .onOneJob = true, .changesJobs = true, .metricsLabel = "pause"},
+           .settings = SettingsTaken::kNone,
            .run = [](JobActions& a, const JobRequest& r) { return a.pauseSchedule(r); }},
-    Action{.name = "unpause", .role = Role::kAdmin, .onOneJob = true, .changesJobs = true,
-           .settings = SettingsTaken::kNone, .metricsLabel = "unpause",
+    Action{.what = {.name = "unpause", .role = Role::kAdmin, .onOneJob = true, .changesJobs = true, .metricsLabel = "unpause"},
+           .settings = SettingsTaken::kNone,
            .run = [](JobActions& a, const JobRequest& r) { return a.unpauseSchedule(r); }},
 };
 
@@ -53,7 +56,7 @@ std::span<const Action> AllActions() { return kActions; }
 
 const Action* FindAction(std::string_view name) {
     for (const Action& action : kActions) {
-        if (action.name == name) return &action;
+        if (action.what.name == name) return &action;
     }
     return nullptr;
 }

@@ -1,7 +1,7 @@
 // The actions of the jobs endpoint, one row each: the one place an action is
 // named. The endpoint finds the row of a request's action once and hands it
-// on; the access rules take the role from it, the metrics the label, the
-// audit log whether it changes jobs.
+// on; the access rules take the role from its identity (request/action.h), the
+// metrics the label, the audit log whether it changes jobs.
 //
 //   const Action* action = FindAction(req.Action);   // null: an unknown action
 //   if (action) ActionResult r = action->run(actions, req);
@@ -12,8 +12,8 @@
 #include <span>
 #include <string_view>
 
-#include "temporal-service/access/role.h"
 #include "temporal-service/api/job_actions.h"
+#include "temporal-service/request/action.h"
 
 namespace drelk::api {
 
@@ -26,13 +26,12 @@ enum class SettingsTaken {
 };
 
 struct Action {
-    std::string_view name;  // the request's "action", compared exactly, letter case included
-    access::Role role;      // the least role allowed to ask for it
-    bool onOneJob;          // acts on the request's job_id (a principal's job patterns apply)
-    bool changesJobs;       // changes a job or its runs: written to the audit log
+    request::Action what;  // its name, role, flags and metrics label
     SettingsTaken settings;
-    std::string_view metricsLabel;  // its `action` label in drelk_job_actions_total
     ActionResult (*run)(JobActions& actions, const JobRequest& req);
+    // Its answer as a stream, when the request asks to follow ("follow":
+    // true); null: the action has none, and `run` answers.
+    ActionResult (*follow)(JobActions& actions, const JobRequest& req, platform::http::ResponseWriter& w) = nullptr;
 };
 
 // Every action, one row each, in no particular order of meaning.

@@ -56,7 +56,7 @@ public:
     virtual ActionResult followLogs(const JobRequest& req, platform::http::ResponseWriter& w) {
         (void)req;
         (void)w;
-        return platform::fail("Following run output is not offered by this process");
+        return platform::UnimplementedError("Following run output is not offered by this process");
     }
 
 protected:

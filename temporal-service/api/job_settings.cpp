@@ -88,7 +88,7 @@ const Field* fieldOf(std::string_view key) {
 }
 
 platform::Error invalid(std::string_view key, std::string_view what) {
-    return platform::Error(fmt::format("Invalid {}: {}", key, what));
+    return platform::Error(fmt::format("Invalid {}: {}", key, what), platform::StatusCode::kInvalidArgument);
 }
 
 std::string quoted(std::string_view text) { return platform::json::JsonString(text); }
@@ -550,7 +550,7 @@ std::string JobSettingsJson(const JobSettings& settings) {
 
 platform::Result<JobSettings> ReadStoredJobSettings(std::string_view objectJson) {
     std::optional<bj::value> v = firstValue(objectJson);
-    if (!v || !v->is_object()) return platform::fail(platform::Error("stored settings are not a JSON object"));
+    if (!v || !v->is_object()) return platform::DataLossError("stored settings are not a JSON object");
     return readObject(v->get_object());
 }
 

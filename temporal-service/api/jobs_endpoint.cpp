@@ -58,15 +58,18 @@ platform::Result<void> takeSettings(const Action& action, JobSettings& settings)
     return ValidateJobSettings(settings);
 }
 
-using Observer = std::shared_ptr<const AnswerObserver>;  // never null; the function may be empty
+using Observer = std::shared_ptr<const request::AnswerObserver>;  // never null; the function may be empty
+
+// What the rules and the observers read of a row; null for no action.
+const request::Action* identityOf(const Action* action) { return action ? &action->what : nullptr; }
 
 // Tells the observer of an answer given without running an action.
 void observeRefusal(const Observer& observe, const platform::http::ResponseWriter& w, const Action* action,
                     const JobRequest* req, const access::Verdict& v, std::string_view message) {
     if (!*observe) return;
-    (*observe)(JobsAnswer{.status = w.Status(), .action = action, .ran = false, .succeeded = false,
-                          .principal = v.PrincipalName(),
-                          .jobID = req ? std::string_view(req->JobID) : std::string_view(), .message = message});
+    (*observe)(request::Answer{.status = w.Status(), .action = identityOf(action), .ran = false, .succeeded = false,
+                               .principal = v.PrincipalName(),
+                               .jobID = req ? std::string_view(req->JobID) : std::string_view(), .message = message});
 }
 
 // Writes an action's answer (a listing shows only the jobs the principal
@@ -78,8 +81,9 @@ void writeAnswer(platform::http::ResponseWriter& answer, const Observer& observe
     answer.SetStatus(200);
     answer.Write(WriteJobResponse(resp));
     if (*observe) {
-        (*observe)(JobsAnswer{.status = answer.Status(), .action = action, .ran = true, .succeeded = resp.Success,
-                              .principal = verdict.PrincipalName(), .jobID = req.JobID, .message = resp.Message});
+        (*observe)(request::Answer{.status = answer.Status(), .action = identityOf(action), .ran = true,
+                                   .succeeded = resp.Success, .principal = verdict.PrincipalName(), .jobID = req.JobID,
+                                   .message = resp.Message});
     }
 }
 
@@ -101,7 +105,7 @@ platform::http::Deferred screenBody(JobActions& actions, const Observer& observe
     if (req != nullptr) action = FindAction(req->Action);
     access::Verdict verdict = access::Verdict::Open();
     if (rules) {
-        verdict = rules->Decide(credentials, action, req ? std::string_view(req->JobID) : "");
+        verdict = rules->Decide(credentials, identityOf(action), req ? std::string_view(req->JobID) : "");
         if (!verdict.Allowed()) {
             access::WriteRefusal(w, verdict);
             return answered(req, verdict, verdict.Message());
@@ -132,13 +136,13 @@ platform::http::Deferred screenBody(JobActions& actions, const Observer& observe
     w.Clear();  // the pool answers
     return [&actions, observe, action, verdict = std::move(verdict), req = std::move(*req),
             taken = std::move(taken)](const platform::http::Request&, platform::http::ResponseWriter& answer) {
-        if (req.Follow && action->name == "logs") {
-            ActionResult followed = actions.followLogs(req, answer);
+        if (req.Follow && action->follow != nullptr) {
+            ActionResult followed = action->follow(actions, req, answer);
             if (followed) {  // the stream is the answer
                 if (*observe) {
-                    (*observe)(JobsAnswer{.status = answer.Status(), .action = action, .ran = true,
-                                          .succeeded = true, .principal = verdict.PrincipalName(),
-                                          .jobID = req.JobID, .message = followed->Message});
+                    (*observe)(request::Answer{.status = answer.Status(), .action = &action->what, .ran = true,
+                                               .succeeded = true, .principal = verdict.PrincipalName(),
+                                               .jobID = req.JobID, .message = followed->Message});
                 }
                 return;
             }
@@ -209,16 +213,16 @@ void writeErrorResponse(platform::http::ResponseWriter& w, int statusCode, std::
     w.Write(WriteJobResponse(JobResponse{.Success = false, .Message = std::string(message)}));
 }
 
-platform::http::HeaderScreen JobsScreen(JobActions& actions, AnswerObserver observe,
+platform::http::HeaderScreen JobsScreen(JobActions& actions, request::AnswerObserver observe,
                                         const access::RulesHolder* rules, const access::PeerRule* peers) {
-    return [&actions, rules, peers, kept = std::make_shared<const AnswerObserver>(std::move(observe))](
+    return [&actions, rules, peers, kept = std::make_shared<const request::AnswerObserver>(std::move(observe))](
                const platform::http::Request& r, platform::http::ResponseWriter& w) {
         return screenHeader(actions, kept, rules, peers, r, w);
     };
 }
 
 void handleJobs(JobActions& actions, const platform::http::Request& r, platform::http::ResponseWriter& w) {
-    static const Observer kNone = std::make_shared<const AnswerObserver>();
+    static const Observer kNone = std::make_shared<const request::AnswerObserver>();
     if (auto work = screenWhole(actions, kNone, nullptr, r, w)) work(r, w);
 }
 

@@ -14,24 +14,10 @@
 #include "temporal-service/access/peer_rule.h"
 #include "temporal-service/api/actions.h"
 #include "temporal-service/api/job_actions.h"
+#include "temporal-service/request/answer.h"
 
 namespace drelk::api {
 
-// One answer of "/jobs", for counting and the audit log: its status, the
-// action asked for (when the body was read and names one) and whether it ran
-// and with what outcome (an answer given without running it, a refusal of the
-// access rules included, did not run it).
-struct JobsAnswer {
-    int status = 0;
-    const Action* action = nullptr;  // the action asked for; null: unknown, or the body was not read
-    bool ran = false;                // the action answered (a refusal of its settings counts as its answer)
-    bool succeeded = false;          // ... and its answer said success
-    std::string_view principal{};  // who asked; "" when the API is open or before identification
-    std::string_view jobID{};      // the request's job_id, once the body was read
-    std::string_view message{};    // the answer's message (the refusal's, for a 401 or 403)
-};
-// Told of every answer of "/jobs" once it is written, on the thread that wrote it.
-using AnswerObserver = std::function<void(const JobsAnswer&)>;
 
 // "/jobs" as a route screened in two stages, both on the I/O thread. From the
 // header alone: 405 for a method other than POST, and, with rules, who asks
@@ -53,7 +39,7 @@ using AnswerObserver = std::function<void(const JobsAnswer&)>;
 // all with a JSON body. A listing shows only the jobs the principal sees.
 // Without: open to anyone. With `peers` (not null; it must outlive the
 // screen), a peer it does not admit is answered 403 before anything else.
-platform::http::HeaderScreen JobsScreen(JobActions& actions, AnswerObserver observe = {},
+platform::http::HeaderScreen JobsScreen(JobActions& actions, request::AnswerObserver observe = {},
                                   const access::RulesHolder* rules = nullptr,
                                   const access::PeerRule* peers = nullptr);
 

@@ -46,7 +46,7 @@ Answer call(std::string method, std::string body, bool screen = false) {
     platform::http::ResponseWriter w;
     Answer a{};
     if (screen) {
-        auto route = JobsScreen(actions, [&a](const JobsAnswer& c) {
+        auto route = JobsScreen(actions, [&a](const request::Answer& c) {
             a.counted.push_back({c.status, c.ran ? std::string(c.action->name) : std::string(), c.succeeded});
         });
         auto work = screenBoth(route, *req, w);
@@ -179,7 +179,7 @@ TEST(JobsEndpoint, WritesTheActionsResult) {
         ASSERT_TRUE(req.has_value());
         platform::http::ResponseWriter w;
         std::vector<bool> succeeded;
-        auto work = screenBoth(JobsScreen(actions, [&succeeded](const JobsAnswer& a) { succeeded.push_back(a.succeeded); }),
+        auto work = screenBoth(JobsScreen(actions, [&succeeded](const request::Answer& a) { succeeded.push_back(a.succeeded); }),
                                *req, w);
         ASSERT_TRUE(work) << c.name;
         work(*req, w);
@@ -346,7 +346,7 @@ TEST(JobsEndpoint, TheRulesDecideBeforeAnyActionRuns) {
         ASSERT_TRUE(req.has_value()) << c.name;
         std::vector<std::string> counted;  // principal, job of each answer
         platform::http::ResponseWriter w;
-        auto work = screenBoth(JobsScreen(actions, [&counted](const JobsAnswer& a) {
+        auto work = screenBoth(JobsScreen(actions, [&counted](const request::Answer& a) {
             counted.push_back(std::string(a.principal));
         }, &rules), *req, w);
         if (work) work(*req, w);
@@ -401,7 +401,7 @@ TEST(JobsEndpoint, TheHeaderAloneDecidesWhoAsks) {
         ASSERT_TRUE(req.has_value());
         platform::http::ResponseWriter w;
         int counted = 0;
-        platform::http::BodyScreen next = JobsScreen(actions, [&counted](const JobsAnswer&) { ++counted; }, c.rules)(*req, w);
+        platform::http::BodyScreen next = JobsScreen(actions, [&counted](const request::Answer&) { ++counted; }, c.rules)(*req, w);
         EXPECT_EQ(next == nullptr, c.status != 0) << c.name;
         if (c.status == 0) {
             EXPECT_EQ(w.Body(), "") << c.name;

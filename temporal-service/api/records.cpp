@@ -112,6 +112,7 @@ void appendRun(std::string& out, const RunRecord& run) {
     if (run.Failure) appendText(out, R"(,"failure":)", *run.Failure);
     if (run.Late) out.append(R"(,"late":true)");
     if (run.Slow) out.append(R"(,"slow":true)");
+    if (run.TriggeredBy) appendTexts(out, R"(,"triggered_by":)", *run.TriggeredBy);
     if (run.Notifications) {
         out.append(R"(,"notifications":[)");
         for (std::size_t i = 0; i < run.Notifications->size(); ++i) {
@@ -217,7 +218,7 @@ std::string WriteJobResponse(const JobResponse& resp) {
 std::string_view HealthAnswer() { return "{\"status\":\"healthy\"}\n"; }
 
 platform::Result<JobBody> ReadJobBody(std::string_view body) {
-    constexpr std::size_t kTextFields = 19;
+    constexpr std::size_t kTextFields = 20;
     JobBody read;
     JobRequest& req = read.request;
     const auto settingKeys = SettingKeys();
@@ -225,6 +226,7 @@ platform::Result<JobBody> ReadJobBody(std::string_view body) {
     std::optional<boost::json::value> attempts;
     std::optional<boost::json::value> follow;
     std::optional<boost::json::value> paused;
+    std::optional<boost::json::value> chain;
     std::array<platform::json::TextField, kTextFields + kSettingCount> fields{{
         {"action", &req.Action},
         {"job_id", &req.JobID},
@@ -245,6 +247,7 @@ platform::Result<JobBody> ReadJobBody(std::string_view body) {
         {"paused", nullptr, nullptr, &paused},
         {"last_outcome", &req.LastOutcome},
         {"id_prefix", &req.IdPrefix},
+        {"chain", nullptr, nullptr, &chain},
     }};
     for (std::size_t i = 0; i < kSettingCount; ++i) {
         fields[kTextFields + i] = {settingKeys[i], nullptr, nullptr, &given[i]};
@@ -253,17 +256,18 @@ platform::Result<JobBody> ReadJobBody(std::string_view body) {
         return platform::fail(std::move(ok.error()));
     }
     for (auto [name, value, flag] : {std::tuple{"attempts", &attempts, &req.Attempts},
-                                      std::tuple{"follow", &follow, &req.Follow}}) {
+                                      std::tuple{"follow", &follow, &req.Follow},
+                                      std::tuple{"chain", &chain, &req.Chain}}) {
         if (!*value || (*value)->is_null()) continue;
         const boost::json::value& v = **value;
         if (!v.is_bool()) {
             const char* type = v.is_object() ? "object" : v.is_array() ? "array" : v.is_string() ? "string" : "number";
-            return platform::fail(fmt::format("cannot unmarshal {} into field {} of type bool", type, name));
+            return platform::InvalidArgumentError(fmt::format("cannot unmarshal {} into field {} of type bool", type, name));
         }
         *flag = v.get_bool();
     }
     if (paused && !paused->is_null()) {
-        if (!paused->is_bool()) return platform::fail(platform::Error("Invalid paused: it takes true or false"));
+        if (!paused->is_bool()) return platform::InvalidArgumentError("Invalid paused: it takes true or false");
         req.Paused = paused->get_bool();
     }
     // Most requests give no setting and pay nothing more.

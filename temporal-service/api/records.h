@@ -46,6 +46,7 @@ struct JobRequest {
     std::int64_t Tail = 0;     // "tail" (logs): the last N bytes; 0: not given
     bool Attempts = false;     // "attempts" (history): every attempt of each run
     bool Follow = false;       // "follow" (logs): answer an event stream as the log grows
+    bool Chain = true;         // "chain" (run_now): false: the run's end starts no job that waits for it
     std::string Selector{};    // "selector": a list's label selector
     std::optional<bool> Paused{};  // "paused": a list's paused filter
     std::string LastOutcome{};  // "last_outcome": a list's filter on the last run's outcome
@@ -98,7 +99,7 @@ struct AttemptRecord {
 struct RunRecord {
     std::string WorkflowID{};               // "workflow_id"
     std::string RunID{};                    // "run_id"
-    std::string Kind{};                     // "kind": "scheduled" or "manual"
+    std::string Kind{};                     // "kind": "scheduled", "manual" or "chained"
     std::string Status{};                   // "status"
     std::string StartedAt{};                // "started_at"
     std::optional<std::string> ClosedAt{};  // "closed_at"
@@ -109,6 +110,7 @@ struct RunRecord {
     std::optional<std::vector<AttemptRecord>> Attempts{};            // "attempts", when asked for
     bool Late = false;                      // "late": true, of a run found late (late_after)
     bool Slow = false;                      // "slow": true, of a run found slow (slow_after)
+    std::optional<std::vector<std::string>> TriggeredBy{};  // "triggered_by": of a chained run, the runs that started it
 };
 
 // A page of a list asked with a limit: where the next one begins, when more

@@ -5,6 +5,14 @@
 // links would close a cycle (chain_graph.h gives the texts). A listing that
 // could not read every page refuses too: a cycle could hide in what it missed.
 //
+// A delete of a job that others wait for is refused, naming them:
+//   Job 'extract' cannot be deleted: jobs wait for it: load, transform
+// (update their `after` first). Deletes at once share one listing
+// (shared_graph.h). A listing that could not read every page refuses when
+// what it read names a job that waits; else the delete goes on, and the
+// process log says what could not be checked (a namespace too large to list
+// within the action's deadline must not stop every delete).
+//
 // Every other action, and a request that sets no `after` (or clears it), goes
 // through unchanged.
 //
@@ -15,20 +23,28 @@
 // Threads: as safe as the actions behind.
 #pragma once
 
+#include <string_view>
+
 #include "temporal-service/api/job_actions.h"
+#include "temporal-service/chains/chain_graph.h"
+#include "temporal-service/chains/shared_graph.h"
 
 namespace drelk::chains {
 
 class ChainGuard final : public api::ForwardingJobActions {
 public:
     // `inner` must outlive the guard.
-    explicit ChainGuard(api::JobActions& inner) : ForwardingJobActions(inner) {}
+    explicit ChainGuard(api::JobActions& inner) : ForwardingJobActions(inner), deletes_(inner) {}
 
     api::ActionResult createSchedule(const api::JobRequest& req) override;
     api::ActionResult updateSchedule(const api::JobRequest& req) override;
+    api::ActionResult deleteSchedule(const api::JobRequest& req) override;
 
 private:
     [[nodiscard]] platform::Result<void> allowed(const api::JobRequest& req);
+    [[nodiscard]] platform::Result<Graph> graph(std::string_view why);
+
+    SharedGraph deletes_;  // deletes at once share a listing
 };
 
 }  // namespace drelk::chains

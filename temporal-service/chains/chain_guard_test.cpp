@@ -1,5 +1,6 @@
-// The graph check in front of create and update: refused before the actions
-// behind are asked, and a request that sets no `after` never lists.
+// The graph check in front of create and update, and delete's: refused
+// before the actions behind are asked, and a request that sets no `after`
+// never lists.
 #include "temporal-service/chains/chain_guard.h"
 
 #include <gtest/gtest.h>
@@ -40,14 +41,19 @@ TEST(ChainGuard, ChecksTheListedGraphBeforeAskingBehind) {
          R"(Invalid after: job "nope" does not exist)"},
         {"an update closing a cycle", request("update", "extract", {{{"transform", "always"}}}), {"list"},
          R"(Invalid after: waiting for "transform" would close a cycle: extract after transform after extract)"},
+        {"delete of a job others wait for", request("delete", "extract", std::nullopt), {"list"},
+         "Job 'extract' cannot be deleted: jobs wait for it: load, transform"},
+        {"delete of a job none waits for", request("delete", "load", std::nullopt), {"list", "delete"}, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         testing::RecordingActions behind;
-        behind.answers["list"] = api::ActionAnswer{.Jobs = {job("extract"), job("transform", {{"extract", "success"}})}};
+        behind.answers["list"] = api::ActionAnswer{.Jobs = {job("extract"), job("transform", {{"extract", "success"}}),
+                                                            job("load", {{"extract", "failure"}})}};
         ChainGuard guard(behind);
-        const api::ActionResult r =
-            c.req.Action == "create" ? guard.createSchedule(c.req) : guard.updateSchedule(c.req);
+        const api::ActionResult r = c.req.Action == "create"   ? guard.createSchedule(c.req)
+                                    : c.req.Action == "delete" ? guard.deleteSchedule(c.req)
+                                                               : guard.updateSchedule(c.req);
         std::vector<std::string> asked;
         for (const auto& call : behind.calls) asked.push_back(call.action);
         EXPECT_EQ(asked, c.calls);
@@ -69,6 +75,25 @@ TEST(ChainGuard, AnIncompleteListingRefuses) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().text(), "Failed to read the jobs to check after: page 2 failed: unavailable");
     EXPECT_EQ(behind.last(), "list");
+}
+
+// A delete goes on when what a listing could read names no job that waits
+// (a namespace too large to list in time must not stop every delete).
+TEST(ChainGuard, ADeleteAfterAnIncompleteListingGoesOnUnlessItNamesAWaiter) {
+    for (const auto& [deleted, asked] : {std::pair{"load", std::vector<std::string>{"list", "delete"}},
+                                         std::pair{"extract", std::vector<std::string>{"list"}}}) {
+        SCOPED_TRACE(deleted);
+        testing::RecordingActions behind;
+        behind.answers["list"] = api::ActionAnswer{.Message = "page 2 failed: deadline exceeded",
+                                                   .Jobs = {job("extract"), job("load", {{"extract", "success"}})},
+                                                   .Complete = false};
+        ChainGuard guard(behind);
+        const auto r = guard.deleteSchedule(request("delete", deleted, std::nullopt));
+        EXPECT_EQ(r.has_value(), std::string(deleted) == "load");
+        std::vector<std::string> calls;
+        for (const auto& call : behind.calls) calls.push_back(call.action);
+        EXPECT_EQ(calls, asked);
+    }
 }
 
 }  // namespace

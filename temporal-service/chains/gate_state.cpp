@@ -33,6 +33,14 @@ std::optional<Trigger> Arrive(GateState& state, const Arrival& arrival, const st
     return trigger;
 }
 
+void Hold(GateState& state, Trigger trigger) {
+    for (Arrival& a : trigger.runs) {
+        std::string job = a.Job;
+        state.counted.try_emplace(std::move(job), std::move(a));  // a later run of the job stays
+    }
+    if (state.triggers == trigger.number) --state.triggers;
+}
+
 namespace {
 
 bj::object arrivalJson(const Arrival& a) {

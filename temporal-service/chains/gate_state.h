@@ -56,6 +56,11 @@ struct Trigger {
 // its link's "on", changes nothing.
 std::optional<Trigger> Arrive(GateState& state, const Arrival& arrival, const std::vector<api::AfterLink>& links);
 
+// A trigger whose run was not started (its job is paused): its runs count
+// again, for the trigger that follows the next counting run, and its number is
+// the next one's.
+void Hold(GateState& state, Trigger trigger);
+
 // The state as a JSON object, and back; a text that is not one fails (DataLoss).
 std::string GateStateJson(const GateState& state);
 [[nodiscard]] platform::Result<GateState> ReadGateState(std::string_view json);

@@ -3,6 +3,8 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include "temporal-service/ids/job_ids.h"
+
 namespace drelk::chains {
 
 namespace tc = platform::temporal;
@@ -18,6 +20,7 @@ tc::ActivityOptions gateActivityOptions() {
     using namespace std::chrono_literals;
     return tc::ActivityOptions{
         .startToCloseTimeout = 30s,
+        .heartbeatTimeout = 10s,  // a process that died with the attempt: retried soon
         .retryPolicy = tc::RetryPolicy{.initialInterval = 1s, .backoffCoefficient = 2.0, .maximumInterval = 30s},
     };
 }
@@ -29,12 +32,27 @@ void logIgnored(const tc::WorkflowLogger& log, const std::string& job, const std
 void logTriggered(const tc::WorkflowLogger& log, const std::string& job, const std::string& workflowId) {
     log.info("Chain gate started a chained run", {{"jobID", job}, {"workflowID", workflowId}});
 }
+void logNotStarted(const tc::WorkflowLogger& log, const std::string& job, const std::string& workflowId,
+                   const std::string& why) {
+    log.warn("Chain gate started no chained run", {{"jobID", job}, {"workflowID", workflowId}, {"reason", why}});
+}
+
+// The start waits out the open runs of a job whose overlap asks it to (its
+// attempts fail until they have ended): retried without limit, soon.
+tc::ActivityOptions startActivityOptions() {
+    using namespace std::chrono_literals;
+    return tc::ActivityOptions{
+        .startToCloseTimeout = 30s,
+        .heartbeatTimeout = 10s,
+        .retryPolicy = tc::RetryPolicy{.initialInterval = 1s, .backoffCoefficient = 1.5, .maximumInterval = 5s},
+    };
+}
 
 }  // namespace
 
-std::string GateWorkflowId(std::string_view job) { return fmt::format("chain-gate-{}", job); }
+std::string GateWorkflowId(std::string_view job) { return ChainGateWorkflowId(job); }
 
-std::string ChainedWorkflowId(std::string_view job, std::int64_t number) { return fmt::format("chained-{}-{}", job, number); }
+std::string ChainedWorkflowId(std::string_view job, std::int64_t number) { return drelk::ChainedWorkflowId(job, number); }
 
 std::string ArrivalJson(const Arrival& arrival) { return bj::serialize(arrivalObject(arrival)); }
 
@@ -84,11 +102,22 @@ tc::Workflow<std::string> ChainGateWorkflow(tc::WorkflowContext& ctx, std::strin
         if (!links) co_return std::unexpected(links.error());
         std::optional<Trigger> trigger = Arrive(state, *arrival, *links);
         if (!trigger) continue;
-        const std::string id = ChainedWorkflowId(job, trigger->number);
+        std::string id = ChainedWorkflowId(job, trigger->number);
         platform::Result<std::string> started = co_await ctx.ExecuteActivity(
-            kStartChainedActivity, gateActivityOptions(), job, id, TriggerRunsJson(*trigger));
+            kStartChainedActivity, startActivityOptions(), job, id, TriggerRunsJson(*trigger));
+        while (started && *started == kStartAnswerTaken) {
+            trigger->number = ++state.triggers;
+            id = ChainedWorkflowId(job, trigger->number);
+            started = co_await ctx.ExecuteActivity(kStartChainedActivity, startActivityOptions(), job, id,
+                                                   TriggerRunsJson(*trigger));
+        }
         if (!started) co_return std::unexpected(started.error());
-        logTriggered(log, job, id);
+        if (*started == id) {
+            logTriggered(log, job, id);
+            continue;
+        }
+        logNotStarted(log, job, id, *started);
+        if (*started == kStartAnswerPaused) Hold(state, std::move(*trigger));
     }
 }
 

@@ -5,8 +5,12 @@
 // downstream's current links from its schedule (activity ReadChainLinks,
 // answering the `after` list as JSON), keeps the run in its state
 // (gate_state.h), and when every link holds a counting run starts the chained
-// run (activity StartChainedRun: the job, the trigger's number and its runs as
-// JSON). After kGateSignalsPerRun signals, with none left unread, it continues
+// run (activity StartChainedRun: the job, the run's workflow id and the
+// trigger's runs as JSON; it answers that id when it started the run, or
+// why not: kStartAnswerPaused keeps the runs counted for the next trigger,
+// Hold in gate_state.h; kStartAnswerTaken, the id held by a run an earlier
+// gate of the job started, makes it try the next number; "skipped" and "gone"
+// drop them). After kGateSignalsPerRun signals, with none left unread, it continues
 // as new with its state.
 //
 // Threads: the worker's workflow-task threads, one task of a run at a time.
@@ -27,6 +31,8 @@ inline constexpr std::string_view kUpstreamFinishedSignal = "upstream-finished";
 inline constexpr std::string_view kReadLinksActivity = "ReadChainLinks";
 inline constexpr std::string_view kStartChainedActivity = "StartChainedRun";
 inline constexpr std::size_t kGateSignalsPerRun = 100;
+inline constexpr std::string_view kStartAnswerPaused = "paused";
+inline constexpr std::string_view kStartAnswerTaken = "taken";
 
 // The gate's workflow id for a downstream job.
 std::string GateWorkflowId(std::string_view job);

@@ -76,7 +76,9 @@ protected:
                 if (!in) return started;
                 EXPECT_EQ((*in)[0], "load");
                 started.push_back({(*in)[1], (*in)[2]});
-                h.ActivityCompleted(scheduled, "run-id");
+                // The start answers its workflow id, or why it started none.
+                const std::size_t n = started.size() - 1;
+                h.ActivityCompleted(scheduled, n < startAnswers.size() ? startAnswers[n] : (*in)[1]);
             }
             h.TaskStarted();
         }
@@ -84,6 +86,7 @@ protected:
         return started;
     }
 
+    std::vector<std::string> startAnswers;  // StartChainedRun's answers, in order (past them: the id started)
     std::vector<std::string> continued;  // the inputs of a continue-as-new, when the gate made one
     tc::Registry registry_;
     std::FILE* file_ = std::tmpfile();
@@ -120,6 +123,37 @@ TEST_F(GateReplay, StartsOneChainedRunOnceAllHaveFinished) {
             for (const ChainedStart& s : Play(c.links, c.signals, upfront)) got.emplace_back(s.workflowId, s.runs);
             EXPECT_EQ(got, c.want);
         }
+    }
+}
+
+// A start that answers why it started nothing: a paused job keeps the
+// trigger's runs counted (under the same number); a skipped one drops them;
+// a taken id is tried again under the next number.
+TEST_F(GateReplay, APausedJobKeepsItsTriggerASkippedOneDropsIt) {
+    const std::string both = R"([{"job":"a","on":"success"},{"job":"b","on":"success"}])";
+    struct Case {
+        std::string name;
+        std::string answer;
+        std::vector<std::pair<std::string, std::string>> want;  // every start asked for: workflow id, its runs
+    };
+    const std::vector<Case> cases{
+        {"paused", std::string(kStartAnswerPaused),
+         {{"chained-load-1", runs({ok("a", "a1"), ok("b", "b1")})}, {"chained-load-1", runs({ok("a", "a2"), ok("b", "b1")})}}},
+        {"skipped", "skipped",
+         {{"chained-load-1", runs({ok("a", "a1"), ok("b", "b1")})}, {"chained-load-2", runs({ok("a", "a2"), ok("b", "b2")})}}},
+        // An earlier gate's run holds the id: the next number, the same runs.
+        {"taken", std::string(kStartAnswerTaken),
+         {{"chained-load-1", runs({ok("a", "a1"), ok("b", "b1")})}, {"chained-load-2", runs({ok("a", "a1"), ok("b", "b1")})},
+          {"chained-load-3", runs({ok("a", "a2"), ok("b", "b2")})}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        startAnswers = {c.answer};
+        std::vector<std::pair<std::string, std::string>> got;
+        for (const ChainedStart& s : Play(both, {ok("a", "a1"), ok("b", "b1"), ok("a", "a2"), ok("b", "b2")}, false)) {
+            got.emplace_back(s.workflowId, s.runs);
+        }
+        EXPECT_EQ(got, c.want);
     }
 }
 

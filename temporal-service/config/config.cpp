@@ -115,6 +115,7 @@ platform::Result<std::string> listenHost(const Lookup& lookup) {
 }
 
 // HTTPS needs the certificate and its key together; client certificates need both.
+// None: HTTPS not set (an absent setting, not a failure).
 platform::Result<std::optional<platform::http::TlsFiles>> https(const Lookup& lookup) {
     platform::http::TlsFiles files{.certChain = lookup("DRELK_TLS_CERT").value_or(""),
                                    .key = lookup("DRELK_TLS_KEY").value_or(""),

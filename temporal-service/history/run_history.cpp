@@ -66,7 +66,7 @@ std::string EncodePageToken(const RunKey& last) {
 }
 
 platform::Result<RunKey> DecodePageToken(std::string_view token) {
-    const auto invalid = [] { return platform::fail("Invalid page_token"); };
+    const auto invalid = [] { return platform::InvalidArgumentError("Invalid page_token"); };
     std::string text;
     if (!absl::WebSafeBase64Unescape(absl::string_view(token.data(), token.size()), &text)) return invalid();
     std::string_view rest = text;
@@ -84,10 +84,10 @@ std::string RunsQuery(std::string_view jobID, const std::optional<RunKey>& after
     const std::string_view safe = queryable(jobID);
     std::string query =
         safe.size() == jobID.size()
-            ? fmt::format(R"((TemporalScheduledById = "{}" OR WorkflowId STARTS_WITH "{}"))", ScheduleId(jobID),
-                          ManualWorkflowIdPrefix(jobID))
-            : fmt::format(R"((TemporalScheduledById STARTS_WITH "{}" OR WorkflowId STARTS_WITH "{}{}"))",
-                          ScheduleId(safe), kManualRunPrefix, safe);
+            ? fmt::format(R"((TemporalScheduledById = "{}" OR WorkflowId STARTS_WITH "{}" OR WorkflowId STARTS_WITH "{}"))",
+                          ScheduleId(jobID), ManualWorkflowIdPrefix(jobID), ChainedWorkflowIdPrefix(jobID))
+            : fmt::format(R"((TemporalScheduledById STARTS_WITH "{}" OR WorkflowId STARTS_WITH "{}{}" OR WorkflowId STARTS_WITH "{}{}"))",
+                          ScheduleId(safe), kManualRunPrefix, safe, kChainedRunPrefix, safe);
     if (after) {
         // Visibility compares times at its own precision: ask up to the end of
         // the token's second and keep the exact order here.
@@ -100,6 +100,7 @@ std::string RunsQuery(std::string_view jobID, const std::optional<RunKey>& after
 std::optional<std::string_view> RunKindOf(std::string_view jobID, const workflowv1::WorkflowExecutionInfo& run) {
     const std::string& id = run.execution().workflow_id();
     if (IsManualWorkflowIdOf(jobID, id)) return "manual";
+    if (IsChainedWorkflowIdOf(jobID, id)) return "chained";
     const auto& fields = run.search_attributes().indexed_fields();
     if (auto it = fields.find(std::string(kScheduledByKey)); it != fields.end()) {
         auto by = tc::DecodeText(it->second);
@@ -123,6 +124,21 @@ HistoryPage SelectPage(std::vector<JobRun> runs, const std::optional<RunKey>& af
     for (std::size_t i = 0; i < take; ++i) page.runs.push_back(std::move(runs[order[i].second]));
     if (take < order.size() && take > 0) page.nextPageToken = EncodePageToken(order[take - 1].first);
     return page;
+}
+
+std::optional<std::vector<std::string>> TriggeredByOf(const tc::commonv1::Memo& memo) {
+    const auto& fields = memo.fields();
+    auto it = fields.find(std::string(kTriggeredByMemoKey));
+    if (it == fields.end()) return std::nullopt;
+    auto text = tc::DecodeText(it->second);
+    if (!text) return std::nullopt;
+    std::vector<std::string> ids;
+    for (std::string_view rest = *text; !rest.empty();) {
+        const std::size_t comma = rest.find(',');
+        ids.emplace_back(rest.substr(0, comma));
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    }
+    return ids;
 }
 
 std::string StatusName(tc::enumsv1::WorkflowExecutionStatus status) {
@@ -166,6 +182,7 @@ api::RunRecord ToRecord(const JobRun& run, const tc::historyv1::HistoryEvent* cl
     if (info.status() != tc::enumsv1::WORKFLOW_EXECUTION_STATUS_RUNNING && info.has_close_time()) {
         r.ClosedAt = utcText(info.close_time());
     }
+    if (auto by = TriggeredByOf(info.memo())) r.TriggeredBy = std::move(*by);
     if (closeEvent == nullptr) return r;
     if (closeEvent->has_workflow_execution_completed_event_attributes()) {
         const auto& result = closeEvent->workflow_execution_completed_event_attributes().result();

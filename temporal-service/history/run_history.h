@@ -4,7 +4,8 @@
 // A job's runs are the runs its schedule started (search attribute
 // TemporalScheduledById = "drelk-job-<job>") and its manual runs (workflow id
 // "manual-<job>-<unix seconds>", "-<ordinal>" after it for a later run of
-// the same second). Visibility lists them in its own order and
+// the same second) and its chained runs ("chained-<job>-<n>", started by the
+// jobs it waits for; their memo names the runs that triggered them). Visibility lists them in its own order and
 // takes no ORDER BY, so a history reads every run of the job that may belong
 // to the page, then orders them newest first by start time (run id breaking
 // ties) and cuts the page. The page token names the last run answered, so a
@@ -61,7 +62,13 @@ platform::Result<RunKey> DecodePageToken(std::string_view token);
 // keep only those RunKindOf accepts.
 std::string RunsQuery(std::string_view jobID, const std::optional<RunKey>& after);
 
-// "scheduled" or "manual" for a run of `jobID`; nullopt for any other run (of
+// A chained run's memo field: the workflow ids of the runs that triggered it,
+// comma-separated (a text payload).
+inline constexpr std::string_view kTriggeredByMemoKey = "drelk_triggered_by";
+// The runs a chained run's memo names; none when it names none.
+std::optional<std::vector<std::string>> TriggeredByOf(const ::temporal::api::common::v1::Memo& memo);
+
+// "scheduled", "manual" or "chained" for a run of `jobID`; nullopt for any other run (of
 // job "a-1" when the job is "a", say).
 std::optional<std::string_view> RunKindOf(std::string_view jobID, const workflowv1::WorkflowExecutionInfo& run);
 

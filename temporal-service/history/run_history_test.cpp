@@ -57,6 +57,12 @@ TEST(RunKindOf, KeepsOnlyTheJobsOwnRuns) {
         {"a\"b", run("workflow-a\"b-x", "r", 0, "drelk-job-a\"b"), "scheduled"},
         {"a\"b", run("manual-a\"b-12", "r", 0), "manual"},
         {"a", run("other", "r", 0), std::nullopt},
+        // Chained runs: the job's prefix and a number from 1.
+        {"a", run("chained-a-3", "r", 0), "chained"},
+        {"a-1", run("chained-a-1-3", "r", 0), "chained"},
+        {"a", run("chained-a-1-3", "r", 0), std::nullopt},  // job a-1's chained run
+        {"a", run("chained-a-", "r", 0), std::nullopt},
+        {"a", run("chained-a-03", "r", 0), std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.job + " " + c.info.execution().workflow_id());
@@ -71,15 +77,16 @@ TEST(RunsQuery, ExactForPlainIdsAndWiderForOthers) {
         std::string want;
     } cases[] = {
         {"nightly", std::nullopt,
-         R"((TemporalScheduledById = "drelk-job-nightly" OR WorkflowId STARTS_WITH "manual-nightly-"))"},
-        {"a\"b", std::nullopt, R"((TemporalScheduledById STARTS_WITH "drelk-job-a" OR WorkflowId STARTS_WITH "manual-a"))"},
-        {"x'y\\z", std::nullopt, R"((TemporalScheduledById STARTS_WITH "drelk-job-x'y" OR WorkflowId STARTS_WITH "manual-x'y"))"},
-        {"a\nb", std::nullopt, R"((TemporalScheduledById STARTS_WITH "drelk-job-a" OR WorkflowId STARTS_WITH "manual-a"))"},
+         R"((TemporalScheduledById = "drelk-job-nightly" OR WorkflowId STARTS_WITH "manual-nightly-" OR WorkflowId STARTS_WITH "chained-nightly-"))"},
+        {"a\"b", std::nullopt, R"((TemporalScheduledById STARTS_WITH "drelk-job-a" OR WorkflowId STARTS_WITH "manual-a" OR WorkflowId STARTS_WITH "chained-a"))"},
+        {"x'y\\z", std::nullopt, R"((TemporalScheduledById STARTS_WITH "drelk-job-x'y" OR WorkflowId STARTS_WITH "manual-x'y" OR WorkflowId STARTS_WITH "chained-x'y"))"},
+        {"a\nb", std::nullopt, R"((TemporalScheduledById STARTS_WITH "drelk-job-a" OR WorkflowId STARTS_WITH "manual-a" OR WorkflowId STARTS_WITH "chained-a"))"},
         // Quotes and letters beyond ASCII match as they are.
         {"it's \xc3\xa9t\xc3\xa9", std::nullopt,
-         "(TemporalScheduledById = \"drelk-job-it's \xc3\xa9t\xc3\xa9\" OR WorkflowId STARTS_WITH \"manual-it's \xc3\xa9t\xc3\xa9-\")"},
+         "(TemporalScheduledById = \"drelk-job-it's \xc3\xa9t\xc3\xa9\" OR WorkflowId STARTS_WITH \"manual-it's \xc3\xa9t\xc3\xa9-\" "
+         "OR WorkflowId STARTS_WITH \"chained-it's \xc3\xa9t\xc3\xa9-\")"},
         {"j", RunKey{1714543200 * kSecond + 5, "r"},
-         R"((TemporalScheduledById = "drelk-job-j" OR WorkflowId STARTS_WITH "manual-j-") AND StartTime <= "2024-05-01T06:00:01Z")"},
+         R"((TemporalScheduledById = "drelk-job-j" OR WorkflowId STARTS_WITH "manual-j-" OR WorkflowId STARTS_WITH "chained-j-") AND StartTime <= "2024-05-01T06:00:01Z")"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.job);
@@ -215,6 +222,15 @@ TEST(ToRecord, ShowsEachStatusWithWhatItCarries) {
     }
     EXPECT_TRUE(NeedsCloseEvent(closed(tc::enumsv1::WORKFLOW_EXECUTION_STATUS_COMPLETED)));
     EXPECT_TRUE(NeedsCloseEvent(closed(tc::enumsv1::WORKFLOW_EXECUTION_STATUS_FAILED)));
+    EXPECT_FALSE(r.TriggeredBy);
+}
+
+TEST(ToRecord, AChainedRunNamesTheRunsThatTriggeredIt) {
+    auto info = run("chained-j-2", "r", 1714543200 * kSecond);
+    (*info.mutable_memo()->mutable_fields())[std::string(kTriggeredByMemoKey)] = tc::EncodeText("workflow-a-1,manual-b-2");
+    api::RunRecord r = ToRecord({info, "chained"}, nullptr);
+    EXPECT_EQ(r.Kind, "chained");
+    EXPECT_EQ(r.TriggeredBy, (std::vector<std::string>{"workflow-a-1", "manual-b-2"}));
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The ids a job goes by on the Temporal server, in one place: its schedule's
 // id, the workflow id template its schedule starts runs with, and the
-// workflow ids of the runs that run_now starts.
+// workflow ids of the runs that run_now and the jobs it waits for start.
 //
 //   ScheduleId("nightly")             == "drelk-job-nightly"
 //   JobIdOfSchedule("drelk-job-x")    == "x"  (nullopt for any other schedule)
@@ -74,6 +74,25 @@ inline bool IsManualWorkflowIdOf(std::string_view jobID, std::string_view workfl
     if (!digits(seconds) || !digits(ordinal) || ordinal.front() == '0' || ordinal.size() > 4) return false;
     return ordinal != "1";
 }
+
+// What every chained run of the job (one started by the jobs it waits for)
+// has its workflow id begin with; the n-th is "chained-<job>-<n>", n from 1.
+inline constexpr std::string_view kChainedRunPrefix = "chained-";
+inline std::string ChainedWorkflowIdPrefix(std::string_view jobID) { return fmt::format("{}{}-", kChainedRunPrefix, jobID); }
+inline std::string ChainedWorkflowId(std::string_view jobID, std::int64_t number) {
+    return fmt::format("{}{}", ChainedWorkflowIdPrefix(jobID), number);
+}
+// Whether `workflowId` is one of the job's chained runs: its prefix and a
+// number (job "a"'s "chained-a-3", not job "a-1"'s "chained-a-1-3").
+inline bool IsChainedWorkflowIdOf(std::string_view jobID, std::string_view workflowId) {
+    const std::string prefix = ChainedWorkflowIdPrefix(jobID);
+    if (!workflowId.starts_with(prefix)) return false;
+    const std::string_view n = workflowId.substr(prefix.size());
+    return !n.empty() && n.front() != '0' && n.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// The workflow id of the gate of a job that waits for others.
+inline std::string ChainGateWorkflowId(std::string_view jobID) { return fmt::format("chain-gate-{}", jobID); }
 
 // The longest job id whose ids all fit the server's limit on ids (1,000
 // bytes by default): the longest is a scheduled run's workflow id,

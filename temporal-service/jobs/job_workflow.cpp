@@ -36,6 +36,27 @@ void logCompleted(const tc::WorkflowLogger& log, const std::string& jobID, const
     log.info("Drelk job workflow completed", {{"jobID", jobID}, {"sessionID", sessionID}});
 }
 
+void logChainNotTold(const tc::WorkflowLogger& log, const std::string& jobID, const platform::Error& error) {
+    log.error("Drelk job chain trigger failed", {{"jobID", jobID}, {"error", error}});
+}
+
+// The trigger step's options: it is retried through outages (no attempt
+// limit), so that a run's end is never lost to the jobs that wait for it; an
+// attempt whose process died is retried after the heartbeat timeout.
+tc::ActivityOptions chainTriggerOptions() {
+    using namespace std::chrono_literals;
+    return tc::ActivityOptions{
+        .startToCloseTimeout = 60s,
+        .heartbeatTimeout = 10s,
+        .retryPolicy = tc::RetryPolicy{.initialInterval = 1s, .backoffCoefficient = 2.0, .maximumInterval = 10s},
+    };
+}
+
+std::vector<std::string> chainTriggerInputs(const tc::WorkflowContext& ctx, const std::string& jobID,
+                                            const platform::Result<std::string>& outcome) {
+    return {jobID, ctx.Info().workflowId, outcome ? "succeeded" : "failed", outcome ? *outcome : std::string()};
+}
+
 void logNotifyNotStarted(const tc::WorkflowLogger& log, const std::string& jobID, const platform::Error& error) {
     log.error("Drelk job notification not started", {{"jobID", jobID}, {"error", error}});
 }
@@ -204,7 +225,7 @@ tc::Workflow<std::string> DrelkJobWorkflow(tc::WorkflowContext& ctx, std::string
     const std::optional<std::chrono::milliseconds> slowIn = timeToSlow(ctx, *watch);
     std::optional<tc::TimerFuture> slowTimer;
     if (slowIn) slowTimer.emplace(ctx.StartTimer(*slowIn));
-    platform::Result<std::string> sessionID = std::unexpected(platform::Error("not run"));
+    platform::Result<std::string> sessionID = platform::InternalError("not run");  // the loop below sets it
     bool slow = false;
     for (;;) {
         if (slowTimer && !slowTimer->Ready()) co_await tc::FirstOf(attempt, *slowTimer);
@@ -253,10 +274,19 @@ tc::Workflow<std::string> DrelkJobWorkflow(tc::WorkflowContext& ctx, std::string
     if (!sessionID) {
         logFailed(log, jobID, sessionID.error());
         countFinished(ctx, metrics, jobID, runOutcomeOf(sessionID.error(), attempt));
-        co_return std::unexpected(sessionID.error());
+    } else {
+        logCompleted(log, jobID, *sessionID);
+        countFinished(ctx, metrics, jobID, metrics::RunOutcome::Succeeded);
     }
-    logCompleted(log, jobID, *sessionID);
-    countFinished(ctx, metrics, jobID, metrics::RunOutcome::Succeeded);
+    // The last step: the gates of the jobs that wait for this one hear how it
+    // ended, as part of this run (a crash before it is answered repeats it;
+    // the gate counts a run once). A run canceled on purpose tells none.
+    if (Chains(*limits) && (sessionID || !tc::IsCanceledError(sessionID.error()))) {
+        platform::Result<std::string> told =
+            co_await ctx.ExecuteActivity(kChainTriggerActivityType, chainTriggerOptions(), chainTriggerInputs(ctx, jobID, sessionID));
+        if (!told) logChainNotTold(log, jobID, told.error());
+    }
+    if (!sessionID) co_return std::unexpected(sessionID.error());
     co_return *sessionID;
 }
 

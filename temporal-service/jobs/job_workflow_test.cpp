@@ -36,6 +36,18 @@ protected:
         return tc::ProcessWorkflowTask(history.Poll(), registry_, env);
     }
 
+    // The run's last step answered: the chain trigger that `history`'s last
+    // task scheduled completes, and the next task's commands (the close).
+    tc::WorkflowTaskResult Told(HistoryBuilder& history) {
+        const int scheduled = history.Poll().history().events_size() + 2;
+        history.TaskCompleted()
+            .ActivityScheduled(std::to_string(scheduled), std::string(kChainTriggerActivityType))
+            .ActivityStarted(scheduled)
+            .ActivityCompleted(scheduled, "")
+            .TaskStarted();
+        return Process(history);
+    }
+
     static tc::commonv1::Payloads Input(const std::vector<std::string>& texts, const std::string& limits = "") {
         tc::commonv1::Payloads input = tc::EncodeTexts(texts);
         if (!limits.empty()) *input.add_payloads() = tc::EncodeJsonObject(limits);
@@ -47,6 +59,17 @@ protected:
     std::FILE* file_ = std::tmpfile();
     platform::log::LineSink sink_{fileno(file_)};
 };
+
+bool isTrigger(const tc::commandv1::Command& c) {
+    return c.command_type() == tc::enumsv1::COMMAND_TYPE_SCHEDULE_ACTIVITY_TASK &&
+           c.schedule_activity_task_command_attributes().activity_type().name() == kChainTriggerActivityType;
+}
+
+std::vector<tc::enumsv1::CommandType> typesOf(const std::vector<tc::commandv1::Command>& commands) {
+    std::vector<tc::enumsv1::CommandType> out;
+    for (const auto& c : commands) out.push_back(c.command_type());
+    return out;
+}
 
 // The activity command today's runs get: 2 h, 3 attempts 1 s x2 up to 60 s apart.
 tc::commandv1::ScheduleActivityTaskCommandAttributes defaultActivity() {
@@ -82,6 +105,7 @@ TEST_F(JobWorkflowReplay, FirstTaskSchedulesTheAttemptUnderTheRunsLimits) {
         {"timeout only", Input({"job", "/r.yaml"}, R"({"timeout":"1h30m"})"), 5400, 3},
         {"retries only", Input({"job", "/r.yaml"}, R"( {"retries":1} )"), 7200, 1},
         {"nulls and unknown members", Input({"job", "/r.yaml"}, R"({"timeout":null,"retries":null,"x":1})"), 7200, 3},
+        {"chain settings", Input({"job", "/r.yaml"}, R"({"chain":false})"), 7200, 3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -109,9 +133,76 @@ TEST_F(JobWorkflowReplay, RecordedRunsReplayToTheirCompletion) {
         auto result = Process(history);
         ASSERT_TRUE(result) << result.error().error.text();
         ASSERT_EQ(result->size(), 1u);
-        EXPECT_EQ((*result)[0].command_type(), tc::enumsv1::COMMAND_TYPE_COMPLETE_WORKFLOW_EXECUTION);
-        EXPECT_EQ((*result)[0].complete_workflow_execution_command_attributes().result().DebugString(),
+        ASSERT_TRUE(isTrigger((*result)[0]));
+        // The gates hear the job, the run, how it ended and its session.
+        EXPECT_EQ((*result)[0].schedule_activity_task_command_attributes().input().DebugString(),
+                  tc::EncodeTexts({"job", "wf-1", "succeeded", "session-7"}).DebugString());
+        auto closing = Told(history);
+        ASSERT_TRUE(closing) << closing.error().error.text();
+        ASSERT_EQ(closing->size(), 1u);
+        EXPECT_EQ((*closing)[0].command_type(), tc::enumsv1::COMMAND_TYPE_COMPLETE_WORKFLOW_EXECUTION);
+        EXPECT_EQ((*closing)[0].complete_workflow_execution_command_attributes().result().DebugString(),
                   tc::EncodeTexts({"session-7"}).DebugString());
+    }
+}
+
+// The trigger step: how the run ended goes to the gates, unless the run was
+// asked not to chain; a trigger that failed for good still lets the run close.
+TEST_F(JobWorkflowReplay, TheLastStepTellsTheGatesHowTheRunEnded) {
+    tc::failurev1::Failure boom;
+    boom.set_message("exit status 1");
+    struct Case {
+        std::string name;
+        std::string limits;
+        bool completes;
+        std::optional<std::vector<std::string>> told;  // none: no trigger step
+        bool triggerFails;
+    };
+    const Case cases[] = {
+        {"completed", "", true, std::vector<std::string>{"job", "wf-1", "succeeded", "session-7"}, false},
+        {"failed", R"({"retries":1})", false, std::vector<std::string>{"job", "wf-1", "failed", ""}, false},
+        {"chain false", R"({"chain":false})", true, std::nullopt, false},
+        {"chain false, failed", R"({"chain":false})", false, std::nullopt, false},
+        {"the trigger failed for good", "", true, std::vector<std::string>{"job", "wf-1", "succeeded", "session-7"}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HistoryBuilder history{std::string(kJobWorkflowType)};
+        history.Started(Input({"job", "/r.yaml"}, c.limits)).Task().ActivityScheduled("5", std::string(kRecipeActivityType)).ActivityStarted(5);
+        if (c.completes) {
+            history.ActivityCompleted(5, "session-7");
+        } else {
+            history.ActivityFailed(5, boom);
+        }
+        auto result = Process(history.TaskStarted());
+        ASSERT_TRUE(result) << result.error().error.text();
+        ASSERT_EQ(result->size(), 1u);
+        const auto close = c.completes ? tc::enumsv1::COMMAND_TYPE_COMPLETE_WORKFLOW_EXECUTION
+                                       : tc::enumsv1::COMMAND_TYPE_FAIL_WORKFLOW_EXECUTION;
+        if (!c.told) {
+            EXPECT_EQ((*result)[0].command_type(), close);
+            continue;
+        }
+        ASSERT_TRUE(isTrigger((*result)[0]));
+        const auto& trigger = (*result)[0].schedule_activity_task_command_attributes();
+        EXPECT_EQ(trigger.input().DebugString(), tc::EncodeTexts(*c.told).DebugString());
+        EXPECT_EQ(trigger.retry_policy().maximum_attempts(), 0);  // retried through outages
+        tc::WorkflowTaskResult closing;
+        if (c.triggerFails) {
+            tc::failurev1::Failure gone;
+            gone.set_message("denied");
+            const int scheduled = history.Poll().history().events_size() + 2;
+            history.TaskCompleted()
+                .ActivityScheduled(std::to_string(scheduled), std::string(kChainTriggerActivityType))
+                .ActivityFailed(scheduled, gone)
+                .TaskStarted();
+            closing = Process(history);
+        } else {
+            closing = Told(history);
+        }
+        ASSERT_TRUE(closing) << closing.error().error.text();
+        ASSERT_EQ(closing->size(), 1u);
+        EXPECT_EQ((*closing)[0].command_type(), close);
     }
 }
 
@@ -176,7 +267,11 @@ TEST_F(JobWorkflowReplay, NotifyingRunsStartTheChildThenClose) {
         ASSERT_TRUE(result) << result.error().error.text();
         ASSERT_EQ(result->size(), 1u);
         if (!c.eventType) {
-            EXPECT_EQ((*result)[0].command_type(), c.close);
+            ASSERT_TRUE(isTrigger((*result)[0]));
+            auto told = Told(history);
+            ASSERT_TRUE(told) << told.error().error.text();
+            ASSERT_EQ(told->size(), 1u);
+            EXPECT_EQ((*told)[0].command_type(), c.close);
             continue;
         }
         ASSERT_EQ((*result)[0].command_type(), tc::enumsv1::COMMAND_TYPE_START_CHILD_WORKFLOW_EXECUTION);
@@ -195,7 +290,11 @@ TEST_F(JobWorkflowReplay, NotifyingRunsStartTheChildThenClose) {
         auto closing = Process(history);
         ASSERT_TRUE(closing) << closing.error().error.text();
         ASSERT_EQ(closing->size(), 1u);
-        EXPECT_EQ((*closing)[0].command_type(), c.close);
+        ASSERT_TRUE(isTrigger((*closing)[0]));
+        auto told = Told(history);
+        ASSERT_TRUE(told) << told.error().error.text();
+        ASSERT_EQ(told->size(), 1u);
+        EXPECT_EQ((*told)[0].command_type(), c.close);
     }
 }
 
@@ -297,7 +396,7 @@ TEST_F(JobWorkflowDeliveringFirst, HistoriesOfEitherWayReplay) {
         auto closing = Process(history);
         ASSERT_TRUE(closing) << closing.error().error.text();
         ASSERT_EQ(closing->size(), 1u);
-        EXPECT_EQ((*closing)[0].command_type(), tc::enumsv1::COMMAND_TYPE_FAIL_WORKFLOW_EXECUTION);
+        EXPECT_TRUE(isTrigger((*closing)[0]));  // the run's last step, then its close
     }
     {
         SCOPED_TRACE("a child recorded where the first attempts were all done");
@@ -355,7 +454,13 @@ TEST_F(JobWorkflowReplay, CountsEachClosedRunUnderItsOutcome) {
         auto result = Process(history.TaskStarted());
         ASSERT_TRUE(result) << result.error().error.text();
         ASSERT_FALSE(result->empty());
-        EXPECT_EQ(result->back().command_type(), c.close);
+        // Counted when the outcome is known, before the gates are told; a
+        // canceled run tells none.
+        if (c.close == tc::enumsv1::COMMAND_TYPE_CANCEL_WORKFLOW_EXECUTION) {
+            EXPECT_EQ(result->back().command_type(), c.close);
+        } else {
+            EXPECT_TRUE(isTrigger(result->back()));
+        }
         for (const auto& [outcome, was] : before) {
             EXPECT_EQ(finished(metrics_, outcome) - was, outcome == c.outcome ? 1 : 0) << outcome;
         }
@@ -365,12 +470,6 @@ TEST_F(JobWorkflowReplay, CountsEachClosedRunUnderItsOutcome) {
 // Runs that watch for lateness and slowness. The schedule meant the run for
 // kNominal (2026-01-02T03:00:00Z); the server started it 2 s later.
 constexpr std::int64_t kNominal = 1767322800;
-
-std::vector<tc::enumsv1::CommandType> typesOf(const std::vector<tc::commandv1::Command>& commands) {
-    std::vector<tc::enumsv1::CommandType> out;
-    for (const auto& c : commands) out.push_back(c.command_type());
-    return out;
-}
 
 // The event text a moment's child carries, and its workflow id.
 std::pair<std::string, std::string> childOf(const tc::commandv1::Command& command) {
@@ -490,7 +589,11 @@ TEST_F(JobWorkflowReplay, AScheduleToStartTimeOutIsLatenessOnlyBeforeAnyAttempt)
             .TaskStarted();
         auto closing = Process(history);
         ASSERT_TRUE(closing) << closing.error().error.text();
-        EXPECT_EQ(typesOf(*closing), std::vector{COMMAND_TYPE_COMPLETE_WORKFLOW_EXECUTION});
+        ASSERT_EQ(closing->size(), 1u);
+        EXPECT_TRUE(isTrigger(closing->front()));
+        auto told = Told(history);
+        ASSERT_TRUE(told) << told.error().error.text();
+        EXPECT_EQ(typesOf(*told), std::vector{COMMAND_TYPE_COMPLETE_WORKFLOW_EXECUTION});
     }
 }
 
@@ -513,7 +616,8 @@ TEST_F(JobWorkflowReplay, TheSlowTimerSendsRunSlowOnceOrGoesWithTheLastCommands)
     onTime.ActivityStarted(5).ActivityCompleted(5, "session-1").TaskStarted();
     auto closing = Process(onTime);
     ASSERT_TRUE(closing) << closing.error().error.text();
-    EXPECT_EQ(typesOf(*closing), (std::vector{COMMAND_TYPE_CANCEL_TIMER, COMMAND_TYPE_COMPLETE_WORKFLOW_EXECUTION}));
+    ASSERT_EQ(typesOf(*closing), (std::vector{COMMAND_TYPE_CANCEL_TIMER, COMMAND_TYPE_SCHEDULE_ACTIVITY_TASK}));
+    EXPECT_TRUE(isTrigger(closing->back()));
 
     // The timer's firing and the attempt's end in one task (a busy worker):
     // the run was open when it fired, so it is slow, and then closes.
@@ -526,7 +630,8 @@ TEST_F(JobWorkflowReplay, TheSlowTimerSendsRunSlowOnceOrGoesWithTheLastCommands)
     both.TaskCompleted().ChildInitiated("drelk-notify-run-1-slow", "DrelkNotifyWorkflow").ChildStarted(13, "c1").TaskStarted();
     auto closedTogether = Process(both);
     ASSERT_TRUE(closedTogether) << closedTogether.error().error.text();
-    EXPECT_EQ(typesOf(*closedTogether), std::vector{COMMAND_TYPE_COMPLETE_WORKFLOW_EXECUTION});
+    ASSERT_EQ(closedTogether->size(), 1u);
+    EXPECT_TRUE(isTrigger(closedTogether->front()));
 
     // Slow: the timer fires while the attempt runs; the run says so and waits on.
     HistoryBuilder slow = firstTask();
@@ -548,7 +653,11 @@ TEST_F(JobWorkflowReplay, TheSlowTimerSendsRunSlowOnceOrGoesWithTheLastCommands)
     slow.TaskCompleted().ActivityCompleted(5, "session-1").TaskStarted();
     auto closed = Process(slow);
     ASSERT_TRUE(closed) << closed.error().error.text();
-    EXPECT_EQ(typesOf(*closed), std::vector{COMMAND_TYPE_COMPLETE_WORKFLOW_EXECUTION});
+    ASSERT_EQ(closed->size(), 1u);
+    EXPECT_TRUE(isTrigger(closed->front()));
+    auto told = Told(slow);
+    ASSERT_TRUE(told) << told.error().error.text();
+    EXPECT_EQ(typesOf(*told), std::vector{COMMAND_TYPE_COMPLETE_WORKFLOW_EXECUTION});
 }
 
 TEST(RunLimits, WrittenAndReadBack) {
@@ -566,6 +675,10 @@ TEST(RunLimits, WrittenAndReadBack) {
         {{.lateAfter = "5m"}, R"({"late_after":"5m"})"},
         {{.notify = std::vector<std::string>{"ops"}, .lateAfter = "90s", .slowAfter = "2h"},
          R"({"notify":["ops"],"late_after":"90s","slow_after":"2h"})"},
+        {{.chain = false}, R"({"chain":false})"},
+        {{.retries = 2, .triggeredBy = std::vector<Upstream>{{"a", "workflow-a-1", "s-1"}, {"b", "manual-b-2", ""}}},
+         R"({"retries":2,"triggered_by":[{"job":"a","workflow_id":"workflow-a-1","session_id":"s-1"},)"
+         R"({"job":"b","workflow_id":"manual-b-2","session_id":""}]})"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.json);

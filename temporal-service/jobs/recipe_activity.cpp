@@ -13,6 +13,7 @@
 #include "platform/process/trim_space.h"
 #include "temporal-service/metrics/metrics.h"
 #include "temporal-service/api/job_settings.h"
+#include "temporal-service/chains/gate_state.h"
 #include "temporal-service/jobs/constants.h"
 #include "temporal-service/jobs/run_limits.h"
 #include "temporal-service/runlog/capture.h"
@@ -156,16 +157,32 @@ runlog::AttemptMeta attemptMeta(const tc::ActivityContext& ctx, const std::strin
     return meta;
 }
 
+// What a chained run's executor learns of the runs that triggered it:
+// DRELK_TRIGGERED_BY, their workflow ids comma-separated, and each one's
+// session id as DRELK_UPSTREAM_<JOB>_SESSION_ID (UpstreamSessionVariable).
+void addUpstreamEnvironment(const std::string& outputInput, std::vector<std::string>& env) {
+    auto own = ReadRunLimits(outputInput);
+    if (!own || !own->triggeredBy) return;
+    std::string ids;
+    for (const Upstream& u : *own->triggeredBy) {
+        if (!ids.empty()) ids.push_back(',');
+        ids += u.workflowId;
+    }
+    env.push_back("DRELK_TRIGGERED_BY=" + ids);
+    for (const Upstream& u : *own->triggeredBy) env.push_back(chains::UpstreamSessionVariable(u.job) + "=" + u.sessionId);
+}
+
 platform::Result<std::string> executeRecipe(tc::ActivityContext& ctx, JobTracker* tracker, metrics::Metrics& metrics,
                                             const std::string& jobID, const std::string& recipePath,
                                             const access::RecipeDirs& dirs, runlog::Capture& capture,
+                                            const std::string& outputInput,
                                             const std::optional<platform::process::ChildUser>& user) {
     const auto& log = ctx.Logger();
     log.info("Executing Drelk recipe", {{"jobID", jobID}, {"recipePath", recipePath}});
     RunningMark mark(tracker, jobID);
 
     if (auto exists = RecipeFileExists(recipePath); !exists) {
-        platform::Error e(fmt::format("recipe file not found: {}", recipePath));
+        platform::Error e(fmt::format("recipe file not found: {}", recipePath), platform::StatusCode::kNotFound);
         e.type = kInvalidRecipeErrorType;
         e.nonRetryable = true;
         e.cause = std::make_shared<const platform::Error>(std::move(exists.error()));
@@ -176,7 +193,7 @@ platform::Result<std::string> executeRecipe(tc::ActivityContext& ctx, JobTracker
     // the path as resolved here.
     auto resolved = access::CheckRecipePath(recipePath, dirs);
     if (!resolved) {
-        platform::Error e(fmt::format("invalid recipe: {}", resolved.error().text()));
+        platform::Error e(fmt::format("invalid recipe: {}", resolved.error().text()), platform::StatusCode::kInvalidArgument);
         e.type = kInvalidRecipeErrorType;
         e.nonRetryable = true;
         log.error("Recipe refused", {{"jobID", jobID}, {"error", e.text()}});
@@ -186,6 +203,7 @@ platform::Result<std::string> executeRecipe(tc::ActivityContext& ctx, JobTracker
     proc::Command command{.program = kExecutorProgram, .args = {jobID, resolved->string()}, .env = executorEnvironment(),
                           .searchPath = std::nullopt, .maxOutput = kMaxRecipeOutput, .onOutput = {}, .user = user};
     command.env.push_back("DRELK_JOB_ID=" + jobID);
+    addUpstreamEnvironment(outputInput, command.env);
     command.onOutput = capture.Sink();
     auto outcome = [&] {
         metrics::ExecutorScope running(metrics);
@@ -205,11 +223,11 @@ platform::Result<std::string> executeRecipe(tc::ActivityContext& ctx, JobTracker
     }
     if (!outcome->Succeeded()) {
         log.error("Recipe execution failed", {{"jobID", jobID}, {"stderr", outcome->err}});
-        return platform::fail(fmt::format("recipe execution failed: {}", outcome->err));
+        return platform::fail(fmt::format("recipe execution failed: {}", outcome->err));  // the executor's reason: unknown to us
     }
     if (outcome->OutTruncated()) {
         log.error("Recipe output exceeds limit", {{"jobID", jobID}, {"limit", kMaxRecipeOutput}});
-        return platform::fail(fmt::format("recipe output exceeds {} bytes", kMaxRecipeOutput));
+        return platform::ResourceExhaustedError(fmt::format("recipe output exceeds {} bytes", kMaxRecipeOutput));
     }
     std::string sessionID(proc::TrimSpace(outcome->out));
     log.info("Recipe executed successfully", {{"jobID", jobID}, {"sessionID", sessionID}});
@@ -224,20 +242,36 @@ platform::Result<std::string> ExecuteDrelkRecipe(tc::ActivityContext& ctx, JobTr
                                                  const RunOutput& output, const std::string& outputInput,
                                                  const std::optional<platform::process::ChildUser>& user) {
     runlog::Capture capture(output.store, attemptMeta(ctx, jobID, output, outputInput), ctx.Logger(), metrics);
-    auto result = executeRecipe(ctx, tracker, metrics, jobID, recipePath, dirs, capture, user);
+    auto result = executeRecipe(ctx, tracker, metrics, jobID, recipePath, dirs, capture, outputInput, user);
     // Refused or not started: the log keeps why (after a run, it has its end).
     if (!result) capture.Finish({.end = std::chrono::system_clock::now(), .failure = result.error().text()});
     return result;
 }
 
+void CountTerminatedRun(const tc::ActivityContext& ctx, metrics::Metrics& metrics, const RunEndLookup& runEnd,
+                        const std::string& jobID) {
+    if (!runEnd || ctx.WhyStopped() != tc::StopReason::Gone) return;
+    auto end = runEnd(ctx.Info());
+    if (!end) {
+        ctx.Logger().warn("Could not learn how a run given up by the server ended",
+                          {{"jobID", jobID}, {"error", end.error().text()}});
+        return;
+    }
+    if (!end->terminated) return;  // the attempt timed out; its run goes on
+    ctx.Logger().info("Drelk job run terminated", {{"jobID", jobID}});
+    metrics.RunFinished(metrics::RunOutcome::Terminated);
+    metrics.JobRunFinished(jobID, metrics::RunOutcome::Terminated, end->closedAt);
+}
+
 void RegisterRecipeActivity(tc::Worker& worker, JobTracker& tracker, metrics::Metrics& metrics, access::RecipeDirs dirs,
-                            RunOutput output, std::optional<platform::process::ChildUser> user) {
+                            RunOutput output, std::optional<platform::process::ChildUser> user, RunEndLookup runEnd) {
     worker.RegisterActivity(
         std::string(kRecipeActivityType),
-        [tracker = &tracker, &metrics, dirs = std::move(dirs), output = std::move(output), user = std::move(user)](
-            tc::ActivityContext& ctx, std::vector<std::string> args) {
+        [tracker = &tracker, &metrics, dirs = std::move(dirs), output = std::move(output), user = std::move(user),
+         runEnd = std::move(runEnd)](tc::ActivityContext& ctx, std::vector<std::string> args) {
             auto result = ExecuteDrelkRecipe(ctx, tracker, metrics, args[0], args[1], dirs, output, args[2], user);
             metrics.AttemptFinished(attemptOutcome(ctx, result));
+            CountTerminatedRun(ctx, metrics, runEnd, args[0]);
             return result;
         },
         3);

@@ -15,9 +15,17 @@
 // store handed in (RunOutput; none: nowhere), with how the attempt ended and
 // what it cost; an attempt refused before its start keeps why. The job's own
 // log_limit and log_retention come as the activity's optional third input
-// (run_limits.h: RunOutputInput). Each log is named by the attempt's number
-// in the run: the server's, except in a scheduling after the run's first
-// (RescheduledInput), whose attempts follow those the run's log holds.
+// (run_limits.h: RunOutputInput), and with them, for a chained run, the runs
+// that triggered it: the executor gets DRELK_TRIGGERED_BY (their workflow
+// ids, comma-separated) and DRELK_UPSTREAM_<JOB>_SESSION_ID for each
+// (chains/gate_state.h: UpstreamSessionVariable). Each log is named by the
+// attempt's number in the run: the server's, except in a scheduling after the
+// run's first (RescheduledInput), whose attempts follow those the run's log
+// holds.
+//
+// An attempt the server gave up (its heartbeat answered NotFound) has its
+// executor stopped; when the server then says the run was terminated, the
+// run is counted as such (run_end.h): no workflow task follows a termination.
 //
 // While an attempt runs, its job is marked as running through the tracker
 // handed in (none: the attempt leaves the running set alone).
@@ -37,6 +45,7 @@
 #include "platform/temporal/worker/worker.h"
 #include "temporal-service/access/recipe_dirs.h"
 #include "temporal-service/jobs/job_tracker.h"
+#include "temporal-service/jobs/run_end.h"
 #include "temporal-service/runlog/store.h"
 
 namespace drelk::metrics {
@@ -89,9 +98,16 @@ platform::Result<std::string> ExecuteDrelkRecipe(platform::temporal::ActivityCon
 // jobs in `tracker` and are counted in `metrics`, which both must outlive the
 // worker's activity threads. `dirs`: where recipes must lie; none: anywhere.
 // `output`: where attempts' output goes. `user`: who the executors run as
-// (their ids and groups); none: as this process does.
+// (their ids and groups); none: as this process does. `runEnd`: how a run
+// whose attempt was given up ended; none: such runs are not counted.
 void RegisterRecipeActivity(platform::temporal::Worker& worker, JobTracker& tracker, metrics::Metrics& metrics,
                             access::RecipeDirs dirs = {}, RunOutput output = {},
-                            std::optional<platform::process::ChildUser> user = std::nullopt);
+                            std::optional<platform::process::ChildUser> user = std::nullopt,
+                            RunEndLookup runEnd = {});
+
+// After an attempt: when the server gave it up and `runEnd` says its run was
+// terminated, counts the run as terminated (and its job's series).
+void CountTerminatedRun(const platform::temporal::ActivityContext& ctx, metrics::Metrics& metrics,
+                        const RunEndLookup& runEnd, const std::string& jobID);
 
 }  // namespace drelk::jobs

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "temporal-service/jobs/run_limits.h"
@@ -349,6 +350,59 @@ TEST_F(RecipeActivityTest, ExecutorNeverSeesTheApiKey) {
     ::unsetenv("RECIPE_TEST_SETTING");
     ASSERT_TRUE(r.has_value()) << r.error().text();
     EXPECT_EQ(*r, "clean\nkept");
+}
+
+// An attempt the server gives up has its executor stopped; its run counts as
+// terminated only when the server then says so. A lookup that fails, a run
+// that goes on (the attempt timed out and is retried), or a stop of another
+// kind counts nothing.
+TEST_F(RecipeActivityTest, AGivenUpAttemptStopsItsExecutorAndCountsATerminatedRun) {
+    using namespace std::chrono_literals;
+    executor("exec sleep 30");
+    const auto closed = std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000));
+    struct Case {
+        const char* name;
+        tc::StopReason why;
+        platform::Result<RunEnd> answer;
+        int lookups;
+        double terminated;
+    };
+    const Case cases[] = {
+        {"terminated", tc::StopReason::Gone, RunEnd{.terminated = true, .closedAt = closed}, 1, 1},
+        {"still running", tc::StopReason::Gone, RunEnd{}, 1, 0},
+        {"lookup failed", tc::StopReason::Gone, platform::UnavailableError("connection refused"), 1, 0},
+        {"canceled", tc::StopReason::Cancelled, RunEnd{.terminated = true, .closedAt = closed}, 0, 0},
+        {"worker stop", tc::StopReason::WorkerStop, RunEnd{.terminated = true, .closedAt = closed}, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        metrics::Metrics metrics;
+        metrics.EnablePerJob(10);
+        tc::ActivityInfo info;
+        info.workflowId = "drelk-job-j";
+        info.runId = "run-1";
+        auto stop = std::make_shared<tc::AttemptStop>();
+        tc::ActivityContext ctx(info, platform::log::Logger(*sink_), std::shared_ptr<const tc::AttemptStop>(stop),
+                                tc::ActivityContext::Clock::time_point::max());
+        std::jthread stopper([stop, why = c.why] {
+            std::this_thread::sleep_for(100ms);
+            stop->Request(why);
+        });
+        ASSERT_FALSE(ExecuteDrelkRecipe(ctx, marks_, metrics, "j", recipe_).has_value());  // back: the executor ended
+        int asked = 0;
+        CountTerminatedRun(ctx, metrics, [&](const tc::ActivityInfo& of) {
+            ++asked;
+            EXPECT_EQ(of.workflowId, "drelk-job-j");
+            EXPECT_EQ(of.runId, "run-1");
+            return c.answer;
+        }, "j");
+        EXPECT_EQ(asked, c.lookups);
+        const std::string text = metrics.Text();
+        const std::string counted = fmt::format("drelk_runs_finished_total{{outcome=\"terminated\"}} {}\n", c.terminated);
+        EXPECT_NE(text.find(counted), std::string::npos) << text;
+        const bool perJob = text.find("drelk_job_last_failure_timestamp_seconds{job=\"j\"} 1800000000") != std::string::npos;
+        EXPECT_EQ(perJob, c.terminated == 1) << text;
+    }
 }
 
 // Each attempt's log is named by its number in the run: the server's for the

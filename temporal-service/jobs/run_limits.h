@@ -4,6 +4,10 @@
 //   {"timeout":"30m","retries":5,"notify":["ops"],"notify_on":"failure",
 //    "late_after":"5m","slow_after":"1h"}
 //
+// A chained run (one that jobs it waits for started) carries the runs that
+// triggered it, "triggered_by":[{"job":..,"workflow_id":..,"session_id":..}];
+// a run_now run asked not to chain carries "chain":false.
+//
 // Every member is optional; an absent one (or an absent third input, as runs
 // started before jobs had settings) keeps the default of RecipeActivityOptions:
 // 2 h per attempt, 3 attempts. The timeout is a Go-style duration text as the
@@ -26,6 +30,14 @@
 
 namespace drelk::jobs {
 
+// An upstream run that triggered a chained run.
+struct Upstream {
+    std::string job{};
+    std::string workflowId{};
+    std::string sessionId{};  // empty: the run ended without one
+    friend bool operator==(const Upstream&, const Upstream&) = default;
+};
+
 struct RunLimits {
     std::optional<std::string> timeout{};   // "timeout": each attempt's start-to-close
     std::optional<std::int64_t> retries{};  // "retries": the retry policy's maximum attempts
@@ -35,9 +47,12 @@ struct RunLimits {
     std::optional<std::string> logRetention{};         // "log_retention": as the job gives it
     std::optional<std::string> lateAfter{};            // "late_after": past the nominal time
     std::optional<std::string> slowAfter{};            // "slow_after": past the run's start
+    std::optional<bool> chain{};                       // "chain": false: the run's end starts no job that waits for it
+    std::optional<std::vector<Upstream>> triggeredBy{};  // "triggered_by": of a chained run
 
     bool Empty() const {
-        return !timeout && !retries && !notify && !notifyOn && !logLimit && !logRetention && !lateAfter && !slowAfter;
+        return !timeout && !retries && !notify && !notifyOn && !logLimit && !logRetention && !lateAfter && !slowAfter && !chain &&
+               !triggeredBy;
     }
     friend bool operator==(const RunLimits&, const RunLimits&) = default;
 };
@@ -46,8 +61,9 @@ struct RunLimits {
 std::string RunLimitsJson(const RunLimits& limits);
 
 // What the recipe activity is handed of them, as its third input: the
-// output's limit and retention as JSON; empty when the job sets neither (the
-// activity is then scheduled with its two inputs, as before).
+// output's limit and retention and a chained run's upstream runs as JSON;
+// empty when there are none of these (the activity is then scheduled with its
+// two inputs, as before).
 std::string RunOutputInput(const RunLimits& limits);
 
 // The third input of a scheduling of the recipe activity after the run's
@@ -66,6 +82,9 @@ bool IsRescheduledInput(std::string_view input);
 
 // A limit's duration (late_after, slow_after): none when not set; a text that
 // is not a duration of 1s or more fails naming `name`.
+// Whether the run's end tells the jobs that wait for its job (not "chain":false).
+inline bool Chains(const RunLimits& limits) { return limits.chain.value_or(true); }
+
 [[nodiscard]] platform::Result<std::optional<std::chrono::milliseconds>> LimitDuration(
     std::string_view name, const std::optional<std::string>& text);
 

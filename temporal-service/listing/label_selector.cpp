@@ -173,9 +173,13 @@ std::string LabelSelector::ServerQuery() const {
             case Op::kExists:
             case Op::kNotExists: continue;  // no keyword term says "has the key"
             case Op::kEquals: clause = fmt::format("{} = {}", kLabelsAttribute, term(r.key, r.values[0])); break;
-            case Op::kNotEquals: clause = fmt::format("{} != {}", kLabelsAttribute, term(r.key, r.values[0])); break;
+            // A job without labels has no attribute at all, which SQL visibility
+            // (PostgreSQL, MySQL) leaves out of a negation: it is asked for by name.
+            case Op::kNotEquals:
+                clause = fmt::format("({0} != {1} OR {0} IS NULL)", kLabelsAttribute, term(r.key, r.values[0]));
+                break;
             case Op::kIn: clause = fmt::format("{} IN {}", kLabelsAttribute, terms(r)); break;
-            case Op::kNotIn: clause = fmt::format("{} NOT IN {}", kLabelsAttribute, terms(r)); break;
+            case Op::kNotIn: clause = fmt::format("({0} NOT IN {1} OR {0} IS NULL)", kLabelsAttribute, terms(r)); break;
         }
         if (!out.empty()) out += " AND ";
         out += clause;

@@ -10,6 +10,7 @@
 //   if (!selector) return Failed(selector.error().text());  // "Invalid selector: ... at character 6"
 //   selector->Matches(labels);
 //   selector->ServerQuery();   // DrelkLabels = "team=data" AND DrelkLabels IN ("tier=web","tier=api")
+//                              // (a negation also admits a job with no labels: `OR DrelkLabels IS NULL`)
 //
 // The server keeps a job's labels as the keyword list
 // schedule::kLabelsAttribute of "key=value" terms, so it can apply every requirement but `key` and `!key`;

@@ -12,7 +12,7 @@ platform::http::Handler Counted(Metrics& metrics, std::string route, platform::h
     };
 }
 
-void CountJobsAnswer(Metrics& metrics, const api::JobsAnswer& answer) {
+void CountJobsAnswer(Metrics& metrics, const request::Answer& answer) {
     if (answer.ran) metrics.JobAction(answer.action->metricsLabel, answer.succeeded);
     metrics.HttpRequest("/jobs", answer.status);
 }

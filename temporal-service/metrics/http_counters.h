@@ -3,7 +3,7 @@
 // each action that ran in drelk_job_actions_total.
 //
 //   mux.HandleInline("/health", metrics::Counted(metrics, "/health", api::handleHealth));
-//   api::JobsScreen(actions, [&m](const api::JobsAnswer& a) { metrics::CountJobsAnswer(m, a); });
+//   api::JobsScreen(actions, [&m](const request::Answer& a) { metrics::CountJobsAnswer(m, a); });
 //
 // Threads: as Metrics, from any thread; `metrics` must outlive the handler.
 #pragma once
@@ -11,7 +11,7 @@
 #include <string>
 
 #include "platform/http/route.h"
-#include "temporal-service/api/jobs_endpoint.h"
+#include "temporal-service/request/answer.h"
 #include "temporal-service/metrics/metrics.h"
 
 namespace drelk::metrics {
@@ -21,6 +21,6 @@ platform::http::Handler Counted(Metrics& metrics, std::string route, platform::h
 
 // One answer of "/jobs": counted under its status, and when an action ran,
 // under the action's label and whether it succeeded.
-void CountJobsAnswer(Metrics& metrics, const api::JobsAnswer& answer);
+void CountJobsAnswer(Metrics& metrics, const request::Answer& answer);
 
 }  // namespace drelk::metrics

@@ -13,8 +13,6 @@ namespace drelk::metrics {
 
 namespace {
 
-constexpr std::array<const char*, 4> kOutcomeNames{"succeeded", "failed", "canceled", "timed_out"};
-
 double secondsOf(std::chrono::system_clock::time_point t) {
     return std::chrono::duration<double>(t.time_since_epoch()).count();
 }
@@ -27,7 +25,7 @@ struct JobSeries::Job {
     prometheus::Gauge* end = nullptr;
     prometheus::Gauge* success = nullptr;
     prometheus::Gauge* failure = nullptr;
-    std::array<prometheus::Counter*, 4> finished{};  // by RunOutcome
+    std::array<prometheus::Counter*, kRunOutcomeLabels.size()> finished{};  // by RunOutcome
 };
 
 JobSeries::JobSeries(prometheus::Registry& r, std::size_t cap)
@@ -107,7 +105,7 @@ void JobSeries::RunFinished(std::string_view job, RunOutcome outcome, std::chron
     if (!last) last = &(outcome == RunOutcome::Succeeded ? success_ : failure_).Add({{"job", label}});
     last->Set(secondsOf(at));
     const auto i = static_cast<std::size_t>(outcome);
-    if (!j.finished[i]) j.finished[i] = &finished_.Add({{"job", label}, {"outcome", kOutcomeNames[i]}});
+    if (!j.finished[i]) j.finished[i] = &finished_.Add({{"job", label}, {"outcome", kRunOutcomeLabels[i]}});
     j.finished[i]->Increment();
 }
 

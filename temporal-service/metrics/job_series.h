@@ -4,8 +4,8 @@
 //   drelk_job_last_run_start_timestamp_seconds{job}   when its last run started (the server's clock)
 //   drelk_job_last_run_end_timestamp_seconds{job}     when its last run ended
 //   drelk_job_last_success_timestamp_seconds{job}     when its last completed run ended
-//   drelk_job_last_failure_timestamp_seconds{job}     when its last failed, timed-out or canceled run ended
-//   drelk_job_runs_finished_total{job,outcome}        runs ended: succeeded|failed|canceled|timed_out
+//   drelk_job_last_failure_timestamp_seconds{job}     when its last failed, timed-out, canceled or terminated run ended
+//   drelk_job_runs_finished_total{job,outcome}        runs ended: succeeded|failed|canceled|timed_out|terminated
 //   drelk_job_series_dropped_total                    jobs whose series were dropped past the cap
 //
 // Each process exports the runs whose tasks it ran, so over the processes of

@@ -54,7 +54,7 @@ struct Metrics::Handles {
     std::map<std::pair<std::string_view, bool>, Counter*> actionCounters;  // fixed after construction
     Counter& runsStarted;
     Family<Counter>& runsFinished;
-    std::array<Counter*, 4> runs{};  // by RunOutcome
+    std::array<Counter*, kRunOutcomeLabels.size()> runs{};  // by RunOutcome
     std::array<Counter*, 6> attempts{};  // by AttemptOutcome
     std::array<Counter*, 4> deliveries{};  // by DeliveryOutcome
     Histogram& executorDuration;
@@ -132,12 +132,11 @@ struct Metrics::Handles {
                                  .Add({}, kRequestBuckets)) {
         for (const api::Action& a : api::AllActions()) {
             for (bool ok : {true, false}) {
-                actionCounters[{a.metricsLabel, ok}] =
-                    &actions.Add({{"action", std::string(a.metricsLabel)}, {"outcome", ok ? "success" : "failure"}});
+                actionCounters[{a.what.metricsLabel, ok}] =
+                    &actions.Add({{"action", std::string(a.what.metricsLabel)}, {"outcome", ok ? "success" : "failure"}});
             }
         }
-        constexpr std::array<const char*, 4> runNames{"succeeded", "failed", "canceled", "timed_out"};
-        for (std::size_t i = 0; i < runNames.size(); ++i) runs[i] = &runsFinished.Add({{"outcome", runNames[i]}});
+        for (std::size_t i = 0; i < runs.size(); ++i) runs[i] = &runsFinished.Add({{"outcome", kRunOutcomeLabels[i]}});
         auto& attemptFamily = prometheus::BuildCounter()
                                   .Name("drelk_recipe_attempts_total")
                                   .Help("Recipe activity attempts run in this process, by outcome.")
@@ -320,7 +319,7 @@ platform::Result<std::unique_ptr<Listener>> Listen(const std::string& port, cons
         exposer->RegisterCollectable(metrics.Registry(), "/metrics");
         return std::make_unique<ExposerListener>(std::move(exposer));
     } catch (const std::exception& e) {
-        return platform::fail(fmt::format("cannot listen on port {}: {}", port, e.what()));
+        return platform::UnavailableError(fmt::format("cannot listen on port {}: {}", port, e.what()));
     }
 }
 

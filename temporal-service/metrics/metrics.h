@@ -12,7 +12,8 @@
 //   drelk_job_actions_total{action,outcome}           HTTP job actions; outcome success|failure
 //   drelk_runs_started_total                          job workflow runs that began
 //   drelk_runs_finished_total{outcome}                succeeded|failed|canceled (a cancel asked for)|
-//                                                     timed_out (the recipe's attempt ran out of time)
+//                                                     timed_out (the recipe's attempt ran out of time)|
+//                                                     terminated (ended by the server while its executor ran)
 //   drelk_recipe_attempts_total{outcome}              succeeded|failed|start_error|invalid_recipe|cancelled|
 //                                                     timeout
 //   drelk_executor_duration_seconds                   histogram: one executor, start to end
@@ -32,7 +33,9 @@
 //
 // Runs are counted by the process that executes the run's workflow task (not
 // on replay), attempts and executors by the process that runs them: with
-// several processes on one task queue, sum over them.
+// several processes on one task queue, sum over them. A terminated run has no
+// workflow task after its end: it is counted by the process whose executor
+// it stopped (recipe_activity.h), and not at all when none ran at the time.
 //
 // Thread safety: every handle is safe to use from any thread at any time
 // (prometheus-cpp keeps atomic values). The process's Metrics must outlive
@@ -40,6 +43,7 @@
 // still count while the process exits).
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -63,7 +67,10 @@ namespace drelk::metrics {
 
 // Timeout: killed at the attempt's deadline; Cancelled: stopped by the
 // worker's stop, or given up because the server no longer holds the attempt.
-enum class RunOutcome { Succeeded, Failed, Canceled, TimedOut };
+enum class RunOutcome { Succeeded, Failed, Canceled, TimedOut, Terminated };
+// The outcome label of each RunOutcome, in its order.
+inline constexpr std::array<const char*, 5> kRunOutcomeLabels{"succeeded", "failed", "canceled", "timed_out",
+                                                              "terminated"};
 enum class AttemptOutcome { Succeeded, Failed, StartError, InvalidRecipe, Cancelled, Timeout };
 enum class PollQueue { Workflow, Activity };
 enum class DeliveryOutcome { Delivered, Failed, Gone, GaveUp };

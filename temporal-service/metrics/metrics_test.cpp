@@ -38,6 +38,7 @@ TEST(Metrics, EverySeriesWithFixedLabelsIsThereFromTheStartAtZero) {
              R"(drelk_runs_finished_total{outcome="failed"})",
              R"(drelk_runs_finished_total{outcome="canceled"})",
              R"(drelk_runs_finished_total{outcome="timed_out"})",
+             R"(drelk_runs_finished_total{outcome="terminated"})",
              R"(drelk_recipe_attempts_total{outcome="cancelled"})",
              R"(drelk_recipe_attempts_total{outcome="timeout"})",
              "drelk_executor_duration_seconds_count",
@@ -67,6 +68,7 @@ TEST(Metrics, CountsWhatHappened) {
     m.RunFinished(RunOutcome::Canceled);
     m.RunFinished(RunOutcome::Canceled);
     m.RunFinished(RunOutcome::TimedOut);
+    m.RunFinished(RunOutcome::Terminated);
     m.AttemptFinished(AttemptOutcome::Failed);
     m.AttemptFinished(AttemptOutcome::Succeeded);
     m.ExecutorStarted();
@@ -95,6 +97,7 @@ TEST(Metrics, CountsWhatHappened) {
         {R"(drelk_runs_finished_total{outcome="failed"})", 1},
         {R"(drelk_runs_finished_total{outcome="canceled"})", 2},
         {R"(drelk_runs_finished_total{outcome="timed_out"})", 1},
+        {R"(drelk_runs_finished_total{outcome="terminated"})", 1},
         {R"(drelk_recipe_attempts_total{outcome="failed"})", 1},
         {R"(drelk_recipe_attempts_total{outcome="succeeded"})", 1},
         {"drelk_executors_running", 1},

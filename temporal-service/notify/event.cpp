@@ -52,7 +52,7 @@ std::string EventJson(const RunEvent& e) {
 platform::Result<RunEvent> ReadEvent(std::string_view json) {
     bj::error_code ec;
     bj::value v = bj::parse(bj::string_view(json.data(), json.size()), ec);
-    if (ec || !v.is_object()) return platform::fail("notification event is not a JSON object");
+    if (ec || !v.is_object()) return platform::DataLossError("notification event is not a JSON object");
     const bj::object& o = v.get_object();
     RunEvent e{.type = text(o, "type"),
                .jobId = text(o, "job_id"),

@@ -193,7 +193,7 @@ platform::Result<std::string> DeliverNotification(const tc::ActivityContext& ctx
     const Target* t = all ? all->Find(target) : nullptr;
     if (t == nullptr) {
         metrics.NotificationDelivery(DeliveryOutcome::Failed);
-        return platform::fail(fmt::format("no notification target named {:?} in DRELK_NOTIFY_FILE", target));
+        return platform::NotFoundError(fmt::format("no notification target named {:?} in DRELK_NOTIFY_FILE", target));
     }
     const std::string body = BodyFor(t->style, eventJson);
     DeliveryAttempt a = Post(*t, webhookId, body, static_cast<std::int64_t>(std::time(nullptr)), limits, ctx.StopToken());

@@ -62,7 +62,7 @@ TEST(OpenApiDocumentTest, DescribesEveryActionAndTheSecuritySchemes) {
     const json::object& post = doc.at_pointer("/paths/~1jobs/post").as_object();
     const std::string description(post.at("description").as_string());
     for (const api::Action& action : api::AllActions()) {
-        EXPECT_NE(description.find("`" + std::string(action.name) + "`"), std::string::npos) << action.name;
+        EXPECT_NE(description.find("`" + std::string(action.what.name) + "`"), std::string::npos) << action.what.name;
     }
     for (const char* status : {"200", "400", "401", "403", "503"}) {
         EXPECT_TRUE(post.at("responses").as_object().contains(status)) << status;

@@ -25,8 +25,7 @@ using platform::StatusCode;
 using logfile::RecordRef;
 
 Error systemError(std::string_view what, const fs::path& path, int err) {
-    return Error(fmt::format("{} {}: {}", what, path.string(), std::strerror(err)),
-                 err == ENOENT ? StatusCode::kNotFound : StatusCode::kUnknown);
+    return platform::SystemError(fmt::format("{} {}", what, path.string()), err);
 }
 
 class Fd {
@@ -172,7 +171,7 @@ public:
           pending_(meta.keepTail) {}
 
     Result<> Append(Stream stream, std::string_view bytes) override {
-        if (finished_) return platform::fail("run log already finished");
+        if (finished_) return platform::FailedPreconditionError("run log already finished");
         if (written_ < keepHead_ && !bytes.empty()) {
             const std::uint64_t n = std::min<std::uint64_t>(bytes.size(), keepHead_ - written_);
             const std::string record = logfile::EncodeChunk(stream, written_, bytes.substr(0, n));
@@ -197,7 +196,7 @@ public:
     bool Holding() const override { return !pending_.Empty(); }
 
     Result<> Finish(const AttemptEnd& end) override {
-        if (finished_) return platform::fail("run log already finished");
+        if (finished_) return platform::FailedPreconditionError("run log already finished");
         finished_ = true;
         if (auto ok = writePending(); !ok) return ok;
         if (tailOnFile() > keepTail_) {

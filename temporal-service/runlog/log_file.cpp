@@ -184,7 +184,7 @@ platform::Result<Scan> ScanFile(int fd) {
         return platform::fail(dataLoss("not a run log file"));
     }
     struct stat st {};
-    if (::fstat(fd, &st) != 0) return platform::fail(fmt::format("fstat: {}", std::strerror(errno)));
+    if (::fstat(fd, &st) != 0) return platform::fail(platform::SystemError("fstat", errno));
     const auto fileSize = static_cast<std::uint64_t>(st.st_size);
 
     Scan scan;

@@ -89,13 +89,13 @@ std::uint64_t EndOf(const Chunk& c) { return c.offset + c.data.size(); }
 // memory file first.
 Result<Decoded> Decode(std::string_view bytes, std::string_view key, bool withData) {
     const int fd = ::memfd_create("drelk-s3-object", MFD_CLOEXEC);
-    if (fd < 0) return platform::fail(fmt::format("memfd_create: {}", std::strerror(errno)));
+    if (fd < 0) return platform::fail(platform::SystemError("memfd_create", errno));
     const auto closeFd = [](const int* f) { ::close(*f); };
     std::unique_ptr<const int, decltype(closeFd)> guard(&fd, closeFd);
     for (std::size_t done = 0; done < bytes.size();) {
         const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return platform::fail(fmt::format("writing a memory file: {}", std::strerror(errno)));
+        if (n <= 0) return platform::fail(platform::SystemError("writing a memory file", errno));
         done += static_cast<std::size_t>(n);
     }
     auto scan = logfile::ScanFile(fd);

@@ -122,8 +122,8 @@ platform::Result<void> CheckCronZone(std::string_view cron, const api::JobSettin
     cron.remove_prefix(first);
     for (std::string_view prefix : {"CRON_TZ=", "TZ="}) {
         if (cron.starts_with(prefix)) {
-            return platform::fail(platform::Error(fmt::format(
-                "Invalid timezone: the cron already names its zone with {}; give one or the other", prefix)));
+            return platform::InvalidArgumentError(fmt::format(
+                "Invalid timezone: the cron already names its zone with {}; give one or the other", prefix));
         }
     }
     return {};

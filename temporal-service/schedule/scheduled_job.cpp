@@ -40,7 +40,7 @@ platform::Error nothingKept() {
 platform::Result<std::string> textMember(const bj::object& o, std::string_view key) {
     const bj::value* v = o.if_contains(bj::string_view(key.data(), key.size()));
     if (v == nullptr) return std::string();
-    if (!v->is_string()) return platform::fail(platform::Error(fmt::format("\"{}\" is not a string", key)));
+    if (!v->is_string()) return platform::DataLossError(fmt::format("\"{}\" is not a string", key));
     return std::string(v->get_string());
 }
 

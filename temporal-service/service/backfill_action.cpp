@@ -28,7 +28,7 @@ std::string quoted(const std::string& text) { return platform::json::JsonString(
 // One end of the range, or the refusal naming it.
 platform::Result<absl::Time> rangeEnd(std::string_view key, const std::string& text) {
     auto t = api::ParsedTime(text);
-    if (!t) return platform::fail(platform::Error(fmt::format("Invalid {}: {}", key, t.error().text())));
+    if (!t) return platform::InvalidArgumentError(fmt::format("Invalid {}: {}", key, t.error().text()));
     return *t;
 }
 

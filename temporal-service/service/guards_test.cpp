@@ -32,11 +32,11 @@ std::vector<Passed> throughEvery(api::JobActions& guard, testing::RecordingActio
     for (const api::Action& action : api::AllActions()) {
         const std::size_t before = behind.calls.size();
         api::ActionResult answer = action.run(guard, req);
-        const bool asked = behind.calls.size() == before + 1 && behind.last() == action.name;
-        if (asked && action.name != "list") {
+        const bool asked = behind.calls.size() == before + 1 && behind.last() == action.what.name;
+        if (asked && action.what.name != "list") {
             EXPECT_EQ(behind.calls.back().request.RecipePath, req.RecipePath);
         }
-        out.push_back({std::string(action.name), std::move(answer), asked});
+        out.push_back({std::string(action.what.name), std::move(answer), asked});
     }
     return out;
 }

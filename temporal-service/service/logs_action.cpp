@@ -15,6 +15,12 @@ namespace {
 
 namespace tc = platform::temporal;
 using std::chrono::duration_cast;
+
+// A read refused for what it asked (a range past the end, a run with no log):
+// its text is the answer. Any other failure is the store's.
+bool refusesTheRequest(const platform::Error& e) {
+    return e.Is(platform::StatusCode::kInvalidArgument) || e.NotFound() || e.Is(platform::StatusCode::kOutOfRange);
+}
 using std::chrono::milliseconds;
 
 std::string utcText(runlog::SystemTime t) {
@@ -91,10 +97,8 @@ api::ActionResult ReadLogs(tc::Client& client, const LogsSource& logs, const api
                                    .tail = static_cast<std::uint64_t>(req.Tail)};
     auto view = runlog::ReadLog(*logs.store, req.JobID, req.WorkflowID, read);
     if (!view && view.error().NotFound() && req.Attempt == 0) return notHere(client, logs, req, view.error());
-    if (!view && view.error().Is(platform::StatusCode::kUnknown)) {
-        return Failed(fmt::format("Failed to read logs: {}", view.error().text()));
-    }
-    if (!view) return Failed(view.error().text());
+    if (!view && refusesTheRequest(view.error())) return Failed(view.error().text());
+    if (!view) return Failed(fmt::format("Failed to read logs: {}", view.error().text()));
     // The run's last attempt without an end: running, unless the run has closed.
     const bool closed = !view->meta.Complete() && view->meta.key.attempt >= view->attempts &&
                         RunClosed(client, req.WorkflowID, view->meta.key.runId);

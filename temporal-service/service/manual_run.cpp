@@ -11,6 +11,9 @@
 // job known from a listing) the schedule is described first and the copy
 // refreshed.
 //
+// With "chain": false the run's limits say so, and its end tells none of
+// the jobs that wait for it.
+//
 // Which id: the first run of a second is "manual-<job>-<Unix seconds>"; the
 // server refuses a start under an id any run has had, so a later run of the
 // same second (in this process or another) takes the next ordinal,
@@ -90,11 +93,13 @@ api::ActionResult TemporalService::runNow(const api::JobRequest& req) {
         .taskQueue = std::string(kTaskQueue),
         .input = tc::EncodeTexts({req.JobID, inputs->recipePath}),
     };
-    const jobs::RunLimits limits = schedule::RunLimitsOf(inputs->settings);  // run limits and notifications
+    jobs::RunLimits limits = schedule::RunLimitsOf(inputs->settings);  // run limits and notifications
+    if (!req.Chain) limits.chain = false;
     if (!limits.Empty()) *action.input.add_payloads() = tc::EncodeJsonObject(jobs::RunLimitsJson(limits));
     const auto unixSeconds = std::chrono::duration_cast<std::chrono::seconds>(
                                  std::chrono::system_clock::now().time_since_epoch()).count();
-    platform::Result<std::string> started = platform::fail(platform::Error("no start tried"));
+    // Stays when every ordinal of this second was given out already.
+    platform::Result<std::string> started = platform::ResourceExhaustedError("no start tried");
     // The ordinals this process gave out this second are skipped without a call.
     for (int ordinal = recentStarts_.ClaimOrdinal(req.JobID, unixSeconds); ordinal <= kMaxManualRunsPerSecond;
          ordinal = recentStarts_.ClaimOrdinal(req.JobID, unixSeconds, ordinal + 1)) {

@@ -17,8 +17,8 @@ platform::Result<void> allowed(const api::JobRequest& req, const TargetsHolder& 
     std::shared_ptr<const Targets> targets = holder.Current();
     for (const std::string& name : *req.Settings.Notify.value) {
         if (targets && targets->Find(name) != nullptr) continue;
-        return platform::fail(fmt::format("Invalid notify: no target named {} in DRELK_NOTIFY_FILE",
-                                          platform::json::JsonString(name)));
+        return platform::InvalidArgumentError(fmt::format("Invalid notify: no target named {} in DRELK_NOTIFY_FILE",
+                                                         platform::json::JsonString(name)));
     }
     return {};
 }

@@ -12,7 +12,7 @@ platform::Result<void> allowed(const api::JobRequest& req, const RecipeDirs& dir
     if (!dirs.Restricted() || req.RecipePath.empty()) return {};
     auto inside = CheckRecipePath(req.RecipePath, dirs);
     if (inside) return {};
-    return platform::fail("Invalid recipe path: " + inside.error().text());
+    return platform::InvalidArgumentError("Invalid recipe path: " + inside.error().text());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "platform/log/log.h"
 #include "platform/temporal/runtime/payload.h"
 #include "platform/temporal/client/schedules.h"
+#include "platform/temporal/client/workflows.h"
 #include "temporal-service/jobs/recipe_activity.h"
 #include "temporal-service/listing/shared_pages.h"
 #include "temporal-service/service/action_support.h"
@@ -154,6 +155,9 @@ api::ActionResult TemporalService::deleteSchedule(const api::JobRequest& req) {
             recordCommand(req.JobID, listing::Command::kDeleted, std::nullopt);
         }
         platform::log::processLog().print(fmt::format("Deleted schedule for job: {}", req.JobID));
+        // The gate of a job that waited for others ends with it (none: NotFound, nothing to do).
+        (void)tc::RequestCancelWorkflow(*client, ChainGateWorkflowId(req.JobID), "", "job deleted",
+                                        {ActionDeadline(), req.Principal});
         return Succeeded("Schedule deleted successfully");
     });
 }

@@ -10,14 +10,18 @@ import os
 import re
 import signal
 import subprocess
+import sys
 import time
 from datetime import datetime, timezone
 from pathlib import Path
 
 import pytest
 
-_spec = importlib.util.spec_from_file_location(
-    "integration_conftest", Path(__file__).resolve().parent.parent / "integration" / "conftest.py")
+INTEGRATION = Path(__file__).resolve().parent.parent / "integration"
+# Its own imports (devserver, ...) come from its directory, whatever the
+# working directory holds under the same names.
+sys.path.insert(0, str(INTEGRATION))
+_spec = importlib.util.spec_from_file_location("integration_conftest", INTEGRATION / "conftest.py")
 _integration = importlib.util.module_from_spec(_spec)
 _spec.loader.exec_module(_integration)
 # Its helpers and fixtures (start_service, executors, job_ids, ...), as ours.
@@ -82,27 +86,10 @@ def temporal_address(cluster) -> str:
     return cluster.address
 
 
-class ClusterTemporal(_integration.Temporal):
-    """The Temporal CLI, asking the frontends in turn until one answers."""
-
-    def __init__(self, frontends):
-        super().__init__(frontends[0])
-        self.frontends = frontends
-
-    def run(self, *args, check=True, timeout=60):
-        for address in self.frontends:
-            r = subprocess.run([_integration.CLI, *args, "--address", address], capture_output=True, text=True,
-                               timeout=timeout)
-            if r.returncode == 0:
-                return r
-        if check:
-            raise AssertionError(f"temporal {' '.join(args)} failed: {r.stdout}\n{r.stderr}")
-        return r
-
-
 @pytest.fixture(scope="session")
-def temporal(cluster) -> ClusterTemporal:
-    return ClusterTemporal(cluster.frontends)
+def temporal(cluster) -> _integration.Temporal:
+    """The Temporal CLI, asking whichever frontend answers."""
+    return _integration.Temporal(cluster.address)
 
 
 @pytest.fixture(autouse=True)

@@ -1,7 +1,13 @@
 """Fixtures for the integration tests: the real service binary against the real
-Temporal dev server that the CTest fixture started, checked with the Temporal CLI.
+Temporal server that the CTest fixture started, checked with the Temporal CLI.
+That server is the dev server, or, for the tests that the `cluster` label runs
+again, the self-hosted cluster of scripts/cluster.sh: several frontends, its
+visibility (what listings read) eventually consistent and rate-limited. A test
+that only the dev server can serve is marked `dev_server_only(reason)`.
 
-Environment (set by CTest): DRELK_SERVICE_BINARY, TEMPORAL_CLI, DRELK_DEVSERVER_DIR."""
+Environment (set by CTest): DRELK_SERVICE_BINARY, TEMPORAL_CLI, DRELK_DEVSERVER_DIR
+(the directory whose file `address` holds the server's frontends, comma-separated),
+DRELK_TEMPORAL_BACKEND (`cluster` on the cluster; unset on the dev server)."""
 import base64
 import http.client
 import json
@@ -22,6 +28,12 @@ from devserver import free_port  # noqa: F401  (the tests take it from here)
 BINARY = os.environ.get("DRELK_SERVICE_BINARY", "")
 CLI = os.environ.get("TEMPORAL_CLI", "temporal")
 DEVSERVER_DIR = Path(os.environ.get("DRELK_DEVSERVER_DIR", "."))
+ON_CLUSTER = os.environ.get("DRELK_TEMPORAL_BACKEND") == "cluster"
+
+
+def dev_server_only(reason: str):
+    """Marks a test that runs on the dev server alone, saying why."""
+    return pytest.mark.skipif(ON_CLUSTER, reason=f"dev server only: {reason}")
 
 
 def wait_for(predicate, timeout=10.0, interval=0.05, what="condition"):
@@ -54,14 +66,20 @@ def temporal_address() -> str:
 
 
 class Temporal:
-    """The Temporal CLI, an independent client of the server."""
+    """The Temporal CLI, an independent client of the server. Of several
+    frontends (`a,b`, a cluster's) each call asks one after the other until one
+    answers."""
 
     def __init__(self, address):
-        self.address = address
+        self.frontends = address.split(",")
+        self.address = self.frontends[0]
 
     def run(self, *args, check=True, timeout=60):
-        r = subprocess.run([CLI, *args, "--address", self.address], capture_output=True, text=True,
-                           timeout=timeout)
+        for address in self.frontends:
+            r = subprocess.run([CLI, *args, "--address", address], capture_output=True, text=True,
+                               timeout=timeout)
+            if r.returncode == 0:
+                break
         if check and r.returncode != 0:
             raise AssertionError(f"temporal {' '.join(args)} failed: {r.stdout}\n{r.stderr}")
         return r
@@ -291,6 +309,20 @@ def events(temporal, workflow_id):
 def event_type(e) -> str:
     # The CLI writes enums as strings ("EVENT_TYPE_ACTIVITY_TASK_SCHEDULED").
     return e["eventType"].removeprefix("EVENT_TYPE_")
+
+
+def recipe_scheduled(e) -> bool:
+    """Whether `e` schedules the recipe activity (a run's last step, which
+    tells the jobs that wait for it, is another activity)."""
+    return event_type(e) == "ACTIVITY_TASK_SCHEDULED" and attrs(e)["activityType"]["name"] == "ExecuteDrelkRecipe"
+
+
+def recipe_events(evs):
+    """The events of the recipe activity among a run's events: its schedulings
+    and what became of each (not the run's last step's)."""
+    ids = {e["eventId"] for e in evs if recipe_scheduled(e)}
+    return [e for e in evs if e["eventId"] in ids or
+            (event_type(e).startswith("ACTIVITY_TASK_") and attrs(e).get("scheduledEventId") in ids)]
 
 
 def wait_closed(temporal, workflow_id, timeout=60):

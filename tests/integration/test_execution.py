@@ -8,7 +8,8 @@ import uuid
 
 import pytest
 
-from conftest import attrs, event_type, events, payload_data, start_run, structured_lines, wait_closed, wait_for
+from conftest import (attrs, event_type, events, payload_data, recipe_events, recipe_scheduled, start_run,
+                      structured_lines, wait_closed, wait_for)
 
 def test_run_completes_with_trimmed_output(start_service, temporal, executors):
     recipe = executors.recipe()
@@ -19,7 +20,7 @@ def test_run_completes_with_trimmed_output(start_service, temporal, executors):
     assert event_type(evs[-1]) == "WORKFLOW_EXECUTION_COMPLETED"
     result = payload_data(attrs(evs[-1])["result"]["payloads"][0])
     assert result == json.dumps(f"session <job<1>> for {recipe}").replace("<", "\\u003c").replace(">", "\\u003e").encode()
-    scheduled = [attrs(e) for e in evs if event_type(e) == "ACTIVITY_TASK_SCHEDULED"]
+    scheduled = [attrs(e) for e in evs if recipe_scheduled(e)]
     assert len(scheduled) == 1
     act = scheduled[0]
     assert act["activityId"] == "5" and act["activityType"]["name"] == "ExecuteDrelkRecipe"
@@ -50,7 +51,7 @@ def test_failing_executor_is_retried_three_times(start_service, temporal, execut
     assert event_type(evs[-1]) == "WORKFLOW_EXECUTION_FAILED"
     failure = attrs(evs[-1])["failure"]
     assert failure["cause"]["message"] == "recipe execution failed: boom on attempt\n"
-    started = [e for e in evs if event_type(e) == "ACTIVITY_TASK_STARTED"]
+    started = [e for e in recipe_events(evs) if event_type(e) == "ACTIVITY_TASK_STARTED"]
     assert attrs(started[0])["attempt"] == 3
     lines = [l for _, l in structured_lines(svc.stdout()) if l.startswith("Executing Drelk recipe ")]
     assert len(lines) == 3
@@ -68,7 +69,7 @@ def test_missing_recipe_fails_after_one_attempt(start_service, temporal, executo
     info = cause["applicationFailureInfo"]
     assert info["type"] == "InvalidRecipeError" and info["nonRetryable"] is True
     assert "no such file" in cause["cause"]["message"].lower()
-    assert len([e for e in evs if event_type(e) == "ACTIVITY_TASK_STARTED"]) == 1
+    assert len([e for e in recipe_events(evs) if event_type(e) == "ACTIVITY_TASK_STARTED"]) == 1
     wait_for(lambda: "Marked job norecipe as not running" in svc.err_messages(), what="unmark line")
 
 
@@ -114,7 +115,7 @@ def test_completion_task_on_a_fresh_process_replays_without_repeating(start_serv
     evs = wait_closed(temporal, wid)
     assert event_type(evs[-1]) == "WORKFLOW_EXECUTION_COMPLETED"
     assert payload_data(attrs(evs[-1])["result"]["payloads"][0]) == b'"second-try"'
-    assert len([e for e in evs if event_type(e) == "ACTIVITY_TASK_SCHEDULED"]) == 1
+    assert len([e for e in evs if recipe_scheduled(e)]) == 1
     out = second.stdout()
     assert "Starting Drelk job workflow" not in out
     assert "Drelk job workflow completed" in out

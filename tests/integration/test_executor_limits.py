@@ -6,7 +6,7 @@ import select
 import signal
 import time
 
-from conftest import structured_lines, wait_for
+from conftest import recipe_events, structured_lines, wait_for
 from test_execution import attrs, event_type, start_run, wait_closed
 
 LIMIT = 1048576
@@ -33,7 +33,7 @@ def test_output_over_the_bound_fails_every_attempt_in_bounded_memory(start_servi
     cause = attrs(evs[-1])["failure"]["cause"]
     assert cause["message"] == f"recipe output exceeds {LIMIT} bytes"
     assert not cause["applicationFailureInfo"].get("nonRetryable", False)
-    started = [attrs(e) for e in evs if event_type(e) == "ACTIVITY_TASK_STARTED"]
+    started = [attrs(e) for e in recipe_events(evs) if event_type(e) == "ACTIVITY_TASK_STARTED"]
     assert [s["attempt"] for s in started] == [3]  # the history keeps the last attempt's start
     described = temporal.describe_workflow(wid)
     assert described["workflowExecutionInfo"]["status"] == "WORKFLOW_EXECUTION_STATUS_FAILED"

@@ -13,7 +13,7 @@ import time
 import uuid
 from pathlib import Path
 
-from conftest import STRUCTURED_PREFIX, structured_lines, wait_for
+from conftest import STRUCTURED_PREFIX, dev_server_only, structured_lines, wait_for
 
 FAR_CRON = "0 0 1 1 *"
 FORGED = "2026/01/01 00:00:00 Deleted schedule for job: other"
@@ -44,7 +44,7 @@ def test_job_id_with_line_feed_cannot_forge_log_lines(start_service, temporal, e
         temporal.run("schedule", "create", "--schedule-id", f"drelk-job-{job}", "--cron", FAR_CRON,
                      "--workflow-id", f"workflow-{job}", "--type", "DrelkJobWorkflow",
                      "--task-queue", "drelk-task-queue", "--input", json.dumps(job), "--input", json.dumps(recipe))
-        wait_for(lambda: any(j["id"] == job for j in svc.jobs(action="list")["jobs"]), 30, interval=0.3,
+        wait_for(lambda: any(j["id"] == job for j in svc.jobs(action="list").get("jobs", [])), 30, interval=0.3,
                  what="the CLI's job listed")
         run = svc.jobs(action="run_now", job_id=job)
         assert run["success"], run
@@ -163,6 +163,7 @@ def test_stalled_bodies_hold_no_handler_thread(start_service):
             s.close()
 
 
+@dev_server_only("it stops (SIGSTOP) a dev server of its own and uses nothing of the shared server")
 def test_full_handler_queue_answers_503_and_recovers(start_service, tmp_path):
     """With the Temporal server stopped (SIGSTOP) every list call hangs: 64
     requests hold the handler threads, 256 wait, and the rest are answered

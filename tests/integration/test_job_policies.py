@@ -7,7 +7,7 @@ from datetime import datetime, timedelta, timezone
 
 import pytest
 
-from conftest import alive, attrs, event_type, events, wait_closed, wait_for
+from conftest import alive, attrs, event_type, events, recipe_scheduled, wait_closed, wait_for
 
 FAR_CRON = "0 0 1 1 *"
 EVERY = "@every 1s"
@@ -158,7 +158,7 @@ def test_run_now_takes_the_jobs_limits(start_service, temporal, executors, marks
         request.addfinalizer(lambda wid=wid: temporal.terminate(wid))
         evs = wait_closed(temporal, wid, timeout=30)
         assert event_type(evs[-1]) == "WORKFLOW_EXECUTION_COMPLETED"
-        [scheduled] = [attrs(e) for e in evs if event_type(e) == "ACTIVITY_TASK_SCHEDULED"]
+        [scheduled] = [attrs(e) for e in evs if recipe_scheduled(e)]
         assert (scheduled["startToCloseTimeout"], scheduled["retryPolicy"]["maximumAttempts"]) == \
             (timeout, attempts), change
 

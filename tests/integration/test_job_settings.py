@@ -6,7 +6,7 @@ import json
 
 import pytest
 
-from conftest import attrs, event_type, structured_lines, wait_closed, wait_for
+from conftest import attrs, event_type, recipe_events, recipe_scheduled, structured_lines, wait_closed, wait_for
 
 FAR_CRON = "0 0 1 1 *"  # once a year: never fires during a test
 DURATION = 'a duration such as "90s", "15m" or "1h30m"'
@@ -224,7 +224,7 @@ def test_runs_take_their_limits_from_the_schedule_and_an_update_the_next(start_s
     request.addfinalizer(lambda: temporal.terminate(wid))
     evs = wait_closed(temporal, wid, timeout=40)
     assert event_type(evs[-1]) == "WORKFLOW_EXECUTION_FAILED"
-    scheduled = [attrs(e) for e in evs if event_type(e) == "ACTIVITY_TASK_SCHEDULED"]
+    scheduled = [attrs(e) for e in evs if recipe_scheduled(e)]
     assert len(scheduled) == 1
     assert scheduled[0]["startToCloseTimeout"] == "2s" and scheduled[0]["retryPolicy"]["maximumAttempts"] == 1
     assert [e for e in evs if event_type(e) == "ACTIVITY_TASK_TIMED_OUT"], evs[-3:]
@@ -242,7 +242,7 @@ def test_runs_take_their_limits_from_the_schedule_and_an_update_the_next(start_s
     request.addfinalizer(lambda: temporal.terminate(wid2))
     evs = wait_closed(temporal, wid2, timeout=40)
     assert event_type(evs[-1]) == "WORKFLOW_EXECUTION_COMPLETED"
-    scheduled = [attrs(e) for e in evs if event_type(e) == "ACTIVITY_TASK_SCHEDULED"]
+    scheduled = [attrs(e) for e in evs if recipe_scheduled(e)]
     assert scheduled[0]["startToCloseTimeout"] == "30s" and scheduled[0]["retryPolicy"]["maximumAttempts"] == 3
 
 
@@ -258,7 +258,7 @@ def test_retries_one_fails_after_one_attempt_and_pause_on_failure_shows_the_note
     request.addfinalizer(lambda: temporal.terminate(wid))
     evs = wait_closed(temporal, wid, timeout=40)
     assert event_type(evs[-1]) == "WORKFLOW_EXECUTION_FAILED"
-    assert len([e for e in evs if event_type(e) == "ACTIVITY_TASK_STARTED"]) == 1
+    assert len([e for e in recipe_events(evs) if event_type(e) == "ACTIVITY_TASK_STARTED"]) == 1
     assert attrs(evs[-1])["failure"]["cause"]["message"] == "recipe execution failed: boom\n"
 
     # The server pauses the schedule after the failed run, with a note of its own.

@@ -11,7 +11,7 @@ import uuid
 
 import pytest
 
-from conftest import wait_for
+from conftest import Temporal, wait_for
 
 FAR_CRON = "0 0 1 1 *"  # once a year: never fires during a test
 
@@ -151,12 +151,61 @@ def test_filters_answer_the_jobs_they_admit_and_follow_a_pause_made_with_the_cli
             temporal.delete_schedule(f"drelk-job-{job}")
 
 
-def visible(temporal, prefix, count, namespace=None, timeout=10.0):
-    """Waits until the server's visibility shows `count` schedules of `prefix`."""
+def test_a_job_changed_with_the_cli_meets_its_new_filters_once_visibility_has_it(
+        start_service, executors, temporal, job_ids):
+    """A job this process paused and the Temporal CLI then resumed: this
+    process's own word yields to the later change, and both it and another
+    process answer the job under the filters it now meets, once the server's
+    visibility has it."""
+    recipe = executors.recipe()
+    svc = start_service()
+    job = job_ids("cli")
+    create(svc, job, recipe, labels={"team": "cli"})
+    assert svc.jobs(action="pause", job_id=job)["success"]
+    assert ids(svc.jobs(action="list", id_prefix=job, paused=True)) == [job]
+    other = start_service()
+
+    schedule = f"drelk-job-{job}"
+    temporal.run("schedule", "toggle", "--schedule-id", schedule, "--unpause", "--reason", "by hand")
+    cases = [
+        ({"paused": False}, [job]),
+        ({"paused": True}, []),
+        ({"paused": False, "selector": "team=cli"}, [job]),
+        ({"paused": False, "selector": "team!=cli"}, []),
+        ({"paused": True, "selector": "team=cli"}, []),
+    ]
+    for name, process in (("this process", svc), ("another process", other)):
+        for filters, want in cases:
+            answered = []
+
+            def meets():
+                answered[:] = [process.jobs(action="list", id_prefix=job, **filters)]
+                return ids(answered[0]) == want
+            try:
+                wait_for(meets, timeout=30, interval=0.3, what=f"{filters} to answer {want} in {name}")
+            except AssertionError as e:
+                raise AssertionError(f"{e}; the last answer: {answered}") from None
+
+
+def schedules(temporal, prefix, namespace=None):
+    """The schedules of `prefix` as the server's visibility lists them, in its
+    order; None when a page was refused (a cluster limits the rate of its
+    visibility and persistence calls, and the CLI reads every page)."""
     extra = ["--namespace", namespace] if namespace else []
-    query = f'ScheduleId STARTS_WITH "{prefix}"'
-    wait_for(lambda: len(temporal.json("schedule", "list", "--query", query, *extra) or []) == count,
-             timeout=timeout, interval=0.2, what=f"{count} schedules of {prefix} in visibility")
+    r = temporal.run("schedule", "list", "--query", f'ScheduleId STARTS_WITH "{prefix}"', *extra, "-o", "json",
+                     check=False)
+    if r.returncode != 0:
+        return None
+    return [s["scheduleId"] for s in json.loads(r.stdout or "null") or []]
+
+
+def visible(temporal, prefix, count, namespace=None, timeout=10.0):
+    """Waits until the server's visibility shows `count` schedules of `prefix`;
+    returns them."""
+    def listed():
+        got = schedules(temporal, prefix, namespace)
+        return got if got is not None and len(got) == count else None
+    return wait_for(listed, timeout=timeout, interval=0.2, what=f"{count} schedules of {prefix} in visibility")
 
 
 def pages(svc, limit, **filters):
@@ -208,11 +257,18 @@ def namespace(temporal):
     def make(indexed):
         name = f"ns-{uuid.uuid4().hex[:10]}"
         temporal.run("operator", "namespace", "create", "--namespace", name)
+        made.append(name)
         if not indexed:
             for n in range(3):
                 temporal.run("operator", "search-attribute", "create", "--namespace", name,
                              "--name", f"Other{n}", "--type", "KeywordList")
-        made.append(name)
+        # Each frontend of a cluster learns of a new namespace and of its search
+        # attributes from its cache, within seconds.
+        query = 'ScheduleId = "probe"' if indexed else 'Other0 = "probe"'
+        for address in temporal.frontends:
+            wait_for(lambda: Temporal(address).run("schedule", "list", "--namespace", name, "--query", query,
+                                                   check=False).returncode == 0,
+                     timeout=60, interval=0.5, what=f"namespace {name} on {address}")
         return name
 
     yield make
@@ -290,7 +346,7 @@ def test_paging_through_ten_thousand_jobs_while_jobs_come_and_go(start_service, 
             made += 20
             deleted.update(gone)
             for f in futures:
-                assert f.result()["success"]
+                assert f.result()["success"], f.result()
             if not token:
                 break
     assert len(seen) == len(set(seen)), "a job answered twice"
@@ -299,7 +355,6 @@ def test_paging_through_ten_thousand_jobs_while_jobs_come_and_go(start_service, 
     assert set(seen) <= set(jobs) | {f"j{10_000 + i}" for i in range(made)}
     # The pages keep the server's order: the jobs that stayed come as the
     # Temporal CLI lists their schedules.
-    visible(temporal, "drelk-job-j", len(jobs) - len(deleted) + made, namespace=ns, timeout=60)
-    listed = temporal.json("schedule", "list", "--namespace", ns, "--query", 'ScheduleId STARTS_WITH "drelk-job-j"')
-    order = [s["scheduleId"].removeprefix("drelk-job-") for s in listed]
+    listed = visible(temporal, "drelk-job-j", len(jobs) - len(deleted) + made, namespace=ns, timeout=60)
+    order = [s.removeprefix("drelk-job-") for s in listed]
     assert [j for j in order if j in stayed] == [j for j in seen if j in stayed], "pages in the server's order"

@@ -97,7 +97,9 @@ def test_a_run_is_late_when_no_worker_takes_it_past_late_after(late_env, tempora
 
 def test_an_on_time_run_with_late_after_costs_no_extra_task(late_env, temporal, executors, start_service, job_ids):
     """With a worker waiting, the run starts in time: no run.late, and its
-    history is the plain one (the late moment rides on the activity)."""
+    history is the plain one (the late moment rides on the activity): the
+    first task, the attempt's end (with the run's last step, which tells the
+    jobs that wait for it) and the close."""
     receiver, env = late_env
     job = job_ids("ontime")
     svc = start_service(extra_env=env)
@@ -106,7 +108,7 @@ def test_an_on_time_run_with_late_after_costs_no_extra_task(late_env, temporal, 
     wf, run = triggered_run(temporal, f"drelk-job-{job}")
     evs = wait_closed(temporal, wf)
     kinds = [event_type(e) for e in evs]
-    assert kinds.count("WORKFLOW_TASK_COMPLETED") == 2, kinds
+    assert kinds.count("WORKFLOW_TASK_COMPLETED") == 3, kinds
     assert "START_CHILD_WORKFLOW_EXECUTION_INITIATED" not in kinds
     scheduled = next(e for e in evs if event_type(e) == "ACTIVITY_TASK_SCHEDULED")
     left = scheduled["activityTaskScheduledEventAttributes"]["scheduleToStartTimeout"]

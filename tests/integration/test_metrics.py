@@ -111,40 +111,58 @@ def test_metrics_count_a_known_sequence_of_actions_and_runs(start_service, execu
     assert svc.proc.returncode == 0
 
 
-def test_canceled_and_terminated_runs_are_not_counted_as_failed(start_service, executors, job_ids, temporal):
-    """A run canceled through the API counts as canceled; one the Temporal CLI
-    terminates ends on the server without a word to the worker, and is counted
-    under no outcome."""
+def test_canceled_and_terminated_runs_are_counted_under_their_own_outcomes(start_service, executors, job_ids, temporal):
+    """A run canceled through the API counts as canceled. One the Temporal CLI
+    terminates ends on the server without a word to the worker: the attempt's
+    heartbeat finds it gone, its executor is stopped, and the run counts as
+    terminated."""
     port = free_port()
     svc = start_service(extra_env={"METRICS_PORT": str(port)})
     executors.use(f'echo $$ > "{executors.marks}/pid-$1-$(date +%s%N)"; exec sleep 120')
     job = job_ids("metrics-cancel")
     assert svc.jobs(action="create", job_id=job, cron="0 0 1 1 *", recipe_path=executors.recipe())["success"]
 
-    def executor_started(n):
-        return lambda: len(list(executors.marks.glob(f"pid-{job}-*"))) >= n
+    def executor_pids():
+        return [int(p.read_text()) for p in sorted(executors.marks.glob(f"pid-{job}-*")) if p.read_text().strip()]
+
+    def alive(pid):
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+        except FileNotFoundError:
+            return False
 
     canceled = svc.jobs(action="run_now", job_id=job)["data"]["session_id"]
-    wait_for(executor_started(1), 30, what="the first executor")
+    wait_for(lambda: len(executor_pids()) >= 1, 30, what="the first executor")
     assert svc.jobs(action="cancel", job_id=job)["data"] == {"workflow_ids": [canceled]}
     wait_for(lambda: temporal.describe_workflow(canceled)["workflowExecutionInfo"]["status"]
              == "WORKFLOW_EXECUTION_STATUS_CANCELED", 30, interval=0.2, what="the run to be canceled")
     wait_for(lambda: samples(scrape(port)).get('drelk_runs_finished_total{outcome="canceled"}') == 1, 10,
              what="the canceled run to be counted")
 
-    time.sleep(1.1)  # manual run ids count seconds: the next run_now gets its own
     terminated = svc.jobs(action="run_now", job_id=job)["data"]["session_id"]
-    wait_for(executor_started(2), 30, what="the second executor")
+    assert terminated != canceled
+    wait_for(lambda: len(executor_pids()) >= 2, 30, what="the second executor")
+    executor = executor_pids()[1]
+    assert alive(executor)
     temporal.run("workflow", "terminate", "--workflow-id", terminated, "--reason", "test")
     wait_for(lambda: temporal.describe_workflow(terminated)["workflowExecutionInfo"]["status"]
              == "WORKFLOW_EXECUTION_STATUS_TERMINATED", 30, interval=0.2, what="the run to be terminated")
-    time.sleep(2)  # a worker that wrongly counted it would have by now
+    # The next cancel check (every 5 s) finds the run gone.
+    wait_for(lambda: samples(scrape(port)).get('drelk_runs_finished_total{outcome="terminated"}') == 1, 30,
+             what="the terminated run to be counted")
+    wait_for(lambda: not alive(executor), 10, what="the executor of the terminated run to be stopped")
     s = samples(scrape(port))
     assert s['drelk_runs_started_total'] == 2
     assert s['drelk_runs_finished_total{outcome="canceled"}'] == 1
     assert s['drelk_runs_finished_total{outcome="failed"}'] == 0
     assert s['drelk_runs_finished_total{outcome="succeeded"}'] == 0
     assert s['drelk_runs_finished_total{outcome="timed_out"}'] == 0
+
+    def status_in_history():
+        runs = svc.jobs(action="history", job_id=job)["data"]["runs"]
+        return {r["workflow_id"]: r["status"] for r in runs}.get(terminated)
+    wait_for(lambda: status_in_history() == "terminated", 10, what="history to show the run terminated")
     promtool_check(scrape(port))
     svc.stop()
 

@@ -3,6 +3,7 @@ operators, run as printed (with the example job `nightly` replaced by a job of
 the test) against the real server through the Temporal CLI."""
 import re
 import shlex
+import uuid
 from pathlib import Path
 
 from conftest import wait_for
@@ -45,3 +46,16 @@ def test_readme_queries_find_the_jobs_runs(start_service, temporal, executors, j
     finally:
         for j in both:
             svc.jobs(action="delete", job_id=j)
+
+
+def test_the_documented_search_attribute_command_registers_the_labels_attribute(temporal):
+    [command] = readme_commands("temporal operator search-attribute create")
+    namespace = f"ns-{uuid.uuid4().hex[:10]}"
+    temporal.run("operator", "namespace", "create", "--namespace", namespace)
+    try:
+        at = command.index("--namespace") + 1
+        temporal.run(*command[:at], namespace, *command[at + 1:])
+        listed = temporal.run("operator", "search-attribute", "list", "--namespace", namespace).stdout
+        assert re.search(r"\bDrelkLabels\b.*KeywordList", listed), listed
+    finally:
+        temporal.run("operator", "namespace", "delete", "--namespace", namespace, "--yes", check=False)

@@ -8,7 +8,7 @@ import sys
 
 import pytest
 
-from conftest import attrs, event_type, events, wait_closed, wait_for
+from conftest import attrs, event_type, events, recipe_events, wait_closed, wait_for
 
 FAR_CRON = "0 0 1 1 *"  # once a year: never fires during a test
 
@@ -100,7 +100,7 @@ def test_link_swapped_after_create_fails_the_run_without_retry(restricted, layou
     assert cause["message"] == f"invalid recipe: {refusal(str(link))['message'].removeprefix('Invalid recipe path: ')}"
     info = cause["applicationFailureInfo"]
     assert info["type"] == "InvalidRecipeError" and info["nonRetryable"] is True
-    assert len([e for e in evs if event_type(e) == "ACTIVITY_TASK_STARTED"]) == 1
+    assert len([e for e in recipe_events(evs) if event_type(e) == "ACTIVITY_TASK_STARTED"]) == 1
     assert temporal.describe_workflow(wid)["workflowExecutionInfo"]["status"] == "WORKFLOW_EXECUTION_STATUS_FAILED"
     assert not marker.exists(), "the executor never started"
 

@@ -63,17 +63,17 @@ Result<std::pair<Family, std::vector<std::string>>> entryAddresses(std::string_v
     std::string_view host, port;
     if (entry.starts_with('[')) {
         auto close = entry.find("]:");
-        if (close == std::string_view::npos) return fail(Error(fmt::format("\"{}\" has no port", entry)));
+        if (close == std::string_view::npos) return InvalidArgumentError(fmt::format("\"{}\" has no port", entry));
         host = entry.substr(1, close - 1);
         port = entry.substr(close + 2);
     } else {
         auto colon = entry.rfind(':');
-        if (colon == std::string_view::npos) return fail(Error(fmt::format("\"{}\" has no port", entry)));
+        if (colon == std::string_view::npos) return InvalidArgumentError(fmt::format("\"{}\" has no port", entry));
         host = entry.substr(0, colon);
         port = entry.substr(colon + 1);
     }
     if (host.empty() || port.empty() || !std::ranges::all_of(port, [](char c) { return c >= '0' && c <= '9'; })) {
-        return fail(Error(fmt::format("\"{}\" is not host:port", entry)));
+        return InvalidArgumentError(fmt::format("\"{}\" is not host:port", entry));
     }
     const std::string h(host), p(port);
     unsigned char buf[sizeof(in6_addr)];
@@ -97,7 +97,7 @@ Result<std::pair<Family, std::vector<std::string>>> entryAddresses(std::string_v
         freeaddrinfo(found);
         if (!out.empty()) return std::pair{af == AF_INET ? Family::v4 : Family::v6, std::move(out)};
     }
-    return fail(Error(fmt::format("cannot resolve \"{}\"", host)));
+    return UnavailableError(fmt::format("cannot resolve \"{}\"", host));
 }
 
 std::mt19937_64& rng() {
@@ -141,11 +141,11 @@ Result<ChannelTarget> MakeChannelTarget(std::string_view address) {
     for (std::string_view rest = address; ;) {
         const auto comma = rest.find(',');
         const std::string_view entry = trim(rest.substr(0, comma));
-        if (entry.empty()) return fail(Error(fmt::format("TEMPORAL_ADDRESS \"{}\" has an empty entry", address)));
+        if (entry.empty()) return InvalidArgumentError(fmt::format("TEMPORAL_ADDRESS \"{}\" has an empty entry", address));
         auto found = entryAddresses(entry);
         if (!found) return fail(Error::wrap(fmt::format("TEMPORAL_ADDRESS \"{}\"", address), found.error()));
         if (family && *family != found->first) {
-            return fail(Error(fmt::format("TEMPORAL_ADDRESS \"{}\" mixes IPv4 and IPv6 addresses", address)));
+            return InvalidArgumentError(fmt::format("TEMPORAL_ADDRESS \"{}\" mixes IPv4 and IPv6 addresses", address));
         }
         family = found->first;
         if (out.authority.empty()) out.authority = std::string(entry);

@@ -30,7 +30,9 @@ constexpr const char* kApiKey = "TEMPORAL_API_KEY";
 // A PEM file of ours is a few KiB; a CA bundle a few hundred.
 constexpr std::size_t kMaxPemBytes = 4 * 1024 * 1024;
 
-Error settingError(const char* name, std::string_view what) { return Error(fmt::format("{}: {}", name, what)); }
+Error settingError(const char* name, std::string_view what) {
+    return Error(fmt::format("{}: {}", name, what), StatusCode::kInvalidArgument);
+}
 
 // Go's strconv.ParseBool, which the CLI uses for these settings.
 std::optional<bool> parseBool(std::string_view s) {
@@ -221,7 +223,7 @@ Result<ConnectionSecurity> MakeConnectionSecurity(const SecuritySettings& s) {
 
     out.credentials = s.disableHostVerification ? credentialsWithoutHostCheck(ca, cert, key)
                                                 : sslCredentials(ca, cert, key);
-    if (!out.credentials) return fail(Error("failed to make TLS credentials"));
+    if (!out.credentials) return InvalidArgumentError("failed to make TLS credentials");
     out.serverName = s.serverName;
     out.description = describe(s);
     return out;

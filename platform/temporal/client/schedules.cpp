@@ -202,7 +202,7 @@ Result<schedulev1::ScheduleListEntry> ScheduleListIterator::Next() {
         fetched_ = {};
         return fail(std::move(e));
     }
-    if (done_ || !page_ || index_ >= page_->schedules_size()) return fail("no more schedules");
+    if (done_ || !page_ || index_ >= page_->schedules_size()) return OutOfRangeError("no more schedules");
     return page_->schedules(index_++);
 }
 

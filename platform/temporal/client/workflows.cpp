@@ -121,6 +121,7 @@ wsv1::StartWorkflowExecutionRequest startRequest(Client& client, const StartWork
     req.mutable_task_queue()->set_name(action.taskQueue);
     req.mutable_task_queue()->set_kind(enumsv1::TASK_QUEUE_KIND_NORMAL);
     *req.mutable_input() = action.input;
+    if (action.memo.fields_size() > 0) *req.mutable_memo() = action.memo;
     setZero(req.mutable_workflow_execution_timeout());
     setZero(req.mutable_workflow_run_timeout());
     setZero(req.mutable_workflow_task_timeout());

@@ -27,6 +27,7 @@ struct StartWorkflowAction {
     std::string workflowType;
     std::string taskQueue;
     commonv1::Payloads input;
+    commonv1::Memo memo{};  // the run's memo (none: no fields); schedules keep their own
 };
 
 // Starts `action` as a new workflow run and returns its run id. A start refused

@@ -14,7 +14,8 @@ using enumsv1::EventType;
 
 Error nondeterministic(const historyv1::HistoryEvent& event, const std::string& expected) {
     return Error(fmt::format("history mismatch: event {} is {}, but the workflow code made {}", event.event_id(),
-                             Describe(event), expected));
+                             Describe(event), expected),
+                 StatusCode::kFailedPrecondition);
 }
 
 }  // namespace
@@ -156,7 +157,7 @@ Result<void> ActivityMachine::OnClosed(const historyv1::HistoryEvent& event) {
 
 std::optional<std::int64_t> ActivityMachine::Cancel() {
     if (outcome_) return std::nullopt;
-    Error canceled("canceled");
+    Error canceled("canceled", StatusCode::kCancelled);
     canceled.type = std::string(kCanceledErrorType);
     resolve(std::unexpected(std::move(canceled)));
     if (state_ == State::Scheduled || state_ == State::Started) return scheduledEventId_;
@@ -203,7 +204,7 @@ void TimerMachine::FireNow() {
 
 void TimerMachine::Cancel() {
     if (outcome_) return;
-    Error canceled("timer canceled");
+    Error canceled("timer canceled", StatusCode::kCancelled);
     canceled.type = std::string(kCanceledErrorType);
     resolve(std::unexpected(std::move(canceled)));
     if (onCancel_) onCancel_(*this);
@@ -332,7 +333,12 @@ Result<void> ChildWorkflowMachine::OnEvent(const historyv1::HistoryEvent& event)
             state_ = State::StartFailed;
             const auto& a = event.start_child_workflow_execution_failed_event_attributes();
             Error e(fmt::format("cannot start child workflow {}: {}", a.workflow_id(),
-                                enumsv1::StartChildWorkflowExecutionFailedCause_Name(a.cause())));
+                                enumsv1::StartChildWorkflowExecutionFailedCause_Name(a.cause())),
+                    a.cause() == enumsv1::START_CHILD_WORKFLOW_EXECUTION_FAILED_CAUSE_WORKFLOW_ALREADY_EXISTS
+                        ? StatusCode::kAlreadyExists
+                    : a.cause() == enumsv1::START_CHILD_WORKFLOW_EXECUTION_FAILED_CAUSE_NAMESPACE_NOT_FOUND
+                        ? StatusCode::kNotFound
+                        : StatusCode::kUnknown);
             e.type = "StartChildWorkflowExecutionFailed";
             resolve(std::unexpected(std::move(e)));
             return {};
@@ -342,8 +348,8 @@ Result<void> ChildWorkflowMachine::OnEvent(const historyv1::HistoryEvent& event)
             state_ = State::Closed;
             return {};
     }
-    return fail(Error(fmt::format("history mismatch: event {} is {}, which child workflow {} cannot take now",
-                                  event.event_id(), Describe(event), attributes_->workflow_id())));
+    return FailedPreconditionError(fmt::format("history mismatch: event {} is {}, which child workflow {} cannot take now",
+                                               event.event_id(), Describe(event), attributes_->workflow_id()));
 }
 
 void ChildWorkflowMachine::resolve(Result<std::string> outcome) {

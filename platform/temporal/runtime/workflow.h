@@ -293,7 +293,7 @@ public:
     // signals left unread stay with the old run. One that arrives while the
     // task runs makes the server refuse the continuation and run the task
     // again with it in the history.
-    virtual std::unexpected<Error> ContinueAsNew(std::vector<std::string> args) = 0;
+    [[nodiscard]] virtual std::unexpected<Error> ContinueAsNew(std::vector<std::string> args) = 0;
     // Starts a timer that fires `after` from now (the server's clock); one of
     // zero or less has fired already. Awaiting it is optional.
     virtual TimerFuture StartTimer(std::chrono::milliseconds after) = 0;
@@ -359,14 +359,14 @@ public:
     Result<T> TakeResult() {
         auto& p = handle_.promise();
         if (p.result) return std::move(*p.result);
-        if (!p.thrown) return fail(Error("workflow ended without a result"));
+        if (!p.thrown) return InternalError("workflow ended without a result");
         try {
             std::rethrow_exception(p.thrown);
         } catch (const std::exception& e) {
-            return fail(Error(std::string("workflow code threw: ") + e.what()));
+            return InternalError(std::string("workflow code threw: ") + e.what());
         } catch (...) {
         }
-        return fail(Error("workflow code threw an exception"));
+        return InternalError("workflow code threw an exception");
     }
     bool Threw() const { return handle_ && handle_.promise().thrown != nullptr; }
 

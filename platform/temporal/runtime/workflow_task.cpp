@@ -91,7 +91,7 @@ public:
     Run(const Registry& registry, const WorkflowTaskEnv& env) : registry_(registry), env_(env) {}
     ~Run() override { workflow_.reset(); }  // the frame refers to the machines: destroy it first
 
-    WorkflowTaskResult Process(const wsv1::PollWorkflowTaskQueueResponse& task);
+    [[nodiscard]] WorkflowTaskResult Process(const wsv1::PollWorkflowTaskQueueResponse& task);
 
     const WorkflowInfo& Info() const override { return info_; }
     WorkflowLogger Logger() const override { return WorkflowLogger(logger_, &replaying_); }
@@ -186,7 +186,7 @@ WorkflowTaskResult Run::Process(const wsv1::PollWorkflowTaskQueueResponse& task)
             if (mustMatch_ > 0) {
                 return nondeterministic(Error(fmt::format(
                     "history mismatch: the workflow code made {} that the history does not hold",
-                    detail::Describe(unmatched_.front()->Command()))));
+                    detail::Describe(unmatched_.front()->Command())), StatusCode::kFailedPrecondition));
             }
             replaying_ = !isCurrent;
             taskStartedId_ = e.event_id();
@@ -214,11 +214,13 @@ WorkflowTaskResult Run::Process(const wsv1::PollWorkflowTaskQueueResponse& task)
     }
     if (deferred_) {
         return std::unexpected(WorkflowTaskFailure{enumsv1::WORKFLOW_TASK_FAILED_CAUSE_UNSPECIFIED,
-                                                   Error("a side effect must run where the task may block"), true});
+                                                   Error("a side effect must run where the task may block",
+                                                         StatusCode::kFailedPrecondition),
+                                                   true});
     }
-    if (!workflow_) return unhandled(Error("history holds no workflow execution started event"));
+    if (!workflow_) return unhandled(Error("history holds no workflow execution started event", StatusCode::kDataLoss));
     if (!ranCurrent) {
-        return unhandled(Error(fmt::format("history ends before the task's started event {}", current)));
+        return unhandled(Error(fmt::format("history ends before the task's started event {}", current), StatusCode::kDataLoss));
     }
     std::vector<commandv1::Command> commands;
     commands.reserve(unmatched_.size());
@@ -264,7 +266,7 @@ StepResult Run::start(const wsv1::PollWorkflowTaskQueueResponse& task,
 
     const Registry::WorkflowEntry* entry = registry_.FindWorkflow(info_.workflowType);
     if (entry == nullptr) {
-        return unhandled(Error(fmt::format("unable to find workflow type: {}", info_.workflowType)));
+        return unhandled(Error(fmt::format("unable to find workflow type: {}", info_.workflowType), StatusCode::kNotFound));
     }
     auto args = DecodeTexts(a.input(), entry->arity);
     if (!args) return unhandled(Error::wrap("cannot decode the workflow's arguments", args.error()));
@@ -368,7 +370,7 @@ StepResult Run::answerChild(const historyv1::HistoryEvent& event) {
     auto it = children_.find(detail::AnsweredChild(event));
     if (it == children_.end()) {
         return nondeterministic(Error(fmt::format("history mismatch: event {} ({}) answers a child workflow the "
-                                                  "workflow code did not start", event.event_id(), detail::Describe(event))));
+                                                  "workflow code did not start", event.event_id(), detail::Describe(event)), StatusCode::kFailedPrecondition));
     }
     if (auto r = it->second->OnEvent(event); !r) return nondeterministic(r.error());
     return {};
@@ -419,7 +421,7 @@ SignalFuture Run::NextSignal(std::string_view name) {
         receiver->Resolve(std::move(channel.unread.front()));
         channel.unread.pop_front();
     } else if (cancelRequested_) {
-        Error canceled("canceled");
+        Error canceled("canceled", StatusCode::kCancelled);
         canceled.type = std::string(kCanceledErrorType);
         receiver->Resolve(std::unexpected(std::move(canceled)));
     } else {
@@ -430,7 +432,7 @@ SignalFuture Run::NextSignal(std::string_view name) {
 
 std::unexpected<Error> Run::ContinueAsNew(std::vector<std::string> args) {
     continueAsNew_ = std::move(args);
-    Error e("continued as new");
+    Error e("continued as new");  // not a failure: the run's end, told by its type (kUnknown as no code fits)
     e.type = "ContinueAsNew";
     return std::unexpected(std::move(e));
 }
@@ -509,7 +511,7 @@ StepResult Run::answerTimer(const historyv1::HistoryEvent& event) {
     auto it = timers_.find(event.timer_fired_event_attributes().started_event_id());
     if (it == timers_.end()) {
         return nondeterministic(Error(fmt::format("history mismatch: event {} ({}) fires a timer the workflow code "
-                                                  "did not start", event.event_id(), detail::Describe(event))));
+                                                  "did not start", event.event_id(), detail::Describe(event)), StatusCode::kFailedPrecondition));
     }
     it->second->OnFired();
     return {};
@@ -523,7 +525,7 @@ void Run::add(std::unique_ptr<CommandMachine> machine) {
 StepResult Run::matchCommand(const historyv1::HistoryEvent& event) {
     if (unmatched_.empty()) {
         return nondeterministic(Error(fmt::format("history mismatch: event {} is {}, which the workflow code did not make",
-                                                  event.event_id(), detail::Describe(event))));
+                                                  event.event_id(), detail::Describe(event)), StatusCode::kFailedPrecondition));
     }
     CommandMachine* m = unmatched_.front();
     if (auto r = m->Recorded(event); !r) return nondeterministic(r.error());
@@ -543,7 +545,7 @@ StepResult Run::answerActivity(const historyv1::HistoryEvent& event) {
     auto it = activities_.find(answeredActivity(event));
     if (it == activities_.end()) {
         return nondeterministic(Error(fmt::format("history mismatch: event {} ({}) answers an activity the workflow "
-                                                  "code did not schedule", event.event_id(), detail::Describe(event))));
+                                                  "code did not schedule", event.event_id(), detail::Describe(event)), StatusCode::kFailedPrecondition));
     }
     ActivityMachine* m = it->second;
     if (event.event_type() == enumsv1::EVENT_TYPE_ACTIVITY_TASK_STARTED) {
@@ -570,7 +572,7 @@ void Run::cancelRun() {
     for (detail::TimerMachine* timer : openTimers_) timer->Cancel();
     for (auto& [name, channel] : signals_) {
         for (detail::SignalReceiver* receiver : channel.waiting) {
-            Error canceled("canceled");
+            Error canceled("canceled", StatusCode::kCancelled);
             canceled.type = std::string(kCanceledErrorType);
             receiver->Resolve(std::unexpected(std::move(canceled)));
         }

@@ -50,6 +50,8 @@ struct WorkflowTaskEnv {
     bool mayBlock = true;
 };
 
+// A shape beside Result: RespondWorkflowTaskFailed takes the failure's cause
+// (an enum of the server's) with the Error, so the two travel together.
 struct WorkflowTaskFailure {
     enumsv1::WorkflowTaskFailedCause cause;
     Error error;
@@ -60,9 +62,9 @@ using WorkflowTaskResult = std::expected<std::vector<commandv1::Command>, Workfl
 
 // The outcome a side effect's marker (WorkflowContext::SideEffect) recorded,
 // for readers of a run's history.
-Result<std::string> SideEffectOutcome(const historyv1::MarkerRecordedEventAttributes& marker);
+[[nodiscard]] Result<std::string> SideEffectOutcome(const historyv1::MarkerRecordedEventAttributes& marker);
 
-WorkflowTaskResult ProcessWorkflowTask(const wsv1::PollWorkflowTaskQueueResponse& task, const Registry& registry,
+[[nodiscard]] WorkflowTaskResult ProcessWorkflowTask(const wsv1::PollWorkflowTaskQueueResponse& task, const Registry& registry,
                                        const WorkflowTaskEnv& env);
 
 }  // namespace platform::temporal

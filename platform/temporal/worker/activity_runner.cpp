@@ -112,8 +112,8 @@ void report(const WorkerShared& s, const std::string& token, Result<std::string>
         fillCommon(s, req, token);
         *req.mutable_result() = EncodeTexts({*outcome});
         if (const std::size_t size = req.result().ByteSizeLong(); size > kMaxPayloadBytes) {
-            outcome = fail(Error(fmt::format("activity result of {} bytes exceeds the server's payload limit of {} bytes",
-                                             size, kMaxPayloadBytes)));
+            outcome = ResourceExhaustedError(fmt::format(
+                "activity result of {} bytes exceeds the server's payload limit of {} bytes", size, kMaxPayloadBytes));
         } else if (auto r = s.client->Call(&Stub::AsyncRespondActivityTaskCompleted, req, reportOptions(s, deadline)); !r) {
             sent = std::unexpected(r.error());
         }
@@ -159,7 +159,7 @@ void RunActivityTask(const std::shared_ptr<WorkerShared>& s, const wsv1::PollAct
     if (s->polling.stop_requested()) {
         // Taken as polling stopped: the server retries it at once elsewhere,
         // rather than after this worker has started and then killed it.
-        return report(*s, task.task_token(), fail(Error::wrap("activity not started", Error("worker is stopping"))),
+        return report(*s, task.task_token(), fail(Error::wrap("activity not started", Error("worker is stopping", StatusCode::kUnavailable))),
                       deadline, log);
     }
 

@@ -113,8 +113,8 @@ Result<void> FetchHistory(const WorkerShared& s, wsv1::PollWorkflowTaskQueueResp
         if (!r) return fail(Error::wrap("failed to fetch workflow history", r.error()));
         for (const auto& e : r->history().events()) {
             if (e.event_id() > task.started_event_id()) {
-                return fail(Error(fmt::format("history page holds event {} beyond the task's started event {}",
-                                              e.event_id(), task.started_event_id())));
+                return DataLossError(fmt::format("history page holds event {} beyond the task's started event {}",
+                                                 e.event_id(), task.started_event_id()));
             }
             *task.mutable_history()->add_events() = e;
         }
@@ -184,7 +184,7 @@ std::vector<Refusal> answered(const std::shared_ptr<WorkerShared>& s, const wsv1
     std::vector<Refusal> refused;
     for (auto& a : *response.mutable_activity_tasks()) {
         if (s->polling.stop_requested()) {
-            refused.push_back({std::move(a), Error("worker is stopping")});
+            refused.push_back({std::move(a), Error("worker is stopping", StatusCode::kUnavailable)});
             continue;
         }
         std::optional<SlotPool::Permit> permit;
