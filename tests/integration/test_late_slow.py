@@ -237,8 +237,9 @@ echo "  session-$n"
     second = start_service(extra_env=env)
     evs = wait_closed(temporal, wf)
     assert event_type(evs[-1]) == "WORKFLOW_EXECUTION_COMPLETED"
-    kinds = [event_type(e) for e in evs]
-    assert kinds.count("ACTIVITY_TASK_SCHEDULED") == 2 and "ACTIVITY_TASK_TIMED_OUT" in kinds, kinds
+    recipes = [e for e in evs if event_type(e) == "ACTIVITY_TASK_SCHEDULED" and
+               e["activityTaskScheduledEventAttributes"]["activityType"]["name"] == "ExecuteDrelkRecipe"]
+    assert len(recipes) == 2 and "ACTIVITY_TASK_TIMED_OUT" in [event_type(e) for e in evs], evs
 
     every = second.jobs(action="history", job_id=job, attempts=True)["data"]["runs"][0]
     assert [a["attempt"] for a in every["attempts"]] == [1, 2], every
