@@ -3,7 +3,7 @@ the real binary and the dev server: the service's pages walked forward and
 back under filters, and what one open page costs the service per refresh.
 
 The jobs are made once for the module (many at once, through the API), under
-one id prefix, with labels and some of them paused, and deleted at the end.
+one id prefix, with labels and some of them paused, on a dev server of its own.
 DRELK_UI_JOBS sets how many (default 10,000)."""
 import json
 import os
@@ -87,8 +87,8 @@ def many(tmp_path_factory, temporal_address):
         wait_for(paused_by_the_server, 90, interval=1, what="the paused ones listed paused by the server")
         yield Many(svc, admin, prefix, ids, paused)
     finally:
-        with ThreadPoolExecutor(32) as pool:
-            list(pool.map(lambda job: api(svc, admin, action="delete", job_id=job), ids))
+        # The module's dev server is its own (tests/CMakeLists.txt) and ends
+        # with it: the jobs go with the server.
         svc.stop()
 
 
