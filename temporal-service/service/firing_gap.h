@@ -37,8 +37,8 @@ inline constexpr std::string_view kProbeSchedulePrefix = "drelk-probe-";
 [[nodiscard]] platform::Result<void> CheckGaps(const std::vector<std::chrono::system_clock::time_point>& times,
                                                std::chrono::milliseconds min, std::string_view what);
 
-// Whether the firings of `spec` keep `min` apart (always, when `min` is zero
-// or the spec has no cron nor interval), as above. A failed call fails it.
+// Whether the firings of the schedule's timing keep `min` apart (always, when
+// `min` is zero or it names no cron nor interval), as above. A failed call fails it.
 [[nodiscard]] platform::Result<void> CheckFiringGap(platform::temporal::Client& client,
                                                     const temporal::api::schedule::v1::ScheduleSpec& spec,
                                                     std::chrono::milliseconds min,
